@@ -1,0 +1,37 @@
+# Every entry point runs scripts/bootstrap first so a fresh machine needs nothing else.
+BUILD ?= build
+JOBS ?= $(shell nproc)
+
+.PHONY: all bootstrap configure build frontend test run desktop bench model clean
+
+all: build
+
+bootstrap:
+	@scripts/bootstrap
+
+configure: bootstrap
+	@cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+
+frontend: bootstrap
+	@if [ -f frontend/package.json ]; then scripts/build-frontend; fi
+
+build: configure frontend
+	@cmake --build $(BUILD) -j$(JOBS)
+
+test: build
+	@cd $(BUILD) && ctest --output-on-failure -j$(JOBS) --timeout 600
+
+run: build
+	./$(BUILD)/velmora-server
+
+desktop: build
+	./$(BUILD)/velmora
+
+bench: build
+	@if [ -x bench/run ]; then bench/run $(BUILD); else echo "no benchmarks"; fi
+
+model: build
+	@if [ -x scripts/train-model ]; then scripts/train-model $(BUILD); fi
+
+clean:
+	rm -rf $(BUILD)

@@ -1,0 +1,56 @@
+#include "storage/path_guard.h"
+
+#include "storage/constants.h"
+#include "util/text.h"
+
+namespace velmora::storage {
+
+const std::string& validate_id(const std::string& value, const std::string& label) {
+  if (strip(value).empty()) throw PathTraversalError(label + " must not be empty");
+  if (value.find('\0') != std::string::npos || value.find('/') != std::string::npos ||
+      value.find('\\') != std::string::npos)
+    throw PathTraversalError(label + " contains illegal path characters");
+  if (value == "." || value == ".." || starts_with(value, ".."))
+    throw PathTraversalError(label + " must not be a relative path component");
+  return value;
+}
+
+bool is_strictly_within(const fs::path& child, const fs::path& parent) {
+  auto c = child.begin();
+  for (auto p = parent.begin(); p != parent.end(); ++p, ++c) {
+    if (p->empty()) continue;  // trailing separator
+    if (c == child.end() || *c != *p) return false;
+  }
+  // At least one more non-empty component below the parent.
+  for (; c != child.end(); ++c)
+    if (!c->empty()) return true;
+  return false;
+}
+
+namespace {
+fs::path resolve(const fs::path& p) {
+  std::error_code ec;
+  fs::path r = fs::weakly_canonical(fs::absolute(p), ec);
+  if (ec) return fs::absolute(p).lexically_normal();
+  return r;
+}
+}  // namespace
+
+fs::path safe_matter_dir(const std::string& matter_id) {
+  validate_id(matter_id, "matter_id");
+  fs::path root = resolve(cases_dir());
+  fs::path dir = resolve(root / matter_id);
+  if (!is_strictly_within(dir, root)) throw PathTraversalError("matter_id resolves outside cases directory");
+  return dir;
+}
+
+fs::path safe_document_dir(const std::string& matter_id, const std::string& doc_id) {
+  fs::path matter = safe_matter_dir(matter_id);
+  validate_id(doc_id, "doc_id");
+  fs::path docs = resolve(matter / "documents");
+  fs::path dir = resolve(docs / doc_id);
+  if (!is_strictly_within(dir, docs)) throw PathTraversalError("doc_id resolves outside matter directory");
+  return dir;
+}
+
+}  // namespace velmora::storage

@@ -1,0 +1,202 @@
+#include "util/json.h"
+
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+
+namespace velmora {
+namespace {
+
+void append_escaped(std::string& out, std::string_view s) {
+  out.push_back('"');
+  static const char* hex = "0123456789abcdef";
+  auto put_u = [&](unsigned cp) {
+    out += "\\u";
+    out.push_back(hex[(cp >> 12) & 0xF]);
+    out.push_back(hex[(cp >> 8) & 0xF]);
+    out.push_back(hex[(cp >> 4) & 0xF]);
+    out.push_back(hex[cp & 0xF]);
+  };
+  for (size_t i = 0; i < s.size();) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      switch (c) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        case '\b': out += "\\b"; break;
+        case '\f': out += "\\f"; break;
+        default:
+          if (c < 0x20 || c == 0x7f) put_u(c);
+          else out.push_back(static_cast<char>(c));
+      }
+      ++i;
+      continue;
+    }
+    // Decode one UTF-8 sequence; a malformed byte becomes U+FFFD.
+    unsigned cp = 0xFFFD;
+    size_t len = 1;
+    if ((c & 0xE0) == 0xC0 && i + 1 < s.size()) {
+      cp = ((c & 0x1F) << 6) | (s[i + 1] & 0x3F);
+      len = 2;
+    } else if ((c & 0xF0) == 0xE0 && i + 2 < s.size()) {
+      cp = ((c & 0x0F) << 12) | ((s[i + 1] & 0x3F) << 6) | (s[i + 2] & 0x3F);
+      len = 3;
+    } else if ((c & 0xF8) == 0xF0 && i + 3 < s.size()) {
+      cp = ((c & 0x07) << 18) | ((s[i + 1] & 0x3F) << 12) | ((s[i + 2] & 0x3F) << 6) |
+           (s[i + 3] & 0x3F);
+      len = 4;
+    }
+    if (cp >= 0x10000) {
+      unsigned v = cp - 0x10000;
+      put_u(0xD800 + (v >> 10));
+      put_u(0xDC00 + (v & 0x3FF));
+    } else {
+      put_u(cp);
+    }
+    i += len;
+  }
+  out.push_back('"');
+}
+
+void append_number(std::string& out, const Json& v) {
+  if (v.is_number_integer() || v.is_number_unsigned()) {
+    out += v.dump();
+  } else {
+    out += format_json_float(v.get<double>());
+  }
+}
+
+void write_value(std::string& out, const Json& v, int indent, int level, bool line_form) {
+  switch (v.type()) {
+    case Json::value_t::null: out += "null"; return;
+    case Json::value_t::boolean: out += v.get<bool>() ? "true" : "false"; return;
+    case Json::value_t::string: append_escaped(out, v.get_ref<const std::string&>()); return;
+    case Json::value_t::number_integer:
+    case Json::value_t::number_unsigned:
+    case Json::value_t::number_float: append_number(out, v); return;
+    case Json::value_t::binary:
+    case Json::value_t::discarded: out += "null"; return;
+    case Json::value_t::array:
+    case Json::value_t::object: break;
+  }
+  const bool is_obj = v.is_object();
+  out.push_back(is_obj ? '{' : '[');
+  if (v.empty()) {
+    out.push_back(is_obj ? '}' : ']');
+    return;
+  }
+  auto newline = [&](int lvl) {
+    out.push_back('\n');
+    out.append(static_cast<size_t>(indent * lvl), ' ');
+  };
+  bool first = true;
+  if (is_obj) {
+    for (auto it = v.begin(); it != v.end(); ++it) {
+      if (!first) out += line_form ? ", " : ",";
+      first = false;
+      if (!line_form) newline(level + 1);
+      append_escaped(out, it.key());
+      out += ": ";
+      write_value(out, it.value(), indent, level + 1, line_form);
+    }
+  } else {
+    for (const auto& item : v) {
+      if (!first) out += line_form ? ", " : ",";
+      first = false;
+      if (!line_form) newline(level + 1);
+      write_value(out, item, indent, level + 1, line_form);
+    }
+  }
+  if (!line_form) newline(level);
+  out.push_back(is_obj ? '}' : ']');
+}
+
+}  // namespace
+
+std::string format_json_float(double value) {
+  if (std::isnan(value)) return "NaN";
+  if (std::isinf(value)) return value > 0 ? "Infinity" : "-Infinity";
+  if (value == 0) return std::signbit(value) ? "-0.0" : "0.0";
+  char buf[64];
+  auto res = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::scientific);
+  std::string sci(buf, res.ptr);
+  // sci looks like "-d.ddde+XX"
+  std::string sign;
+  if (sci[0] == '-') {
+    sign = "-";
+    sci.erase(0, 1);
+  }
+  auto epos = sci.find('e');
+  std::string mant = sci.substr(0, epos);
+  int exp = std::atoi(sci.c_str() + epos + 1);
+  std::string digits;
+  for (char c : mant)
+    if (c != '.') digits.push_back(c);
+  std::string out = sign;
+  if (exp >= -4 && exp < 16) {
+    if (exp < 0) {
+      out += "0.";
+      out.append(static_cast<size_t>(-exp - 1), '0');
+      out += digits;
+    } else if (static_cast<int>(digits.size()) <= exp + 1) {
+      out += digits;
+      out.append(static_cast<size_t>(exp + 1 - static_cast<int>(digits.size())), '0');
+      out += ".0";
+    } else {
+      out += digits.substr(0, static_cast<size_t>(exp + 1));
+      out += ".";
+      out += digits.substr(static_cast<size_t>(exp + 1));
+    }
+    return out;
+  }
+  out += digits.substr(0, 1);
+  if (digits.size() > 1) {
+    out += ".";
+    out += digits.substr(1);
+  }
+  char ebuf[16];
+  std::snprintf(ebuf, sizeof ebuf, "e%c%02d", exp < 0 ? '-' : '+', exp < 0 ? -exp : exp);
+  out += ebuf;
+  return out;
+}
+
+std::string dump_json_file(const Json& value, int indent) {
+  std::string out;
+  write_value(out, value, indent, 0, false);
+  return out;
+}
+
+std::string dump_json_line(const Json& value) {
+  std::string out;
+  write_value(out, value, 0, 0, true);
+  return out;
+}
+
+std::string json_quote(std::string_view utf8) {
+  std::string out;
+  append_escaped(out, utf8);
+  return out;
+}
+
+std::optional<Json> parse_json(std::string_view text) {
+  try {
+    return Json::parse(text.begin(), text.end());
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+double round_to(double value, int digits) {
+  // Python's round() rounds the exact binary value half-to-even; formatting with %.*f
+  // does the same correctly-rounded conversion.
+  if (!std::isfinite(value)) return value;
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%.*f", digits, value);
+  return std::strtod(buf, nullptr);
+}
+
+}  // namespace velmora

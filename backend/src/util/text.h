@@ -1,0 +1,47 @@
+#pragma once
+// Text helpers: UTF-8 at every boundary, UTF-32 inside the engine so offsets are code points.
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace velmora {
+
+/// Decodes UTF-8; a malformed sequence becomes U+FFFD.
+std::u32string to_u32(std::string_view utf8);
+std::string to_utf8(std::u32string_view text);
+std::string to_utf8(char32_t cp);
+
+/// Number of code points in UTF-8 text.
+size_t code_point_count(std::string_view utf8);
+
+/// White space as Python's str.isspace() sees it (includes U+001C..U+001F).
+bool is_space(char32_t c);
+
+/// Strips white space (is_space) at both ends.
+std::string strip(std::string_view utf8);
+std::u32string strip(std::u32string_view text);
+
+/// Full Unicode lower-case mapping (ICU root locale), e.g. "İ" -> "i̇".
+std::string to_lower(std::string_view utf8);
+std::u32string to_lower(std::u32string_view text);
+std::string to_upper(std::string_view utf8);
+
+/// A value key: trimmed and lower-cased.
+std::string value_key(std::string_view utf8);
+
+/// Splits on a single-character separator, keeping empty parts.
+std::vector<std::string> split(std::string_view text, char sep);
+
+/// Python's str.splitlines() for the line ends that matter in files (\n, \r\n, \r).
+std::vector<std::string> split_lines(std::string_view text);
+
+bool starts_with(std::string_view s, std::string_view prefix);
+bool ends_with(std::string_view s, std::string_view suffix);
+
+/// Replaces CR LF and lone CR with LF.
+std::string normalize_newlines(std::string_view text);
+
+/// Reads a whole file as bytes; throws std::runtime_error when it cannot be opened.
+std::string read_file(const std::string& path);
+
+}  // namespace velmora
