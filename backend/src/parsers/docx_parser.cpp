@@ -1,0 +1,364 @@
+#include "parsers/docx_parser.h"
+
+#include <zip.h>
+
+#include <cstring>
+#include <list>
+#include <memory>
+#include <optional>
+#include <pugixml.hpp>
+
+#include "util/text.h"
+
+namespace velmora::parsers {
+
+namespace {
+
+struct ZipDeleter {
+  void operator()(zip_t* z) const { zip_discard(z); }
+};
+using ZipPtr = std::unique_ptr<zip_t, ZipDeleter>;
+
+ZipPtr open_archive(std::string_view bytes) {
+  zip_error_t error;
+  zip_error_init(&error);
+  zip_source_t* src = zip_source_buffer_create(bytes.data(), bytes.size(), 0, &error);
+  if (!src) {
+    std::string message = zip_error_strerror(&error);
+    zip_error_fini(&error);
+    throw DocxError("cannot read DOCX: " + message);
+  }
+  zip_t* archive = zip_open_from_source(src, ZIP_RDONLY, &error);
+  if (!archive) {
+    zip_source_free(src);
+    zip_error_fini(&error);
+    throw DocxError("File is not a zip file (not an Office Open XML document)");
+  }
+  zip_error_fini(&error);
+  return ZipPtr(archive);
+}
+
+std::optional<std::string> read_entry(zip_t* archive, const std::string& name) {
+  zip_stat_t st;
+  zip_stat_init(&st);
+  if (zip_stat(archive, name.c_str(), 0, &st) != 0 || !(st.valid & ZIP_STAT_SIZE)) return std::nullopt;
+  zip_file_t* file = zip_fopen(archive, name.c_str(), 0);
+  if (!file) throw DocxError("cannot open '" + name + "' in the DOCX package");
+  std::string data;
+  data.resize(static_cast<size_t>(st.size));
+  zip_int64_t got = data.empty() ? 0 : zip_fread(file, data.data(), st.size);
+  zip_fclose(file);
+  if (got < 0 || static_cast<zip_uint64_t>(got) != st.size) throw DocxError("cannot read '" + name + "' in the DOCX package");
+  return data;
+}
+
+const char* local_name(const pugi::xml_node& node) {
+  const char* name = node.name();
+  const char* colon = std::strrchr(name, ':');
+  return colon ? colon + 1 : name;
+}
+
+bool is(const pugi::xml_node& node, const char* name) {
+  return node.type() == pugi::node_element && std::strcmp(local_name(node), name) == 0;
+}
+
+/// The part the package's relationships name as the office document.
+std::string main_part_name(zip_t* archive) {
+  if (auto rels = read_entry(archive, "_rels/.rels")) {
+    pugi::xml_document doc;
+    if (doc.load_buffer(rels->data(), rels->size())) {
+      for (pugi::xml_node rel : doc.document_element().children()) {
+        if (!is(rel, "Relationship")) continue;
+        std::string type = rel.attribute("Type").as_string();
+        if (ends_with(type, "/officeDocument")) {
+          std::string target = rel.attribute("Target").as_string();
+          while (!target.empty() && target.front() == '/') target.erase(0, 1);
+          if (!target.empty()) return target;
+        }
+      }
+    }
+  }
+  return "word/document.xml";
+}
+
+void append_run_text(const pugi::xml_node& run, std::string& out) {
+  for (pugi::xml_node child : run.children()) {
+    if (is(child, "t")) {
+      out += child.text().get();
+    } else if (is(child, "tab")) {
+      out += '\t';
+    } else if (is(child, "br") || is(child, "cr")) {
+      out += '\n';
+    }
+  }
+}
+
+// Runs sit directly in the paragraph or inside inline containers (hyperlinks, insertions,
+// smart tags, simple fields); their text is part of what the reader sees.
+void append_paragraph_text(const pugi::xml_node& container, std::string& out) {
+  for (pugi::xml_node child : container.children()) {
+    if (is(child, "r")) {
+      append_run_text(child, out);
+    } else if (is(child, "hyperlink") || is(child, "ins") || is(child, "smartTag") || is(child, "fldSimple")) {
+      append_paragraph_text(child, out);
+    }
+  }
+}
+
+}  // namespace
+
+std::vector<std::string> read_docx_paragraphs(std::string_view docx_bytes) {
+  ZipPtr archive = open_archive(docx_bytes);
+  const std::string part = main_part_name(archive.get());
+  std::optional<std::string> xml = read_entry(archive.get(), part);
+  if (!xml) throw DocxError("no main document part '" + part + "' in the DOCX package");
+  pugi::xml_document doc;
+  pugi::xml_parse_result parsed = doc.load_buffer(xml->data(), xml->size());
+  if (!parsed) throw DocxError(std::string("cannot parse the DOCX document part: ") + parsed.description());
+  pugi::xml_node root = doc.document_element();
+  if (!is(root, "document")) throw DocxError("the DOCX main part is not a word-processing document");
+  std::vector<std::string> paragraphs;
+  for (pugi::xml_node body : root.children()) {
+    if (!is(body, "body")) continue;
+    for (pugi::xml_node p : body.children()) {
+      if (!is(p, "p")) continue;
+      std::string text;
+      append_paragraph_text(p, text);
+      paragraphs.push_back(std::move(text));
+    }
+  }
+  return paragraphs;
+}
+
+std::string docx_parser::extract_text(std::string_view docx_bytes) {
+  std::string out;
+  bool first = true;
+  for (const std::string& p : read_docx_paragraphs(docx_bytes)) {
+    if (strip(p).empty()) continue;
+    if (!first) out += '\n';
+    out += p;
+    first = false;
+  }
+  return out;
+}
+
+// ---- writing ----
+
+namespace {
+
+constexpr const char* kWordNs = "http://schemas.openxmlformats.org/wordprocessingml/2006/main";
+constexpr const char* kRelNs = "http://schemas.openxmlformats.org/officeDocument/2006/relationships";
+
+void append_escaped(std::string& out, std::u32string_view text) {
+  for (char32_t c : text) {
+    switch (c) {
+      case U'&': out += "&amp;"; break;
+      case U'<': out += "&lt;"; break;
+      case U'>': out += "&gt;"; break;
+      default: out += to_utf8(c);
+    }
+  }
+}
+
+/// Characters XML 1.0 cannot carry, and the control characters that have no meaning in a
+/// word-processing run.
+bool droppable(char32_t c) {
+  if (c < 0x20) return c != U'\t' && c != U'\n' && c != U'\f';
+  if (c >= 0x7F && c <= 0x9F) return true;
+  if (c >= 0xD800 && c <= 0xDFFF) return true;
+  return c == 0xFFFE || c == 0xFFFF;
+}
+
+std::string run_xml(std::string_view utf8) {
+  std::u32string text = to_u32(utf8);
+  std::string out;
+  std::u32string pending;
+  auto flush = [&] {
+    if (pending.empty()) return;
+    out += "<w:t xml:space=\"preserve\">";
+    append_escaped(out, pending);
+    out += "</w:t>";
+    pending.clear();
+  };
+  for (char32_t c : text) {
+    if (c == U'\t') {
+      flush();
+      out += "<w:tab/>";
+    } else if (c == U'\n') {
+      flush();
+      out += "<w:br/>";
+    } else if (c == U'\f') {
+      flush();
+      out += "<w:br w:type=\"page\"/>";
+    } else if (!droppable(c)) {
+      pending += c;
+    }
+  }
+  flush();
+  return out.empty() ? out : "<w:r>" + out + "</w:r>";
+}
+
+const char* kContentTypes =
+    "<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\"?>\n"
+    "<Types xmlns=\"http://schemas.openxmlformats.org/package/2006/content-types\">"
+    "<Default Extension=\"rels\" ContentType=\"application/vnd.openxmlformats-package.relationships+xml\"/>"
+    "<Default Extension=\"xml\" ContentType=\"application/xml\"/>"
+    "<Override PartName=\"/word/document.xml\" "
+    "ContentType=\"application/vnd.openxmlformats-officedocument.wordprocessingml.document.main+xml\"/>"
+    "<Override PartName=\"/word/styles.xml\" "
+    "ContentType=\"application/vnd.openxmlformats-officedocument.wordprocessingml.styles+xml\"/>"
+    "<Override PartName=\"/word/settings.xml\" "
+    "ContentType=\"application/vnd.openxmlformats-officedocument.wordprocessingml.settings+xml\"/>"
+    "<Override PartName=\"/docProps/core.xml\" "
+    "ContentType=\"application/vnd.openxmlformats-package.core-properties+xml\"/>"
+    "<Override PartName=\"/docProps/app.xml\" "
+    "ContentType=\"application/vnd.openxmlformats-officedocument.extended-properties+xml\"/>"
+    "</Types>";
+
+const char* kPackageRels =
+    "<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\"?>\n"
+    "<Relationships xmlns=\"http://schemas.openxmlformats.org/package/2006/relationships\">"
+    "<Relationship Id=\"rId1\" "
+    "Type=\"http://schemas.openxmlformats.org/officeDocument/2006/relationships/officeDocument\" "
+    "Target=\"word/document.xml\"/>"
+    "<Relationship Id=\"rId2\" "
+    "Type=\"http://schemas.openxmlformats.org/package/2006/relationships/metadata/core-properties\" "
+    "Target=\"docProps/core.xml\"/>"
+    "<Relationship Id=\"rId3\" "
+    "Type=\"http://schemas.openxmlformats.org/officeDocument/2006/relationships/extended-properties\" "
+    "Target=\"docProps/app.xml\"/>"
+    "</Relationships>";
+
+const char* kDocumentRels =
+    "<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\"?>\n"
+    "<Relationships xmlns=\"http://schemas.openxmlformats.org/package/2006/relationships\">"
+    "<Relationship Id=\"rId1\" "
+    "Type=\"http://schemas.openxmlformats.org/officeDocument/2006/relationships/styles\" Target=\"styles.xml\"/>"
+    "<Relationship Id=\"rId2\" "
+    "Type=\"http://schemas.openxmlformats.org/officeDocument/2006/relationships/settings\" Target=\"settings.xml\"/>"
+    "</Relationships>";
+
+// Calibri 11 pt (22 half-points), single line spacing (240 = one line, "auto"), no space
+// before or after a paragraph.
+const char* kStylesBody =
+    "<w:docDefaults>"
+    "<w:rPrDefault><w:rPr><w:rFonts w:ascii=\"Calibri\" w:hAnsi=\"Calibri\" w:eastAsia=\"Calibri\" w:cs=\"Calibri\"/>"
+    "<w:sz w:val=\"22\"/><w:szCs w:val=\"22\"/><w:lang w:val=\"en-US\"/></w:rPr></w:rPrDefault>"
+    "<w:pPrDefault><w:pPr><w:spacing w:before=\"0\" w:after=\"0\" w:line=\"240\" w:lineRule=\"auto\"/></w:pPr>"
+    "</w:pPrDefault>"
+    "</w:docDefaults>"
+    "<w:style w:type=\"paragraph\" w:default=\"1\" w:styleId=\"Normal\"><w:name w:val=\"Normal\"/><w:qFormat/>"
+    "<w:pPr><w:spacing w:before=\"0\" w:after=\"0\" w:line=\"240\" w:lineRule=\"auto\"/></w:pPr>"
+    "<w:rPr><w:rFonts w:ascii=\"Calibri\" w:hAnsi=\"Calibri\" w:eastAsia=\"Calibri\" w:cs=\"Calibri\"/>"
+    "<w:sz w:val=\"22\"/><w:szCs w:val=\"22\"/></w:rPr></w:style>"
+    "<w:style w:type=\"character\" w:default=\"1\" w:styleId=\"DefaultParagraphFont\">"
+    "<w:name w:val=\"Default Paragraph Font\"/><w:uiPriority w:val=\"1\"/><w:semiHidden/><w:unhideWhenUsed/>"
+    "</w:style>";
+
+const char* kSettingsBody =
+    "<w:defaultTabStop w:val=\"720\"/><w:characterSpacingControl w:val=\"doNotCompress\"/>"
+    "<w:compat><w:compatSetting w:name=\"compatibilityMode\" w:uri=\"http://schemas.microsoft.com/office/word\" "
+    "w:val=\"15\"/></w:compat>";
+
+const char* kCoreProps =
+    "<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\"?>\n"
+    "<cp:coreProperties xmlns:cp=\"http://schemas.openxmlformats.org/package/2006/metadata/core-properties\" "
+    "xmlns:dc=\"http://purl.org/dc/elements/1.1/\" xmlns:dcterms=\"http://purl.org/dc/terms/\" "
+    "xmlns:xsi=\"http://www.w3.org/2001/XMLSchema-instance\"><dc:creator>Velmora</dc:creator></cp:coreProperties>";
+
+const char* kAppProps =
+    "<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\"?>\n"
+    "<Properties xmlns=\"http://schemas.openxmlformats.org/officeDocument/2006/extended-properties\">"
+    "<Application>Velmora</Application></Properties>";
+
+std::string word_part(const std::string& root, const std::string& inner) {
+  return std::string("<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\"?>\n<w:") + root + " xmlns:w=\"" +
+         kWordNs + "\" xmlns:r=\"" + kRelNs + "\">" + inner + "</w:" + root + ">";
+}
+
+// US Letter (12240 x 15840 twips) with 1440-twip (2.54 cm) margins on every side.
+const char* kSection =
+    "<w:sectPr><w:pgSz w:w=\"12240\" w:h=\"15840\"/>"
+    "<w:pgMar w:top=\"1440\" w:right=\"1440\" w:bottom=\"1440\" w:left=\"1440\" w:header=\"720\" w:footer=\"720\" "
+    "w:gutter=\"0\"/></w:sectPr>";
+
+class ZipWriter {
+ public:
+  ZipWriter() {
+    zip_error_t error;
+    zip_error_init(&error);
+    m_source = zip_source_buffer_create(nullptr, 0, 0, &error);
+    if (!m_source) fail("cannot create archive buffer", &error);
+    zip_source_keep(m_source);  // we read the finished bytes from it after zip_close
+    m_archive = zip_open_from_source(m_source, ZIP_TRUNCATE, &error);
+    if (!m_archive) fail("cannot create archive", &error);
+    zip_error_fini(&error);
+  }
+  ~ZipWriter() {
+    if (m_archive) zip_discard(m_archive);
+    if (m_source) zip_source_free(m_source);
+  }
+  ZipWriter(const ZipWriter&) = delete;
+  ZipWriter& operator=(const ZipWriter&) = delete;
+
+  void add(const char* name, std::string content) {
+    m_contents.push_back(std::move(content));
+    const std::string& data = m_contents.back();
+    zip_source_t* s = zip_source_buffer(m_archive, data.data(), data.size(), 0);
+    if (!s) throw DocxError(std::string("cannot add ") + name);
+    zip_int64_t index = zip_file_add(m_archive, name, s, ZIP_FL_ENC_UTF_8);
+    if (index < 0) {
+      zip_source_free(s);
+      throw DocxError(std::string("cannot add ") + name);
+    }
+    zip_set_file_compression(m_archive, static_cast<zip_uint64_t>(index), ZIP_CM_DEFLATE, 6);
+  }
+
+  std::string finish() {
+    if (zip_close(m_archive) != 0) throw DocxError(std::string("cannot write archive: ") + zip_strerror(m_archive));
+    m_archive = nullptr;
+    zip_stat_t st;
+    zip_stat_init(&st);
+    if (zip_source_stat(m_source, &st) != 0 || zip_source_open(m_source) != 0) throw DocxError("cannot read archive");
+    std::string bytes(static_cast<size_t>(st.size), '\0');
+    zip_int64_t got = bytes.empty() ? 0 : zip_source_read(m_source, bytes.data(), st.size);
+    zip_source_close(m_source);
+    if (got < 0 || static_cast<zip_uint64_t>(got) != st.size) throw DocxError("cannot read archive");
+    return bytes;
+  }
+
+ private:
+  [[noreturn]] static void fail(const std::string& what, zip_error_t* error) {
+    std::string message = what + ": " + zip_error_strerror(error);
+    zip_error_fini(error);
+    throw DocxError(message);
+  }
+  zip_source_t* m_source = nullptr;
+  zip_t* m_archive = nullptr;
+  std::list<std::string> m_contents;  // stable addresses until zip_close has read them
+};
+
+}  // namespace
+
+void DocxWriter::add_paragraph(std::string_view text) {
+  m_body += "<w:p>";
+  m_body += run_xml(text);
+  m_body += "</w:p>";
+}
+
+void DocxWriter::add_page_break() { m_body += "<w:p><w:r><w:br w:type=\"page\"/></w:r></w:p>"; }
+
+std::string DocxWriter::to_bytes() const {
+  ZipWriter zip;
+  zip.add("[Content_Types].xml", kContentTypes);
+  zip.add("_rels/.rels", kPackageRels);
+  zip.add("word/document.xml", word_part("document", "<w:body>" + m_body + kSection + "</w:body>"));
+  zip.add("word/_rels/document.xml.rels", kDocumentRels);
+  zip.add("word/styles.xml", word_part("styles", kStylesBody));
+  zip.add("word/settings.xml", word_part("settings", kSettingsBody));
+  zip.add("docProps/core.xml", kCoreProps);
+  zip.add("docProps/app.xml", kAppProps);
+  return zip.finish();
+}
+
+}  // namespace velmora::parsers

@@ -1,0 +1,301 @@
+#include "parsers/ocr.h"
+
+#include <leptonica/allheaders.h>
+#include <tesseract/baseapi.h>
+
+#include <algorithm>
+#include <cmath>
+#include <mutex>
+#include <poppler/cpp/poppler-document.h>
+#include <poppler/cpp/poppler-global.h>
+#include <poppler/cpp/poppler-page-renderer.h>
+#include <poppler/cpp/poppler-page.h>
+#include <stdexcept>
+
+#include "util/json.h"
+#include "util/log.h"
+#include "util/text.h"
+
+namespace velmora::parsers {
+
+namespace {
+
+const Logger& logger() {
+  static const Logger log("velmora.parsers");
+  return log;
+}
+
+void silence_poppler_once() {
+  static std::once_flag once;
+  std::call_once(once, [] { poppler::set_debug_error_function([](const std::string&, void*) {}, nullptr); });
+}
+
+uint8_t clip_to_byte(float value) {
+  if (value <= 0.0f) return 0;
+  if (value >= 255.0f) return 255;
+  return static_cast<uint8_t>(value);
+}
+
+}  // namespace
+
+RgbImage rasterize_pdf_page(std::string_view pdf_bytes, int index, int dpi) {
+  silence_poppler_once();
+  if (pdf_bytes.size() > static_cast<size_t>(INT32_MAX)) throw std::runtime_error("PDF too large to rasterise");
+  std::unique_ptr<poppler::document> doc(
+      poppler::document::load_from_raw_data(pdf_bytes.data(), static_cast<int>(pdf_bytes.size())));
+  if (!doc) throw std::runtime_error("cannot load PDF for rasterising");
+  if (doc->is_locked()) throw std::runtime_error("PDF is encrypted");
+  if (index < 0 || index >= doc->pages()) throw std::runtime_error("page index out of range");
+  std::unique_ptr<poppler::page> page(doc->create_page(index));
+  if (!page) return {};
+  poppler::page_renderer renderer;
+  renderer.set_render_hints(poppler::page_renderer::antialiasing | poppler::page_renderer::text_antialiasing);
+  renderer.set_image_format(poppler::image::format_rgb24);
+  poppler::image img = renderer.render_page(page.get(), dpi, dpi);
+  if (!img.is_valid() || img.width() <= 0 || img.height() <= 0) return {};
+
+  RgbImage out;
+  out.width = img.width();
+  out.height = img.height();
+  out.pixels.resize(static_cast<size_t>(out.width) * out.height * 3);
+  const char* data = img.const_data();
+  const int stride = img.bytes_per_row();
+  for (int y = 0; y < out.height; ++y) {
+    // format_rgb24 stores each pixel as a 32-bit word 0x00RRGGBB in host (little-endian) order.
+    const auto* row = reinterpret_cast<const uint8_t*>(data + static_cast<size_t>(y) * stride);
+    uint8_t* dst = out.pixels.data() + static_cast<size_t>(y) * out.width * 3;
+    for (int x = 0; x < out.width; ++x) {
+      dst[3 * x + 0] = row[4 * x + 2];
+      dst[3 * x + 1] = row[4 * x + 1];
+      dst[3 * x + 2] = row[4 * x + 0];
+    }
+  }
+  return out;
+}
+
+GreyImage to_greyscale(const RgbImage& image) {
+  GreyImage out{image.width, image.height, {}};
+  const size_t n = static_cast<size_t>(image.width) * image.height;
+  out.pixels.resize(n);
+  const uint8_t* p = image.pixels.data();
+  for (size_t i = 0; i < n; ++i, p += 3) {
+    out.pixels[i] = static_cast<uint8_t>((p[0] * 19595u + p[1] * 38470u + p[2] * 7471u + 0x8000u) >> 16);
+  }
+  return out;
+}
+
+GreyImage sharpen(const GreyImage& image) {
+  GreyImage out = image;  // the one-pixel border keeps its values
+  const int w = image.width;
+  const int h = image.height;
+  if (w < 3 || h < 3) return out;
+  const uint8_t* in = image.pixels.data();
+  for (int y = 1; y < h - 1; ++y) {
+    const uint8_t* above = in + static_cast<size_t>(y - 1) * w;
+    const uint8_t* row = in + static_cast<size_t>(y) * w;
+    const uint8_t* below = in + static_cast<size_t>(y + 1) * w;
+    uint8_t* dst = out.pixels.data() + static_cast<size_t>(y) * w;
+    for (int x = 1; x < w - 1; ++x) {
+      const int neighbours = above[x - 1] + above[x] + above[x + 1] + row[x - 1] + row[x + 1] + below[x - 1] +
+                             below[x] + below[x + 1];
+      // (32 * centre - 2 * neighbours) / 16 is a multiple of 1/8: exact in float, rounded half up.
+      const float value = static_cast<float>(32 * row[x] - 2 * neighbours) / 16.0f;
+      dst[x] = clip_to_byte(value + 0.5f);
+    }
+  }
+  return out;
+}
+
+GreyImage enhance_contrast(const GreyImage& image, double factor) {
+  GreyImage out{image.width, image.height, {}};
+  const size_t n = image.pixels.size();
+  uint64_t histogram[256] = {};
+  for (uint8_t v : image.pixels) ++histogram[v];
+  uint64_t sum = 0;
+  for (int v = 0; v < 256; ++v) sum += histogram[v] * static_cast<uint64_t>(v);
+  const int mean = n ? static_cast<int>(static_cast<double>(sum) / static_cast<double>(n) + 0.5) : 0;
+  uint8_t table[256];
+  for (int v = 0; v < 256; ++v) {
+    table[v] = clip_to_byte(static_cast<float>(mean + factor * (v - mean)));
+  }
+  out.pixels.resize(n);
+  for (size_t i = 0; i < n; ++i) out.pixels[i] = table[image.pixels[i]];
+  return out;
+}
+
+GreyImage threshold(const GreyImage& image, int level) {
+  GreyImage out{image.width, image.height, {}};
+  out.pixels.resize(image.pixels.size());
+  for (size_t i = 0; i < image.pixels.size(); ++i) out.pixels[i] = image.pixels[i] > level ? 255 : 0;
+  return out;
+}
+
+GreyImage preprocess_image(const RgbImage& image) {
+  return threshold(enhance_contrast(sharpen(to_greyscale(image)), 2.0), 140);
+}
+
+namespace {
+
+// Initialising Tesseract loads its model (tens of milliseconds and megabytes), so engines
+// are kept in a pool and reused; one engine serves one page at a time.
+class TesseractPool {
+ public:
+  struct Deleter {
+    void operator()(tesseract::TessBaseAPI* api) const {
+      if (api) {
+        api->End();
+        delete api;
+      }
+    }
+  };
+  using Engine = std::unique_ptr<tesseract::TessBaseAPI, Deleter>;
+
+  Engine acquire() {
+    {
+      std::lock_guard<std::mutex> lock(m_mutex);
+      if (!m_free.empty()) {
+        Engine e = std::move(m_free.back());
+        m_free.pop_back();
+        return e;
+      }
+    }
+    Engine api(new tesseract::TessBaseAPI());
+    if (api->Init(nullptr, "eng", tesseract::OEM_DEFAULT) != 0) return Engine();
+    api->SetPageSegMode(tesseract::PSM_SINGLE_BLOCK);
+    api->SetVariable("preserve_interword_spaces", "1");
+    return api;
+  }
+
+  void release(Engine engine) {
+    if (!engine) return;
+    engine->Clear();
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_free.push_back(std::move(engine));
+  }
+
+ private:
+  std::mutex m_mutex;
+  std::vector<Engine> m_free;
+};
+
+TesseractPool& tesseract_pool() {
+  static TesseractPool pool;
+  return pool;
+}
+
+struct PixDeleter {
+  void operator()(Pix* pix) const { pixDestroy(&pix); }
+};
+
+/// Leptonica's 1-bit image, where a set bit is black.
+std::unique_ptr<Pix, PixDeleter> to_bilevel_pix(const GreyImage& image) {
+  std::unique_ptr<Pix, PixDeleter> pix(pixCreate(image.width, image.height, 1));
+  if (!pix) throw std::runtime_error("cannot allocate page image");
+  pixSetResolution(pix.get(), OCR_DPI, OCR_DPI);
+  l_uint32* data = pixGetData(pix.get());
+  const int wpl = pixGetWpl(pix.get());
+  for (int y = 0; y < image.height; ++y) {
+    l_uint32* line = data + static_cast<size_t>(y) * wpl;
+    const uint8_t* row = image.pixels.data() + static_cast<size_t>(y) * image.width;
+    for (int x = 0; x < image.width; ++x) {
+      if (row[x] == 0) SET_DATA_BIT(line, x);
+    }
+  }
+  return pix;
+}
+
+}  // namespace
+
+std::string ocr_with_tesseract(const RgbImage& image) {
+  if (image.width <= 0 || image.height <= 0) return std::string();
+  auto pix = to_bilevel_pix(preprocess_image(image));
+  TesseractPool& pool = tesseract_pool();
+  TesseractPool::Engine engine = pool.acquire();
+  if (!engine) {
+    logger().warning("Tesseract could not be initialised for language 'eng'; OCR returns no text");
+    return std::string();
+  }
+  engine->SetImage(pix.get());
+  engine->SetSourceResolution(OCR_DPI);
+  std::unique_ptr<char[]> text(engine->GetUTF8Text());
+  std::string result = text ? std::string(text.get()) : std::string();
+  pool.release(std::move(engine));
+  return result;
+}
+
+namespace {
+
+// The shared neural reader: not yet tried, available, or unavailable for the process's life.
+struct NeuralState {
+  std::mutex mutex;
+  NeuralOcrFactory factory;
+  std::shared_ptr<NeuralOcrReader> reader;
+  bool unavailable = false;
+};
+
+NeuralState& neural_state() {
+  static NeuralState state;
+  return state;
+}
+
+}  // namespace
+
+void set_neural_ocr_factory(NeuralOcrFactory factory) {
+  NeuralState& s = neural_state();
+  std::lock_guard<std::mutex> lock(s.mutex);
+  s.factory = std::move(factory);
+  s.reader.reset();
+  s.unavailable = false;
+}
+
+std::shared_ptr<NeuralOcrReader> get_easyocr() {
+  NeuralState& s = neural_state();
+  // Held while creating, so that two pages starting at once do not load the model twice.
+  std::lock_guard<std::mutex> lock(s.mutex);
+  if (s.reader) return s.reader;
+  if (s.unavailable) return nullptr;
+  std::shared_ptr<NeuralOcrReader> reader = s.factory ? s.factory() : nullptr;  // may throw: state stays
+  if (!reader) {
+    logger().warning("Neural OCR engine (easyocr) is not installed; using Tesseract instead");
+    s.unavailable = true;
+    return nullptr;
+  }
+  logger().info("Neural OCR reader ready");
+  s.reader = std::move(reader);
+  return s.reader;
+}
+
+OcrResult ocr_with_easyocr_scored(NeuralOcrReader& reader, const RgbImage& image) {
+  std::vector<OcrBox> boxes = reader.read_text(image);
+  if (boxes.empty()) return {"", 0.0};
+  OcrResult result;
+  double total = 0.0;
+  for (size_t i = 0; i < boxes.size(); ++i) {
+    if (i) result.text += '\n';
+    result.text += boxes[i].text;
+    total += boxes[i].confidence;
+  }
+  result.confidence = round_to(total / static_cast<double>(boxes.size()), 3);
+  return result;
+}
+
+OcrResult ocr_single_page(std::string_view pdf_bytes, int index) {
+  try {
+    RgbImage image = rasterize_pdf_page(pdf_bytes, index, OCR_DPI);
+    if (image.width <= 0) return {"", 0.0};
+    if (std::shared_ptr<NeuralOcrReader> reader = get_easyocr()) {
+      OcrResult r = ocr_with_easyocr_scored(*reader, image);
+      return {strip(r.text), r.confidence};
+    }
+    std::string text = strip(ocr_with_tesseract(image));
+    const double confidence = text.empty() ? 0.0 : TESSERACT_CONFIDENCE;
+    return {std::move(text), confidence};
+  } catch (const std::exception& e) {
+    logger().warning("OCR failed on page " + std::to_string(index + 1) + ": " + e.what());
+  } catch (...) {
+    logger().warning("OCR failed on page " + std::to_string(index + 1) + ": unknown error");
+  }
+  return {"", 0.0};
+}
+
+}  // namespace velmora::parsers

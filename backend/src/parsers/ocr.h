@@ -1,0 +1,95 @@
+#pragma once
+// OCR of single PDF pages: Poppler rasterises the page, then the neural reader (when the
+// component worker provides one) or Tesseract recognises it.
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace velmora::parsers {
+
+/// 8-bit RGB pixels, rows top to bottom, no padding.
+struct RgbImage {
+  int width = 0;
+  int height = 0;
+  std::vector<uint8_t> pixels;  ///< width * height * 3
+};
+
+/// One channel, 8 bits per pixel, rows top to bottom, no padding.
+struct GreyImage {
+  int width = 0;
+  int height = 0;
+  std::vector<uint8_t> pixels;  ///< width * height
+};
+
+struct OcrResult {
+  std::string text;
+  double confidence = 0.0;
+};
+
+/// Confidence of the Tesseract path, which reports none of its own.
+inline constexpr double TESSERACT_CONFIDENCE = 0.5;
+/// Rasterising resolution for OCR.
+inline constexpr int OCR_DPI = 300;
+
+/// Page `index` (0-based) of a PDF in memory as RGB at `dpi`; nullopt-like empty image
+/// (width 0) when Poppler returned nothing. Throws std::runtime_error when the PDF cannot be
+/// loaded or the index is out of range.
+RgbImage rasterize_pdf_page(std::string_view pdf_bytes, int index, int dpi = OCR_DPI);
+
+// ---- image preparation for Tesseract ----
+/// ITU-R BT.601 luma in integer arithmetic (the common imaging libraries' rounding).
+GreyImage to_greyscale(const RgbImage& image);
+/// 3x3 sharpen (centre 32, neighbours -2, divided by 16); border pixels are kept.
+GreyImage sharpen(const GreyImage& image);
+/// mean + factor * (pixel - mean), clipped, with the mean rounded to a whole grey level.
+GreyImage enhance_contrast(const GreyImage& image, double factor);
+/// Pixels strictly above `threshold` become 255, the others 0.
+GreyImage threshold(const GreyImage& image, int threshold);
+/// The four steps above in order: greyscale, sharpen, contrast x2, threshold 140.
+GreyImage preprocess_image(const RgbImage& image);
+
+/// Tesseract ("eng", page segmentation mode 6, preserve_interword_spaces=1) on the
+/// preprocessed image. Returns Tesseract's text unchanged; "" (with a warning logged) when
+/// Tesseract cannot be initialised.
+std::string ocr_with_tesseract(const RgbImage& image);
+
+// ---- the neural reader seam ----
+/// One detected text box of the neural reader.
+struct OcrBox {
+  std::string text;
+  double confidence = 0.0;  ///< 0..1
+};
+
+/// A neural OCR engine, created for English without GPU. Implemented by the component
+/// worker client; must be usable from several threads (lock inside if the engine needs it).
+class NeuralOcrReader {
+ public:
+  virtual ~NeuralOcrReader() = default;
+  /// Text boxes of an RGB page image in reading order, without paragraph merging.
+  virtual std::vector<OcrBox> read_text(const RgbImage& image) = 0;
+};
+
+/// Creates the reader. Returns nullptr when the engine is not installed (remembered for the
+/// life of the process); throws for any other failure (retried on the next page).
+using NeuralOcrFactory = std::function<std::shared_ptr<NeuralOcrReader>()>;
+
+/// Installs the factory the shared reader is created with and forgets any earlier state.
+/// Without a factory the engine counts as not installed.
+void set_neural_ocr_factory(NeuralOcrFactory factory);
+
+/// The shared reader, created on first use; nullptr when the engine is unavailable.
+std::shared_ptr<NeuralOcrReader> get_easyocr();
+
+/// Box texts joined by line feeds; confidence = mean of the boxes rounded to 3 decimals;
+/// ("", 0.0) without boxes.
+OcrResult ocr_with_easyocr_scored(NeuralOcrReader& reader, const RgbImage& image);
+
+/// OCR of page `index` (0-based) of a PDF: rasterised at 300 DPI, recognised by the neural
+/// reader when there is one, else by Tesseract (confidence 0.5, or 0.0 for no text). Text is
+/// trimmed. Never throws: any failure gives ("", 0.0) and a warning in the log.
+OcrResult ocr_single_page(std::string_view pdf_bytes, int index);
+
+}  // namespace velmora::parsers

@@ -1,0 +1,242 @@
+#include "parsers/pdf_parser.h"
+
+#include <unicode/uchar.h>
+
+extern "C" {
+#include <mupdf/fitz.h>
+}
+
+#include "util/text.h"
+
+namespace velmora::parsers {
+
+namespace {
+
+// MuPDF reports errors with setjmp/longjmp. Every fz_try body below calls MuPDF functions
+// only, so no C++ object with a destructor is ever jumped over; the error text is copied out
+// and turned into a PdfError after the try block has ended.
+[[noreturn]] void throw_pdf_error(const std::string& what, const std::string& message) {
+  throw PdfError(what + ": " + message);
+}
+
+struct ContextDeleter {
+  void operator()(fz_context* ctx) const { fz_drop_context(ctx); }
+};
+using ContextPtr = std::unique_ptr<fz_context, ContextDeleter>;
+
+ContextPtr new_context() {
+  fz_context* ctx = fz_new_context(nullptr, nullptr, FZ_STORE_DEFAULT);
+  if (!ctx) throw PdfError("cannot create the PDF extractor context");
+  // The warnings MuPDF prints while repairing damaged files are not ours to show.
+  fz_set_warning_callback(ctx, [](void*, const char*) {}, nullptr);
+  fz_set_error_callback(ctx, [](void*, const char*) {}, nullptr);
+  fz_register_document_handlers(ctx);
+  return ContextPtr(ctx);
+}
+
+void append_utf8(std::string& out, int c) {
+  if (c < 0 || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) c = 0xFFFD;
+  out += to_utf8(static_cast<char32_t>(c));
+}
+
+}  // namespace
+
+struct PdfDocument::Impl {
+  ContextPtr ctx;
+  fz_document* doc = nullptr;
+  int pages = 0;
+
+  ~Impl() {
+    if (doc) fz_drop_document(ctx.get(), doc);
+  }
+};
+
+PdfDocument::PdfDocument(std::unique_ptr<Impl> impl) : m_impl(std::move(impl)) {}
+PdfDocument::PdfDocument(PdfDocument&&) noexcept = default;
+PdfDocument& PdfDocument::operator=(PdfDocument&&) noexcept = default;
+PdfDocument::~PdfDocument() = default;
+
+PdfDocument PdfDocument::open(std::string_view bytes) {
+  auto impl = std::make_unique<Impl>();
+  impl->ctx = new_context();
+  fz_context* ctx = impl->ctx.get();
+  fz_stream* stream = nullptr;
+  fz_document* doc = nullptr;
+  int pages = 0;
+  bool failed = false;
+  fz_var(stream);
+  fz_var(doc);
+  fz_var(pages);
+  fz_try(ctx) {
+    stream = fz_open_memory(ctx, reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
+    doc = fz_open_document_with_stream(ctx, "application/pdf", stream);
+    if (fz_needs_password(ctx, doc)) fz_throw(ctx, FZ_ERROR_GENERIC, "document is encrypted");
+    pages = fz_count_pages(ctx, doc);
+  }
+  fz_always(ctx) { fz_drop_stream(ctx, stream); }
+  fz_catch(ctx) { failed = true; }
+  if (failed) {
+    std::string message = fz_caught_message(ctx);
+    if (doc) fz_drop_document(ctx, doc);
+    throw_pdf_error("cannot open PDF", message);
+  }
+  impl->doc = doc;
+  impl->pages = pages;
+  return PdfDocument(std::move(impl));
+}
+
+int PdfDocument::page_count() const { return m_impl->pages; }
+
+std::string PdfDocument::page_text(int index) const {
+  if (index < 0 || index >= m_impl->pages) throw PdfError("page index out of range");
+  fz_context* ctx = m_impl->ctx.get();
+  fz_page* page = nullptr;
+  fz_stext_page* stext = nullptr;
+  bool failed = false;
+  fz_var(page);
+  fz_var(stext);
+  fz_try(ctx) {
+    page = fz_load_page(ctx, m_impl->doc, index);
+    fz_stext_options options{};
+    options.flags = FZ_STEXT_PRESERVE_LIGATURES | FZ_STEXT_PRESERVE_WHITESPACE | FZ_STEXT_MEDIABOX_CLIP;
+    stext = fz_new_stext_page_from_page(ctx, page, &options);
+  }
+  fz_catch(ctx) { failed = true; }
+  if (failed) {
+    std::string message = fz_caught_message(ctx);
+    if (stext) fz_drop_stext_page(ctx, stext);
+    if (page) fz_drop_page(ctx, page);
+    throw_pdf_error("cannot read page " + std::to_string(index + 1), message);
+  }
+  // Walking the finished structure calls no MuPDF function that can throw.
+  std::string text;
+  for (fz_stext_block* block = stext->first_block; block; block = block->next) {
+    if (block->type != FZ_STEXT_BLOCK_TEXT) continue;
+    for (fz_stext_line* line = block->u.t.first_line; line; line = line->next) {
+      for (fz_stext_char* ch = line->first_char; ch; ch = ch->next) append_utf8(text, ch->c);
+      text += '\n';
+    }
+    text += '\n';
+  }
+  fz_drop_stext_page(ctx, stext);
+  fz_drop_page(ctx, page);
+  return text;
+}
+
+std::string PdfDocument::text_layer(int index) const { return strip(page_text(index)); }
+
+std::string PdfDocument::render_png(int index, double scale) const {
+  if (index < 0 || index >= m_impl->pages) throw PdfError("page index out of range");
+  fz_context* ctx = m_impl->ctx.get();
+  fz_page* page = nullptr;
+  fz_pixmap* pixmap = nullptr;
+  fz_buffer* buffer = nullptr;
+  bool failed = false;
+  fz_var(page);
+  fz_var(pixmap);
+  fz_var(buffer);
+  fz_try(ctx) {
+    page = fz_load_page(ctx, m_impl->doc, index);
+    const float s = static_cast<float>(scale);
+    pixmap = fz_new_pixmap_from_page(ctx, page, fz_scale(s, s), fz_device_rgb(ctx), 0);
+    buffer = fz_new_buffer_from_pixmap_as_png(ctx, pixmap, fz_default_color_params);
+  }
+  fz_always(ctx) {
+    fz_drop_pixmap(ctx, pixmap);
+    fz_drop_page(ctx, page);
+  }
+  fz_catch(ctx) { failed = true; }
+  if (failed) {
+    std::string message = fz_caught_message(ctx);
+    fz_drop_buffer(ctx, buffer);
+    throw_pdf_error("cannot render page " + std::to_string(index + 1), message);
+  }
+  unsigned char* data = nullptr;
+  size_t size = fz_buffer_storage(ctx, buffer, &data);
+  std::string png(reinterpret_cast<const char*>(data), size);
+  fz_drop_buffer(ctx, buffer);
+  return png;
+}
+
+std::string pdf_parser::extract_text(std::string_view pdf_bytes) {
+  PdfDocument doc = PdfDocument::open(pdf_bytes);
+  std::string out;
+  for (int i = 0; i < doc.page_count(); ++i) {
+    if (i > 0) out += '\f';
+    out += clean_extracted_text(doc.text_layer(i));
+  }
+  return out;
+}
+
+std::vector<OcrPageDetection> detect_ocr_pages(std::string_view pdf_bytes) {
+  PdfDocument doc = PdfDocument::open(pdf_bytes);
+  std::vector<OcrPageDetection> records;
+  records.reserve(static_cast<size_t>(doc.page_count()));
+  for (int i = 0; i < doc.page_count(); ++i) {
+    OcrPageDetection rec;
+    rec.page = i + 1;
+    rec.char_count = code_point_count(doc.text_layer(i));
+    rec.requires_ocr = rec.char_count < OCR_THRESHOLD;
+    records.push_back(rec);
+  }
+  return records;
+}
+
+namespace {
+
+std::string rstrip(std::string_view line) {
+  std::u32string u = to_u32(line);
+  size_t end = u.size();
+  while (end > 0 && is_space(u[end - 1])) --end;
+  return to_utf8(std::u32string_view(u).substr(0, end));
+}
+
+bool starts_with_lower_case_letter(std::string_view line) {
+  if (line.empty()) return false;
+  std::u32string first = to_u32(line.substr(0, std::min<size_t>(4, line.size())));
+  return !first.empty() && u_hasBinaryProperty(static_cast<UChar32>(first[0]), UCHAR_LOWERCASE);
+}
+
+}  // namespace
+
+std::string clean_extracted_text(std::string_view text) {
+  if (text.empty()) return std::string();
+  // Runs of four or more line feeds shrink to three (at most two blank lines survive).
+  std::string squeezed;
+  squeezed.reserve(text.size());
+  size_t run = 0;
+  for (char c : text) {
+    if (c == '\n') {
+      if (++run <= 3) squeezed += c;
+    } else {
+      run = 0;
+      squeezed += c;
+    }
+  }
+  std::vector<std::string> out;
+  for (const std::string& raw : split(squeezed, '\n')) {
+    std::string line = rstrip(raw);
+    if (!out.empty() && starts_with_lower_case_letter(line)) {
+      std::string& last = out.back();
+      if (!last.empty() && last.back() == '-') {
+        last.pop_back();
+        last += line;
+        continue;
+      }
+      if (!last.empty()) {
+        last += ' ';
+        last += line;
+        continue;
+      }
+    }
+    out.push_back(std::move(line));
+  }
+  std::string joined;
+  for (size_t i = 0; i < out.size(); ++i) {
+    if (i) joined += '\n';
+    joined += out[i];
+  }
+  return joined;
+}
+
+}  // namespace velmora::parsers

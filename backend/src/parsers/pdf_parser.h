@@ -1,0 +1,68 @@
+#pragma once
+// PDF text layers through MuPDF: page count, page text, the OCR-needed judgement, page
+// images, and the cleaning every page text goes through before it is stored.
+#include <cstddef>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace velmora::parsers {
+
+/// A page whose trimmed text layer has fewer code points than this needs OCR.
+inline constexpr size_t OCR_THRESHOLD = 50;
+
+/// The PDF could not be opened or read (damaged, not a PDF, encrypted).
+class PdfError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+/// One PDF opened from bytes in memory. The bytes must outlive the object. Not shareable
+/// across threads; open one per thread.
+class PdfDocument {
+ public:
+  /// Throws PdfError when MuPDF cannot open the bytes as a PDF.
+  static PdfDocument open(std::string_view bytes);
+  PdfDocument(PdfDocument&&) noexcept;
+  PdfDocument& operator=(PdfDocument&&) noexcept;
+  ~PdfDocument();
+
+  int page_count() const;
+  /// The extractor's text of a page (0-based): one line per text line, a blank line
+  /// between text blocks. Throws PdfError.
+  std::string page_text(int index) const;
+  /// The page's text layer as every caller judges it: the extractor's text, trimmed.
+  std::string text_layer(int index) const;
+  /// PNG of the page rendered at `scale` (1.0 = 72 DPI) in RGB. Throws PdfError.
+  std::string render_png(int index, double scale) const;
+
+ private:
+  struct Impl;
+  explicit PdfDocument(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> m_impl;
+};
+
+/// One record per page, in page order.
+struct OcrPageDetection {
+  int page = 0;               ///< 1-based
+  size_t char_count = 0;      ///< code points of the trimmed text layer
+  bool requires_ocr = false;  ///< char_count < OCR_THRESHOLD
+};
+
+namespace pdf_parser {
+/// The page-separated text of the text layers (pages cleaned, joined by form feeds).
+/// Never runs OCR. Throws PdfError for a PDF that cannot be read.
+std::string extract_text(std::string_view pdf_bytes);
+}  // namespace pdf_parser
+
+/// The OCR judgement of every page. Throws PdfError for a PDF that cannot be read.
+std::vector<OcrPageDetection> detect_ocr_pages(std::string_view pdf_bytes);
+
+/// Merges the ragged line breaks of extracted text: runs of 4+ line feeds become 3, trailing
+/// whitespace goes, and a line that starts with a lower-case letter continues the previous
+/// one (rejoining a hyphenated word, or with one space).
+std::string clean_extracted_text(std::string_view text);
+
+}  // namespace velmora::parsers
