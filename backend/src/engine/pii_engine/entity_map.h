@@ -1,0 +1,102 @@
+#pragma once
+// One matter's entity map: for each distinct value, the token it received, its other forms
+// (aliases) and its state. It is a plain object loaded for one request, changed and saved
+// back by the caller (who holds the matter's lock for that whole cycle).
+#include <cstdint>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "util/json.h"
+
+namespace velmora::engine {
+
+/// A stored map that cannot be loaded (an active record without type, ordinal or canonical,
+/// a non-integer ordinal or counter, a record that is not an object).
+class EntityMapError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+/// A label whose ordinals are used up: a token with a five-digit ordinal would fall outside
+/// the token grammar and could never be decoded again.
+class OrdinalsExhaustedError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+/// Highest ordinal the token grammar can carry.
+inline constexpr int64_t MAX_TOKEN_ORDINAL = 9999;
+
+class EntityMap {
+ public:
+  /// An empty map: no records and the ten default counters at 1.
+  EntityMap();
+
+  /// Loads the stored form (`entities`, `_next_ordinals`; everything else is ignored).
+  /// One-letter types of the earlier file form are converted. Throws EntityMapError.
+  static EntityMap from_dict(const Json& data);
+
+  /// `entities`, `_reverse`, `_next_ordinals`, in that order.
+  Json to_dict() const;
+
+  /// Recomputes `_reverse` and the encode lookup from the active records.
+  void rebuild_lookup();
+
+  /// The value's token, creating an entity when the value key is new; a blank value comes
+  /// back unchanged and creates nothing. The lookup ignores the category.
+  std::string encode(std::string_view category, std::string_view value);
+
+  /// The canonical value behind an active entity's token.
+  std::optional<std::string> decode(std::string_view token) const;
+
+  /// Every canonical-grammar token with a known value replaced by it; others stay.
+  std::string decode_text(std::string_view text) const;
+  std::u32string decode_text(std::u32string_view text) const;
+
+  /// Retires the first active entity whose canonical has the value's key.
+  bool remove_entity(std::string_view value);
+  bool update_canonical(std::string_view token, std::string_view new_value);
+  bool add_alias(std::string_view token, std::string_view alias);
+  /// The keep entity's token, or nullopt when no active entity has the keep value.
+  std::optional<std::string> merge_entities(std::string_view keep_value, std::string_view merge_value);
+
+  size_t active_count() const;
+  /// Each active record (all its members) followed by `token`.
+  Json all_active() const;
+  /// Category -> number of active records, in order of first appearance ("UNKNOWN" when a
+  /// record has no category).
+  Json categories_summary() const;
+
+  /// The records, in creation order. Callers that fill them directly (consolidation) set the
+  /// counters and then call rebuild_lookup().
+  const std::vector<Json>& entities() const { return m_entities; }
+  std::vector<Json>& entities() { return m_entities; }
+  /// Label -> next ordinal, in listing order.
+  const std::vector<std::pair<std::string, int64_t>>& next_ordinals() const { return m_next_ordinals; }
+  void set_next_ordinal(const std::string& label, int64_t next);
+
+  /// The token of a record ("[[TYPE:NNN]]").
+  static std::string token_of(const Json& record);
+  static bool is_active(const Json& record);
+
+ private:
+  int64_t* counter(const std::string& label);
+  Json* first_active_with_token(std::string_view token);
+  void reverse_set(const std::string& token, const std::string& value);
+  void reverse_erase(const std::string& token);
+
+  std::vector<Json> m_entities;
+  std::vector<std::pair<std::string, int64_t>> m_next_ordinals;
+  // Token -> (canonical, insertion sequence). The file lists `_reverse` in insertion order,
+  // and an overwritten token keeps its place, as a dict would.
+  std::unordered_map<std::string, std::pair<std::string, uint64_t>> m_reverse;
+  uint64_t m_reverse_sequence = 0;
+  std::unordered_map<std::string, std::string> m_encode_lookup;  // value key -> token
+};
+
+}  // namespace velmora::engine

@@ -1,0 +1,121 @@
+#include "engine/pii_engine/tokens.h"
+
+#include <unicode/uchar.h>
+
+#include <cstdlib>
+
+#include "util/text.h"
+
+namespace velmora::engine {
+namespace {
+
+// White space as the reference patterns see it: PCRE2's Unicode \s leaves out the
+// information separators U+001C..U+001F and NEL, which Python's \s includes.
+constexpr std::u32string_view kSpace = U"[\\s\\x{1c}-\\x{1f}\\x{85}]";
+
+std::u32string joined_labels(bool prose) {
+  std::u32string out;
+  for (const auto& entry : CATEGORY_TOKEN_LABEL) {
+    if (!out.empty()) out += U'|';
+    out += to_u32(prose ? entry.prose_word : entry.label);
+  }
+  return out;
+}
+
+const Regex& fuzzy_token_pattern() {
+  static const Regex pattern = [] {
+    const std::u32string sp = std::u32string(kSpace) + U"*";
+    return std::u32string(U"\\[") + sp + U"\\[" + sp + U"(?<label>(?i:" + joined_labels(false) + U"))" + sp + U":" +
+           sp + U"(?<ord>\\d{1,4})" + sp + U"\\]" + sp + U"\\]";
+  }();
+  return pattern;
+}
+
+const Regex& prose_rewrite_pattern() {
+  static const Regex pattern(U"\\b(?:" + joined_labels(true) + U")" + std::u32string(kSpace) + U"+(\\d{1,4})\\b");
+  return pattern;
+}
+
+// Digits as int() reads them: any decimal digit of any script.
+int64_t decimal_value(std::u32string_view digits) {
+  int64_t value = 0;
+  for (char32_t c : digits) value = value * 10 + u_charDigitValue(static_cast<UChar32>(c));
+  return value;
+}
+
+}  // namespace
+
+std::string token_label_for(std::string_view category) {
+  for (const auto& entry : CATEGORY_TOKEN_LABEL)
+    if (entry.category == category) return std::string(entry.label);
+  return to_upper(category);
+}
+
+std::string make_token(std::string_view label, int64_t ordinal) {
+  // Same as "%03d": the sign counts towards the width.
+  std::string digits = std::to_string(ordinal < 0 ? -ordinal : ordinal);
+  const size_t width = ordinal < 0 ? 2 : 3;
+  if (digits.size() < width) digits.insert(0, width - digits.size(), '0');
+  std::string out = "[[";
+  out.append(label);
+  out += ':';
+  if (ordinal < 0) out += '-';
+  out += digits;
+  out += "]]";
+  return out;
+}
+
+const std::u32string& token_pattern_source() {
+  static const std::u32string source = U"\\[\\[(?:" + joined_labels(false) + U"):\\d{3,4}\\]\\]";
+  return source;
+}
+
+const Regex& token_pattern() {
+  static const Regex pattern(token_pattern_source());
+  return pattern;
+}
+
+std::vector<TokenSpan> find_tokens(std::u32string_view text) {
+  std::vector<TokenSpan> spans;
+  token_pattern().for_each_match(text, [&](const RegexMatch& m) { spans.push_back({m.start(), m.end()}); });
+  return spans;
+}
+
+std::pair<std::u32string, int> normalize_token_variants(std::u32string_view text) {
+  std::u32string out;
+  out.reserve(text.size());
+  int changed = 0;
+  size_t last = 0;
+  fuzzy_token_pattern().for_each_match(text, [&](const RegexMatch& m) {
+    const std::u32string_view label = text.substr(m.start(1), m.end(1) - m.start(1));
+    const std::u32string_view ordinal = text.substr(m.start(2), m.end(2) - m.start(2));
+    const std::u32string token = to_u32(make_token(to_upper(to_utf8(label)), decimal_value(ordinal)));
+    const std::u32string_view matched = text.substr(m.start(), m.end() - m.start());
+    if (matched != token) ++changed;
+    out.append(text.substr(last, m.start() - last));
+    out += token;
+    last = m.end();
+  });
+  out.append(text.substr(last));
+  return {std::move(out), changed};
+}
+
+std::pair<std::string, int> normalize_token_variants(std::string_view utf8) {
+  auto [text, changed] = normalize_token_variants(std::u32string_view(to_u32(utf8)));
+  return {to_utf8(text), changed};
+}
+
+std::vector<std::string> detect_prose_rewrites(std::u32string_view text) {
+  std::vector<std::string> warnings;
+  prose_rewrite_pattern().for_each_match(text, [&](const RegexMatch& m) {
+    warnings.push_back("Possible rewritten token: \"" + to_utf8(text.substr(m.start(), m.end() - m.start())) +
+                       "\" (AI may have expanded a token)");
+  });
+  return warnings;
+}
+
+std::vector<std::string> detect_prose_rewrites(std::string_view utf8) {
+  return detect_prose_rewrites(std::u32string_view(to_u32(utf8)));
+}
+
+}  // namespace velmora::engine

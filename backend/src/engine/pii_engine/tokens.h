@@ -1,0 +1,70 @@
+#pragma once
+// The token scheme: every hidden value becomes "[[LABEL:NNN]]". Holds the category table, the
+// canonical token grammar, the repair of tokens that outside tools have damaged, and the scan
+// for tokens that were rewritten as prose ("Person 1").
+#include <array>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "engine/pii_engine/regex.h"
+
+namespace velmora::engine {
+
+struct CategoryTokenLabel {
+  std::string_view category;
+  std::string_view label;       ///< The word inside the token.
+  std::string_view prose_word;  ///< How a tool that rewrites tokens as prose spells the label.
+};
+
+/// Category -> token label, in the order used wherever labels are listed or joined.
+inline constexpr std::array<CategoryTokenLabel, 10> CATEGORY_TOKEN_LABEL = {{
+    {"PERSON", "PERSON", "Person"},
+    {"ORG", "ORG", "Organization"},
+    {"LOCATION", "LOCATION", "Location"},
+    {"ADDRESS", "ADDRESS", "Address"},
+    {"SSN", "SSN", "SSN"},
+    {"PHONE", "PHONE", "Phone"},
+    {"EMAIL", "EMAIL", "Email"},
+    {"CASE_NUMBER", "CASE_NUM", "Case"},
+    {"ACCOUNT", "ACCOUNT", "Account"},
+    {"PARCEL", "PARCEL", "Parcel"},
+}};
+
+/// The category's label from the table, or the category upper-cased when the table lacks it.
+std::string token_label_for(std::string_view category);
+
+/// "[[" label ":" ordinal zero-padded to three digits "]]", e.g. make_token("ORG", 42) ->
+/// "[[ORG:042]]".
+std::string make_token(std::string_view label, int64_t ordinal);
+
+/// Source text of the canonical grammar: `\[\[(?:PERSON|ORG|...|PARCEL):\d{3,4}\]\]`.
+const std::u32string& token_pattern_source();
+
+/// The canonical grammar compiled once (TOKEN_PATTERN). Safe to use from several threads;
+/// call it rather than caching it from a static initialiser in another file.
+const Regex& token_pattern();
+
+/// A canonical token found in a text, as code-point offsets.
+struct TokenSpan {
+  size_t start;
+  size_t end;
+};
+
+/// Every canonical token of `text`, left to right.
+std::vector<TokenSpan> find_tokens(std::u32string_view text);
+
+/// Rewrites every damaged token (blanks or line breaks inside, label in any letter case,
+/// one to four digits) to its canonical form. Returns the text and the number of matches
+/// whose text changed; canonical tokens match too but are not counted.
+std::pair<std::u32string, int> normalize_token_variants(std::u32string_view text);
+std::pair<std::string, int> normalize_token_variants(std::string_view utf8);
+
+/// One warning per place where a token looks rewritten as prose ("Person 1"), in text order:
+/// `Possible rewritten token: "{match}" (AI may have expanded a token)`.
+std::vector<std::string> detect_prose_rewrites(std::u32string_view text);
+std::vector<std::string> detect_prose_rewrites(std::string_view utf8);
+
+}  // namespace velmora::engine

@@ -1,0 +1,214 @@
+#include "engine/pii_engine/entity_map.h"
+
+#include <gtest/gtest.h>
+
+#include "engine/pii_engine/tokens.h"
+
+namespace velmora::engine {
+namespace {
+
+Json record(const std::string& type, int ordinal, const std::string& canonical, const std::string& status = "active") {
+  return Json{{"type", type}, {"ordinal", ordinal}, {"canonical", canonical}, {"category", type}, {"status", status},
+              {"aliases", Json::array()}};
+}
+
+TEST(EntityMap, EmptyMapHasTenCountersInTableOrder) {
+  EntityMap map;
+  EXPECT_EQ(map.to_dict().dump(),
+            R"({"entities":[],"_reverse":{},"_next_ordinals":{"PERSON":1,"ORG":1,"LOCATION":1,"ADDRESS":1,"SSN":1,)"
+            R"("PHONE":1,"EMAIL":1,"CASE_NUM":1,"ACCOUNT":1,"PARCEL":1}})");
+}
+
+TEST(EntityMap, EncodeReusesTokenByValueKeyWhateverTheCategory) {
+  EntityMap map;
+  EXPECT_EQ(map.encode("PERSON", "John Smith"), "[[PERSON:001]]");
+  EXPECT_EQ(map.encode("ORG", "  john smith "), "[[PERSON:001]]");
+  EXPECT_EQ(map.encode("PERSON", "JOHN SMITH"), "[[PERSON:001]]");
+  EXPECT_EQ(map.active_count(), 1u);
+  EXPECT_EQ(map.encode("PERSON", "   "), "   ");
+  EXPECT_EQ(map.encode("PERSON", ""), "");
+  EXPECT_EQ(map.active_count(), 1u);
+  // Full Unicode lower-casing: "MÜLLER" and "müller" are one value.
+  EXPECT_EQ(map.encode("PERSON", "MÜLLER"), "[[PERSON:002]]");
+  EXPECT_EQ(map.encode("PERSON", "müller"), "[[PERSON:002]]");
+}
+
+TEST(EntityMap, EncodeRecordFieldsAndLabels) {
+  EntityMap map;
+  for (int i = 0; i < 41; ++i) map.encode("ORG", "Org " + std::to_string(i));
+  EXPECT_EQ(map.encode("ORG", "Acme LLC"), "[[ORG:042]]");
+  EXPECT_EQ(map.encode("CASE_NUMBER", " 2:24-cv-01234 "), "[[CASE_NUM:001]]");
+  EXPECT_EQ(map.encode("date", "March 3"), "[[DATE:001]]");
+  const Json last_two = map.to_dict()["entities"];
+  const Json& case_record = last_two[last_two.size() - 2];
+  EXPECT_EQ(case_record.dump(),
+            R"({"type":"CASE_NUM","ordinal":1,"canonical":"2:24-cv-01234","category":"CASE_NUMBER",)"
+            R"("status":"active","aliases":[]})");
+  EXPECT_EQ(last_two.back()["category"], "date");
+  EXPECT_EQ(map.to_dict()["_next_ordinals"]["DATE"], 2);
+  // A label outside the grammar is not decoded from text.
+  EXPECT_EQ(map.decode_text(std::string_view("[[DATE:001]] [[CASE_NUM:001]]")), "[[DATE:001]] 2:24-cv-01234");
+  EXPECT_EQ(map.decode("[[DATE:001]]"), "March 3");
+}
+
+TEST(EntityMap, ThousandthPersonStillInGrammarAndOrdinalsRunOutAt9999) {
+  EntityMap map;
+  map.set_next_ordinal("PERSON", 1000);
+  const std::string token = map.encode("PERSON", "Someone");
+  EXPECT_EQ(token, "[[PERSON:1000]]");
+  EXPECT_EQ(map.decode_text(std::string_view(token)), "Someone");
+  map.set_next_ordinal("PERSON", 9999);
+  EXPECT_EQ(map.encode("PERSON", "Last"), "[[PERSON:9999]]");
+  EXPECT_THROW(map.encode("PERSON", "One too many"), OrdinalsExhaustedError);
+  EXPECT_EQ(map.active_count(), 2u);
+  EXPECT_EQ(map.encode("PERSON", "last"), "[[PERSON:9999]]");  // known values still encode
+}
+
+TEST(EntityMap, RetiredOrdinalIsNeverGivenAgain) {
+  EntityMap map;
+  map.encode("PERSON", "John Smith");
+  EXPECT_TRUE(map.remove_entity(" JOHN smith"));
+  EXPECT_FALSE(map.remove_entity("John Smith"));
+  EXPECT_EQ(map.decode("[[PERSON:001]]"), std::nullopt);
+  EXPECT_EQ(map.encode("PERSON", "John Smith"), "[[PERSON:002]]");
+  EXPECT_EQ(map.decode_text(std::string_view("[[PERSON:001]] [[PERSON:002]]")), "[[PERSON:001]] John Smith");
+  // Survives a save and reload.
+  EntityMap reloaded = EntityMap::from_dict(map.to_dict());
+  EXPECT_EQ(reloaded.to_dict()["entities"][0]["status"], "retired");
+  reloaded.remove_entity("John Smith");
+  EXPECT_EQ(reloaded.encode("PERSON", "John Smith"), "[[PERSON:003]]");
+}
+
+TEST(EntityMap, DecodeTextReplacesOnlyKnownTokensOnce) {
+  EntityMap map;
+  map.encode("PERSON", "John Smith");
+  map.encode("ORG", "[[PERSON:001]] Corp");  // an inserted value is not scanned again
+  EXPECT_EQ(map.decode_text(std::string_view("Dear [[PERSON:001]], see [[PERSON:099]]")),
+            "Dear John Smith, see [[PERSON:099]]");
+  EXPECT_EQ(map.decode_text(std::string_view("[[ORG:001]]")), "[[PERSON:001]] Corp");
+}
+
+TEST(EntityMap, UpdateCanonicalAndAliases) {
+  EntityMap map;
+  const std::string token = map.encode("PERSON", "Jon Smith");
+  EXPECT_TRUE(map.update_canonical(token, " John Smith "));
+  EXPECT_EQ(map.decode(token), "John Smith");
+  EXPECT_EQ(map.encode("PERSON", "john smith"), token);
+  EXPECT_EQ(map.encode("PERSON", "Jon Smith"), "[[PERSON:002]]");  // old value is not an alias
+  EXPECT_FALSE(map.update_canonical("[[PERSON:050]]", "x"));
+
+  EXPECT_TRUE(map.add_alias(token, " J. Smith "));
+  EXPECT_TRUE(map.add_alias(token, "j. smith"));
+  EXPECT_EQ(map.to_dict()["entities"][0]["aliases"], Json::array({"J. Smith"}));
+  EXPECT_EQ(map.encode("PERSON", "J. SMITH"), token);
+  // An alias equal to another entity's value takes that key over.
+  EXPECT_TRUE(map.add_alias(token, "Jon Smith"));
+  EXPECT_EQ(map.encode("PERSON", "jon smith"), token);
+  EXPECT_FALSE(map.add_alias("[[PERSON:050]]", "x"));
+}
+
+TEST(EntityMap, AddAliasCreatesMissingAliasesMember) {
+  Json stored = {{"entities", Json::array({Json{{"type", "ORG"}, {"ordinal", 1}, {"canonical", "Acme"},
+                                                 {"status", "active"}}})}};
+  EntityMap map = EntityMap::from_dict(stored);
+  EXPECT_TRUE(map.add_alias("[[ORG:001]]", "ACME Inc"));
+  EXPECT_EQ(map.to_dict()["entities"][0]["aliases"], Json::array({"ACME Inc"}));
+}
+
+TEST(EntityMap, MergeEntities) {
+  EntityMap map;
+  const std::string john = map.encode("PERSON", "John Smith");
+  const std::string j = map.encode("PERSON", "J. Smith");
+  EXPECT_EQ(map.merge_entities("john smith", " J. Smith"), john);
+  const Json entities = map.to_dict()["entities"];
+  EXPECT_EQ(entities[0]["aliases"], Json::array({"J. Smith"}));
+  EXPECT_EQ(entities[1]["status"], "merged");
+  EXPECT_EQ(map.decode(j), std::nullopt);
+  EXPECT_EQ(map.encode("PERSON", "j. smith"), john);
+  EXPECT_EQ(map.active_count(), 1u);
+  EXPECT_EQ(map.to_dict()["_reverse"].size(), 1u);
+
+  // Merging into a value no active entity has changes nothing.
+  const std::string before = map.to_dict().dump();
+  EXPECT_EQ(map.merge_entities("Nobody", "John Smith"), std::nullopt);
+  EXPECT_EQ(map.to_dict().dump(), before);
+
+  // A merge value that is not an entity simply becomes an alias.
+  EXPECT_EQ(map.merge_entities("John Smith", "Johnny"), john);
+  EXPECT_EQ(map.encode("PERSON", "JOHNNY"), john);
+  EXPECT_EQ(map.to_dict()["entities"][0]["aliases"], Json::array({"J. Smith", "Johnny"}));
+}
+
+TEST(EntityMap, SummaryAndActiveList) {
+  Json stored = {{"entities", Json::array({record("PERSON", 1, "A"), record("ORG", 1, "B"), record("PERSON", 2, "C"),
+                                           record("PERSON", 3, "D", "retired"),
+                                           Json{{"type", "SSN"}, {"ordinal", 1}, {"canonical", "E"}, {"status", "active"},
+                                                {"extra", true}}})}};
+  EntityMap map = EntityMap::from_dict(stored);
+  EXPECT_EQ(map.categories_summary().dump(), R"({"PERSON":2,"ORG":1,"UNKNOWN":1})");
+  EXPECT_EQ(map.active_count(), 4u);
+  const Json active = map.all_active();
+  ASSERT_EQ(active.size(), 4u);
+  EXPECT_EQ(active[3].dump(), R"({"type":"SSN","ordinal":1,"canonical":"E","status":"active","extra":true,)"
+                              R"("token":"[[SSN:001]]"})");
+}
+
+TEST(EntityMap, LoadsEarlierOneLetterForm) {
+  Json stored = {{"entities", Json::array({record("P", 1, "John"), record("P", 2, "Jane"), record("O", 1, "Acme")})},
+                 {"_next_ordinals", {{"P", 3}, {"PERSON", 2}, {"O", 2}, {"DATE", 4}}}};
+  EntityMap map = EntityMap::from_dict(stored);
+  const Json out = map.to_dict();
+  EXPECT_EQ(out["entities"][0]["type"], "PERSON");
+  EXPECT_EQ(out["entities"][2]["type"], "ORG");
+  EXPECT_EQ(out["_next_ordinals"]["PERSON"], 3);
+  EXPECT_EQ(out["_next_ordinals"]["DATE"], 4);
+  EXPECT_EQ(out["_next_ordinals"].size(), 11u);
+  EXPECT_EQ(out["_reverse"].dump(), R"({"[[PERSON:001]]":"John","[[PERSON:002]]":"Jane","[[ORG:001]]":"Acme"})");
+  EXPECT_EQ(map.decode("[[PERSON:002]]"), "Jane");
+}
+
+TEST(EntityMap, LoadingKeepsRecordsItDoesNotUseAndIgnoresOtherKeys) {
+  Json odd = {{"type", "PERSON"}, {"status", "retired"}, {"note", "kept"}};  // inactive: no ordinal needed
+  Json stored = {{"matter_id", "m"}, {"_reverse", {{"[[PERSON:009]]", "stale"}}},
+                 {"entities", Json::array({odd, record("PERSON", 1, "A")})}};
+  EntityMap map = EntityMap::from_dict(stored);
+  const Json out = map.to_dict();
+  EXPECT_EQ(out["entities"][0], odd);
+  EXPECT_EQ(out["_reverse"].dump(), R"({"[[PERSON:001]]":"A"})");
+  EXPECT_FALSE(out.contains("matter_id"));
+}
+
+TEST(EntityMap, LoadingRejectsBrokenActiveRecords) {
+  const Json bad[] = {
+      Json{{"status", "active"}, {"ordinal", 1}, {"canonical", "x"}},
+      Json{{"status", "active"}, {"type", "PERSON"}, {"canonical", "x"}},
+      Json{{"status", "active"}, {"type", "PERSON"}, {"ordinal", "1"}, {"canonical", "x"}},
+      Json{{"status", "active"}, {"type", "PERSON"}, {"ordinal", 1.5}, {"canonical", "x"}},
+      Json{{"status", "active"}, {"type", "PERSON"}, {"ordinal", 1}},
+  };
+  for (const auto& r : bad) EXPECT_THROW(EntityMap::from_dict(Json{{"entities", Json::array({r})}}), EntityMapError) << r;
+  EXPECT_THROW(EntityMap::from_dict(Json{{"_next_ordinals", {{"PERSON", "x"}}}}), EntityMapError);
+}
+
+TEST(EntityMap, CounterBelowUsedOrdinalIsRaisedOnLoad) {
+  // A hand-edited file whose counter lags behind its records must not hand out a token twice.
+  Json stored = {{"entities", Json::array({record("PERSON", 1, "A"), record("PERSON", 5, "B", "retired")})},
+                 {"_next_ordinals", {{"PERSON", 2}}}};
+  EntityMap map = EntityMap::from_dict(stored);
+  EXPECT_EQ(map.encode("PERSON", "C"), "[[PERSON:006]]");
+}
+
+TEST(EntityMap, ReverseKeepsInsertionOrderAcrossEdits) {
+  EntityMap map;
+  map.encode("PERSON", "A");
+  map.encode("PERSON", "B");
+  map.encode("PERSON", "C");
+  map.update_canonical("[[PERSON:001]]", "A2");  // keeps its place
+  map.remove_entity("B");
+  map.encode("PERSON", "D");
+  EXPECT_EQ(map.to_dict()["_reverse"].dump(),
+            R"({"[[PERSON:001]]":"A2","[[PERSON:003]]":"C","[[PERSON:004]]":"D"})");
+}
+
+}  // namespace
+}  // namespace velmora::engine
