@@ -1,0 +1,499 @@
+#include "ner/corpus.h"
+
+#include <algorithm>
+#include <fstream>
+#include <stdexcept>
+
+#include "util/text.h"
+
+namespace velmora::ner {
+
+int class_of_corpus_type(std::string_view t) {
+  if (t == "PER" || t == "person" || t == "PERSON") return static_cast<int>(EntityClass::kPerson);
+  if (t == "ORG" || t == "corporation" || t == "group" || t == "ORGANIZATION") return static_cast<int>(EntityClass::kOrg);
+  if (t == "LOC" || t == "location" || t == "GPE" || t == "LOCATION") return static_cast<int>(EntityClass::kLoc);
+  return -1;
+}
+
+std::vector<LabeledSentence> read_conll(const std::string& path) {
+  std::ifstream in(path);
+  if (!in) throw std::runtime_error("cannot open " + path);
+  std::vector<LabeledSentence> out;
+  LabeledSentence cur;
+  std::string prev_type;
+  int open_cls = -1;
+  auto close_span = [&]() {
+    if (open_cls >= 0 && !cur.spans.empty() && cur.spans.back().end == 0)
+      cur.spans.back().end = static_cast<uint32_t>(cur.words.size());
+    open_cls = -1;
+  };
+  auto flush = [&]() {
+    close_span();
+    prev_type.clear();
+    if (!cur.words.empty()) out.push_back(std::move(cur));
+    cur = LabeledSentence{};
+  };
+  std::string line;
+  while (std::getline(in, line)) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (line.size() >= 3 && static_cast<unsigned char>(line[0]) == 0xEF) line = line.substr(3);  // BOM
+    std::string t = strip(line);
+    if (t.empty()) {
+      flush();
+      continue;
+    }
+    if (starts_with(t, "-DOCSTART-")) {
+      flush();
+      continue;
+    }
+    size_t first_end = t.find_first_of(" \t");
+    size_t last_start = t.find_last_of(" \t");
+    if (first_end == std::string::npos) continue;
+    std::string word = t.substr(0, first_end);
+    std::string tag = t.substr(last_start + 1);
+    std::string prefix, type;
+    if (tag.size() > 2 && tag[1] == '-') {
+      prefix = tag.substr(0, 1);
+      type = tag.substr(2);
+    }
+    int cls = type.empty() ? -1 : class_of_corpus_type(type);
+    // IOB1 starts an entity with I- unless it follows one of the same type; IOB2 with B-.
+    bool starts = !type.empty() && (prefix == "B" || type != prev_type);
+    if (type.empty() || starts) close_span();
+    if (starts && cls >= 0) {
+      cur.spans.push_back({static_cast<uint32_t>(cur.words.size()), 0, cls});
+      open_cls = cls;
+    }
+    prev_type = type;
+    cur.words.push_back(to_u32(word));
+  }
+  flush();
+  return out;
+}
+
+std::u32string span_text_lower(const LabeledSentence& s, const TagSpan& span) {
+  std::u32string t;
+  for (uint32_t k = span.begin; k < span.end; ++k) {
+    if (k > span.begin) t.push_back(U' ');
+    t += lower(s.words[k]);
+  }
+  return t;
+}
+
+void drop_terms(std::vector<TagSpan>& spans, const std::vector<std::u32string>& words,
+                const std::vector<std::u32string>& terms) {
+  LabeledSentence tmp;
+  tmp.words = words;
+  std::erase_if(spans, [&](const TagSpan& sp) {
+    std::u32string t = span_text_lower(tmp, sp);
+    return std::find(terms.begin(), terms.end(), t) != terms.end();
+  });
+}
+
+void drop_role_spans(LabeledSentence& s, const Lexicon& lexicon) {
+  static const std::vector<std::u32string> kTerms = {U"borrower", U"borrowers", U"lender", U"lenders",
+                                                     U"bank", U"banks", U"agent", U"guarantor"};
+  drop_terms(s.spans, s.words, kTerms);
+  std::erase_if(s.spans, [&](const TagSpan& sp) {
+    if (sp.cls != static_cast<int>(EntityClass::kOrg)) return false;
+    for (uint32_t k = sp.begin; k < sp.end; ++k) {
+      std::u32string w = lower(s.words[k]);
+      if (w == U"." || w == U",") continue;
+      uint32_t f = lexicon.word_flags(w);
+      if (!(f & kLegalForm) && !(w.size() > 1 && w.back() == U'.' && (lexicon.word_flags(w.substr(0, w.size() - 1)) & kLegalForm)))
+        return false;
+    }
+    return true;
+  });
+}
+
+LabeledSentence upper_cased(const LabeledSentence& s) {
+  LabeledSentence u = s;
+  for (auto& w : u.words) w = upper(w);
+  return u;
+}
+
+TrainSentence to_train(const LabeledSentence& s) {
+  return {s.words, tags_from_spans(s.spans, s.words.size())};
+}
+
+LabeledSentence label_text(std::u32string_view text, const std::vector<CharSpan>& spans) {
+  LabeledSentence out;
+  std::vector<Token> toks = tokenize(text);
+  for (const auto& t : toks) out.words.push_back(t.text);
+  for (const auto& cs : spans) {
+    uint32_t b = UINT32_MAX, e = 0;
+    for (uint32_t k = 0; k < toks.size(); ++k) {
+      if (toks[k].start >= cs.start && toks[k].end <= cs.end) {
+        b = std::min(b, k);
+        e = k + 1;
+      }
+    }
+    if (b != UINT32_MAX) out.spans.push_back({b, e, cs.cls});
+  }
+  std::sort(out.spans.begin(), out.spans.end(), [](const TagSpan& a, const TagSpan& b) { return a.begin < b.begin; });
+  return out;
+}
+
+// ---- name lists ----
+
+namespace {
+
+std::vector<std::string> data_lines(const std::string& path) {
+  std::ifstream in(path);
+  if (!in) throw std::runtime_error("cannot open " + path);
+  std::vector<std::string> out;
+  std::string line;
+  bool header_seen = false;
+  const bool tsv = ends_with(path, ".tsv");
+  while (std::getline(in, line)) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (line.empty() || line[0] == '#') continue;
+    if (tsv && !header_seen) {
+      header_seen = true;
+      continue;
+    }
+    out.push_back(line);
+  }
+  return out;
+}
+
+std::u32string title_case(std::u32string_view s) {
+  std::u32string out(s);
+  bool start = true;
+  for (auto& c : out) {
+    c = start ? upper_char(c) : lower_char(c);
+    start = !is_letter(c);
+  }
+  return out;
+}
+
+}  // namespace
+
+NameLists load_name_lists(const std::string& dir) {
+  NameLists L;
+  size_t rank = 0;
+  for (const auto& line : data_lines(dir + "/us_census_1990_surnames.txt")) {
+    std::u32string s = title_case(to_u32(line));
+    // Census spelling is "Mcdonald"; court documents write "McDonald".
+    if (s.size() > 3 && s[0] == U'M' && s[1] == U'c') s[2] = upper_char(s[2]);
+    if (rank++ < 5000) L.surname_common.push_back(s);
+    L.surname_all.push_back(std::move(s));
+  }
+  for (const auto& line : data_lines(dir + "/us_ssa_first_names.tsv")) {
+    auto p = split(line, '\t');
+    if (p.size() < 3) continue;
+    long total = std::stol(p[1]) + std::stol(p[2]);
+    if (total < 1000) continue;
+    std::u32string s = title_case(to_u32(p[0]));
+    if (total >= 20000) L.first_common.push_back(s);
+    L.first_all.push_back(std::move(s));
+  }
+  for (const auto& line : data_lines(dir + "/geonames_us_places.tsv")) {
+    auto p = split(line, '\t');
+    if (p.size() < 3) continue;
+    std::u32string name = to_u32(p[1]);
+    if (p[0] == "state") {
+      L.us_states.push_back(name);
+      L.us_state_codes.push_back(to_u32(p[2]));
+    } else if (p[0] == "county") {
+      L.us_counties.push_back(name);
+    } else {
+      L.us_cities.push_back(name);
+    }
+  }
+  for (const auto& line : data_lines(dir + "/geonames_world_cities.tsv")) {
+    auto p = split(line, '\t');
+    if (p.empty() || p[0].size() < 3) continue;
+    L.world_cities.push_back(to_u32(p[0]));
+  }
+  return L;
+}
+
+// ---- generator ----
+
+namespace {
+
+const std::vector<std::u32string_view> kBrandWords = {
+    U"Acme", U"Summit", U"Evergreen", U"Pinnacle", U"Horizon", U"Liberty", U"Eagle", U"Atlas",
+    U"Apex", U"Keystone", U"Cornerstone", U"Meridian", U"Sterling", U"Vanguard", U"Pioneer",
+    U"Heritage", U"Frontier", U"Granite", U"Harbor", U"Beacon", U"Crescent", U"Silverline",
+    U"Blue Ridge", U"Redwood", U"Northstar", U"Lakeside", U"Riverside", U"Global", U"United",
+    U"American", U"National", U"Pacific", U"Atlantic", U"Coastal", U"Premier", U"Alliance",
+    U"Trinity", U"Centennial", U"Patriot", U"Bluewater", U"Ironwood", U"Oakmont", U"Westfield",
+    U"Brightpath", U"Clearview", U"Cascade", U"Falcon", U"Orion", U"Zenith", U"Nova", U"Vertex",
+    U"Quantum", U"Sentinel", U"Titan", U"Magnolia", U"Cypress", U"Willow", U"Maple", U"Cedar",
+    U"Highland", U"Prairie", U"Sunrise", U"Golden Gate", U"Silver Creek", U"Stonebridge",
+    U"Red Rock", U"Big Sky", U"Lone Star", U"Empire", U"Continental", U"Interstate", U"Metro",
+    U"Tri-County", U"Allied", U"Consolidated", U"Standard", U"Universal", U"Dynamic", U"Precision",
+    U"Integrated", U"Advanced", U"Strategic", U"Innovative", U"Reliable", U"Superior"};
+
+const std::vector<std::u32string_view> kOrgNouns = {
+    U"Holdings", U"Partners", U"Capital", U"Ventures", U"Properties", U"Realty", U"Technologies",
+    U"Systems", U"Solutions", U"Logistics", U"Energy", U"Foods", U"Medical", U"Healthcare",
+    U"Construction", U"Development", U"Investments", U"Manufacturing", U"Industries",
+    U"Insurance", U"Financial", U"Services", U"Transport", U"Media", U"Pharmaceuticals",
+    U"Group", U"Enterprises", U"Associates", U"Consulting", U"Trucking", U"Roofing", U"Motors",
+    U"Bank", U"Trust Company", U"Credit Union", U"Hospital", U"Medical Center", U"Mortgage",
+    U"Home Builders", U"Auto Sales", U"Restaurant Group", U"Apartments", U"Management"};
+
+const std::vector<std::u32string_view> kLegalForms = {
+    U"LLC", U"L.L.C.", U"Inc.", U"Inc.", U"Incorporated", U"Corp.", U"Corporation", U"Ltd.",
+    U"LLP", U"LP", U"L.P.", U"P.C.", U"PLLC", U"Co.", U"N.A.", U"P.A.", U"LLC", U"Inc."};
+
+const std::vector<std::u32string_view> kJobTitles = {
+    U"President", U"Chief Executive Officer", U"Managing Member", U"Manager", U"Vice President",
+    U"Chief Financial Officer", U"Secretary", U"Authorized Signatory", U"General Counsel",
+    U"Director", U"Partner", U"Treasurer"};
+
+const std::vector<std::u32string_view> kDefinedTerms = {
+    U"Agreement", U"Security Instrument", U"Loan Documents", U"Property", U"Premises",
+    U"Effective Date", U"Closing Date", U"Collateral", U"Obligations", U"Note", U"Guaranty",
+    U"Credit Agreement", U"Event of Default", U"Material Adverse Effect", U"Business Day",
+    U"Confidential Information", U"Services", U"Term", U"Territory", U"Products",
+    U"Purchase Price", U"Shares", U"Board", U"Loan", U"Maturity Date", U"Commitment",
+    U"Lease", U"Indemnified Party", U"Losses", U"Intellectual Property", U"Work Product",
+    U"Deliverables", U"Escrow Agent", U"Closing", U"Subsidiary", U"Affiliate", U"Person",
+    U"Governmental Authority", U"Applicable Law", U"Permitted Liens", U"Interest Rate"};
+
+const std::vector<std::u32string_view> kRolesCap = {
+    U"Plaintiff", U"Defendant", U"Borrower", U"Lender", U"Guarantor", U"Landlord", U"Tenant",
+    U"Buyer", U"Seller", U"Company", U"Employee", U"Employer", U"Licensor", U"Licensee",
+    U"Contractor", U"Owner", U"Debtor", U"Creditor", U"Petitioner", U"Respondent", U"Appellant",
+    U"Appellee", U"Trustee", U"Purchaser", U"Consultant", U"Executive", U"Agent", U"Bank",
+    U"Mortgagor", U"Mortgagee", U"Grantor", U"Grantee", U"Assignor", U"Assignee", U"Member",
+    U"Manager", U"Holder", U"Issuer", U"Customer", U"Supplier", U"Vendor", U"Client"};
+
+const std::vector<std::u32string_view> kDistricts = {U"Northern", U"Southern", U"Eastern",
+                                                      U"Western", U"Central", U"Middle"};
+const std::vector<std::u32string_view> kMonths = {
+    U"January", U"February", U"March", U"April", U"May", U"June", U"July", U"August",
+    U"September", U"October", U"November", U"December"};
+const std::vector<std::u32string_view> kStreetWords = {
+    U"Main", U"Oak", U"Elm", U"Market", U"Broad", U"Park", U"Washington", U"Lake", U"Hill",
+    U"Pine", U"Maple", U"Church", U"Mill", U"High", U"Center", U"Water", U"Spring", U"Ridge"};
+const std::vector<std::u32string_view> kStreetTypes = {U"Street", U"Avenue", U"Road", U"Boulevard",
+                                                       U"Drive", U"Lane", U"Way", U"Parkway"};
+const std::vector<std::u32string_view> kMedical = {U"Medical Center", U"Hospital", U"Clinic",
+                                                   U"Memorial Hospital", U"Health System"};
+
+// Templates. Slots: {PER} person, {SUR} surname alone (a person), {ORG} company, {FIRM} law
+// firm, {CITY} US city, {STATE} US state, {ST} state code, {COUNTY} county, {WCITY} city
+// abroad, {COUNTRY} country, {US} United States, {MED} hospital (org), {ROLE} capitalised
+// role word, {DEF} defined term, {JOB} job title, {DATE}, {NUM}, {YEAR}, {DIST} district,
+// {STREET} street address (not an entity), {CASE} case number, {MONTH}, {STATEO} a state
+// named as a jurisdiction ("a Delaware corporation": not an entity).
+// A leading '^' marks a caption: usually written in capitals.
+const std::vector<std::u32string_view> kTemplates = {
+    U"^{PER}, Plaintiff, v. {ORG}, Defendant.",
+    U"^{PER} and {PER}, Plaintiffs, v. {PER}, et al., Defendants.",
+    U"^{PER}, individually and on behalf of all others similarly situated, Plaintiff, vs. {ORG}, Defendant.",
+    U"^IN THE UNITED STATES DISTRICT COURT FOR THE {DIST} DISTRICT OF {STATE}",
+    U"^IN THE CIRCUIT COURT OF {COUNTY}, {STATE}",
+    U"^SUPERIOR COURT OF THE STATE OF {STATE} IN AND FOR THE COUNTY OF {CITY}",
+    U"^{ORG}, Plaintiff-Appellant, v. {PER}, Defendant-Appellee.",
+    U"^In re {PER}, Debtor. Case No. {CASE} Chapter 11",
+    U"^In re: {ORG}, Debtor.",
+    U"^ESTATE OF {PER}, Deceased.",
+    U"^{PER}, Petitioner, v. {PER}, Respondent.",
+    U"^STATE OF {STATE} ) ) ss. COUNTY OF {CITY} )",
+    U"Plaintiff {PER} brings this action against Defendant {ORG} for breach of contract.",
+    U"Plaintiff {PER} (\"Plaintiff\"), by and through undersigned counsel, hereby files this Complaint against {ORG}.",
+    U"This Loan Agreement (this \"Agreement\") is entered into as of {DATE} by and between {ORG}, a {STATEO} limited liability company (the \"Borrower\"), and {ORG} (the \"Lender\").",
+    U"The {ROLE} shall repay the {DEF} to the {ROLE} on the {DEF}.",
+    U"{ROLE} hereby grants to {ROLE} a security interest in the {DEF}.",
+    U"IN WITNESS WHEREOF, the parties have executed this {DEF} as of the date first written above.",
+    U"{ORG}\nBy: /s/ {PER}\nName: {PER}\nTitle: {JOB}",
+    U"By: ______________________\nName: {PER}\nTitle: {JOB}\n{ORG}",
+    U"{PER} (argued), of {FIRM}, of {CITY}, for appellant.",
+    U"{PER} and {PER}, of {FIRM}, {CITY}, {STATE}, for Defendant-Appellee.",
+    U"{PER}, Esq.\n{FIRM}\n{STREET}\n{CITY}, {ST} {NUM}\nAttorneys for Plaintiff",
+    U"NOTICE IS HEREBY GIVEN that {PER}, of {CITY}, {COUNTY}, {STATE}, has filed a petition for the probate of the will of {PER}.",
+    U"Before the Court is Defendant {ORG}'s Motion to Dismiss the {DEF}.",
+    U"Judge {SUR} denied the motion on {DATE}.",
+    U"The Honorable {PER}, United States District Judge, presiding.",
+    U"Mr. {SUR} testified that he moved to {CITY}, {STATE} in {YEAR}.",
+    U"Ms. {SUR} was employed by {ORG} from {YEAR} until {YEAR}.",
+    U"Dr. {PER} examined the {ROLE} at {MED} in {CITY}.",
+    U"Sworn to and subscribed before me this {NUM} day of {MONTH}, {YEAR}.\n{PER}\nNotary Public, State of {STATE}",
+    U"{SUR} v. {ORG}, {NUM} F.3d {NUM} ({NUM}th Cir. {YEAR}).",
+    U"See {SUR} v. {SUR}, {NUM} U.S. {NUM} ({YEAR}).",
+    U"WHEREAS, {ORG} (the \"Company\") desires to engage {PER} (the \"Consultant\") to provide the {DEF};",
+    U"This Employment Agreement is made between {ORG} (\"Employer\") and {PER} (\"Employee\").",
+    U"Defendant {PER} is an individual residing in {CITY}, {STATE}.",
+    U"{ORG} is a corporation organized under the laws of the State of {STATEO} with its principal place of business in {CITY}, {STATE}.",
+    U"Plaintiff was born in {WCITY}, {COUNTRY}, and moved to the {US} in {YEAR}.",
+    U"The {DEF}, the {DEF} and the other {DEF} remain in full force and effect.",
+    U"\"{DEF}\" means any day other than a Saturday, Sunday or legal holiday in {STATE}.",
+    U"\"{DEF}\" shall have the meaning set forth in Section {NUM}.",
+    U"Counsel for {ORG}: {PER}, {FIRM}.",
+    U"Q. Mr. {SUR}, where were you on {DATE}? A. I was at home in {CITY}.",
+    U"Respectfully submitted,\n{FIRM}\nBy: /s/ {PER}\n{PER} (Bar No. {NUM})\nCounsel for {ROLE}",
+    U"cc: {PER}, {ORG}",
+    U"The {ROLE}, {PER}, resides at {STREET}, {CITY}, {STATE}.",
+    U"Deponent {PER} was represented by {PER} of {FIRM}.",
+    U"Pursuant to Section {NUM} of the {DEF}, the {ROLE} shall deliver notice to the {ROLE}.",
+    U"^FIRST CAUSE OF ACTION (Breach of Contract Against All Defendants)",
+    U"^ARTICLE {NUM} DEFINITIONS AND INTERPRETATION",
+    U"The {ROLE} shall indemnify the {ROLE} against all {DEF}.",
+    U"{ROLE} and {ROLE} agree that the {DEF} shall be governed by the laws of the State of {STATEO}.",
+    U"Notices to the {ROLE} shall be sent to: {ORG}, {STREET}, {CITY}, {STATE}, Attention: {PER}.",
+    U"On {DATE}, {PER} signed the {DEF} on behalf of {ORG}.",
+    U"The deposition of {PER} was taken in {CITY}, {STATE}, on {DATE}.",
+    U"{PER}, a resident of {COUNTY}, {STATE}, and {PER} (together, the \"{ROLE}s\") filed suit.",
+    U"Officer {SUR} of the {CITY} Police Department arrested {PER} on {DATE}.",
+    U"The {ROLE} is {ORG}, a {STATEO} corporation, whose registered agent is {PER}.",
+    U"Dear Mr. {SUR}:",
+    U"Very truly yours,\n{PER}\n{JOB}\n{ORG}",
+    U"Attorneys for {ROLE} {ORG}",
+    U"{PER}, Trustee of the {SUR} Family Trust, and {ORG}",
+    U"PLAINTIFF {PER}'S RESPONSES TO DEFENDANT {ORG}'S FIRST SET OF INTERROGATORIES",
+    U"The {DEF} was recorded in the Office of the County Recorder of {COUNTY}, {STATE}.",
+    U"{PER} was born in {WCITY} and is a citizen of {COUNTRY}.",
+    U"{ORG} has offices in {CITY}, {WCITY} and {WCITY}.",
+    U"The parties met in {CITY} on {DATE} to discuss the {DEF}.",
+    U"{ORG}, a {STATEO} limited partnership, and {ORG}, a {STATEO} corporation (collectively, the \"{ROLE}s\")",
+    U"This {DEF} shall be construed in accordance with the laws of the State of {STATEO}.",
+    U"Address: {STREET}, {CITY}, {STATE} {NUM}\nAttention: {PER}\nTelephone: ({NUM}) {NUM}-{NUM}",
+    U"{ORG}\n{STREET}\n{CITY}, {ST} {NUM}\nAttn: {PER}, {JOB}",
+    U"Signed by {PER} for and on behalf of {ORG}",
+    U"The {DEF} is held by {ORG} as {ROLE} for the benefit of the {ROLE}s.",
+};
+
+class Generator {
+ public:
+  Generator(const NameLists& l, uint64_t seed) : L(l), rng(seed) {}
+
+  LabeledSentence sentence() {
+    text.clear();
+    spans.clear();
+    std::u32string_view tpl = kTemplates[rng.below(kTemplates.size())];
+    bool caption = !tpl.empty() && tpl[0] == U'^';
+    if (caption) tpl.remove_prefix(1);
+    // How the sentence is cased: captions mostly in capitals; elsewhere sometimes only the
+    // names in capitals (as in "Plaintiff JANE ROE") or the whole line.
+    double r = rng.unit();
+    bool all_caps = caption ? r < 0.7 : r < 0.06;
+    names_caps = !all_caps && rng.unit() < (caption ? 0.5 : 0.12);
+    size_t i = 0;
+    while (i < tpl.size()) {
+      if (tpl[i] == U'{') {
+        size_t j = tpl.find(U'}', i);
+        fill(tpl.substr(i + 1, j - i - 1));
+        i = j + 1;
+      } else {
+        text.push_back(tpl[i++]);
+      }
+    }
+    if (all_caps) text = upper(text);
+    return label_text(text, spans);
+  }
+
+ private:
+  template <typename V>
+  std::u32string pick(const V& v) {
+    return std::u32string(v[rng.below(v.size())]);
+  }
+
+  void emit(const std::u32string& s, int cls) {
+    uint32_t start = static_cast<uint32_t>(text.size());
+    text += (names_caps && cls >= 0) ? upper(s) : s;
+    if (cls >= 0) spans.push_back({start, static_cast<uint32_t>(text.size()), cls});
+  }
+
+  std::u32string first() { return rng.unit() < 0.7 ? pick(L.first_common) : pick(L.first_all); }
+  std::u32string surname() {
+    std::u32string s = rng.unit() < 0.55 ? pick(L.surname_common) : pick(L.surname_all);
+    if (rng.unit() < 0.03) {
+      s.push_back(U'-');
+      s += pick(L.surname_common);
+    }
+    return s;
+  }
+  std::u32string person() {
+    double r = rng.unit();
+    std::u32string f = first(), s = surname();
+    if (r < 0.5) return f + U" " + s;
+    if (r < 0.75) return f + U" " + std::u32string(1, U'A' + static_cast<char32_t>(rng.below(26))) + U". " + s;
+    if (r < 0.85) return f + U" " + first() + U" " + s;
+    if (r < 0.92) return f + U" " + s + (rng.unit() < 0.5 ? U" Jr." : U" III");
+    return std::u32string(1, f[0]) + U". " + s;
+  }
+  std::u32string org() {
+    double r = rng.unit();
+    std::u32string form = pick(kLegalForms);
+    std::u32string comma = rng.unit() < 0.5 ? U", " : U" ";
+    if (r < 0.3) return surname() + U" " + pick(kOrgNouns) + comma + form;
+    if (r < 0.6) return pick(kBrandWords) + U" " + pick(kOrgNouns) + comma + form;
+    if (r < 0.7) return pick(kBrandWords) + comma + form;
+    if (r < 0.78) {
+      std::u32string acr;
+      for (int k = 0; k < 3; ++k) acr.push_back(U'A' + static_cast<char32_t>(rng.below(26)));
+      return acr + U" " + pick(kOrgNouns) + comma + form;
+    }
+    if (r < 0.86) return U"First National Bank of " + pick(L.us_cities);
+    if (r < 0.93) return pick(L.us_cities) + U" " + pick(kOrgNouns) + comma + form;
+    return surname() + U" & " + surname() + U" " + pick(kOrgNouns);
+  }
+  std::u32string firm() {
+    double r = rng.unit();
+    if (r < 0.4) return surname() + U" & " + surname() + U", P.C.";
+    if (r < 0.7) return surname() + U", " + surname() + U" & " + surname() + U" LLP";
+    if (r < 0.85) return surname() + U" " + surname() + U" PLLC";
+    return surname() + U" Law Group, P.A.";
+  }
+
+  void fill(std::u32string_view slot) {
+    constexpr int P = static_cast<int>(EntityClass::kPerson), O = static_cast<int>(EntityClass::kOrg),
+                  Lc = static_cast<int>(EntityClass::kLoc);
+    if (slot == U"PER") emit(person(), P);
+    else if (slot == U"SUR") emit(surname(), P);
+    else if (slot == U"ORG") emit(org(), O);
+    else if (slot == U"FIRM") emit(firm(), O);
+    else if (slot == U"MED") emit(pick(L.us_cities) + U" " + pick(kMedical), O);
+    else if (slot == U"CITY") emit(pick(L.us_cities), Lc);
+    else if (slot == U"STATE") emit(pick(L.us_states), Lc);
+    // A state of incorporation or of governing law names a legal system, not where anyone
+    // is; the annotated filings leave it unmarked too.
+    else if (slot == U"STATEO") emit(pick(L.us_states), -1);
+    else if (slot == U"ST") emit(pick(L.us_state_codes), Lc);
+    else if (slot == U"COUNTY") emit(pick(L.us_counties), Lc);
+    else if (slot == U"WCITY") emit(pick(L.world_cities), Lc);
+    else if (slot == U"COUNTRY") {
+      const auto& c = builtin_countries();
+      emit(std::u32string(c[rng.below(std::min<size_t>(c.size(), 130))]), Lc);
+    } else if (slot == U"US") emit(U"United States", Lc);
+    else if (slot == U"ROLE") emit(pick(kRolesCap), -1);
+    else if (slot == U"DEF") emit(pick(kDefinedTerms), -1);
+    else if (slot == U"JOB") emit(pick(kJobTitles), -1);
+    else if (slot == U"DIST") emit(pick(kDistricts), -1);
+    else if (slot == U"MONTH") emit(pick(kMonths), -1);
+    else if (slot == U"DATE") emit(pick(kMonths) + U" " + to_u32(std::to_string(1 + rng.below(28))) + U", " + to_u32(std::to_string(1990 + rng.below(35))), -1);
+    else if (slot == U"YEAR") emit(to_u32(std::to_string(1970 + rng.below(55))), -1);
+    else if (slot == U"NUM") emit(to_u32(std::to_string(1 + rng.below(900))), -1);
+    else if (slot == U"CASE") emit(to_u32(std::to_string(10 + rng.below(14)) + "-" + std::to_string(10000 + rng.below(89999))), -1);
+    else if (slot == U"STREET") emit(to_u32(std::to_string(1 + rng.below(9000))) + U" " + pick(kStreetWords) + U" " + pick(kStreetTypes), -1);
+  }
+
+  const NameLists& L;
+  Rng rng;
+  std::u32string text;
+  std::vector<CharSpan> spans;
+  bool names_caps = false;
+};
+
+}  // namespace
+
+std::vector<LabeledSentence> generate_legal_sentences(const NameLists& lists, size_t count, uint64_t seed) {
+  std::vector<LabeledSentence> out;
+  if (lists.first_all.empty() || lists.surname_all.empty() || lists.us_cities.empty() ||
+      lists.us_states.empty() || lists.us_counties.empty() || lists.world_cities.empty() ||
+      lists.first_common.empty() || lists.surname_common.empty())
+    throw std::runtime_error("name lists are incomplete");
+  Generator g(lists, seed);
+  out.reserve(count);
+  for (size_t i = 0; i < count; ++i) out.push_back(g.sentence());
+  return out;
+}
+
+}  // namespace velmora::ner

@@ -1,0 +1,124 @@
+#include "ner/tokenizer.h"
+
+#include <unicode/uchar.h>
+
+#include <array>
+#include <algorithm>
+
+namespace velmora::ner {
+
+bool is_letter(char32_t c) {
+  if (c < 0x80) return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+  return u_isalpha(static_cast<UChar32>(c));
+}
+bool is_digit(char32_t c) {
+  if (c < 0x80) return c >= '0' && c <= '9';
+  return u_isdigit(static_cast<UChar32>(c));
+}
+bool is_upper(char32_t c) {
+  if (c < 0x80) return c >= 'A' && c <= 'Z';
+  return u_isupper(static_cast<UChar32>(c));
+}
+bool is_lower(char32_t c) {
+  if (c < 0x80) return c >= 'a' && c <= 'z';
+  return u_islower(static_cast<UChar32>(c));
+}
+char32_t lower_char(char32_t c) {
+  if (c < 0x80) return (c >= 'A' && c <= 'Z') ? c + 32 : c;
+  return static_cast<char32_t>(u_tolower(static_cast<UChar32>(c)));
+}
+char32_t upper_char(char32_t c) {
+  if (c < 0x80) return (c >= 'a' && c <= 'z') ? c - 32 : c;
+  return static_cast<char32_t>(u_toupper(static_cast<UChar32>(c)));
+}
+std::u32string lower(std::u32string_view s) {
+  std::u32string out(s);
+  for (auto& c : out) c = lower_char(c);
+  return out;
+}
+std::u32string upper(std::u32string_view s) {
+  std::u32string out(s);
+  for (auto& c : out) c = upper_char(c);
+  return out;
+}
+
+namespace {
+
+bool is_space_char(char32_t c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v' ||
+         (c >= 0x1C && c <= 0x1F) || c == 0x85 || c == 0xA0 ||
+         (c > 0x7F && u_isUWhiteSpace(static_cast<UChar32>(c)));
+}
+
+bool is_alnum(char32_t c) { return is_letter(c) || is_digit(c); }
+
+bool is_apostrophe(char32_t c) { return c == '\'' || c == 0x2019; }
+
+// Short forms that end in a dot in legal text; the dot belongs to the word.
+bool is_abbreviation(std::u32string_view word) {
+  static const std::array<std::u32string_view, 44> kAbbrev = {
+      U"mr",   U"mrs",  U"ms",   U"dr",   U"prof", U"hon",  U"esq",  U"jr",   U"sr",
+      U"inc",  U"corp", U"co",   U"ltd",  U"llc",  U"lp",   U"llp",  U"no",   U"nos",
+      U"st",   U"ave",  U"blvd", U"rd",   U"mt",   U"ft",   U"gen",  U"gov",  U"sen",
+      U"rep",  U"capt", U"col",  U"lt",   U"sgt",  U"rev",  U"messrs", U"vs", U"v",
+      U"cir",  U"dist", U"supp", U"cal",  U"app",  U"ct",   U"dept", U"assn"};
+  if (word.size() > 6) return false;
+  std::u32string low = lower(word);
+  return std::find(kAbbrev.begin(), kAbbrev.end(), std::u32string_view(low)) != kAbbrev.end();
+}
+
+}  // namespace
+
+std::vector<Token> tokenize(std::u32string_view text) {
+  std::vector<Token> out;
+  const size_t n = text.size();
+  size_t i = 0;
+  while (i < n) {
+    char32_t c = text[i];
+    if (is_space_char(c)) {
+      ++i;
+      continue;
+    }
+    size_t j = i + 1;
+    if (is_alnum(c)) {
+      bool has_inner_dot = false;
+      while (j < n) {
+        char32_t d = text[j];
+        if (is_alnum(d) || d == 0x300 || (d >= 0x301 && d <= 0x36F)) {
+          ++j;
+          continue;
+        }
+        bool joiner = d == '-' || d == '&' || d == '.' || is_apostrophe(d) ||
+                      (d == ',' && is_digit(text[j - 1]));
+        if (joiner && j + 1 < n && is_alnum(text[j + 1])) {
+          if (d == ',' && !is_digit(text[j + 1])) break;
+          if (d == '.') has_inner_dot = true;
+          j += 2;
+          continue;
+        }
+        break;
+      }
+      if (j < n && text[j] == '.') {
+        std::u32string_view word = text.substr(i, j - i);
+        bool single_letter = word.size() == 1 && is_letter(word[0]);
+        if (single_letter || has_inner_dot || is_abbreviation(word)) ++j;
+      }
+      // A possessive ending is a token of its own, as in the annotated corpora.
+      if (j - i > 2 && (text[j - 1] == 's' || text[j - 1] == 'S') && is_apostrophe(text[j - 2])) {
+        out.push_back({static_cast<uint32_t>(i), static_cast<uint32_t>(j - 2),
+                       std::u32string(text.substr(i, j - 2 - i))});
+        out.push_back({static_cast<uint32_t>(j - 2), static_cast<uint32_t>(j),
+                       std::u32string(text.substr(j - 2, 2))});
+        i = j;
+        continue;
+      }
+    } else {
+      while (j < n && text[j] == c && !is_alnum(c)) ++j;
+    }
+    out.push_back({static_cast<uint32_t>(i), static_cast<uint32_t>(j), std::u32string(text.substr(i, j - i))});
+    i = j;
+  }
+  return out;
+}
+
+}  // namespace velmora::ner
