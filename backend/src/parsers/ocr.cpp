@@ -50,7 +50,7 @@ RgbImage rasterize_pdf_page(std::string_view pdf_bytes, int index, int dpi) {
   if (!page) return {};
   poppler::page_renderer renderer;
   renderer.set_render_hints(poppler::page_renderer::antialiasing | poppler::page_renderer::text_antialiasing);
-  renderer.set_image_format(poppler::image::format_rgb24);
+  renderer.set_image_format(poppler::image::format_argb32);
   poppler::image img = renderer.render_page(page.get(), dpi, dpi);
   if (!img.is_valid() || img.width() <= 0 || img.height() <= 0) return {};
 
@@ -61,7 +61,8 @@ RgbImage rasterize_pdf_page(std::string_view pdf_bytes, int index, int dpi) {
   const char* data = img.const_data();
   const int stride = img.bytes_per_row();
   for (int y = 0; y < out.height; ++y) {
-    // format_rgb24 stores each pixel as a 32-bit word 0x00RRGGBB in host (little-endian) order.
+    // format_argb32 stores each pixel as a 32-bit word 0xAARRGGBB in host (little-endian) order;
+    // the page is rendered on an opaque white background.
     const auto* row = reinterpret_cast<const uint8_t*>(data + static_cast<size_t>(y) * stride);
     uint8_t* dst = out.pixels.data() + static_cast<size_t>(y) * out.width * 3;
     for (int x = 0; x < out.width; ++x) {
@@ -150,6 +151,12 @@ class TesseractPool {
   };
   using Engine = std::unique_ptr<tesseract::TessBaseAPI, Deleter>;
 
+  // The first engine is made here so that Tesseract's own model caches, created during
+  // Init, outlive this pool at exit (statics die in reverse order of construction).
+  TesseractPool() {
+    if (Engine e = create()) m_free.push_back(std::move(e));
+  }
+
   Engine acquire() {
     {
       std::lock_guard<std::mutex> lock(m_mutex);
@@ -159,6 +166,10 @@ class TesseractPool {
         return e;
       }
     }
+    return create();
+  }
+
+  static Engine create() {
     Engine api(new tesseract::TessBaseAPI());
     if (api->Init(nullptr, "eng", tesseract::OEM_DEFAULT) != 0) return Engine();
     api->SetPageSegMode(tesseract::PSM_SINGLE_BLOCK);
@@ -240,7 +251,7 @@ NeuralState& neural_state() {
 
 }  // namespace
 
-void set_neural_ocr_factory(NeuralOcrFactory factory) {
+void set_easyocr_factory(NeuralOcrFactory factory) {
   NeuralState& s = neural_state();
   std::lock_guard<std::mutex> lock(s.mutex);
   s.factory = std::move(factory);

@@ -78,7 +78,7 @@ using NeuralOcrFactory = std::function<std::shared_ptr<NeuralOcrReader>()>;
 
 /// Installs the factory the shared reader is created with and forgets any earlier state.
 /// Without a factory the engine counts as not installed.
-void set_neural_ocr_factory(NeuralOcrFactory factory);
+void set_easyocr_factory(NeuralOcrFactory factory);
 
 /// The shared reader, created on first use; nullptr when the engine is unavailable.
 std::shared_ptr<NeuralOcrReader> get_easyocr();

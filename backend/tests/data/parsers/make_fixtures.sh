@@ -65,7 +65,8 @@ img2pdf /tmp/velmora_colour.png -o colour_halves.pdf
 
 # A PDF without pages, a damaged PDF and a .doc that is not an Office Open XML package.
 qpdf --empty empty_no_pages.pdf
-head -c 700 text_3pages.pdf > damaged.pdf
+# damaged.pdf: a PDF header and a cut-off object with no page tree left to recover.
+{ printf '%%PDF-1.7\n1 0 obj\n<< /Type /Catalog /Pages 2 0 R >>\nendobj\n2 0 obj\n<< /Type /Pages /Kids [3 0 R'; head -c 300 /dev/urandom | tr -d '\000-\037'; } > damaged.pdf
 printf '\320\317\021\340\241\261\032\341This is an old binary Word file, not a zip package.' > legacy.doc
 
 # DOCX files written by python-docx: body paragraphs, a blank one, a table, a header.

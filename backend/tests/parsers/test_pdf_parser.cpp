@@ -1,0 +1,118 @@
+#include <gtest/gtest.h>
+
+#include "parser_test_support.h"
+#include "parsers/pdf_parser.h"
+
+namespace velmora::parsers {
+namespace {
+
+using testing::fixture;
+
+TEST(PdfParser, TextLayerPagesJoinedByFormFeeds) {
+  const std::string bytes = fixture("text_3pages.pdf");
+  const std::string text = pdf_parser::extract_text(bytes);
+  const std::vector<std::string> pages = split(text, '\f');
+  ASSERT_EQ(pages.size(), 3u);
+  EXPECT_NE(pages[0].find("Harriet Quinlan"), std::string::npos);
+  EXPECT_NE(pages[1].find("42 Larkspur"), std::string::npos);
+  EXPECT_NE(pages[2].find("Martin Cole"), std::string::npos);
+  // Cleaning rejoins the line that LibreOffice broke before a lower-case word.
+  EXPECT_NE(pages[0].find("described below."), std::string::npos);
+  for (const auto& page : pages) EXPECT_EQ(page, strip(page));
+
+  const auto records = detect_ocr_pages(bytes);
+  ASSERT_EQ(records.size(), 3u);
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(records[i].page, i + 1);
+    EXPECT_FALSE(records[i].requires_ocr);
+    EXPECT_GT(records[i].char_count, OCR_THRESHOLD);
+  }
+}
+
+TEST(PdfParser, ThresholdIsFiftyCharacters) {
+  const auto records = detect_ocr_pages(fixture("threshold_50_49.pdf"));
+  ASSERT_EQ(records.size(), 2u);
+  EXPECT_EQ(records[0].char_count, 50u);
+  EXPECT_FALSE(records[0].requires_ocr);
+  EXPECT_EQ(records[1].char_count, 49u);
+  EXPECT_TRUE(records[1].requires_ocr);
+}
+
+TEST(PdfParser, ScannedPagesHaveNoTextAndNeedOcr) {
+  const std::string bytes = fixture("scanned_3pages.pdf");
+  EXPECT_EQ(pdf_parser::extract_text(bytes), "\f\f");
+  const auto records = detect_ocr_pages(bytes);
+  ASSERT_EQ(records.size(), 3u);
+  for (const auto& r : records) {
+    EXPECT_EQ(r.char_count, 0u);
+    EXPECT_TRUE(r.requires_ocr);
+  }
+  const auto mixed = detect_ocr_pages(fixture("mixed_text_scan.pdf"));
+  ASSERT_EQ(mixed.size(), 2u);
+  EXPECT_FALSE(mixed[0].requires_ocr);
+  EXPECT_TRUE(mixed[1].requires_ocr);
+}
+
+TEST(PdfParser, PdfWithoutPages) {
+  const std::string bytes = fixture("empty_no_pages.pdf");
+  EXPECT_EQ(pdf_parser::extract_text(bytes), "");
+  EXPECT_TRUE(detect_ocr_pages(bytes).empty());
+}
+
+TEST(PdfParser, UnreadableInputThrows) {
+  for (const char* name : {"damaged.pdf", "legacy.doc"}) {
+    SCOPED_TRACE(name);
+    const std::string bytes = fixture(name);
+    EXPECT_THROW(pdf_parser::extract_text(bytes), PdfError);
+    EXPECT_THROW(detect_ocr_pages(bytes), PdfError);
+  }
+  EXPECT_THROW(pdf_parser::extract_text(""), PdfError);
+}
+
+TEST(PdfParser, RendersPagePngAtScale) {
+  const std::string bytes = fixture("text_3pages.pdf");
+  PdfDocument doc = PdfDocument::open(bytes);
+  const std::string png = doc.render_png(0, 150.0 / 72.0);
+  ASSERT_GT(png.size(), 24u);
+  EXPECT_EQ(png.substr(0, 8), std::string("\x89PNG\r\n\x1a\n", 8));
+  auto be32 = [&](size_t at) {
+    return (uint32_t(uint8_t(png[at])) << 24) | (uint32_t(uint8_t(png[at + 1])) << 16) |
+           (uint32_t(uint8_t(png[at + 2])) << 8) | uint32_t(uint8_t(png[at + 3]));
+  };
+  // US Letter (612 x 792 pt) at 150 DPI.
+  EXPECT_EQ(be32(16), 1275u);
+  EXPECT_EQ(be32(20), 1650u);
+  EXPECT_THROW(doc.render_png(3, 1.0), PdfError);
+}
+
+struct CleanCase {
+  const char* name;
+  std::string input;
+  std::string expected;
+};
+
+class CleanExtractedText : public ::testing::TestWithParam<CleanCase> {};
+
+TEST_P(CleanExtractedText, Cleans) { EXPECT_EQ(clean_extracted_text(GetParam().input), GetParam().expected); }
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, CleanExtractedText,
+    ::testing::Values(CleanCase{"empty", "", ""}, CleanCase{"sentence_join", "Hello\nworld", "Hello world"},
+                      CleanCase{"hyphen_join", "exam-\nple", "example"},
+                      CleanCase{"blank_line_blocks_join", "Hello\n\nsmith", "Hello\n\nsmith"},
+                      CleanCase{"digit_not_joined", "Total\n42 items", "Total\n42 items"},
+                      CleanCase{"upper_not_joined", "Dear\nSir", "Dear\nSir"},
+                      CleanCase{"punctuation_not_joined", "one\n(two)", "one\n(two)"},
+                      CleanCase{"five_feeds_to_three", "A\n\n\n\n\nB", "A\n\n\nB"},
+                      CleanCase{"three_feeds_kept", "A\n\n\nB", "A\n\n\nB"},
+                      CleanCase{"spaces_break_feed_run", "A\n\n \n\n\nB", "A\n\n\n\n\nB"},
+                      CleanCase{"trailing_spaces", "A  \nB\t", "A\nB"},
+                      CleanCase{"leading_spaces_stay", "  A\n  B", "  A\n  B"},
+                      CleanCase{"chain_of_joins", "a long-\nword and\nmore", "a longword and more"},
+                      CleanCase{"unicode_lower", "Zurich\n\u00e9t\u00e9", "Zurich \u00e9t\u00e9"},
+                      CleanCase{"hyphen_before_upper", "Smith-\nJones", "Smith-\nJones"},
+                      CleanCase{"first_line_lower", "lower\nnext", "lower next"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace velmora::parsers
