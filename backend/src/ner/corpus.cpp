@@ -30,7 +30,10 @@ std::vector<LabeledSentence> read_conll(const std::string& path) {
   auto flush = [&]() {
     close_span();
     prev_type.clear();
-    if (!cur.words.empty()) out.push_back(std::move(cur));
+    if (!cur.words.empty()) {
+      split_spans_at_dots(cur);
+      out.push_back(std::move(cur));
+    }
     cur = LabeledSentence{};
   };
   std::string line;
@@ -69,6 +72,20 @@ std::vector<LabeledSentence> read_conll(const std::string& path) {
   }
   flush();
   return out;
+}
+
+void split_spans_at_dots(LabeledSentence& s) {
+  std::vector<TagSpan> out;
+  for (const auto& sp : s.spans) {
+    uint32_t b = sp.begin;
+    for (uint32_t k = sp.begin; k <= sp.end; ++k) {
+      if (k == sp.end || s.words[k] == U".") {
+        if (k > b) out.push_back({b, k, sp.cls});
+        b = k + 1;
+      }
+    }
+  }
+  s.spans = std::move(out);
 }
 
 std::u32string span_text_lower(const LabeledSentence& s, const TagSpan& span) {
@@ -281,7 +298,8 @@ const std::vector<std::u32string_view> kMedical = {U"Medical Center", U"Hospital
 // firm, {CITY} US city, {STATE} US state, {ST} state code, {COUNTY} county, {WCITY} city
 // abroad, {COUNTRY} country, {US} United States, {MED} hospital (org), {ROLE} capitalised
 // role word, {DEF} defined term, {JOB} job title, {DATE}, {NUM}, {YEAR}, {DIST} district,
-// {STREET} street address (not an entity), {CASE} case number, {MONTH}, {STATEO} a state
+// {STREET} street address, {STZIP} state and postal code, {ORGDEF} a company with its short
+// name defined, {SHORT} that short name, {CASE} case number, {MONTH}, {STATEO} a state
 // named as a jurisdiction ("a Delaware corporation": not an entity).
 // A leading '^' marks a caption: usually written in capitals.
 const std::vector<std::u32string_view> kTemplates = {
@@ -307,7 +325,7 @@ const std::vector<std::u32string_view> kTemplates = {
     U"By: ______________________\nName: {PER}\nTitle: {JOB}\n{ORG}",
     U"{PER} (argued), of {FIRM}, of {CITY}, for appellant.",
     U"{PER} and {PER}, of {FIRM}, {CITY}, {STATE}, for Defendant-Appellee.",
-    U"{PER}, Esq.\n{FIRM}\n{STREET}\n{CITY}, {ST} {NUM}\nAttorneys for Plaintiff",
+    U"{PER}, Esq.\n{FIRM}\n{STREET}\n{CITY}, {STZIP}\nAttorneys for Plaintiff",
     U"NOTICE IS HEREBY GIVEN that {PER}, of {CITY}, {COUNTY}, {STATE}, has filed a petition for the probate of the will of {PER}.",
     U"Before the Court is Defendant {ORG}'s Motion to Dismiss the {DEF}.",
     U"Judge {SUR} denied the motion on {DATE}.",
@@ -354,9 +372,15 @@ const std::vector<std::u32string_view> kTemplates = {
     U"The parties met in {CITY} on {DATE} to discuss the {DEF}.",
     U"{ORG}, a {STATEO} limited partnership, and {ORG}, a {STATEO} corporation (collectively, the \"{ROLE}s\")",
     U"This {DEF} shall be construed in accordance with the laws of the State of {STATEO}.",
-    U"Address: {STREET}, {CITY}, {STATE} {NUM}\nAttention: {PER}\nTelephone: ({NUM}) {NUM}-{NUM}",
-    U"{ORG}\n{STREET}\n{CITY}, {ST} {NUM}\nAttn: {PER}, {JOB}",
+    U"Address: {STREET}, {CITY}, {STZIP}\nAttention: {PER}\nTelephone: ({NUM}) {NUM}-{NUM}",
+    U"{ORG}\n{STREET}\n{CITY}, {STZIP}\nAttn: {PER}, {JOB}",
     U"Signed by {PER} for and on behalf of {ORG}",
+    U"{ORGDEF} shall deliver to the {ROLE} the {DEF}, and {SHORT} shall pay all {DEF}.",
+    U"This {DEF} is made by {ORGDEF}. {SHORT} is the {ROLE} under the {DEF}.",
+    U"The obligations of {SHORT} under the {DEF} are guaranteed by {PER}.",
+    U"{ORG}\n{STREET}\n{CITY}\n{STZIP}\nAttention: {PER}",
+    U"If to {SHORT}: {STREET}, {CITY}, {STZIP}, Attention: {PER}, {JOB}",
+    U"{PER}\n{STREET}\n{CITY}, {STZIP}",
     U"The {DEF} is held by {ORG} as {ROLE} for the benefit of the {ROLE}s.",
 };
 
@@ -367,6 +391,7 @@ class Generator {
   LabeledSentence sentence() {
     text.clear();
     spans.clear();
+    m_short.clear();
     std::u32string_view tpl = kTemplates[rng.below(kTemplates.size())];
     bool caption = !tpl.empty() && tpl[0] == U'^';
     if (caption) tpl.remove_prefix(1);
@@ -422,6 +447,8 @@ class Generator {
   std::u32string org() {
     double r = rng.unit();
     std::u32string form = pick(kLegalForms);
+    // Funds and ventures are numbered: "Summit Capital Fund III, L.P."
+    if (rng.unit() < 0.1) form = std::u32string(rng.unit() < 0.5 ? U"II" : U"III") + U", " + form;
     std::u32string comma = rng.unit() < 0.5 ? U", " : U" ";
     if (r < 0.3) return surname() + U" " + pick(kOrgNouns) + comma + form;
     if (r < 0.6) return pick(kBrandWords) + U" " + pick(kOrgNouns) + comma + form;
@@ -472,7 +499,20 @@ class Generator {
     else if (slot == U"YEAR") emit(to_u32(std::to_string(1970 + rng.below(55))), -1);
     else if (slot == U"NUM") emit(to_u32(std::to_string(1 + rng.below(900))), -1);
     else if (slot == U"CASE") emit(to_u32(std::to_string(10 + rng.below(14)) + "-" + std::to_string(10000 + rng.below(89999))), -1);
-    else if (slot == U"STREET") emit(to_u32(std::to_string(1 + rng.below(9000))) + U" " + pick(kStreetWords) + U" " + pick(kStreetTypes), -1);
+    // Street addresses and "State 12345" are places, as in the annotated filings.
+    else if (slot == U"STREET") emit(to_u32(std::to_string(1 + rng.below(9000))) + U" " + pick(kStreetWords) + U" " + pick(kStreetTypes), Lc);
+    else if (slot == U"STZIP") emit((rng.unit() < 0.5 ? pick(L.us_state_codes) : pick(L.us_states)) + U" " + to_u32(std::to_string(10000 + rng.below(89999))), Lc);
+    else if (slot == U"ORGDEF") {
+      // A company with its short name defined, as contracts do: Acme Holdings, LLC ("Acme").
+      std::u32string name = org();
+      std::u32string short_name = name.substr(0, name.find(U' '));
+      if (short_name.size() < 3 || !is_upper(short_name[0])) short_name = name;
+      m_short = short_name;
+      emit(name, O);
+      text += U" (\"";
+      emit(short_name, O);
+      text += U"\")";
+    } else if (slot == U"SHORT") emit(m_short.empty() ? org() : m_short, O);
   }
 
   const NameLists& L;
@@ -480,6 +520,7 @@ class Generator {
   std::u32string text;
   std::vector<CharSpan> spans;
   bool names_caps = false;
+  std::u32string m_short;
 };
 
 }  // namespace

@@ -22,6 +22,10 @@ int class_of_corpus_type(std::string_view type);
 /// blank lines end sentences, -DOCSTART- lines are skipped.
 std::vector<LabeledSentence> read_conll(const std::string& path);
 
+/// Splits spans at tokens that are a lone dot: our tokeniser keeps the dot of an initial or
+/// an abbreviation on its word, so a lone dot is never inside a name.
+void split_spans_at_dots(LabeledSentence& s);
+
 /// Lower-cased text of a span's words joined by spaces.
 std::u32string span_text_lower(const LabeledSentence& s, const TagSpan& span);
 
