@@ -80,7 +80,9 @@ void split_spans_at_dots(LabeledSentence& s) {
     uint32_t b = sp.begin;
     for (uint32_t k = sp.begin; k <= sp.end; ++k) {
       if (k == sp.end || s.words[k] == U".") {
-        if (k > b) out.push_back({b, k, sp.cls});
+        // "U . S ." split up would teach that a lone letter is a place: drop such pieces.
+        bool lone_letter = k == b + 1 && s.words[b].size() == 1;
+        if (k > b && !(lone_letter && k < sp.end) && !(lone_letter && b > sp.begin)) out.push_back({b, k, sp.cls});
         b = k + 1;
       }
     }
@@ -300,7 +302,7 @@ const std::vector<std::u32string_view> kMedical = {U"Medical Center", U"Hospital
 // role word, {DEF} defined term, {JOB} job title, {DATE}, {NUM}, {YEAR}, {DIST} district,
 // {STREET} street address, {STZIP} state and postal code, {ORGDEF} a company with its short
 // name defined, {SHORT} that short name, {CASE} case number, {MONTH}, {STATEO} a state
-// named as a jurisdiction ("a Delaware corporation": not an entity).
+// of incorporation ("a Delaware corporation": not an entity).
 // A leading '^' marks a caption: usually written in capitals.
 const std::vector<std::u32string_view> kTemplates = {
     U"^{PER}, Plaintiff, v. {ORG}, Defendant.",
@@ -339,7 +341,7 @@ const std::vector<std::u32string_view> kTemplates = {
     U"WHEREAS, {ORG} (the \"Company\") desires to engage {PER} (the \"Consultant\") to provide the {DEF};",
     U"This Employment Agreement is made between {ORG} (\"Employer\") and {PER} (\"Employee\").",
     U"Defendant {PER} is an individual residing in {CITY}, {STATE}.",
-    U"{ORG} is a corporation organized under the laws of the State of {STATEO} with its principal place of business in {CITY}, {STATE}.",
+    U"{ORG} is a corporation organized under the laws of the State of {STATE} with its principal place of business in {CITY}, {STATE}.",
     U"Plaintiff was born in {WCITY}, {COUNTRY}, and moved to the {US} in {YEAR}.",
     U"The {DEF}, the {DEF} and the other {DEF} remain in full force and effect.",
     U"\"{DEF}\" means any day other than a Saturday, Sunday or legal holiday in {STATE}.",
@@ -354,7 +356,7 @@ const std::vector<std::u32string_view> kTemplates = {
     U"^FIRST CAUSE OF ACTION (Breach of Contract Against All Defendants)",
     U"^ARTICLE {NUM} DEFINITIONS AND INTERPRETATION",
     U"The {ROLE} shall indemnify the {ROLE} against all {DEF}.",
-    U"{ROLE} and {ROLE} agree that the {DEF} shall be governed by the laws of the State of {STATEO}.",
+    U"{ROLE} and {ROLE} agree that the {DEF} shall be governed by the laws of the State of {STATE}.",
     U"Notices to the {ROLE} shall be sent to: {ORG}, {STREET}, {CITY}, {STATE}, Attention: {PER}.",
     U"On {DATE}, {PER} signed the {DEF} on behalf of {ORG}.",
     U"The deposition of {PER} was taken in {CITY}, {STATE}, on {DATE}.",
@@ -371,7 +373,7 @@ const std::vector<std::u32string_view> kTemplates = {
     U"{ORG} has offices in {CITY}, {WCITY} and {WCITY}.",
     U"The parties met in {CITY} on {DATE} to discuss the {DEF}.",
     U"{ORG}, a {STATEO} limited partnership, and {ORG}, a {STATEO} corporation (collectively, the \"{ROLE}s\")",
-    U"This {DEF} shall be construed in accordance with the laws of the State of {STATEO}.",
+    U"This {DEF} shall be construed in accordance with the laws of the State of {STATE}.",
     U"Address: {STREET}, {CITY}, {STZIP}\nAttention: {PER}\nTelephone: ({NUM}) {NUM}-{NUM}",
     U"{ORG}\n{STREET}\n{CITY}, {STZIP}\nAttn: {PER}, {JOB}",
     U"Signed by {PER} for and on behalf of {ORG}",
@@ -480,8 +482,8 @@ class Generator {
     else if (slot == U"MED") emit(pick(L.us_cities) + U" " + pick(kMedical), O);
     else if (slot == U"CITY") emit(pick(L.us_cities), Lc);
     else if (slot == U"STATE") emit(pick(L.us_states), Lc);
-    // A state of incorporation or of governing law names a legal system, not where anyone
-    // is; the annotated filings leave it unmarked too.
+    // A state of incorporation ("a Delaware corporation") describes the company, not a
+    // place anything is; the annotated filings leave it unmarked too.
     else if (slot == U"STATEO") emit(pick(L.us_states), -1);
     else if (slot == U"ST") emit(pick(L.us_state_codes), Lc);
     else if (slot == U"COUNTY") emit(pick(L.us_counties), Lc);

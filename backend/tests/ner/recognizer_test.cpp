@@ -1,0 +1,142 @@
+// The shipped model on legal text of the kinds Velmora meets: captions in capitals, parties
+// with their legal forms, counsel with firms and towns, signature blocks, defined terms.
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "ner/builtin_recognizer.h"
+#include "util/text.h"
+
+using namespace velmora::ner;
+
+namespace {
+
+struct Found {
+  std::string text, label;
+};
+
+class ShippedModel : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { s_rec = BuiltinRecognizer::load(BuiltinRecognizer::default_model_path()); }
+  static std::shared_ptr<const BuiltinRecognizer> s_rec;
+
+  static std::vector<Found> run(const std::string& text) {
+    const std::u32string t = velmora::to_u32(text);
+    std::vector<Found> out;
+    for (const auto& e : s_rec->predict(t)) {
+      EXPECT_LT(e.start, e.end);
+      EXPECT_LE(e.end, t.size());
+      EXPECT_GE(e.score, 0.0);
+      EXPECT_LE(e.score, 1.0);
+      out.push_back({velmora::to_utf8(t.substr(e.start, e.end - e.start)), e.label});
+    }
+    return out;
+  }
+  static std::string dump(const std::vector<Found>& f) {
+    std::string s;
+    for (const auto& x : f) s += "[" + x.label + ": " + x.text + "] ";
+    return s;
+  }
+};
+std::shared_ptr<const BuiltinRecognizer> ShippedModel::s_rec;
+
+bool has(const std::vector<Found>& f, const std::string& text, const std::string& label) {
+  for (const auto& x : f)
+    if (x.text == text && x.label == label) return true;
+  return false;
+}
+
+bool has_prefix(const std::vector<Found>& f, const std::string& prefix, const std::string& label) {
+  for (const auto& x : f)
+    if (x.text.rfind(prefix, 0) == 0 && x.label == label) return true;
+  return false;
+}
+
+bool touches(const std::vector<Found>& f, const std::string& word) {
+  for (const auto& x : f)
+    if (x.text.find(word) != std::string::npos) return true;
+  return false;
+}
+
+}  // namespace
+
+TEST_F(ShippedModel, ReportsItsIdentity) {
+  EXPECT_EQ(s_rec->model_id(), "velmora-ner-en");
+  EXPECT_FALSE(s_rec->model_version().empty());
+}
+
+TEST_F(ShippedModel, CaptionInCapitals) {
+  auto f = run("JANE ROE, Plaintiff, v. ACME HOLDINGS, LLC, Defendant.");
+  EXPECT_TRUE(has(f, "JANE ROE", "PERSON")) << dump(f);
+  EXPECT_TRUE(has_prefix(f, "ACME HOLDINGS", "ORG")) << dump(f);
+  EXPECT_FALSE(touches(f, "Plaintiff")) << dump(f);
+  EXPECT_FALSE(touches(f, "Defendant")) << dump(f);
+}
+
+TEST_F(ShippedModel, PartiesWithRolesAndLegalForms) {
+  auto f = run("Plaintiff JANE ROE brings this action against Acme Holdings, LLC, a Delaware limited "
+               "liability company, and its manager Thomas J. Becker of Springfield, Illinois.");
+  EXPECT_TRUE(has(f, "JANE ROE", "PERSON")) << dump(f);
+  EXPECT_TRUE(has(f, "Acme Holdings, LLC", "ORG")) << dump(f);
+  EXPECT_TRUE(has(f, "Thomas J. Becker", "PERSON")) << dump(f);
+  EXPECT_TRUE(has(f, "Springfield", "GPE")) << dump(f);
+  EXPECT_TRUE(has(f, "Illinois", "GPE")) << dump(f);
+  EXPECT_FALSE(touches(f, "Plaintiff")) << dump(f);
+}
+
+TEST_F(ShippedModel, DefinedTermsAreNotNames) {
+  auto f = run("The Borrower shall repay the Loan to the Lender on the Maturity Date, and the Guarantor "
+               "shall deliver the Security Instrument to the Escrow Agent.");
+  EXPECT_TRUE(f.empty()) << dump(f);
+}
+
+TEST_F(ShippedModel, CounselWithFirmsAndTowns) {
+  auto f = run("Jane Roe (argued), of Roe & Poe, P.C., of Springfield, for appellant.");
+  EXPECT_TRUE(has(f, "Jane Roe", "PERSON")) << dump(f);
+  EXPECT_TRUE(has(f, "Roe & Poe, P.C.", "ORG")) << dump(f);
+  EXPECT_TRUE(has(f, "Springfield", "GPE")) << dump(f);
+}
+
+TEST_F(ShippedModel, SignatureBlock) {
+  auto f = run("SUMMIT RIDGE CAPITAL PARTNERS, L.P.\n\nBy: /s/ Robert K. Whitfield\nName: Robert K. Whitfield\n"
+               "Title: Managing Member");
+  EXPECT_TRUE(has(f, "Robert K. Whitfield", "PERSON")) << dump(f);
+  EXPECT_TRUE(has_prefix(f, "SUMMIT RIDGE CAPITAL PARTNERS", "ORG")) << dump(f);
+  EXPECT_FALSE(touches(f, "Managing")) << dump(f);
+}
+
+TEST_F(ShippedModel, NonAsciiNamesGetCodePointOffsets) {
+  auto f = run("Judge Okonkwo heard Ms. Zoë Müller, who moved from Zürich to Boston in 2019.");
+  EXPECT_TRUE(has(f, "Okonkwo", "PERSON")) << dump(f);
+  EXPECT_TRUE(has(f, "Zoë Müller", "PERSON")) << dump(f);
+  EXPECT_TRUE(has(f, "Boston", "GPE")) << dump(f);
+}
+
+TEST_F(ShippedModel, SameResultsFromManyThreads) {
+  const std::u32string text = velmora::to_u32(
+      "Plaintiff Jane Roe sued Acme Holdings, LLC in Chicago. The Lender, First National Bank of "
+      "Omaha, appeared through counsel, Robert K. Whitfield of Hartley Lindqvist LLP.");
+  const auto expected = s_rec->predict(text);
+  ASSERT_FALSE(expected.empty());
+  std::vector<std::thread> threads;
+  std::vector<int> same(4, 0);
+  for (int k = 0; k < 4; ++k)
+    threads.emplace_back([&, k] {
+      bool ok = true;
+      for (int i = 0; i < 50 && ok; ++i) {
+        auto got = s_rec->predict(text);
+        ok = got.size() == expected.size();
+        for (size_t j = 0; ok && j < got.size(); ++j)
+          ok = got[j].start == expected[j].start && got[j].end == expected[j].end &&
+               got[j].label == expected[j].label && got[j].score == expected[j].score;
+      }
+      same[k] = ok;
+    });
+  for (auto& t : threads) t.join();
+  for (int k = 0; k < 4; ++k) EXPECT_TRUE(same[k]) << "thread " << k;
+}
+
+TEST_F(ShippedModel, EmptyAndPunctuationOnlyText) {
+  EXPECT_TRUE(run("").empty());
+  EXPECT_TRUE(run(" \n\n ... ;; --").empty());
+}
