@@ -7,9 +7,11 @@
 // `calls.jsonl`.
 //
 // gliner config:  {"fail_ids": [...], "entities": [{"text", "label", "scores": [..] | "score",
-//                  "reported"?}], "fail_markers": [...], "die_marker": "...", "sleep_marker": "..."}
+//                  "reported"?}], "fail_markers": [...], "die_marker": "...", "sleep_marker": "...",
+//                  "sleep_seconds": 30}
 // spacy config:   {"models": ["en_core_web_sm"], "load_error": "...", "entities": [{"text",
-//                  "label", "reported"?}], "fail_marker": "...", "die_marker": "..."}
+//                  "label", "reported"?, "occurrence"? (only the n-th, from 0)}], "fail_marker": "...",
+//                  "die_marker": "..."}
 // easyocr config: {"boxes": [{"text", "confidence"}]}
 #include <cstdlib>
 #include <filesystem>
@@ -59,7 +61,7 @@ class GLiNER:
             os.kill(os.getpid(), 9)
         if cfg.get("sleep_marker") and cfg["sleep_marker"] in text:
             import time
-            time.sleep(30)
+            time.sleep(cfg.get("sleep_seconds", 30))
         for marker in cfg.get("fail_markers", []):
             if marker in text:
                 raise RuntimeError("model exploded")
@@ -113,8 +115,11 @@ class _Pipeline:
         ents = []
         for ent in cfg.get("entities", []):
             pos = text.find(ent["text"])
+            n = 0
             while pos >= 0:
-                ents.append(_Span(ent.get("reported", ent["text"]), ent["label"], pos, pos + len(ent["text"])))
+                if ent.get("occurrence", n) == n:
+                    ents.append(_Span(ent.get("reported", ent["text"]), ent["label"], pos, pos + len(ent["text"])))
+                n += 1
                 pos = text.find(ent["text"], pos + 1)
         ents.sort(key=lambda s: s.start_char)
         return _Doc(ents)
