@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <ctime>
 #include <cstdio>
 #include <fstream>
 #include <string>
@@ -56,6 +57,14 @@ size_t rss_bytes() {
   return resident * 4096;
 }
 
+// CPU time of this thread: on a shared machine the wall clock also counts time spent waiting
+// for a core, so both are printed.
+double thread_cpu_seconds() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
 double seconds_since(Clock::time_point t0) {
   return std::chrono::duration<double>(Clock::now() - t0).count();
 }
@@ -98,26 +107,33 @@ int main(int argc, char** argv) {
 
   const size_t rss0 = rss_bytes();
   auto t0 = Clock::now();
+  double c0 = thread_cpu_seconds();
   auto rec = BuiltinRecognizer::load(path);
   const double first_load = seconds_since(t0);
+  const double first_load_cpu = thread_cpu_seconds() - c0;
   const size_t rss1 = rss_bytes();
-  std::vector<double> loads;
+  std::vector<double> loads, load_cpus;
   for (int i = 0; i < 3; ++i) {
     auto t = Clock::now();
+    double c = thread_cpu_seconds();
     auto again = BuiltinRecognizer::load(path);
     loads.push_back(seconds_since(t));
+    load_cpus.push_back(thread_cpu_seconds() - c);
   }
   std::sort(loads.begin(), loads.end());
+  std::sort(load_cpus.begin(), load_cpus.end());
 
   const std::u32string text = bench_text(300000);
-  auto t1 = Clock::now();
+  double c1 = thread_cpu_seconds();
   const size_t tokens = tokenize(text).size();
-  const double tok_s = seconds_since(t1);
+  const double tok_cpu = thread_cpu_seconds() - c1;
 
   rec->predict(std::u32string_view(text).substr(0, 20000));  // warm caches
   auto t2 = Clock::now();
+  double c2 = thread_cpu_seconds();
   const size_t entities = rec->predict(text).size();
   const double ner_s = seconds_since(t2);
+  const double ner_cpu = thread_cpu_seconds() - c2;
   const size_t rss2 = rss_bytes();
 
   // Two threads on one recogniser, as detection runs it.
@@ -129,19 +145,22 @@ int main(int argc, char** argv) {
   const double par_s = seconds_since(t3);
 
   size_t matches = 0;
-  const double pat_s = pattern_scan_seconds(text, matches);
+  double c4 = thread_cpu_seconds();
+  pattern_scan_seconds(text, matches);
+  const double pat_cpu = thread_cpu_seconds() - c4;
 
   std::printf("model                 %s (%s)\n", rec->model_name().c_str(), path.c_str());
   std::printf("file size             %.1f MB   (limit 50 MB)\n", file_mb);
-  std::printf("load time             %.0f ms first, %.0f ms median of 3   (limit 200 ms)\n", first_load * 1e3,
-              loads[1] * 1e3);
+  std::printf("load time             %.0f ms first (%.0f ms CPU), %.0f ms median of 3 (%.0f ms CPU)   (limit 200 ms)\n",
+              first_load * 1e3, first_load_cpu * 1e3, loads[1] * 1e3, load_cpus[1] * 1e3);
   std::printf("memory                %.1f MB resident after load (+%.1f MB while tagging); tables %.1f MB   (limit 200 MB)\n",
               (rss1 - rss0) / 1e6, (rss2 > rss1 ? rss2 - rss1 : 0) / 1e6, rec->memory_bytes() / 1e6);
   std::printf("text                  %zu tokens, %zu code points\n", tokens, text.size());
-  std::printf("recogniser, 1 thread  %.0f tokens/s (%zu entities)   (target 300000)\n", tokens / ner_s, entities);
+  std::printf("recogniser, 1 thread  %.0f tokens/s of CPU time, %.0f tokens/s wall clock (%zu entities)   (target 300000)\n",
+              tokens / ner_cpu, tokens / ner_s, entities);
   std::printf("recogniser, 2 threads %.0f tokens/s together (same results: %s)\n", 2 * tokens / par_s,
               counts[0] == entities && counts[1] == entities ? "yes" : "NO");
-  std::printf("reference: tokeniser  %.0f tokens/s\n", tokens / tok_s);
-  std::printf("reference: 3 JIT regex patterns  %.0f tokens/s (%zu matches)\n", tokens / pat_s, matches);
+  std::printf("reference: tokeniser alone          %.0f tokens/s of CPU time\n", tokens / tok_cpu);
+  std::printf("reference: 3 JIT regex patterns    %.0f tokens/s of CPU time (%zu matches)\n", tokens / pat_cpu, matches);
   return 0;
 }

@@ -174,7 +174,7 @@ int train(const Args& a) {
     std::fprintf(stderr, "train needs --data, --words and --out\n");
     return 2;
   }
-  const int epochs = std::stoi(a.get("epochs", "8"));
+  const int epochs = std::stoi(a.get("epochs", "10"));
   const size_t generated = std::stoul(a.get("generated", "20000"));
   const bool tiny = a.get("tiny", "0") == "1";
   auto t0 = std::chrono::steady_clock::now();
@@ -201,9 +201,12 @@ int train(const Args& a) {
     std::vector<LabeledSentence> edited;
     split_wikigold(data, edited, &dev);
     auto fin = read_conll(data + "/corpora/SEC-filings/data/train/FIN5.txt");
-    for (auto& s : fin) drop_role_spans(s, model.lexicon);
-    // The filings are the only legal text with gold labels: seen twice.
-    for (int copy = 0; copy < 2; ++copy)
+    for (auto& s : fin) {
+      drop_role_spans(s, model.lexicon);
+      mark_surnames_after_initials(s);
+    }
+    // The filings are the only legal text with gold labels: seen three times.
+    for (int copy = 0; copy < 3; ++copy)
       for (const auto& sent : fin) edited.push_back(sent);
     // Edited text also seen in capitals, as in captions and headings.
     size_t n_edited = edited.size();

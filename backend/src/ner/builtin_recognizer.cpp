@@ -43,10 +43,7 @@ std::shared_ptr<const BuiltinRecognizer> BuiltinRecognizer::from_model(ModelData
 }
 
 size_t BuiltinRecognizer::memory_bytes() const {
-  // unordered_map nodes: key, value, next pointer and cached hash, plus the bucket array.
-  const size_t lex = m_model.lexicon.size() * (sizeof(uint64_t) * 2 + sizeof(uint32_t) + sizeof(void*) + 8) +
-                     m_model.lexicon.entries().bucket_count() * sizeof(void*);
-  return m_model.tagger.table().memory_bytes() + lex;
+  return m_model.tagger.table().memory_bytes() + m_model.lexicon.memory_bytes();
 }
 
 std::vector<TokenEntity> BuiltinRecognizer::predict_tokens(const std::vector<std::u32string>& words) const {

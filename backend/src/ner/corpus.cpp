@@ -109,6 +109,22 @@ void drop_terms(std::vector<TagSpan>& spans, const std::vector<std::u32string>& 
   });
 }
 
+void mark_surnames_after_initials(LabeledSentence& s) {
+  std::vector<TagSpan> added;
+  for (const auto& sp : s.spans) {
+    const uint32_t k = sp.end;  // "Nancy E" "." "Funkhouser": the surname after the dot
+    if (sp.cls != static_cast<int>(EntityClass::kPerson) || sp.end - sp.begin < 2 || k + 1 >= s.words.size()) continue;
+    const auto& initial = s.words[k - 1];
+    const auto& next = s.words[k + 1];
+    if (initial.size() != 1 || !is_upper(initial[0]) || s.words[k] != U"." || next.size() < 2 || !is_upper(next[0]))
+      continue;
+    bool taken = std::any_of(s.spans.begin(), s.spans.end(), [&](const TagSpan& o) { return o.begin <= k + 1 && k + 1 < o.end; });
+    if (!taken) added.push_back({k + 1, k + 2, sp.cls});
+  }
+  for (const auto& a : added) s.spans.push_back(a);
+  std::sort(s.spans.begin(), s.spans.end(), [](const TagSpan& a, const TagSpan& b) { return a.begin < b.begin; });
+}
+
 void drop_role_spans(LabeledSentence& s, const Lexicon& lexicon) {
   static const std::vector<std::u32string> kTerms = {U"borrower", U"borrowers", U"lender", U"lenders",
                                                      U"bank", U"banks", U"agent", U"guarantor"};

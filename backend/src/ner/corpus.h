@@ -33,6 +33,10 @@ std::u32string span_text_lower(const LabeledSentence& s, const TagSpan& span);
 /// organisation spans that are nothing but a legal form ("LLC").
 void drop_role_spans(LabeledSentence& s, const Lexicon& lexicon);
 
+/// The filings often leave the surname after a split-off initial unmarked ("Nancy E" "."
+/// "Funkhouser"); marks it as a person of its own.
+void mark_surnames_after_initials(LabeledSentence& s);
+
 /// Removes spans whose whole text is one of the given lower-case terms.
 void drop_terms(std::vector<TagSpan>& spans, const std::vector<std::u32string>& words,
                 const std::vector<std::u32string>& terms);

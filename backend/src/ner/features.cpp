@@ -151,8 +151,9 @@ SentenceFeatures FeatureExtractor::extract(const std::vector<std::u32string>& wo
     K.push_back(key_str(kLower, lw));
     if (!cx) K.push_back(key_str(kForm, words[ii]));
     else K.push_back(key_str(kCapsWord, lw));
-    for (size_t k = 1; k <= 3 && k < lw.size(); ++k) K.push_back(key_str(kPrefix, lw.substr(0, k)));
-    for (size_t k = 1; k <= 4 && k < lw.size(); ++k) K.push_back(key_str(kSuffix, lw.substr(lw.size() - k)));
+    const std::u32string_view lv(lw);
+    for (size_t k = 1; k <= 3 && k < lv.size(); ++k) K.push_back(key_str(kPrefix, lv.substr(0, k)));
+    for (size_t k = 1; k <= 4 && k < lv.size(); ++k) K.push_back(key_str(kSuffix, lv.substr(lv.size() - k)));
     K.push_back(key_pair(kShape, cx, hash_u32(shape[ii])));
     K.push_back(key_pair(kShortShape, cx, hash_u32(short_shape(shape[ii]))));
     K.push_back(key_str(kPrevWord, word_at(i - 1)));

@@ -35,6 +35,71 @@ uint64_t phrase_hash(const std::vector<std::u32string>& lower_tokens, size_t beg
   return mix_hash(state);
 }
 
+void Lexicon::rehash(size_t capacity) {
+  m_slots.assign(capacity, 0);
+  m_mask = capacity - 1;
+  for (size_t i = 0; i < m_keys.size(); ++i) {
+    uint64_t s = m_keys[i] & m_mask;
+    while (m_slots[s] != 0) s = (s + 1) & m_mask;
+    m_slots[s] = static_cast<uint32_t>(i + 1);
+  }
+}
+
+uint32_t Lexicon::flags(uint64_t key) const {
+  if (m_slots.empty()) return 0;
+  uint64_t s = key & m_mask;
+  while (true) {
+    uint32_t i = m_slots[s];
+    if (i == 0) return 0;
+    if (m_keys[i - 1] == key) return m_flags[i - 1];
+    s = (s + 1) & m_mask;
+  }
+}
+
+void Lexicon::add_hash(uint64_t key, uint32_t flags) {
+  if (!m_slots.empty()) {
+    uint64_t s = key & m_mask;
+    while (m_slots[s] != 0) {
+      uint32_t i = m_slots[s];
+      if (m_keys[i - 1] == key) {
+        m_flags[i - 1] |= flags;
+        return;
+      }
+      s = (s + 1) & m_mask;
+    }
+  }
+  m_keys.push_back(key);
+  m_flags.push_back(flags);
+  if (m_keys.size() * 2 > m_slots.size()) {
+    rehash(std::max<size_t>(64, m_slots.size() * 2));
+  } else {
+    uint64_t s = key & m_mask;
+    while (m_slots[s] != 0) s = (s + 1) & m_mask;
+    m_slots[s] = static_cast<uint32_t>(m_keys.size());
+  }
+}
+
+std::vector<std::pair<uint64_t, uint32_t>> Lexicon::sorted_entries() const {
+  std::vector<std::pair<uint64_t, uint32_t>> out;
+  out.reserve(m_keys.size());
+  for (size_t i = 0; i < m_keys.size(); ++i) out.emplace_back(m_keys[i], m_flags[i]);
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+void Lexicon::assign_sorted(std::vector<uint64_t> keys, std::vector<uint32_t> flags) {
+  m_keys = std::move(keys);
+  m_flags = std::move(flags);
+  size_t cap = 64;
+  while (cap < m_keys.size() * 2) cap <<= 1;
+  rehash(cap);
+}
+
+size_t Lexicon::memory_bytes() const {
+  return m_keys.capacity() * sizeof(uint64_t) + m_flags.capacity() * sizeof(uint32_t) +
+         m_slots.capacity() * sizeof(uint32_t);
+}
+
 void Lexicon::add(std::u32string_view phrase, uint32_t flags) {
   std::vector<Token> toks = tokenize(phrase);
   if (toks.empty() || toks.size() > kMaxPhrase) return;

@@ -6,7 +6,6 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 #include "ner/tokenizer.h"
@@ -52,21 +51,28 @@ class Lexicon {
   static constexpr size_t kMaxPhrase = 5;
 
   void add(std::u32string_view phrase, uint32_t flags);
-  void add_hash(uint64_t key, uint32_t flags) { m_entries[key] |= flags; }
-  uint32_t flags(uint64_t key) const {
-    auto it = m_entries.find(key);
-    return it == m_entries.end() ? 0u : it->second;
-  }
+  void add_hash(uint64_t key, uint32_t flags);
+  uint32_t flags(uint64_t key) const;
   uint32_t word_flags(std::u32string_view lower_word) const { return flags(hash_u32(lower_word)); }
-  size_t size() const { return m_entries.size(); }
-  void reserve(size_t n) { m_entries.reserve(n); }
-  const std::unordered_map<uint64_t, uint32_t>& entries() const { return m_entries; }
+  size_t size() const { return m_keys.size(); }
+  /// Entries sorted by key, as the model file stores them.
+  std::vector<std::pair<uint64_t, uint32_t>> sorted_entries() const;
+  /// Replaces the contents with entries already sorted and distinct (a model file's).
+  void assign_sorted(std::vector<uint64_t> keys, std::vector<uint32_t> flags);
+  size_t memory_bytes() const;
 
   /// Hand-made cue lists (titles, roles, countries, months, ...); built into every lexicon.
   void add_builtin_lists();
 
  private:
-  std::unordered_map<uint64_t, uint32_t> m_entries;
+  void rehash(size_t capacity);
+
+  // Open addressing over the key array: one probe in the common case, and loading a model
+  // is two array copies and one pass to fill the slots.
+  std::vector<uint64_t> m_keys;
+  std::vector<uint32_t> m_flags;
+  std::vector<uint32_t> m_slots;  // index + 1; 0 is empty
+  uint64_t m_mask = 0;
 };
 
 /// Builds the training lexicon from the gazetteer folder and a word list (one word a line).

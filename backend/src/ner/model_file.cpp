@@ -104,8 +104,7 @@ std::string serialize_model(const ModelData& m) {
   w.put<uint64_t>(keys.size());
   put_array(w, keys);
   put_array(w, m.tagger.table().weights());
-  std::vector<std::pair<uint64_t, uint32_t>> lex(m.lexicon.entries().begin(), m.lexicon.entries().end());
-  std::sort(lex.begin(), lex.end());
+  const auto lex = m.lexicon.sorted_entries();
   std::vector<uint64_t> lk;
   std::vector<uint32_t> lf;
   lk.reserve(lex.size());
@@ -158,17 +157,19 @@ void parse_model(const std::string& bytes, ModelData& out) {
   r.array(lk, nl);
   r.array(lf, nl);
   if (!r.at_end()) throw ModelError("model file has trailing bytes");
-  out.lexicon = Lexicon();
-  out.lexicon.reserve(nl);
-  for (size_t i = 0; i < nl; ++i) out.lexicon.add_hash(lk[i], lf[i]);
+  for (size_t i = 1; i < nl; ++i)
+    if (lk[i - 1] >= lk[i]) throw ModelError("model file is corrupt");
+  out.lexicon.assign_sorted(std::move(lk), std::move(lf));
 }
 
 void load_model(const std::string& path, ModelData& out) {
-  std::ifstream in(path, std::ios::binary);
+  std::ifstream in(path, std::ios::binary | std::ios::ate);
   if (!in) throw ModelError("cannot open model file " + path);
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  parse_model(ss.str(), out);
+  const std::streamsize size = in.tellg();
+  std::string bytes(static_cast<size_t>(std::max<std::streamsize>(size, 0)), '\0');
+  in.seekg(0);
+  if (!in.read(bytes.data(), size)) throw ModelError("cannot read model file " + path);
+  parse_model(bytes, out);
 }
 
 }  // namespace velmora::ner

@@ -101,6 +101,21 @@ size_t WeightTable::memory_bytes() const {
 
 namespace {
 
+// Allowed transitions as a table: decoding asks for them kNumTags^2 times per token.
+struct Allowed {
+  bool start[kNumTags];
+  bool end[kNumTags];
+  bool trans[kNumTags * kNumTags];
+  Allowed() {
+    for (int t = 0; t < kNumTags; ++t) {
+      start[t] = transition_allowed(-1, t);
+      end[t] = can_end(t);
+      for (int p = 0; p < kNumTags; ++p) trans[p * kNumTags + t] = transition_allowed(p, t);
+    }
+  }
+};
+const Allowed kAllowed;
+
 template <typename T>
 std::vector<int> viterbi_impl(const T* em, size_t n, const T* trans) {
   std::vector<int> path(n, 0);
@@ -109,14 +124,15 @@ std::vector<int> viterbi_impl(const T* em, size_t n, const T* trans) {
   std::vector<T> score(n * kNumTags, kNeg);
   std::vector<int> back(n * kNumTags, 0);
   for (int t = 0; t < kNumTags; ++t)
-    if (transition_allowed(-1, t)) score[t] = em[t];
+    if (kAllowed.start[t]) score[t] = em[t];
   for (size_t i = 1; i < n; ++i) {
+    const T* prev = &score[(i - 1) * kNumTags];
     for (int t = 0; t < kNumTags; ++t) {
       T best = kNeg;
       int arg = 0;
       for (int p = 0; p < kNumTags; ++p) {
-        if (!transition_allowed(p, t)) continue;
-        T s = score[(i - 1) * kNumTags + p] + trans[p * kNumTags + t];
+        if (!kAllowed.trans[p * kNumTags + t]) continue;
+        T s = prev[p] + trans[p * kNumTags + t];
         if (s > best) {
           best = s;
           arg = p;
@@ -129,7 +145,7 @@ std::vector<int> viterbi_impl(const T* em, size_t n, const T* trans) {
   T best = kNeg;
   int arg = 0;
   for (int t = 0; t < kNumTags; ++t) {
-    if (!can_end(t)) continue;
+    if (!kAllowed.end[t]) continue;
     if (score[(n - 1) * kNumTags + t] > best) {
       best = score[(n - 1) * kNumTags + t];
       arg = t;
@@ -140,12 +156,6 @@ std::vector<int> viterbi_impl(const T* em, size_t n, const T* trans) {
     arg = back[i * kNumTags + arg];
   }
   return path;
-}
-
-inline double log_add(double a, double b) {
-  if (a == -INFINITY) return b;
-  if (b == -INFINITY) return a;
-  return a > b ? a + std::log1p(std::exp(b - a)) : b + std::log1p(std::exp(a - b));
 }
 
 }  // namespace
@@ -174,35 +184,58 @@ Decoded Tagger::decode(const SentenceFeatures& feats, bool with_probabilities) c
   std::vector<float> em = emissions(feats);
   out.tags = viterbi(em, n);
   if (!with_probabilities || n == 0) return out;
-  // Forward-backward over score / temperature, with the same constraints as Viterbi.
+  // Forward-backward over exp(score / temperature), with the same constraints as Viterbi.
+  // Each token's factors are divided by their largest value and every step is normalised,
+  // so plain products stay in range without logarithms.
   const double inv_t = 1.0 / std::max(1e-3f, m_temperature);
-  std::vector<double> alpha(n * kNumTags, -INFINITY), beta(n * kNumTags, -INFINITY);
-  for (int t = 0; t < kNumTags; ++t)
-    if (transition_allowed(-1, t)) alpha[t] = em[t] * inv_t;
-  for (size_t i = 1; i < n; ++i)
+  double trans_max = -INFINITY;
+  for (int k = 0; k < kNumTags * kNumTags; ++k)
+    if (kAllowed.trans[k]) trans_max = std::max(trans_max, static_cast<double>(m_trans[k]));
+  double tr[kNumTags * kNumTags];
+  for (int k = 0; k < kNumTags * kNumTags; ++k)
+    tr[k] = kAllowed.trans[k] ? std::exp((m_trans[k] - trans_max) * inv_t) : 0.0;
+  std::vector<double> phi(n * kNumTags), alpha(n * kNumTags), beta(n * kNumTags);
+  for (size_t i = 0; i < n; ++i) {
+    const float* e = &em[i * kNumTags];
+    const float mx = *std::max_element(e, e + kNumTags);
+    for (int t = 0; t < kNumTags; ++t) phi[i * kNumTags + t] = std::exp((e[t] - mx) * inv_t);
+  }
+  auto normalise = [](double* v) {
+    double sum = 0.0;
+    for (int t = 0; t < kNumTags; ++t) sum += v[t];
+    if (sum > 0.0)
+      for (int t = 0; t < kNumTags; ++t) v[t] /= sum;
+  };
+  for (int t = 0; t < kNumTags; ++t) alpha[t] = kAllowed.start[t] ? phi[t] : 0.0;
+  normalise(&alpha[0]);
+  for (size_t i = 1; i < n; ++i) {
+    const double* a = &alpha[(i - 1) * kNumTags];
+    double* cur = &alpha[i * kNumTags];
     for (int t = 0; t < kNumTags; ++t) {
-      double acc = -INFINITY;
-      for (int p = 0; p < kNumTags; ++p)
-        if (transition_allowed(p, t)) acc = log_add(acc, alpha[(i - 1) * kNumTags + p] + m_trans[p * kNumTags + t] * inv_t);
-      alpha[i * kNumTags + t] = acc + em[i * kNumTags + t] * inv_t;
+      double acc = 0.0;
+      for (int p = 0; p < kNumTags; ++p) acc += a[p] * tr[p * kNumTags + t];
+      cur[t] = acc * phi[i * kNumTags + t];
     }
-  for (int t = 0; t < kNumTags; ++t)
-    if (can_end(t)) beta[(n - 1) * kNumTags + t] = 0.0;
-  for (size_t i = n - 1; i-- > 0;)
+    normalise(cur);
+  }
+  for (int t = 0; t < kNumTags; ++t) beta[(n - 1) * kNumTags + t] = kAllowed.end[t] ? 1.0 : 0.0;
+  for (size_t i = n - 1; i-- > 0;) {
+    const double* b = &beta[(i + 1) * kNumTags];
+    const double* ph = &phi[(i + 1) * kNumTags];
+    double* cur = &beta[i * kNumTags];
     for (int p = 0; p < kNumTags; ++p) {
-      double acc = -INFINITY;
-      for (int t = 0; t < kNumTags; ++t)
-        if (transition_allowed(p, t))
-          acc = log_add(acc, m_trans[p * kNumTags + t] * inv_t + em[(i + 1) * kNumTags + t] * inv_t +
-                                 beta[(i + 1) * kNumTags + t]);
-      beta[i * kNumTags + p] = acc;
+      double acc = 0.0;
+      for (int t = 0; t < kNumTags; ++t) acc += tr[p * kNumTags + t] * ph[t] * b[t];
+      cur[p] = acc;
     }
-  double z = -INFINITY;
-  for (int t = 0; t < kNumTags; ++t) z = log_add(z, alpha[(n - 1) * kNumTags + t] + beta[(n - 1) * kNumTags + t]);
+    normalise(cur);
+  }
   out.tag_prob.resize(n);
   for (size_t i = 0; i < n; ++i) {
+    double z = 0.0;
+    for (int t = 0; t < kNumTags; ++t) z += alpha[i * kNumTags + t] * beta[i * kNumTags + t];
     const int t = out.tags[i];
-    double p = std::exp(alpha[i * kNumTags + t] + beta[i * kNumTags + t] - z);
+    double p = z > 0.0 ? alpha[i * kNumTags + t] * beta[i * kNumTags + t] / z : 0.0;
     out.tag_prob[i] = static_cast<float>(std::clamp(p, 0.0, 1.0));
   }
   return out;
