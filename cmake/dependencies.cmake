@@ -11,13 +11,11 @@ find_package(ICU REQUIRED COMPONENTS uc i18n data)
 pkg_check_modules(PCRE2 REQUIRED IMPORTED_TARGET libpcre2-32)
 add_library(deps::pcre2 ALIAS PkgConfig::PCRE2)
 
-# cpp-httplib is header-only; compression support needs zlib and brotli.
-pkg_check_modules(BROTLI IMPORTED_TARGET libbrotlienc libbrotlidec)
+# Debian's cpp-httplib is a compiled library; its .pc file carries the feature macros the
+# header must see (OpenSSL, zlib, brotli) to match the library's layout.
+pkg_check_modules(HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
 add_library(deps_httplib INTERFACE)
-target_link_libraries(deps_httplib INTERFACE Threads::Threads OpenSSL::SSL OpenSSL::Crypto ZLIB::ZLIB)
-if(BROTLI_FOUND)
-  target_link_libraries(deps_httplib INTERFACE PkgConfig::BROTLI)
-endif()
+target_link_libraries(deps_httplib INTERFACE PkgConfig::HTTPLIB Threads::Threads OpenSSL::SSL OpenSSL::Crypto ZLIB::ZLIB)
 add_library(deps::httplib ALIAS deps_httplib)
 
 add_library(deps_json INTERFACE)

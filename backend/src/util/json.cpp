@@ -8,7 +8,7 @@
 namespace velmora {
 namespace {
 
-void append_escaped(std::string& out, std::string_view s) {
+void append_escaped(std::string& out, std::string_view s, bool ensure_ascii = true) {
   out.push_back('"');
   static const char* hex = "0123456789abcdef";
   auto put_u = [&](unsigned cp) {
@@ -30,10 +30,25 @@ void append_escaped(std::string& out, std::string_view s) {
         case '\b': out += "\\b"; break;
         case '\f': out += "\\f"; break;
         default:
-          if (c < 0x20 || c == 0x7f) put_u(c);
+          if (c < 0x20 || (c == 0x7f && ensure_ascii)) put_u(c);
           else out.push_back(static_cast<char>(c));
       }
       ++i;
+      continue;
+    }
+    if (!ensure_ascii) {
+      // Copy a well-formed UTF-8 sequence as it is.
+      size_t len = (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : (c & 0xF8) == 0xF0 ? 4 : 0;
+      bool ok = len != 0 && i + len <= s.size();
+      for (size_t k = 1; ok && k < len; ++k)
+        if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) ok = false;
+      if (ok) {
+        out.append(s.substr(i, len));
+        i += len;
+      } else {
+        out += "\ufffd";
+        ++i;
+      }
       continue;
     }
     // Decode one UTF-8 sequence; a malformed byte becomes U+FFFD.
@@ -70,11 +85,20 @@ void append_number(std::string& out, const Json& v) {
   }
 }
 
-void write_value(std::string& out, const Json& v, int indent, int level, bool line_form) {
+struct Form {
+  int indent;          // < 0: one line
+  const char* item_sep;
+  const char* key_sep;
+  bool ensure_ascii;
+};
+
+void write_value(std::string& out, const Json& v, const Form& form, int level) {
+  const bool line_form = form.indent < 0;
+  const int indent = form.indent;
   switch (v.type()) {
     case Json::value_t::null: out += "null"; return;
     case Json::value_t::boolean: out += v.get<bool>() ? "true" : "false"; return;
-    case Json::value_t::string: append_escaped(out, v.get_ref<const std::string&>()); return;
+    case Json::value_t::string: append_escaped(out, v.get_ref<const std::string&>(), form.ensure_ascii); return;
     case Json::value_t::number_integer:
     case Json::value_t::number_unsigned:
     case Json::value_t::number_float: append_number(out, v); return;
@@ -96,19 +120,19 @@ void write_value(std::string& out, const Json& v, int indent, int level, bool li
   bool first = true;
   if (is_obj) {
     for (auto it = v.begin(); it != v.end(); ++it) {
-      if (!first) out += line_form ? ", " : ",";
+      if (!first) out += form.item_sep;
       first = false;
       if (!line_form) newline(level + 1);
-      append_escaped(out, it.key());
-      out += ": ";
-      write_value(out, it.value(), indent, level + 1, line_form);
+      append_escaped(out, it.key(), form.ensure_ascii);
+      out += form.key_sep;
+      write_value(out, it.value(), form, level + 1);
     }
   } else {
     for (const auto& item : v) {
-      if (!first) out += line_form ? ", " : ",";
+      if (!first) out += form.item_sep;
       first = false;
       if (!line_form) newline(level + 1);
-      write_value(out, item, indent, level + 1, line_form);
+      write_value(out, item, form, level + 1);
     }
   }
   if (!line_form) newline(level);
@@ -166,13 +190,19 @@ std::string format_json_float(double value) {
 
 std::string dump_json_file(const Json& value, int indent) {
   std::string out;
-  write_value(out, value, indent, 0, false);
+  write_value(out, value, Form{indent, ",", ": ", true}, 0);
   return out;
 }
 
 std::string dump_json_line(const Json& value) {
   std::string out;
-  write_value(out, value, 0, 0, true);
+  write_value(out, value, Form{-1, ", ", ": ", true}, 0);
+  return out;
+}
+
+std::string dump_json_wire(const Json& value) {
+  std::string out;
+  write_value(out, value, Form{-1, ",", ":", false}, 0);
   return out;
 }
 

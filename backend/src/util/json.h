@@ -20,6 +20,9 @@ std::string dump_json_file(const Json& value, int indent = 2);
 /// One-line form used for audit records, lifecycle events and stream events.
 std::string dump_json_line(const Json& value);
 
+/// Compact form of HTTP replies: "," and ":" separators, UTF-8 kept as it is.
+std::string dump_json_wire(const Json& value);
+
 /// A double printed the way the file and line forms print it.
 std::string format_json_float(double value);
 

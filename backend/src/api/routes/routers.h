@@ -1,0 +1,27 @@
+#pragma once
+// One router per area; the frame mounts them in this order.
+#include "http/app.h"
+#include "http/router.h"
+
+namespace velmora::api {
+
+http::Router make_matters_router();        // /api/cases
+http::Router make_documents_router();      // /api/cases/{matter_id}/documents
+http::Router make_encode_router();         // /api/cases/{matter_id}
+http::Router make_entities_router();       // /api/cases/{matter_id}/entities
+http::Router make_consolidation_router();  // /api/cases/{matter_id}/consolidation
+http::Router make_pdf_tools_router();      // /api/tools/pdf
+http::Router make_admin_router();          // /api/admin
+http::Router make_batch_router();          // /api/cases/{matter_id}/batch
+http::Router make_config_router();         // /api/config
+
+// The encode router is assembled from its areas, each in its own file.
+void add_detection_routes(http::Router& router);  // /detect, /detect-stream
+void add_encode_routes(http::Router& router);     // /encode, /verify, /decode
+void add_export_routes(http::Router& router);     // derived exports, redacted PDF
+void add_ambiguity_routes(http::Router& router);  // ambiguity decisions
+
+/// POST /api/export/docx and /api/export/pdf, registered by the frame after the routers.
+void add_text_export_routes(http::App& app);
+
+}  // namespace velmora::api

@@ -1,0 +1,106 @@
+#pragma once
+// Request, reply and error types of our web layer. Handlers are plain functions
+// `Response handler(Request&)`; they throw HttpError to refuse a request.
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "util/json.h"
+
+namespace velmora::http {
+
+/// One part of a multipart body that carried a file name.
+struct UploadedFile {
+  std::string field;
+  std::string filename;
+  std::string content_type;
+  std::string content;
+};
+
+struct CaseInsensitiveLess {
+  bool operator()(const std::string& a, const std::string& b) const;
+};
+using Headers = std::multimap<std::string, std::string, CaseInsensitiveLess>;
+
+class Request {
+ public:
+  std::string method;
+  std::string path;  ///< percent-decoded path, without the query
+  std::map<std::string, std::string> path_params;
+  std::multimap<std::string, std::string> query;  ///< decoded query parameters
+  Headers headers;
+  std::string body;  ///< raw body (empty for multipart: see files / form)
+  std::vector<UploadedFile> files;  ///< multipart parts that carried a file name
+  std::multimap<std::string, std::string> form;  ///< multipart text parts and URL-encoded fields
+  std::string remote_addr;
+
+  std::string header(const std::string& name) const;
+  /// The media type of the body without parameters, lower-cased ("application/json").
+  std::string media_type() const;
+  const std::string& path_param(const std::string& name) const;
+  std::optional<std::string> query_param(const std::string& name) const;
+  std::optional<std::string> form_field(const std::string& name) const;
+  /// All file parts sent under a field name, in body order.
+  std::vector<const UploadedFile*> files_named(const std::string& field) const;
+};
+
+class EventSink;
+
+/// A reply. Exactly one of body, file or stream is the content.
+struct Response {
+  int status = 200;
+  std::string content_type = "application/json";
+  std::string body;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::optional<std::filesystem::path> file;           ///< send this file's bytes
+  std::function<void(EventSink&)> stream;              ///< server-sent events producer
+};
+
+/// A refusal: `status` with body {"detail": detail} (or a custom body when given).
+class HttpError : public std::runtime_error {
+ public:
+  HttpError(int status, Json detail);
+  static HttpError with_body(int status, Json body);
+  int status() const { return m_status; }
+  const Json& body() const { return m_body; }
+
+ private:
+  HttpError(int status, Json body, bool);
+  int m_status;
+  Json m_body;
+};
+
+/// Throws HttpError(status, {"detail": message}).
+[[noreturn]] void fail(int status, const std::string& message);
+
+/// JSON reply in the compact wire form (UTF-8, "," and ":" separators).
+Response json_response(const Json& value, int status = 200);
+/// Plain reply with the given media type.
+Response text_response(std::string body, std::string media_type, int status = 200);
+/// A file or bytes sent for download; `download_name` sets Content-Disposition: attachment.
+Response file_response(const std::filesystem::path& path, const std::string& media_type,
+                       const std::string& download_name = "");
+Response bytes_response(std::string bytes, const std::string& media_type, const std::string& download_name = "");
+/// A server-sent-event stream. The producer runs on its own thread; each EventSink::send
+/// writes "data: <one-line JSON>\n\n". send() returns false once the client has gone.
+Response event_stream(std::function<void(EventSink&)> producer);
+
+/// Media type guessed from a file extension ("application/octet-stream" when unknown).
+std::string guess_media_type(const std::filesystem::path& path);
+
+class EventSink {
+ public:
+  virtual ~EventSink() = default;
+  /// Queues one event; false when the client went away (the producer should stop).
+  virtual bool send(const Json& event) = 0;
+  /// True once the client went away or the server is stopping.
+  virtual bool cancelled() const = 0;
+};
+
+}  // namespace velmora::http

@@ -1,0 +1,243 @@
+#include <gtest/gtest.h>
+
+#include <httplib.h>
+
+#include <atomic>
+#include <thread>
+
+#include "http/app.h"
+#include "http/server.h"
+#include "http/validation.h"
+#include "support/server_process.h"
+
+using namespace velmora::http;
+using velmora::Json;
+
+namespace {
+
+Request make(const std::string& method, const std::string& path, const std::string& body = "") {
+  Request r;
+  r.method = method;
+  r.path = path;
+  r.body = body;
+  r.headers.emplace("Host", "127.0.0.1:8321");
+  if (!body.empty()) r.headers.emplace("Content-Type", "application/json");
+  return r;
+}
+
+App sample_app() {
+  App app;
+  app.set_cors_origins({"http://127.0.0.1:5173"});
+  Router r("/api/items", "items");
+  r.get("/{item_id}", [](Request& req) { return json_response(Json{{"id", req.path_param("item_id")}}); });
+  r.post("", [](Request& req) {
+    auto v = Validator::for_json_body(req);
+    auto name = v.required_string("name", StringRule().min(1).max(5));
+    v.optional_int("n", NumberRule().ge(1).le(5));
+    v.optional_string("fmt", StringRule().match("^(txt|pdf)$"));
+    v.finish();
+    return json_response(Json{{"name", name}}, 201);
+  });
+  r.get("/{item_id}/boom", [](Request&) -> Response { throw std::runtime_error("boom"); });
+  r.get("/{item_id}/gone", [](Request&) -> Response { fail(404, "Item not found"); });
+  app.include(r);
+  app.add("GET", "/files/{rest:path}", [](Request& req) { return json_response(Json{{"rest", req.path_param("rest")}}); });
+  return app;
+}
+
+}  // namespace
+
+TEST(Router, TemplatesAndCatchAll) {
+  std::map<std::string, std::string> p;
+  EXPECT_TRUE(match_path("/api/cases/{matter_id}/documents/{doc_id}", "/api/cases/m1/documents/d2", p));
+  EXPECT_EQ(p["matter_id"], "m1");
+  EXPECT_EQ(p["doc_id"], "d2");
+  EXPECT_FALSE(match_path("/api/cases/{matter_id}", "/api/cases/a/b", p));
+  EXPECT_FALSE(match_path("/api/cases/{matter_id}", "/api/cases/", p));
+  EXPECT_TRUE(match_path("/{full_path:path}", "/a/b/../c", p));
+  EXPECT_EQ(p["full_path"], "a/b/../c");
+  EXPECT_TRUE(match_path("/{full_path:path}", "/", p));
+  EXPECT_EQ(p["full_path"], "");
+}
+
+TEST(App, StatusesForUnmatchedFailingAndRefusedRequests) {
+  App app = sample_app();
+  struct Case {
+    std::string method, path, body;
+    int status;
+    std::string reply;
+  } cases[] = {
+      {"GET", "/api/items/7", "", 200, R"({"id":"7"})"},
+      {"GET", "/nothing", "", 404, R"({"detail":"Not Found"})"},
+      {"DELETE", "/api/items/7", "", 405, R"({"detail":"Method Not Allowed"})"},
+      {"GET", "/api/items/7/gone", "", 404, R"({"detail":"Item not found"})"},
+      {"GET", "/api/items/7/boom", "", 500, "Internal Server Error"},
+      {"GET", "/files/a/b.txt", "", 200, R"({"rest":"a/b.txt"})"},
+  };
+  for (auto& c : cases) {
+    Request req = make(c.method, c.path, c.body);
+    Response res = app.handle(req);
+    EXPECT_EQ(res.status, c.status) << c.path;
+    EXPECT_EQ(res.body, c.reply) << c.path;
+  }
+  // The app keeps serving after a handler failed.
+  Request again = make("GET", "/api/items/8");
+  EXPECT_EQ(app.handle(again).status, 200);
+}
+
+TEST(Validation, ErrorsHaveTheFrameworkShape) {
+  App app = sample_app();
+  struct Case {
+    std::string body;
+    std::string type;
+    Json loc;
+    std::string msg;
+  } cases[] = {
+      {"", "missing", Json::array({"body"}), "Field required"},
+      {"{nope", "json_invalid", Json::array({"body", 0}), "JSON decode error"},
+      {"[1]", "model_attributes_type", Json::array({"body"}),
+       "Input should be a valid dictionary or object to extract fields from"},
+      {"{}", "missing", Json::array({"body", "name"}), "Field required"},
+      {R"({"name": ""})", "string_too_short", Json::array({"body", "name"}), "String should have at least 1 character"},
+      {R"({"name": "toolong"})", "string_too_long", Json::array({"body", "name"}), "String should have at most 5 characters"},
+      {R"({"name": 5})", "string_type", Json::array({"body", "name"}), "Input should be a valid string"},
+      {R"({"name": "a", "n": 9})", "less_than_equal", Json::array({"body", "n"}), "Input should be less than or equal to 5"},
+      {R"({"name": "a", "n": "x"})", "int_parsing", Json::array({"body", "n"}),
+       "Input should be a valid integer, unable to parse string as an integer"},
+      {R"({"name": "a", "fmt": "rtf"})", "string_pattern_mismatch", Json::array({"body", "fmt"}),
+       "String should match pattern '^(txt|pdf)$'"},
+  };
+  for (const auto& c : cases) {
+    Request req = make("POST", "/api/items", c.body);
+    Response res = app.handle(req);
+    ASSERT_EQ(res.status, 422) << c.body;
+    Json detail = Json::parse(res.body)["detail"];
+    ASSERT_EQ(detail.size(), 1u) << res.body;
+    EXPECT_EQ(detail[0]["type"], c.type) << c.body;
+    EXPECT_EQ(detail[0]["loc"], c.loc) << c.body;
+    EXPECT_EQ(detail[0]["msg"], c.msg) << c.body;
+    EXPECT_TRUE(detail[0].contains("input"));
+  }
+  // Several failing fields are all reported.
+  Request req = make("POST", "/api/items", R"({"name": "", "n": 0})");
+  EXPECT_EQ(Json::parse(app.handle(req).body)["detail"].size(), 2u);
+}
+
+TEST(App, CrossOriginPolicyAndHostGuard) {
+  App app = sample_app();
+  Request pre = make("OPTIONS", "/api/items/1");
+  pre.headers.emplace("Origin", "http://127.0.0.1:5173");
+  pre.headers.emplace("Access-Control-Request-Method", "DELETE");
+  pre.headers.emplace("Access-Control-Request-Headers", "x-custom");
+  Response ok = app.handle(pre);
+  EXPECT_EQ(ok.status, 200);
+  auto header = [](const Response& r, const std::string& name) {
+    for (const auto& [k, v] : r.headers)
+      if (k == name) return v;
+    return std::string();
+  };
+  EXPECT_EQ(header(ok, "Access-Control-Allow-Origin"), "http://127.0.0.1:5173");
+  EXPECT_EQ(header(ok, "Access-Control-Allow-Headers"), "x-custom");
+
+  Request bad = pre;
+  bad.headers.erase("Origin");
+  bad.headers.emplace("Origin", "http://127.0.0.1:8080");
+  Response refused = app.handle(bad);
+  EXPECT_EQ(refused.status, 400);
+  EXPECT_EQ(header(refused, "Access-Control-Allow-Origin"), "");
+
+  Request simple = make("GET", "/api/items/1");
+  simple.headers.emplace("Origin", "http://127.0.0.1:5173");
+  EXPECT_EQ(header(app.handle(simple), "Access-Control-Allow-Origin"), "http://127.0.0.1:5173");
+
+  Request rebound = make("GET", "/api/items/1");
+  rebound.headers.erase("Host");
+  rebound.headers.emplace("Host", "attacker.example:8321");
+  EXPECT_EQ(app.handle(rebound).status, 400);
+}
+
+TEST(Server, StreamsEventsUploadsAndNoticesAClientThatLeft) {
+  auto app = std::make_shared<App>(sample_app());
+  std::atomic<bool> producer_saw_cancel{false};
+  std::atomic<int> sent{0};
+  app->add("GET", "/stream", [](Request&) {
+    return event_stream([](EventSink& sink) {
+      for (int i = 0; i < 3; ++i) sink.send(Json{{"step", i}, {"name", "\xC3\xA9"}});
+    });
+  });
+  app->add("GET", "/endless", [&](Request&) {
+    return event_stream([&](EventSink& sink) {
+      for (int i = 0; i < 2000 && !sink.cancelled(); ++i) {
+        if (!sink.send(Json{{"i", i}, {"pad", std::string(4096, 'x')}})) break;
+        ++sent;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+      producer_saw_cancel = sink.cancelled();
+    });
+  });
+  app->add("POST", "/upload", [](Request& req) {
+    Json files = Json::array();
+    for (const auto& f : req.files) files.push_back(Json{{"field", f.field}, {"name", f.filename}, {"size", f.content.size()}});
+    return json_response(Json{{"files", files}, {"title", req.form_field("title").value_or("")}});
+  });
+  app->add("POST", "/form", [](Request& req) { return json_response(Json{{"text", req.form_field("text").value_or("")}}); });
+
+  int port = velmora::testing::free_port();
+  Server server(app, ServerOptions{.threads = 8, .max_body_bytes = 1 << 20, .too_large_detail = "too big"});
+  ASSERT_TRUE(server.bind("127.0.0.1", port));
+  std::thread t([&] { server.listen_after_bind(); });
+  while (!server.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+
+  httplib::Client c("127.0.0.1", port);
+  auto r = c.Get("/stream");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->get_header_value("Content-Type"), "text/event-stream");
+  EXPECT_EQ(r->body,
+            "data: {\"step\": 0, \"name\": \"\\u00e9\"}\n\ndata: {\"step\": 1, \"name\": \"\\u00e9\"}\n\n"
+            "data: {\"step\": 2, \"name\": \"\\u00e9\"}\n\n");
+
+  httplib::MultipartFormDataItems items = {{"file", std::string(300000, 'a'), "big.pdf", "application/pdf"},
+                                           {"title", "My title", "", ""}};
+  auto up = c.Post("/upload", items);
+  ASSERT_TRUE(up);
+  EXPECT_EQ(Json::parse(up->body), (Json{{"files", Json::array({Json{{"field", "file"}, {"name", "big.pdf"}, {"size", 300000}}})},
+                                         {"title", "My title"}}));
+  std::string large_form = "text=" + std::string(20000, 'b') + "%20c";
+  auto form = c.Post("/form", large_form, "application/x-www-form-urlencoded");
+  ASSERT_TRUE(form);
+  EXPECT_EQ(Json::parse(form->body)["text"].get<std::string>().size(), 20002u);
+
+  // A declared oversized body is refused before it is read.
+  {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    std::string head = "POST /upload HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/octet-stream\r\n"
+                       "Content-Length: 5000000\r\n\r\n";
+    ASSERT_EQ(::write(fd, head.data(), head.size()), static_cast<ssize_t>(head.size()));
+    std::string reply;
+    char buf[512];
+    ssize_t n;
+    while (reply.find("}") == std::string::npos && (n = ::read(fd, buf, sizeof buf)) > 0)
+      reply.append(buf, static_cast<size_t>(n));
+    ::close(fd);
+    EXPECT_EQ(reply.rfind("HTTP/1.1 413", 0), 0u) << reply;
+    EXPECT_NE(reply.find(R"({"detail":"too big"})"), std::string::npos);
+  }
+
+  // A client that reads a little and hangs up stops the producer.
+  {
+    httplib::Client quitter("127.0.0.1", port);
+    int chunks = 0;
+    quitter.Get("/endless", [&](const char*, size_t) { return ++chunks < 3; });
+  }
+  for (int i = 0; i < 200 && !producer_saw_cancel; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_TRUE(producer_saw_cancel);
+  EXPECT_LT(sent.load(), 2000);
+
+  server.stop();
+  t.join();
+}

@@ -1,0 +1,172 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "storage/audit_logger.h"
+#include "storage/matter_store.h"
+#include "storage/path_guard.h"
+#include "storage/safe_write.h"
+#include "support/temp_home.h"
+
+using namespace velmora::storage;
+using velmora::Json;
+namespace fs = std::filesystem;
+
+TEST(Matters, CreationWritesTheFourEntries) {
+  velmora::testing::TempHome home;
+  Json m = create_matter("Smith v. Jones");
+  fs::path dir = home.cases() / m["matter_id"].get<std::string>();
+  EXPECT_EQ(m["created_at"], m["updated_at"]);
+  EXPECT_EQ(m["settings"], (Json{{"token_scheme_version", "1.0"}, {"domain_pack", "legal"}, {"domain_pack_version", "1.0"}}));
+  std::vector<std::string> keys;
+  for (auto it = m.begin(); it != m.end(); ++it) keys.push_back(it.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"matter_id", "name", "created_at", "updated_at", "settings",
+                                            "document_count", "entity_count"}));
+  Json map = *read_json_file(dir / "entity_map.json");
+  EXPECT_EQ(map["_next_ordinals"].size(), 10u);
+  EXPECT_EQ(map["_next_ordinals"].begin().key(), "PERSON");
+  EXPECT_EQ(map["schema_version"], "2.0");
+  Json log = read_audit_log(m["matter_id"]);
+  ASSERT_EQ(log.size(), 1u);
+  EXPECT_EQ(log[0]["event"], "matter.created");
+  EXPECT_EQ(log[0]["name"], "Smith v. Jones");
+  EXPECT_TRUE(fs::is_directory(dir / "documents"));
+  EXPECT_TRUE(fs::is_empty(dir / "documents"));
+}
+
+TEST(Matters, ListingSortsByIdAndSkipsStrays) {
+  velmora::testing::TempHome home;
+  std::vector<std::string> ids;
+  for (int i = 0; i < 4; ++i) ids.push_back(create_matter("m" + std::to_string(i))["matter_id"]);
+  fs::create_directories(home.cases() / "stray");
+  std::sort(ids.begin(), ids.end());
+  Json listed = list_matters();
+  ASSERT_EQ(listed.size(), 4u);
+  for (size_t i = 0; i < ids.size(); ++i) EXPECT_EQ(listed[i]["matter_id"], ids[i]);
+}
+
+TEST(Matters, SettingsUpdateErrorsAndAppliedFields) {
+  velmora::testing::TempHome home;
+  std::string id = create_matter("x")["matter_id"];
+  try {
+    update_matter_settings(id, Json{{"color", "red"}});
+    ADD_FAILURE();
+  } catch (const ValueError& e) {
+    EXPECT_STREQ(e.what(), "Unknown settings keys: {'color'}");
+  }
+  EXPECT_THROW(update_matter_settings(id, Json{{"default_export_format", "rtf"}}), ValueError);
+  Json m = *update_matter_settings(id, Json{{"default_export_format", "docx"}, {"token_scheme_version", nullptr}});
+  EXPECT_EQ(std::prev(m["settings"].end()).key(), "default_export_format");
+  Json last = read_audit_log(id).back();
+  EXPECT_EQ(last["event"], "matter.settings_updated");
+  EXPECT_EQ(last.size(), 3u);
+  EXPECT_EQ(last["default_export_format"], "docx");
+  EXPECT_FALSE(update_matter_settings("no-such-matter", Json{{"default_export_format", "pdf"}}));
+}
+
+TEST(Matters, DeleteLogsFirstAndRemovesTheDirectory) {
+  velmora::testing::TempHome home;
+  std::string id = create_matter("x")["matter_id"];
+  EXPECT_TRUE(delete_matter(id));
+  EXPECT_FALSE(fs::exists(home.cases() / id));
+  EXPECT_FALSE(delete_matter(id));
+  EXPECT_THROW(delete_matter("..x"), PathTraversalError);
+  EXPECT_FALSE(get_matter("..x"));
+  // The matter went to the trash with its log, whose last line is the deletion.
+  fs::path trashed = home.path() / ".local" / "share" / "Trash" / "files" / id;
+  ASSERT_TRUE(fs::exists(trashed / "audit.log.jsonl"));
+  std::string log = *read_file_if_exists(trashed / "audit.log.jsonl");
+  EXPECT_NE(log.rfind("\"event\": \"matter.deleted\"}\n"), std::string::npos);
+}
+
+TEST(Documents, ImportListReadDeleteAndCounts) {
+  velmora::testing::TempHome home;
+  std::string id = create_matter("x")["matter_id"];
+  Json a = save_document(id, "Brief.TXT", "line one\r\nline two\f\fpage 3", "line one\r\nline two\f\fpage 3");
+  EXPECT_EQ(a["source_type"], "txt");
+  EXPECT_EQ(a["page_count"], 3);
+  fs::path dir = home.cases() / id / "documents" / a["doc_id"].get<std::string>();
+  EXPECT_TRUE(fs::exists(dir / "source" / "original.txt"));
+  for (const char* sub : {"extracted", "ocr/pages", "derived", "review", "temp"}) EXPECT_TRUE(fs::is_directory(dir / sub));
+  EXPECT_EQ(*get_document_text(id, a["doc_id"]), "line one\nline two\f\fpage 3");
+
+  Json p = save_document(id, "Pasted title", "", "hello", {.source_type = "paste", .parent_doc_id = {}, .variant_label = {}, .source_operation = {}});
+  EXPECT_EQ(p["filename"], "Pasted title");
+  EXPECT_EQ(p["hash_sha256"], "2cf24dba5fb0a30e26e83b2ac5b9e29e1b161e5c1fa7425e73043362938b9824");
+  EXPECT_TRUE(fs::is_empty(home.cases() / id / "documents" / p["doc_id"].get<std::string>() / "source"));
+
+  fs::create_directories(home.cases() / id / "documents" / "0-no-metadata");
+  Json listed = list_documents(id);
+  ASSERT_EQ(listed.size(), 2u);
+  EXPECT_LT(listed[0]["doc_id"].get<std::string>(), listed[1]["doc_id"].get<std::string>());
+  EXPECT_EQ((*get_matter(id))["document_count"], 2);
+
+  EXPECT_TRUE(delete_document(id, a["doc_id"]));
+  EXPECT_FALSE(delete_document(id, a["doc_id"]));
+  Json log = read_audit_log(id);
+  EXPECT_EQ(log.back()["event"], "document.deleted");
+  EXPECT_EQ(log.back()["doc_id"], a["doc_id"]);
+  EXPECT_EQ((*get_matter(id))["document_count"], 1);
+}
+
+TEST(Documents, ScannedPdfReusesTextAcrossMatters) {
+  velmora::testing::TempHome home;
+  std::string first = create_matter("a")["matter_id"];
+  std::string second = create_matter("b")["matter_id"];
+  const std::string bytes = "%PDF-1.4 scanned";
+  std::string long_text(150, 'x');
+  // The first import of a scanned PDF gets an empty text: nothing earlier to reuse.
+  Json empty = save_document(first, "scan.pdf", bytes, "  short  ");
+  EXPECT_EQ(empty["char_count"], 0);
+  EXPECT_EQ(empty["page_count"], 0);
+  EXPECT_FALSE(empty.contains("_reused_from"));
+  EXPECT_TRUE(read_audit_log(first).back()["reused_from"].is_null());
+  // Pretend OCR filled the text in.
+  fs::path dir = home.cases() / first / "documents" / empty["doc_id"].get<std::string>();
+  write_file(dir / "extracted" / "text.txt", long_text);
+  Json meta = *read_json_file(dir / "document.json");
+  meta["char_count"] = 150;
+  atomic_write_json(dir / "document.json", meta);
+
+  Json reused = save_document(second, "copy.PDF", bytes, "");
+  EXPECT_EQ(reused["_reused_from"], "cross-case");
+  EXPECT_EQ(reused["status"], "ocr_complete");
+  EXPECT_EQ(reused["char_count"], 150);
+  EXPECT_EQ(*get_document_text(second, reused["doc_id"]), long_text);
+  EXPECT_EQ(read_audit_log(second).back()["reused_from"], "cross-case");
+
+  // A DOCX with little text is never matched.
+  Json docx = save_document(second, "copy.docx", bytes, "");
+  EXPECT_EQ(docx["char_count"], 0);
+  EXPECT_FALSE(docx.contains("_reused_from"));
+}
+
+TEST(EntityMapFile, SaveRefreshesEntityCount) {
+  velmora::testing::TempHome home;
+  std::string id = create_matter("x")["matter_id"];
+  Json map = *load_entity_map(id);
+  map["entities"] = Json::array({Json{{"status", "active"}}, Json{{"status", "retired"}}, Json{{"status", "active"}}});
+  std::string before = map["updated_at"];
+  save_entity_map(id, map);
+  Json loaded = *load_entity_map(id);
+  EXPECT_EQ(loaded, map);
+  EXPECT_EQ((*get_matter(id))["entity_count"], 2);
+}
+
+TEST(AuditLog, SkipsBrokenLinesAndEscapesNonAscii) {
+  velmora::testing::TempHome home;
+  std::string id = create_matter("x")["matter_id"];
+  fs::path file = home.cases() / id / "audit.log.jsonl";
+  { std::ofstream(file, std::ios::app) << "\n{not json\n"; }
+  log_event(id, "entity.added", Json{{"category", "PERSON"}, {"value", "Ren\xC3\xA9"}, {"token", "[[PERSON:001]]"}});
+  std::string raw = *read_file_if_exists(file);
+  for (unsigned char c : raw) EXPECT_LT(c, 0x80);
+  EXPECT_NE(raw.find("\"value\": \"Ren\\u00e9\""), std::string::npos);
+  Json log = read_audit_log(id);
+  ASSERT_EQ(log.size(), 2u);
+  EXPECT_EQ(log[1]["value"], "Ren\xC3\xA9");
+  std::vector<std::string> keys;
+  for (auto it = log[1].begin(); it != log[1].end(); ++it) keys.push_back(it.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"ts", "event", "category", "value", "token"}));
+}

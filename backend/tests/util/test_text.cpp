@@ -1,0 +1,42 @@
+#include <gtest/gtest.h>
+
+#include <regex>
+
+#include "util/ids.h"
+#include "util/text.h"
+#include "util/time.h"
+
+using namespace velmora;
+
+TEST(Text, Utf32RoundTripAndMalformedBytes) {
+  std::string s = "a\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80";
+  std::u32string u = to_u32(s);
+  ASSERT_EQ(u.size(), 4u);
+  EXPECT_EQ(u[3], U'\U0001F600');
+  EXPECT_EQ(to_utf8(u), s);
+  EXPECT_EQ(to_u32("a\xFF" "b"), (std::u32string{U'a', 0xFFFD, U'b'}));
+  EXPECT_EQ(code_point_count(s), 4u);
+}
+
+TEST(Text, StripAndLowerFollowPython) {
+  EXPECT_EQ(strip(" \t\x1c hi \xC2\xA0"), "hi");
+  EXPECT_EQ(to_lower("\xC4\xB0stanbul"), "i\xCC\x87stanbul");  // full mapping, not ASCII
+  EXPECT_EQ(to_lower("ACME"), "acme");
+  EXPECT_EQ(value_key("  John SMITH "), "john smith");
+}
+
+TEST(Text, NewlinesAndLines) {
+  EXPECT_EQ(normalize_newlines("a\r\nb\rc\n"), "a\nb\nc\n");
+  EXPECT_EQ(split_lines("a\n\nb\r\nc"), (std::vector<std::string>{"a", "", "b", "c"}));
+}
+
+TEST(Ids, UuidAndHashForms) {
+  std::regex uuid("^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$");
+  for (int i = 0; i < 50; ++i) EXPECT_TRUE(std::regex_match(uuid4(), uuid));
+  EXPECT_EQ(sha256_hex("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+}
+
+TEST(Time, IsoStampForm) {
+  std::regex form(R"(^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d{6})?\+00:00$)");
+  for (int i = 0; i < 20; ++i) EXPECT_TRUE(std::regex_match(now_iso(), form));
+}
