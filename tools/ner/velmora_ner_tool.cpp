@@ -89,30 +89,40 @@ std::string span_string(const std::vector<std::u32string>& words, const TagSpan&
 EvalResult evaluate(const BuiltinRecognizer& rec, const std::vector<LabeledSentence>& data,
                     const std::vector<std::u32string>& drop, bool show_errors = false) {
   EvalResult r;
-  for (const auto& s : data) {
-    std::vector<TagSpan> gold = s.spans;
-    std::vector<TagSpan> pred;
-    std::map<std::pair<uint32_t, uint32_t>, double> score_of;
-    for (const auto& e : rec.predict_tokens(s.words)) {
-      pred.push_back({e.begin, e.end, static_cast<int>(e.cls)});
-      score_of[{e.begin, e.end}] = e.score;
-    }
-    if (!drop.empty()) {
-      drop_terms(gold, s.words, drop);
-      drop_terms(pred, s.words, drop);
-    }
-    auto same = [](const TagSpan& a, const TagSpan& b) { return a.begin == b.begin && a.end == b.end && a.cls == b.cls; };
-    for (const auto& p : pred) {
-      bool ok = std::any_of(gold.begin(), gold.end(), [&](const TagSpan& g) { return same(g, p); });
-      (ok ? r.by_class[p.cls].tp : r.by_class[p.cls].fp)++;
-      if (!ok && show_errors) std::printf("  FP %s (%.2f)\n", span_string(s.words, p).c_str(), score_of[{p.begin, p.end}]);
-      r.scored[p.cls].push_back({score_of[{p.begin, p.end}], ok});
-    }
-    for (const auto& g : gold)
-      if (!std::any_of(pred.begin(), pred.end(), [&](const TagSpan& p) { return same(g, p); })) {
-        r.by_class[g.cls].fn++;
-        if (show_errors) std::printf("  FN %s\n", span_string(s.words, g).c_str());
+  // Documents are tagged whole, as the recogniser sees a document in use.
+  size_t i = 0;
+  while (i < data.size()) {
+    size_t j = i;
+    std::vector<std::vector<std::u32string>> doc;
+    while (j < data.size() && data[j].doc == data[i].doc) doc.push_back(data[j++].words);
+    const auto found = rec.predict_document(doc);
+    for (size_t k = i; k < j; ++k) {
+      const auto& s = data[k];
+      std::vector<TagSpan> gold = s.spans;
+      std::vector<TagSpan> pred;
+      std::map<std::pair<uint32_t, uint32_t>, double> score_of;
+      for (const auto& e : found[k - i]) {
+        pred.push_back({e.begin, e.end, static_cast<int>(e.cls)});
+        score_of[{e.begin, e.end}] = e.score;
       }
+      if (!drop.empty()) {
+        drop_terms(gold, s.words, drop);
+        drop_terms(pred, s.words, drop);
+      }
+      auto same = [](const TagSpan& a, const TagSpan& b) { return a.begin == b.begin && a.end == b.end && a.cls == b.cls; };
+      for (const auto& p : pred) {
+        bool ok = std::any_of(gold.begin(), gold.end(), [&](const TagSpan& g) { return same(g, p); });
+        (ok ? r.by_class[p.cls].tp : r.by_class[p.cls].fp)++;
+        if (!ok && show_errors) std::printf("  FP %s (%.2f)\n", span_string(s.words, p).c_str(), score_of[{p.begin, p.end}]);
+        r.scored[p.cls].push_back({score_of[{p.begin, p.end}], ok});
+      }
+      for (const auto& g : gold)
+        if (!std::any_of(pred.begin(), pred.end(), [&](const TagSpan& p) { return same(g, p); })) {
+          r.by_class[g.cls].fn++;
+          if (show_errors) std::printf("  FN %s\n", span_string(s.words, g).c_str());
+        }
+    }
+    i = j;
   }
   return r;
 }

@@ -59,6 +59,76 @@ std::vector<TokenEntity> BuiltinRecognizer::predict_tokens(const std::vector<std
   return out;
 }
 
+namespace {
+
+bool opening_quote(const std::u32string& w) { return w == U"\"" || w == U"“" || w == U"``" || w == U"'"; }
+bool closing_quote(const std::u32string& w) {
+  return !w.empty() && (w[0] == U'"' || w[0] == U'”' || w == U"''" || w[0] == U'\'');
+}
+
+}  // namespace
+
+std::vector<std::vector<TokenEntity>> BuiltinRecognizer::predict_document(
+    const std::vector<std::vector<std::u32string>>& sentences) const {
+  std::vector<std::vector<TokenEntity>> out;
+  out.reserve(sentences.size());
+  for (const auto& words : sentences) out.push_back(predict_tokens(words));
+
+  // Short names defined for organisations: an organisation span, then within a few words a
+  // parenthesis holding one quoted word taken from that name. Role words ("the Borrower")
+  // are defined the same way but name no one, so they are left alone.
+  std::vector<std::pair<std::u32string, double>> short_names;
+  constexpr uint32_t kWindow = 16;
+  for (size_t si = 0; si < sentences.size(); ++si) {
+    const auto& w = sentences[si];
+    for (const auto& e : out[si]) {
+      if (e.cls != EntityClass::kOrg) continue;
+      for (uint32_t k = e.end; k < w.size() && k < e.end + kWindow; ++k) {
+        if (w[k] != U"(") continue;
+        uint32_t j = k + 1;
+        if (j < w.size() && lower(w[j]) == U"the") ++j;
+        if (j + 2 < w.size() && opening_quote(w[j]) && closing_quote(w[j + 2]) && is_upper(w[j + 1][0])) {
+          std::u32string name = lower(w[j + 1]);
+          bool in_name = false;
+          for (uint32_t t = e.begin; t < e.end; ++t) in_name = in_name || lower(w[t]) == name;
+          uint32_t f = m_features.word_flags(name);
+          if (in_name && name.size() >= 2 && !(f & (kRole | kFunctionWord | kLegalForm | kOrgWord)))
+            short_names.emplace_back(std::move(name), e.score);
+        }
+        break;
+      }
+    }
+  }
+  if (short_names.empty()) return out;
+
+  for (size_t si = 0; si < sentences.size(); ++si) {
+    const auto& w = sentences[si];
+    auto& ents = out[si];
+    std::vector<char> covered(w.size(), 0);
+    for (auto& e : ents) {
+      for (uint32_t k = e.begin; k < e.end; ++k) covered[k] = 1;
+      if (e.end - e.begin != 1 || e.cls != EntityClass::kLoc) continue;
+      std::u32string lw = lower(w[e.begin]);
+      for (const auto& [name, score] : short_names)
+        if (name == lw) e.cls = EntityClass::kOrg;
+    }
+    bool added = false;
+    for (uint32_t k = 0; k < w.size(); ++k) {
+      if (covered[k] || w[k].empty() || !is_upper(w[k][0])) continue;
+      std::u32string lw = lower(w[k]);
+      for (const auto& [name, score] : short_names) {
+        if (name != lw) continue;
+        ents.push_back({k, k + 1, EntityClass::kOrg, score});
+        added = true;
+        break;
+      }
+    }
+    if (added)
+      std::sort(ents.begin(), ents.end(), [](const TokenEntity& a, const TokenEntity& b) { return a.begin < b.begin; });
+  }
+  return out;
+}
+
 std::string BuiltinRecognizer::label_for(EntityClass cls, const std::vector<std::u32string>& low) const {
   switch (cls) {
     case EntityClass::kPerson:
@@ -77,6 +147,8 @@ std::string BuiltinRecognizer::label_for(EntityClass cls, const std::vector<std:
 std::vector<EntitySpan> BuiltinRecognizer::predict(std::u32string_view text) const {
   std::vector<EntitySpan> out;
   std::vector<Token> tokens = tokenize(text);
+  std::vector<size_t> starts;  // first token of each segment
+  std::vector<std::vector<std::u32string>> segments;
   size_t begin = 0;
   while (begin < tokens.size()) {
     size_t end = begin;
@@ -87,18 +159,24 @@ std::vector<EntitySpan> BuiltinRecognizer::predict(std::u32string_view text) con
     }
     std::vector<std::u32string> words;
     words.reserve(end - begin);
-    for (size_t k = begin; k < end; ++k) words.push_back(tokens[k].text);
-    for (const auto& e : predict_tokens(words)) {
+    for (size_t k = begin; k < end; ++k) words.push_back(std::move(tokens[k].text));
+    starts.push_back(begin);
+    segments.push_back(std::move(words));
+    begin = end;
+  }
+  const auto found = predict_document(segments);
+  for (size_t si = 0; si < segments.size(); ++si) {
+    const size_t base = starts[si];
+    for (const auto& e : found[si]) {
       std::vector<std::u32string> low;
-      for (uint32_t k = e.begin; k < e.end; ++k) low.push_back(lower(words[k]));
+      for (uint32_t k = e.begin; k < e.end; ++k) low.push_back(lower(segments[si][k]));
       EntitySpan span;
-      span.start = tokens[begin + e.begin].start;
-      span.end = tokens[begin + e.end - 1].end;
+      span.start = tokens[base + e.begin].start;
+      span.end = tokens[base + e.end - 1].end;
       span.label = label_for(e.cls, low);
       span.score = e.score;
       out.push_back(std::move(span));
     }
-    begin = end;
   }
   return out;
 }

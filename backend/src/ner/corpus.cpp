@@ -20,6 +20,7 @@ std::vector<LabeledSentence> read_conll(const std::string& path) {
   if (!in) throw std::runtime_error("cannot open " + path);
   std::vector<LabeledSentence> out;
   LabeledSentence cur;
+  uint32_t doc = 0;
   std::string prev_type;
   int open_cls = -1;
   auto close_span = [&]() {
@@ -32,6 +33,7 @@ std::vector<LabeledSentence> read_conll(const std::string& path) {
     prev_type.clear();
     if (!cur.words.empty()) {
       split_spans_at_dots(cur);
+      cur.doc = doc;
       out.push_back(std::move(cur));
     }
     cur = LabeledSentence{};
@@ -47,6 +49,7 @@ std::vector<LabeledSentence> read_conll(const std::string& path) {
     }
     if (starts_with(t, "-DOCSTART-")) {
       flush();
+      ++doc;
       continue;
     }
     size_t first_end = t.find_first_of(" \t");
@@ -152,9 +155,29 @@ TrainSentence to_train(const LabeledSentence& s) {
   return {s.words, tags_from_spans(s.spans, s.words.size())};
 }
 
-LabeledSentence label_text(std::u32string_view text, const std::vector<CharSpan>& spans) {
+LabeledSentence label_text(std::u32string_view text, const std::vector<CharSpan>& spans, bool split_dots) {
   LabeledSentence out;
   std::vector<Token> toks = tokenize(text);
+  if (split_dots) {
+    std::vector<Token> cut;
+    for (const auto& t : toks) {
+      if (t.text.size() < 2 || t.text.find(U'.') == std::u32string::npos ||
+          std::all_of(t.text.begin(), t.text.end(), [](char32_t c) { return c == U'.'; }) ||
+          std::any_of(t.text.begin(), t.text.end(), is_digit)) {
+        cut.push_back(t);
+        continue;
+      }
+      uint32_t b = 0;
+      for (uint32_t k = 0; k <= t.text.size(); ++k) {
+        if (k == t.text.size() || t.text[k] == U'.') {
+          if (k > b) cut.push_back({t.start + b, t.start + k, t.text.substr(b, k - b)});
+          if (k < t.text.size()) cut.push_back({t.start + k, t.start + k + 1, U"."});
+          b = k + 1;
+        }
+      }
+    }
+    toks = std::move(cut);
+  }
   for (const auto& t : toks) out.words.push_back(t.text);
   for (const auto& cs : spans) {
     uint32_t b = UINT32_MAX, e = 0;
@@ -167,6 +190,7 @@ LabeledSentence label_text(std::u32string_view text, const std::vector<CharSpan>
     if (b != UINT32_MAX) out.spans.push_back({b, e, cs.cls});
   }
   std::sort(out.spans.begin(), out.spans.end(), [](const TagSpan& a, const TagSpan& b) { return a.begin < b.begin; });
+  if (split_dots) split_spans_at_dots(out);
   return out;
 }
 
@@ -317,7 +341,7 @@ const std::vector<std::u32string_view> kMedical = {U"Medical Center", U"Hospital
 // abroad, {COUNTRY} country, {US} United States, {MED} hospital (org), {ROLE} capitalised
 // role word, {DEF} defined term, {JOB} job title, {DATE}, {NUM}, {YEAR}, {DIST} district,
 // {STREET} street address, {STZIP} state and postal code, {ORGDEF} a company with its short
-// name defined, {SHORT} that short name, {CASE} case number, {MONTH}, {STATEO} a state
+// name defined, {SHORT} that short name, {SAME} the last person again (signature lines), {CASE} case number, {MONTH}, {STATEO} a state
 // of incorporation ("a Delaware corporation": not an entity).
 // A leading '^' marks a caption: usually written in capitals.
 const std::vector<std::u32string_view> kTemplates = {
@@ -399,6 +423,11 @@ const std::vector<std::u32string_view> kTemplates = {
     U"{ORG}\n{STREET}\n{CITY}\n{STZIP}\nAttention: {PER}",
     U"If to {SHORT}: {STREET}, {CITY}, {STZIP}, Attention: {PER}, {JOB}",
     U"{PER}\n{STREET}\n{CITY}, {STZIP}",
+    U"By: /s/ {PER}\n{SAME}\nTitle: {JOB}",
+    U"SIGNED by {PER}\n{SAME}\nfor and on behalf of {ORG}",
+    U"/s/ {PER} {SAME} Title: {JOB} Address: {STREET}, {CITY}, {STZIP}",
+    U"{ORGDEF} and {ORGDEF} entered into the {DEF} with {ORG}.",
+    U"The {DEF} between {ORG} and {ORG} was signed in {WCITY}, {COUNTRY}.",
     U"The {DEF} is held by {ORG} as {ROLE} for the benefit of the {ROLE}s.",
 };
 
@@ -429,7 +458,8 @@ class Generator {
       }
     }
     if (all_caps) text = upper(text);
-    return label_text(text, spans);
+    // Some text arrives cut into words by another tool, dots apart: learn that form too.
+    return label_text(text, spans, rng.unit() < 0.15);
   }
 
  private:
@@ -439,6 +469,7 @@ class Generator {
   }
 
   void emit(const std::u32string& s, int cls) {
+    if (cls == static_cast<int>(EntityClass::kPerson)) m_last_person = s;
     uint32_t start = static_cast<uint32_t>(text.size());
     text += (names_caps && cls >= 0) ? upper(s) : s;
     if (cls >= 0) spans.push_back({start, static_cast<uint32_t>(text.size()), cls});
@@ -463,6 +494,7 @@ class Generator {
     return std::u32string(1, f[0]) + U". " + s;
   }
   std::u32string org() {
+    if (rng.unit() < 0.15) return foreign_org();
     double r = rng.unit();
     std::u32string form = pick(kLegalForms);
     // Funds and ventures are numbered: "Summit Capital Fund III, L.P."
@@ -479,6 +511,24 @@ class Generator {
     if (r < 0.86) return U"First National Bank of " + pick(L.us_cities);
     if (r < 0.93) return pick(L.us_cities) + U" " + pick(kOrgNouns) + comma + form;
     return surname() + U" & " + surname() + U" " + pick(kOrgNouns);
+  }
+  std::u32string acronym(int len) {
+    std::u32string acr;
+    for (int k = 0; k < len; ++k) acr.push_back(U'A' + static_cast<char32_t>(rng.below(26)));
+    return acr;
+  }
+  // Companies abroad and funds, whose names carry forms and words of other languages.
+  std::u32string foreign_org() {
+    static const std::vector<std::u32string_view> kForms = {U"SAS", U"S.A.S.", U"SA", U"S.A.", U"SARL", U"GmbH",
+                                                            U"AG", U"B.V.", U"N.V.", U"S.p.A.", U"S.r.l.", U"Ltd",
+                                                            U"Limited", U"plc", U"Pty Ltd", U"KG", U"AB", U"Oy"};
+    static const std::vector<std::u32string_view> kLinks = {U"de", U"du", U"des", U"di", U"von", U"van"};
+    double r = rng.unit();
+    if (r < 0.35) return pick(kBrandWords) + U" " + pick(kLinks) + U" " + pick(L.world_cities) + U" " + pick(kForms);
+    if (r < 0.6) return pick(L.world_cities) + U" " + pick(kOrgNouns) + U" " + pick(kForms);
+    if (r < 0.8) return acronym(3 + static_cast<int>(rng.below(3))) + U" " + std::u32string(rng.unit() < 0.5 ? U"III" : U"II");
+    return acronym(3) + U" " + pick(kBrandWords) + U" " + std::u32string(rng.unit() < 0.5 ? U"Fund" : U"Venture") + U" " +
+           std::u32string(rng.unit() < 0.5 ? U"I" : U"IV") + U" " + pick(kLegalForms);
   }
   std::u32string firm() {
     double r = rng.unit();
@@ -531,6 +581,7 @@ class Generator {
       emit(short_name, O);
       text += U"\")";
     } else if (slot == U"SHORT") emit(m_short.empty() ? org() : m_short, O);
+    else if (slot == U"SAME") emit(m_last_person.empty() ? person() : std::u32string(m_last_person), P);
   }
 
   const NameLists& L;
@@ -539,11 +590,13 @@ class Generator {
   std::vector<CharSpan> spans;
   bool names_caps = false;
   std::u32string m_short;
+  std::u32string m_last_person;
 };
 
 }  // namespace
 
 std::vector<LabeledSentence> generate_legal_sentences(const NameLists& lists, size_t count, uint64_t seed) {
+  // Every generated sentence is a document of its own.
   std::vector<LabeledSentence> out;
   if (lists.first_all.empty() || lists.surname_all.empty() || lists.us_cities.empty() ||
       lists.us_states.empty() || lists.us_counties.empty() || lists.world_cities.empty() ||
@@ -551,7 +604,10 @@ std::vector<LabeledSentence> generate_legal_sentences(const NameLists& lists, si
     throw std::runtime_error("name lists are incomplete");
   Generator g(lists, seed);
   out.reserve(count);
-  for (size_t i = 0; i < count; ++i) out.push_back(g.sentence());
+  for (size_t i = 0; i < count; ++i) {
+    out.push_back(g.sentence());
+    out.back().doc = static_cast<uint32_t>(i);
+  }
   return out;
 }
 

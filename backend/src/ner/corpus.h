@@ -12,6 +12,7 @@ namespace velmora::ner {
 struct LabeledSentence {
   std::vector<std::u32string> words;
   std::vector<TagSpan> spans;
+  uint32_t doc = 0;  // document number within its file (-DOCSTART- lines)
 };
 
 /// Maps a corpus entity type (PER, person, ORG, corporation, LOC, location, ...) to a class,
@@ -61,6 +62,8 @@ struct CharSpan {
   uint32_t start, end;
   int cls;
 };
-LabeledSentence label_text(std::u32string_view text, const std::vector<CharSpan>& spans);
+/// With split_dots the words are cut as many annotated corpora do, a dot being a token of
+/// its own ("G." -> "G" "."; "S.A." -> "S" "." "A" "."), and spans then split at the dots.
+LabeledSentence label_text(std::u32string_view text, const std::vector<CharSpan>& spans, bool split_dots = false);
 
 }  // namespace velmora::ner
