@@ -1,0 +1,66 @@
+import "./styles.css";
+import { api } from "./api";
+import { parseRoute, href } from "./router";
+import { h, replace } from "./ui/dom";
+import { documentView } from "./views/document";
+import { matterView } from "./views/matter";
+import { mattersView } from "./views/matters";
+import type { View } from "./views/view";
+
+const root = document.getElementById("app")!;
+const serverStatus = h("span", { class: "server-status", role: "status" });
+const main = h("main", { class: "main", tabIndex: -1 });
+
+root.append(
+  h("header", { class: "app-bar" },
+    h("a", { href: href({ name: "matters" }), class: "brand" },
+      h("span", { class: "brand-mark", "aria-hidden": "true" }, "V"),
+      h("span", null, "Velmora")),
+    h("span", { class: "app-tagline" }, "Offline PII encode/decode"),
+    serverStatus),
+  main,
+);
+
+let current: View | null = null;
+
+function render(): void {
+  current?.dispose?.();
+  const route = parseRoute(location.hash);
+  switch (route.name) {
+    case "matters":
+      current = mattersView();
+      break;
+    case "matter":
+      current = matterView(route.matterId, route.tab);
+      break;
+    case "document":
+      current = documentView(route.matterId, route.docId);
+      break;
+    case "not_found":
+      current = {
+        title: "Not found",
+        el: h("section", { class: "page" }, h("h1", null, "This page does not exist"),
+          h("p", null, h("a", { href: href({ name: "matters" }) }, "Back to the matters"))),
+      };
+      break;
+  }
+  document.title = current.title === "Matters" ? "Velmora" : `${current.title} — Velmora`;
+  replace(main, current.el);
+  window.scrollTo(0, 0);
+}
+
+async function checkServer(): Promise<void> {
+  try {
+    const health = await api.health();
+    serverStatus.className = "server-status ok";
+    serverStatus.textContent = `Working offline · ${health.version}`;
+  } catch {
+    serverStatus.className = "server-status down";
+    serverStatus.textContent = "Server not reachable";
+  }
+}
+
+window.addEventListener("hashchange", render);
+render();
+void checkServer();
+setInterval(() => void checkServer(), 30000);

@@ -1,0 +1,159 @@
+// Shapes of the HTTP API's replies, as far as the front end reads them.
+
+export interface MatterSettings {
+  token_scheme_version?: string;
+  domain_pack?: string;
+  domain_pack_version?: string;
+  default_export_format?: "txt" | "docx" | "pdf";
+}
+
+export interface Matter {
+  matter_id: string;
+  name: string;
+  created_at: string;
+  updated_at: string;
+  settings: MatterSettings;
+  document_count: number;
+  entity_count: number;
+}
+
+export interface DocumentRecord {
+  doc_id: string;
+  matter_id: string;
+  filename: string;
+  source_type: string;
+  hash_sha256: string;
+  status: string;
+  page_count: number;
+  char_count: number;
+  created_at: string;
+  updated_at: string;
+  parent_doc_id: string | null;
+  variant_label: string | null;
+  source_operation: string | null;
+}
+
+export interface UploadReply {
+  document: DocumentRecord;
+  warning: string | null;
+  ocr_required: number;
+}
+
+export interface AuditRecord {
+  ts: string;
+  event: string;
+  [field: string]: unknown;
+}
+
+export const CATEGORIES = [
+  "PERSON", "ORG", "LOCATION", "ADDRESS", "SSN",
+  "PHONE", "EMAIL", "CASE_NUMBER", "ACCOUNT", "PARCEL",
+] as const;
+export type Category = (typeof CATEGORIES)[number];
+
+export interface Detection {
+  text: string;
+  category: string;
+  confidence: number;
+  ambiguous: boolean;
+  source: string;
+  start: number;
+  end: number;
+  context: string;
+  aliases?: string[];
+  role?: string | null;
+}
+
+export interface CategorySummary {
+  category: string;
+  type_code: string;
+  values: string[];
+  count: number;
+}
+
+export interface DetectionResult {
+  doc_id: string;
+  detections: CategorySummary[];
+  structured_detections: Detection[];
+  total_entities: number;
+  ambiguous_count: number;
+  high_confidence_count: number;
+}
+
+export type DetectStreamEvent =
+  | { event: "stage_changed"; ts: string; stage: string; stage_label: string; stage_num: number; stage_total: number }
+  | { event: "progress"; ts: string; percent: number; stage: string; warnings: string[] }
+  | { event: "error"; ts: string; message: string }
+  | ({ event: "complete"; ts: string; warnings: string[] } & DetectionResult);
+
+export interface EntityRecord {
+  type: string;
+  ordinal: number;
+  canonical: string;
+  category: string;
+  status: string;
+  aliases?: string[];
+  token: string;
+}
+
+export interface EncodeReply {
+  encoded_text: string;
+  entities: EntityRecord[];
+  entity_count: number;
+  elapsed_ms: number;
+}
+
+export interface DecodeReply {
+  decoded_text: string;
+  tokens_found: number;
+  tokens_resolved: number;
+  tokens_unresolved: string[];
+  warnings: string[];
+}
+
+export interface EntitiesReply {
+  entities: EntityRecord[];
+  summary: Record<string, number>;
+  total: number;
+}
+
+export interface OcrPageEntry {
+  page: number;
+  char_count: number;
+  requires_ocr: boolean;
+  method?: "text" | "ocr";
+  confidence?: number;
+  review_status?: string;
+  excluded?: boolean;
+}
+
+export interface OcrManifest {
+  total_pages: number;
+  ocr_required_count: number;
+  pages: OcrPageEntry[];
+}
+
+export type OcrStreamEvent =
+  | { event: "progress"; page: number; total: number; status: "processing" }
+  | { event: "progress"; page: number; total: number; status: "done"; chars: number; method: "text" | "ocr";
+      confidence?: number; elapsed_sec: number }
+  | { event: "partial_ready"; pages_done: number; total: number; char_count: number }
+  | { event: "complete"; document: DocumentRecord; char_count: number; page_count: number };
+
+export interface ReprocessReply {
+  document: DocumentRecord;
+  char_count: number;
+  page_count: number;
+}
+
+export interface PageTextReply {
+  text: string;
+  source: "reviewed" | "ocr";
+}
+
+export interface FinalizeReply {
+  status: "finalized";
+  document: DocumentRecord | Record<string, never>;
+  char_count: number;
+  page_count: number;
+}

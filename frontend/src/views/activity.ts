@@ -1,0 +1,99 @@
+// The activity tab: the matter's audit log, newest first.
+
+import { api } from "../api";
+import { formatDateTime } from "../format";
+import type { AuditRecord } from "../types";
+import { h, replace } from "../ui/dom";
+import { ErrorSlot } from "../ui/feedback";
+
+const EVENT_LABELS: Record<string, string> = {
+  "matter.created": "Matter created",
+  "matter.updated": "Matter renamed",
+  "matter.settings_updated": "Matter settings changed",
+  "matter.deleted": "Matter deleted",
+  "document.imported": "Document added",
+  "document.deleted": "Document deleted",
+  "ocr.detected": "Pages needing OCR counted",
+  "ocr.page_reviewed": "OCR page reviewed",
+  "ocr.review_finalized": "OCR review finalised",
+  "detection.completed": "Personal data detected",
+  "encode.completed": "Text encoded",
+  "text.decoded": "Text decoded",
+  export_encoded: "Encoded text exported",
+  export_decoded: "Decoded text exported",
+  export_redacted_pdf: "Redacted PDF produced",
+  "ambiguity.decided": "Uncertain finding decided",
+  "entity.added": "Entity added",
+  "entity.retired": "Entity retired",
+  "entity.edited": "Entity value changed",
+  "entity.alias_added": "Alias added",
+  "entity.merged": "Entities merged",
+  "consolidation.applied": "Tokens consolidated",
+  "detection_config.updated": "Detection settings changed",
+  "batch.cancelled": "Batch cancelled",
+  "admin.clear_derived": "Derived files cleared",
+};
+
+export function eventLabel(event: string): string {
+  return EVENT_LABELS[event] ?? event;
+}
+
+const FIELD_LABELS: Record<string, string> = {
+  doc_id: "document", filename: "file", entities_found: "found", ambiguous: "uncertain",
+  elapsed_ms: "ms", char_count: "characters", tokens_applied: "tokens", tokens_found: "tokens found",
+  tokens_resolved: "resolved", tokens_unresolved: "unrecognised", total_pages: "pages", ocr_required: "need OCR",
+  reused_from: "reused from",
+};
+
+function fieldValue(value: unknown): string {
+  if (value === null || value === undefined) return "—";
+  if (typeof value === "string") return value;
+  if (typeof value === "number" || typeof value === "boolean") return String(value);
+  return JSON.stringify(value);
+}
+
+/** The details of a record other than time and name, as "label: value" parts. */
+export function eventDetails(record: AuditRecord): string[] {
+  const out: string[] = [];
+  for (const [key, value] of Object.entries(record)) {
+    if (key === "ts" || key === "event" || key === "hash" || key === "sha256") continue;
+    if (key === "reused_from" && value === null) continue;
+    out.push(`${FIELD_LABELS[key] ?? key.replace(/_/g, " ")}: ${fieldValue(value)}`);
+  }
+  return out;
+}
+
+export function activityTab(matterId: string): { el: HTMLElement } {
+  const errors = new ErrorSlot();
+  const host = h("div", { class: "card-body" }, h("p", { class: "muted" }, "Loading activity…"));
+
+  async function load() {
+    try {
+      const records = await api.auditLog(matterId);
+      if (records.length === 0) {
+        replace(host, h("p", { class: "muted" }, "Nothing recorded yet."));
+        return;
+      }
+      const rows = [...records].reverse().map((r) => h("tr", null,
+        h("td", { class: "nowrap" }, formatDateTime(r.ts)),
+        h("td", null, eventLabel(r.event)),
+        h("td", { class: "details" }, eventDetails(r).map((d) => h("span", { class: "detail" }, d)))));
+      replace(host, h("table", { class: "table" },
+        h("thead", null, h("tr", null, h("th", null, "When"), h("th", null, "What"), h("th", null, "Details"))),
+        h("tbody", null, rows)));
+    } catch (err) {
+      replace(host);
+      errors.show(err, "The activity log could not be loaded");
+    }
+  }
+  void load();
+
+  return {
+    el: h("div", { class: "stack-lg" }, errors.el,
+      h("div", { class: "card" },
+        h("div", { class: "card-header" },
+          h("h2", null, "Activity"),
+          h("p", { class: "muted" }, "Every change to this matter and every output made from it, as recorded.")),
+        host)),
+  };
+}

@@ -1,0 +1,221 @@
+// The documents tab of a matter: upload with progress, pasted text, and the list.
+
+import { api, isAbort } from "../api";
+import { formatBytes, formatCount, formatDateTime, plural, sourceTypeLabel, documentStatusLabel } from "../format";
+import { href } from "../router";
+import type { DocumentRecord } from "../types";
+import { h, replace } from "../ui/dom";
+import { ErrorSlot, ProgressBar, confirmDialog, errorMessage, toast } from "../ui/feedback";
+
+const ACCEPTED = ".pdf,.docx,.doc,.txt";
+const ACCEPTED_EXTENSIONS = new Set(["pdf", "docx", "doc", "txt"]);
+/** The server refuses anything above this; saying so before sending saves a long wait. */
+const HARD_LIMIT_BYTES = 500 * 1024 * 1024;
+
+function extension(name: string): string {
+  const dot = name.lastIndexOf(".");
+  return dot === -1 ? "" : name.slice(dot + 1).toLowerCase();
+}
+
+// Uploads go on when the user moves to another screen; only the Cancel button stops them.
+export function documentsTab(matterId: string, onCountsChanged: () => void): { el: HTMLElement } {
+  const errors = new ErrorSlot();
+  const listHost = h("div", { class: "card-body" }, h("p", { class: "muted" }, "Loading documents…"));
+  const uploadsHost = h("ul", { class: "upload-list" });
+  let queue: Promise<void> = Promise.resolve();
+
+  // --- upload ---------------------------------------------------------------
+  function enqueue(files: FileList | File[]) {
+    for (const file of Array.from(files)) {
+      const item = uploadItem(file);
+      uploadsHost.prepend(item.el);
+      queue = queue.then(() => item.start());
+    }
+  }
+
+  function uploadItem(file: File) {
+    const bar = new ProgressBar();
+    const status = h("div", { class: "upload-status" });
+    const el = h("li", { class: "upload-item" },
+      h("div", { class: "upload-name" }, h("strong", null, file.name), h("span", { class: "muted" }, formatBytes(file.size))),
+      bar.el, status);
+    bar.set(0, "Waiting…");
+
+    async function start() {
+      if (!ACCEPTED_EXTENSIONS.has(extension(file.name))) {
+        el.classList.add("upload-failed");
+        bar.el.remove();
+        replace(status, h("span", { class: "text-error" }, "Only PDF, Word (.docx) and text (.txt) files can be added."));
+        return;
+      }
+      if (file.size > HARD_LIMIT_BYTES) {
+        el.classList.add("upload-failed");
+        bar.el.remove();
+        replace(status, h("span", { class: "text-error" },
+          "This file is larger than 500 MB. Please split the document into smaller parts."));
+        return;
+      }
+      const upload = api.uploadDocument(matterId, file, (sent, total) => {
+        if (sent >= total) bar.set(null, "Reading the document…");
+        else bar.set((sent / total) * 100, `Uploading… ${Math.round((sent / total) * 100)}%`);
+      });
+      const cancel = h("button", { type: "button", class: "btn-small btn-quiet", onclick: () => upload.abort() },
+        "Cancel");
+      el.append(cancel);
+      try {
+        const reply = await upload.promise;
+        bar.el.remove();
+        el.classList.add("upload-done");
+        const link = href({ name: "document", matterId, docId: reply.document.doc_id });
+        replace(status,
+          h("span", { class: "text-success" }, "Added. "),
+          h("a", { href: link }, "Open document"),
+          reply.warning ? h("p", { class: "text-warning" }, reply.warning) : null,
+          reply.ocr_required > 0
+            ? h("p", { class: "text-warning" },
+              `${plural(reply.ocr_required, "page")} have no readable text layer. Open the document to run text `
+              + "recognition (OCR) on them.")
+            : null);
+        await loadList();
+        onCountsChanged();
+      } catch (err) {
+        el.classList.add("upload-failed");
+        bar.el.remove();
+        replace(status, h("span", { class: "text-error" }, isAbort(err) ? "Upload cancelled." : errorMessage(err)));
+      } finally {
+        cancel.remove();
+      }
+    }
+    return { el, start };
+  }
+
+  const fileInput = h("input", { type: "file", accept: ACCEPTED, multiple: true, class: "sr-only", id: "file-input" });
+  fileInput.addEventListener("change", () => {
+    if (fileInput.files && fileInput.files.length > 0) enqueue(fileInput.files);
+    fileInput.value = "";
+  });
+  const drop = h("label", { class: "dropzone", for: "file-input" },
+    h("strong", null, "Drop files here or click to choose"),
+    h("span", { class: "muted" }, "PDF, Word (.docx) or text files, up to 500 MB each"),
+    fileInput);
+  drop.addEventListener("dragover", (e) => {
+    e.preventDefault();
+    drop.classList.add("dragging");
+  });
+  drop.addEventListener("dragleave", () => drop.classList.remove("dragging"));
+  drop.addEventListener("drop", (e) => {
+    e.preventDefault();
+    drop.classList.remove("dragging");
+    if (e.dataTransfer?.files.length) enqueue(e.dataTransfer.files);
+  });
+
+  // --- paste ----------------------------------------------------------------
+  const pasteErrors = new ErrorSlot();
+  const titleInput = h("input", { type: "text", maxLength: 200, placeholder: "Pasted text", "aria-label": "Title" });
+  const textArea = h("textarea", { rows: 8, required: true, placeholder: "Paste the text here…",
+    "aria-label": "Text to add" });
+  const pasteButton = h("button", { type: "submit", class: "btn-primary" }, "Add text");
+  const pasteForm = h("form", { class: "stack" },
+    h("label", { class: "field" }, h("span", null, "Title"), titleInput),
+    h("label", { class: "field" }, h("span", null, "Text"), textArea),
+    pasteErrors.el,
+    h("div", null, pasteButton));
+  pasteForm.addEventListener("submit", async (e) => {
+    e.preventDefault();
+    if (textArea.value.length === 0) return;
+    pasteButton.disabled = true;
+    const ok = await pasteErrors.run(async () => {
+      const reply = await api.pasteText(matterId, titleInput.value || "Pasted text", textArea.value);
+      toast(`“${reply.document.filename}” added`);
+    }, "The text could not be added");
+    pasteButton.disabled = false;
+    if (ok) {
+      textArea.value = "";
+      titleInput.value = "";
+      await loadList();
+      onCountsChanged();
+    }
+  });
+
+  const addModes = h("div", { class: "segmented", role: "tablist" });
+  const uploadPane = h("div", { class: "stack" }, drop, uploadsHost);
+  const pastePane = h("div", { hidden: true }, pasteForm);
+  const modeButton = (label: string, pane: HTMLElement, other: HTMLElement) => {
+    const b = h("button", { type: "button", role: "tab" }, label);
+    b.addEventListener("click", () => {
+      pane.hidden = false;
+      other.hidden = true;
+      for (const x of addModes.children) x.setAttribute("aria-selected", String(x === b));
+    });
+    return b;
+  };
+  const uploadMode = modeButton("Upload files", uploadPane, pastePane);
+  const pasteMode = modeButton("Paste text", pastePane, uploadPane);
+  uploadMode.setAttribute("aria-selected", "true");
+  pasteMode.setAttribute("aria-selected", "false");
+  addModes.append(uploadMode, pasteMode);
+
+  // --- list -----------------------------------------------------------------
+  async function remove(doc: DocumentRecord) {
+    const ok = await confirmDialog({
+      title: `Delete “${doc.filename}”?`,
+      body: h("p", null, "The document, its text and its exports are deleted permanently. Tokens in the matter's "
+        + "token map stay, so encoded text can still be decoded."),
+      confirmLabel: "Delete document",
+      danger: true,
+    });
+    if (!ok) return;
+    if (await errors.run(() => api.deleteDocument(matterId, doc.doc_id), "The document could not be deleted")) {
+      toast("Document deleted");
+      await loadList();
+      onCountsChanged();
+    }
+  }
+
+  async function loadList() {
+    try {
+      const docs = await api.listDocuments(matterId);
+      if (docs.length === 0) {
+        replace(listHost, h("div", { class: "empty" }, h("p", null, "No documents yet."),
+          h("p", { class: "muted" }, "Upload a PDF, Word or text file, or paste text, to begin.")));
+        return;
+      }
+      docs.sort((a, b) => (a.created_at < b.created_at ? 1 : a.created_at > b.created_at ? -1 : 0));
+      const names = new Map(docs.map((d) => [d.doc_id, d.filename]));
+      replace(listHost, h("table", { class: "table" },
+        h("thead", null, h("tr", null,
+          h("th", null, "Document"), h("th", null, "Type"), h("th", { class: "num" }, "Pages"),
+          h("th", { class: "num" }, "Characters"), h("th", null, "Status"), h("th", null, "Added"),
+          h("th", null, h("span", { class: "sr-only" }, "Actions")))),
+        h("tbody", null, docs.map((d) => {
+          const link = href({ name: "document", matterId, docId: d.doc_id });
+          const parent = d.parent_doc_id ? names.get(d.parent_doc_id) : undefined;
+          return h("tr", null,
+            h("td", null, h("a", { href: link, class: "strong-link" }, d.filename),
+              parent ? h("div", { class: "muted small" }, `Copy of ${parent}`) : null),
+            h("td", null, sourceTypeLabel(d.source_type)),
+            h("td", { class: "num" }, formatCount(d.page_count)),
+            h("td", { class: "num" }, formatCount(d.char_count)),
+            h("td", null, h("span", { class: `badge badge-${d.status}` }, documentStatusLabel(d.status))),
+            h("td", null, formatDateTime(d.created_at)),
+            h("td", { class: "actions" },
+              h("a", { href: link, class: "btn btn-small" }, "Open"),
+              h("button", { type: "button", class: "btn-small btn-quiet btn-danger-text", onclick: () => remove(d) },
+                "Delete")));
+        }))));
+    } catch (err) {
+      replace(listHost);
+      errors.show(err, "The documents could not be loaded");
+    }
+  }
+
+  void loadList();
+
+  const el = h("div", { class: "stack-lg" },
+    h("div", { class: "card" },
+      h("div", { class: "card-header" }, h("h2", null, "Add documents"), addModes),
+      h("div", { class: "card-body" }, uploadPane, pastePane)),
+    errors.el,
+    h("div", { class: "card" }, h("div", { class: "card-header" }, h("h2", null, "Documents")), listHost));
+  return { el };
+}

@@ -1,0 +1,79 @@
+// Screen 2: one matter, with its documents, token map and activity.
+
+import { api } from "../api";
+import { plural } from "../format";
+import { href } from "../router";
+import type { Matter } from "../types";
+import { h, replace } from "../ui/dom";
+import { ErrorSlot, promptDialog, toast } from "../ui/feedback";
+import { activityTab } from "./activity";
+import { documentsTab } from "./documents";
+import { entitiesTab } from "./entities";
+import type { View } from "./view";
+
+type Tab = "documents" | "entities" | "activity";
+
+export function breadcrumbs(...items: Array<[string, string | null]>): HTMLElement {
+  return h("nav", { class: "breadcrumbs", "aria-label": "Breadcrumb" },
+    items.map(([label, link], i) => [
+      i > 0 ? h("span", { class: "crumb-sep", "aria-hidden": "true" }, "›") : null,
+      link ? h("a", { href: link }, label) : h("span", { "aria-current": "page" }, label),
+    ]));
+}
+
+export function matterView(matterId: string, tab: Tab): View {
+  const errors = new ErrorSlot();
+  const title = h("h1", null, "…");
+  const counts = h("p", { class: "muted" });
+  const crumbs = h("div");
+  let matter: Matter | null = null;
+
+  async function refresh() {
+    try {
+      matter = await api.getMatter(matterId);
+      const name = matter.name.trim() === "" ? "(unnamed)" : matter.name;
+      title.textContent = name;
+      document.title = `${name} — Velmora`;
+      counts.textContent = `${plural(matter.document_count, "document")} · ${plural(matter.entity_count, "token")}`;
+      replace(crumbs, breadcrumbs(["Matters", href({ name: "matters" })], [name, null]));
+    } catch (err) {
+      errors.show(err, "The matter could not be loaded");
+    }
+  }
+
+  async function rename() {
+    if (!matter) return;
+    const name = await promptDialog({
+      title: "Rename matter", label: "Matter name", value: matter.name, maxLength: 200, confirmLabel: "Save name",
+    });
+    if (name === null || name === matter.name) return;
+    if (await errors.run(() => api.renameMatter(matterId, name), "The matter could not be renamed")) {
+      toast("Matter renamed");
+      await refresh();
+    }
+  }
+
+  const tabs: Array<[Tab, string]> = [["documents", "Documents"], ["entities", "Token map"], ["activity", "Activity"]];
+  const tabBar = h("nav", { class: "tabs", role: "tablist" },
+    tabs.map(([id, label]) => h("a", {
+      href: href({ name: "matter", matterId, tab: id }), role: "tab", "aria-selected": String(id === tab),
+      class: id === tab ? "tab active" : "tab",
+    }, label)));
+
+  const content = tab === "documents" ? documentsTab(matterId, refresh)
+    : tab === "entities" ? entitiesTab(matterId, refresh)
+      : activityTab(matterId);
+
+  void refresh();
+
+  const el = h("section", { class: "page" },
+    crumbs,
+    h("header", { class: "page-header" },
+      h("div", null, title, counts),
+      h("div", { class: "header-actions" },
+        h("button", { type: "button", class: "btn-quiet", onclick: rename }, "Rename"))),
+    errors.el,
+    tabBar,
+    content.el);
+  return { el, title: "Matter" };
+}
