@@ -2,6 +2,7 @@
 //
 //   velmora-ner-tool train --data DIR --words FILE --out MODEL [--epochs N] [--generated N]
 //   velmora-ner-tool eval  --data DIR --model MODEL
+//   velmora-ner-tool tag   [--model MODEL] < text      (prints the entities found)
 //
 // DIR is the folder with corpora/ and gazetteers/; FILE an ordinary-word list (one a line).
 // Training uses one thread and fixed seeds: the same inputs give the same model bytes.
@@ -10,6 +11,8 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <iostream>
+#include <iterator>
 #include <map>
 #include <string>
 #include <vector>
@@ -285,6 +288,17 @@ int eval(const Args& a) {
   return 0;
 }
 
+// Tags text read from standard input and prints one entity a line: start, end, label, score, text.
+int tag(const Args& a) {
+  auto rec = BuiltinRecognizer::load(a.get("model", BuiltinRecognizer::default_model_path()));
+  std::string input((std::istreambuf_iterator<char>(std::cin)), std::istreambuf_iterator<char>());
+  const std::u32string text = velmora::to_u32(input);
+  for (const auto& e : rec->predict(text))
+    std::printf("%u\t%u\t%s\t%.3f\t%s\n", e.start, e.end, e.label.c_str(), e.score,
+                velmora::to_utf8(text.substr(e.start, e.end - e.start)).c_str());
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -296,6 +310,7 @@ int main(int argc, char** argv) {
     Args a = parse_args(argc, argv, 2);
     if (std::strcmp(argv[1], "train") == 0) return train(a);
     if (std::strcmp(argv[1], "eval") == 0) return eval(a);
+    if (std::strcmp(argv[1], "tag") == 0) return tag(a);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "error: %s\n", e.what());
     return 1;

@@ -85,7 +85,10 @@ void split_spans_at_dots(LabeledSentence& s) {
       if (k == sp.end || s.words[k] == U".") {
         // "U . S ." split up would teach that a lone letter is a place: drop such pieces.
         bool lone_letter = k == b + 1 && s.words[b].size() == 1;
-        if (k > b && !(lone_letter && k < sp.end) && !(lone_letter && b > sp.begin)) out.push_back({b, k, sp.cls});
+        // "Provence S . A . S ." : a letter that opens a dotted abbreviation is no initial.
+        uint32_t e = k;
+        if (e > b + 1 && k + 1 < sp.end && s.words[e - 1].size() == 1 && s.words[k + 1].size() == 1) --e;
+        if (e > b && !(lone_letter && k < sp.end) && !(lone_letter && b > sp.begin)) out.push_back({b, e, sp.cls});
         b = k + 1;
       }
     }

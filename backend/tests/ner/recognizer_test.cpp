@@ -112,6 +112,16 @@ TEST_F(ShippedModel, NonAsciiNamesGetCodePointOffsets) {
   EXPECT_TRUE(has(f, "Boston", "GPE")) << dump(f);
 }
 
+TEST_F(ShippedModel, DefinedShortNameOfACompanyIsAnOrganisation) {
+  auto f = run("This Servicing Agreement is made by Ashford Hospitality Servicing LLC, a Delaware limited "
+               "liability company (the \"Ashford\"), and Acme Holdings, LLC (the \"Borrower\").\n\n"
+               "Ashford shall deliver the reports to the Borrower.");
+  int ashford_orgs = 0;
+  for (const auto& x : f) ashford_orgs += x.text == "Ashford" && x.label == "ORG";
+  EXPECT_GE(ashford_orgs, 1) << dump(f);
+  EXPECT_FALSE(touches(f, "Borrower")) << dump(f);
+}
+
 TEST_F(ShippedModel, SameResultsFromManyThreads) {
   const std::u32string text = velmora::to_u32(
       "Plaintiff Jane Roe sued Acme Holdings, LLC in Chicago. The Lender, First National Bank of "

@@ -196,3 +196,14 @@ TEST(NerCorpus, LabelTextMapsCharacterSpansToTokens) {
   EXPECT_EQ(s.spans[0].end, 2u);
   EXPECT_EQ(s.words[s.spans[1].begin], U"Zürich");
 }
+
+TEST(NerCorpus, DotSplitTokenisationSplitsSpansAtDots) {
+  // As some annotated corpora cut words: the initial's dot is a token and not part of a name.
+  auto s = label_text(U"Richard G. Chleboski of Acme S.A.", {{0, 20, PER}, {24, 33, ORG}}, true);
+  std::vector<std::u32string> expected = {U"Richard", U"G", U".", U"Chleboski", U"of", U"Acme", U"S", U".", U"A", U"."};
+  EXPECT_EQ(s.words, expected);
+  ASSERT_EQ(s.spans.size(), 3u);
+  EXPECT_EQ(span_text_lower(s, s.spans[0]), U"richard g");
+  EXPECT_EQ(span_text_lower(s, s.spans[1]), U"chleboski");
+  EXPECT_EQ(span_text_lower(s, s.spans[2]), U"acme");  // lone letters between dots are dropped
+}
