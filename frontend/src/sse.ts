@@ -33,11 +33,11 @@ export class SseParser {
   /** Ends the stream: a last event not followed by a blank line still counts. */
   finish(): SseMessage[] {
     const out: SseMessage[] = [];
-    if (this.buffer.length > 0) {
-      const rest = this.buffer;
-      this.buffer = "";
-      this.takeLine(rest, out);
-    }
+    const rest = this.buffer;
+    this.buffer = "";
+    // A CR held back in case an LF followed is a line end after all.
+    if (rest.endsWith("\r")) this.takeLine(rest.slice(0, -1), out);
+    else if (rest.length > 0) this.takeLine(rest, out);
     this.dispatch(out);
     return out;
   }
