@@ -52,13 +52,19 @@ function fieldValue(value: unknown): string {
   return JSON.stringify(value);
 }
 
-/** The details of a record other than time and name, as "label: value" parts. */
-export function eventDetails(record: AuditRecord): string[] {
+/**
+ * The details of a record other than time and name, as "label: value" parts.
+ * Document identifiers are shown as the document's name where it is known.
+ */
+export function eventDetails(record: AuditRecord, docNames: ReadonlyMap<string, string> = new Map()): string[] {
   const out: string[] = [];
   for (const [key, value] of Object.entries(record)) {
     if (key === "ts" || key === "event" || key === "hash" || key === "sha256") continue;
     if (key === "reused_from" && value === null) continue;
-    out.push(`${FIELD_LABELS[key] ?? key.replace(/_/g, " ")}: ${fieldValue(value)}`);
+    if (key === "doc_id" && record.event === "document.imported") continue; // the file name follows
+    let shown = fieldValue(value);
+    if (key === "doc_id" && typeof value === "string") shown = docNames.get(value) ?? `${value.slice(0, 8)}…`;
+    out.push(`${FIELD_LABELS[key] ?? key.replace(/_/g, " ")}: ${shown}`);
   }
   return out;
 }
@@ -69,7 +75,9 @@ export function activityTab(matterId: string): { el: HTMLElement } {
 
   async function load() {
     try {
-      const records = await api.auditLog(matterId);
+      const [records, docs] = await Promise.all([api.auditLog(matterId),
+        api.listDocuments(matterId).catch(() => [])]);
+      const docNames = new Map(docs.map((d) => [d.doc_id, d.filename]));
       if (records.length === 0) {
         replace(host, h("p", { class: "muted" }, "Nothing recorded yet."));
         return;
@@ -77,7 +85,8 @@ export function activityTab(matterId: string): { el: HTMLElement } {
       const rows = [...records].reverse().map((r) => h("tr", null,
         h("td", { class: "nowrap" }, formatDateTime(r.ts)),
         h("td", null, eventLabel(r.event)),
-        h("td", { class: "details" }, eventDetails(r).map((d) => h("span", { class: "detail" }, d)))));
+        h("td", null, h("div", { class: "details" },
+          eventDetails(r, docNames).map((d) => h("span", { class: "detail" }, d))))));
       replace(host, h("table", { class: "table" },
         h("thead", null, h("tr", null, h("th", null, "When"), h("th", null, "What"), h("th", null, "Details"))),
         h("tbody", null, rows)));

@@ -53,11 +53,14 @@ function pagedText(text: string): Child[] {
 
 /** The value shown inside its context, so the user can judge it. */
 function contextLine(v: DetectedValue): HTMLElement | null {
-  if (!v.context) return null;
-  const at = v.context.indexOf(v.text);
-  if (at === -1) return h("div", { class: "context" }, `…${v.context}…`);
-  return h("div", { class: "context" }, "…", v.context.slice(0, at), h("mark", null, v.text),
-    v.context.slice(at + v.text.length), "…");
+  // Line and page breaks inside the snippet would only break it up on screen.
+  const context = v.context.replace(/\s+/g, " ").trim();
+  const value = v.text.replace(/\s+/g, " ");
+  if (!context) return null;
+  const at = context.indexOf(value);
+  if (at === -1) return h("div", { class: "context" }, `…${context}…`);
+  return h("div", { class: "context" }, "…", context.slice(0, at), h("mark", null, value),
+    context.slice(at + value.length), "…");
 }
 
 export function documentView(matterId: string, docId: string): View {
