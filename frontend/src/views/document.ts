@@ -192,7 +192,7 @@ export function documentView(matterId: string, docId: string): View {
       replace(progressHost, done.warnings.map((w) => notice("warning", w)));
     } catch (err) {
       replace(progressHost);
-      if (!isAbort(err)) detectErrors.show(err, "Detection failed");
+      if (!isAbort(err)) detectErrors.show(err, "Detection did not finish");
     } finally {
       detecting = null;
       detectButton.disabled = false;

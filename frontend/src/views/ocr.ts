@@ -104,7 +104,7 @@ export function ocrPanel(
   async function openReview(page: number) {
     if (!manifest) return;
     const slot = new ErrorSlot();
-    const area = h("textarea", { rows: 16, "aria-label": `Text of page ${page}`, spellcheck: false });
+    const area = h("textarea", { rows: 16, "aria-label": `Text of page ${page}` });
     const source = h("p", { class: "muted small" }, "Loading the page text…");
     const image = h("img", { alt: `Page ${page} as scanned`, class: "page-image", loading: "lazy",
       src: api.ocrPageImageUrl(matterId, doc.doc_id, page) });
