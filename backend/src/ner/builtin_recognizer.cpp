@@ -99,6 +99,33 @@ std::vector<std::vector<TokenEntity>> BuiltinRecognizer::predict_document(
       }
     }
   }
+  // A company's first name word used alone ("Riverside" after "Riverside Mutual Insurance
+  // Company") names the company, unless the words around it make it a place ("in Riverside",
+  // "Riverside, California").
+  std::vector<std::u32string> first_words;
+  for (size_t si = 0; si < sentences.size(); ++si)
+    for (const auto& e : out[si]) {
+      if (e.cls != EntityClass::kOrg || e.end - e.begin < 2) continue;
+      const std::u32string& w = sentences[si][e.begin];
+      if (w.size() < 3 || !is_upper(w[0])) continue;
+      std::u32string lw = lower(w);
+      if (m_features.word_flags(lw) & (kFunctionWord | kOrgWord | kLocWord | kCountry | kUsState | kTitle)) continue;
+      first_words.push_back(std::move(lw));
+    }
+  for (size_t si = 0; si < sentences.size() && !first_words.empty(); ++si) {
+    const auto& w = sentences[si];
+    for (auto& e : out[si]) {
+      if (e.cls != EntityClass::kLoc || e.end - e.begin != 1) continue;
+      if (std::find(first_words.begin(), first_words.end(), lower(w[e.begin])) == first_words.end()) continue;
+      static const std::vector<std::u32string> kPlacePrepositions = {U"in", U"at", U"from", U"to", U"near", U"of",
+                                                                    U"into", U"within", U"outside", U"across"};
+      bool place_before = e.begin > 0 && std::find(kPlacePrepositions.begin(), kPlacePrepositions.end(),
+                                                   lower(w[e.begin - 1])) != kPlacePrepositions.end();
+      bool place_after = e.end + 1 < w.size() && w[e.end] == U"," &&
+                         (m_features.word_flags(lower(w[e.end + 1])) & (kUsState | kCountry | kStateCode));
+      if (!place_before && !place_after) e.cls = EntityClass::kOrg;
+    }
+  }
   if (short_names.empty()) return out;
 
   for (size_t si = 0; si < sentences.size(); ++si) {

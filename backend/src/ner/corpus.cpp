@@ -426,6 +426,13 @@ const std::vector<std::u32string_view> kTemplates = {
     U"{ORG}\n{STREET}\n{CITY}\n{STZIP}\nAttention: {PER}",
     U"If to {SHORT}: {STREET}, {CITY}, {STZIP}, Attention: {PER}, {JOB}",
     U"{PER}\n{STREET}\n{CITY}, {STZIP}",
+    U"Before {SURC}, {SURC}, and {SURC}, Circuit Judges.",
+    U"{SURC}, Circuit Judge. {SUR} sued {ORG} in {CITY}.",
+    U"{SURC}, J., delivered the opinion of the Court, in which {SURC} and {SURC}, JJ., joined.",
+    U"Opinion by Judge {SUR}; Dissent by Judge {SUR}.",
+    U"{SURC}, Chief Judge, and {SURC} and {SURC}, District Judges, concurring.",
+    U"Appeal from the United States District Court for the {DIST} District of {STATE}, {PER}, Judge.",
+    U"{ORG} (\"{SHORTNODEF}\") moved to dismiss, and {SHORTNODEF}'s motion was granted.",
     U"By: /s/ {PER}\n{SAME}\nTitle: {JOB}",
     U"SIGNED by {PER}\n{SAME}\nfor and on behalf of {ORG}",
     U"/s/ {PER} {SAME} Title: {JOB} Address: {STREET}, {CITY}, {STZIP}",
@@ -584,6 +591,9 @@ class Generator {
       emit(short_name, O);
       text += U"\")";
     } else if (slot == U"SHORT") emit(m_short.empty() ? org() : m_short, O);
+    // Judges named by surname in capitals, as opinions list a panel.
+    else if (slot == U"SURC") emit(upper(surname()), P);
+    else if (slot == U"SHORTNODEF") emit(m_short.empty() ? pick(kBrandWords) : m_short, O);
     else if (slot == U"SAME") emit(m_last_person.empty() ? person() : std::u32string(m_last_person), P);
   }
 

@@ -122,6 +122,23 @@ TEST_F(ShippedModel, DefinedShortNameOfACompanyIsAnOrganisation) {
   EXPECT_FALSE(touches(f, "Borrower")) << dump(f);
 }
 
+TEST_F(ShippedModel, CourtOpinionParagraph) {
+  auto f = run(
+      "MARGARET O'CONNELL, Plaintiff-Appellant, v. RIVERSIDE MUTUAL INSURANCE COMPANY, Defendant-Appellee.\n\n"
+      "HAMILTON, Circuit Judge. Margaret O'Connell bought a policy from Riverside Mutual in 2016 for her "
+      "house in Naperville. Riverside's adjuster, Thomas Brennan, denied coverage, and the plaintiff sued "
+      "in the Circuit Court of DuPage County.");
+  EXPECT_TRUE(has(f, "MARGARET O'CONNELL", "PERSON")) << dump(f);
+  EXPECT_TRUE(has(f, "Margaret O'Connell", "PERSON")) << dump(f);
+  EXPECT_TRUE(has(f, "HAMILTON", "PERSON")) << dump(f);
+  EXPECT_TRUE(has(f, "Thomas Brennan", "PERSON")) << dump(f);
+  EXPECT_TRUE(has(f, "Naperville", "GPE")) << dump(f);
+  EXPECT_TRUE(has_prefix(f, "RIVERSIDE MUTUAL INSURANCE", "ORG")) << dump(f);
+  // The company's short form stays an organisation although Riverside is also a town.
+  EXPECT_TRUE(has(f, "Riverside", "ORG")) << dump(f);
+  EXPECT_FALSE(has(f, "Riverside", "GPE")) << dump(f);
+}
+
 TEST_F(ShippedModel, SameResultsFromManyThreads) {
   const std::u32string text = velmora::to_u32(
       "Plaintiff Jane Roe sued Acme Holdings, LLC in Chicago. The Lender, First National Bank of "
