@@ -9,6 +9,7 @@
 #include "components/fake_components.h"
 #include "engine/pii_engine/ner.h"
 #include "engine/pii_engine/patterns.h"
+#include "engine/pii_engine/pipeline.h"
 #include "util/log.h"
 #include "util/text.h"
 
@@ -482,4 +483,44 @@ TEST_F(NerPassNothingInstalled, NoRecogniserAddsNothing) {
   auto& rec = recognizer();
   EXPECT_EQ(rec.get_ner_provider(), std::nullopt);
   EXPECT_TRUE(run(rec, U"John Smith called 555-123-4567", 3).empty());
+}
+
+// ---- the pass as the pipeline's named-entity step ----
+
+class NerStepInPipeline : public ::testing::Test {
+ protected:
+  void TearDown() override {
+    set_ner_step(nullptr);
+    reset_shared_ner_recognizer(BuiltinLoader());
+  }
+};
+
+TEST_F(NerStepInPipeline, WithoutRecognisersDetectionKeepsPatternDetectionsOnly) {
+  FakeComponentEnv env(FakeComponentEnv::Install{.gliner = false, .spacy = false});
+  reset_shared_ner_recognizer(BuiltinLoader());
+  install_ner_step();
+  ASSERT_TRUE(ner_step());
+  auto result = run_detection(U"John Smith called 555-123-4567", 3);
+  ASSERT_EQ(result.detections.size(), 1u);
+  EXPECT_EQ(result.detections[0].category, "PHONE");
+  EXPECT_EQ(result.detections[0].text, "555-123-4567");
+  EXPECT_TRUE(result.warnings.empty());
+}
+
+TEST_F(NerStepInPipeline, ChunkWarningsReachThePipelineAndPatternSpansWin) {
+  FakeComponentEnv env;
+  env.configure("gliner", Json{{"fail_markers", Json::array({"BOOM"})},
+                               {"entities", Json::array({ent("Ann Lee", "person", 0.9), ent("555-123-4567", "organization", 0.9)})}});
+  reset_shared_ner_recognizer(BuiltinLoader());
+  install_ner_step();
+  std::u32string text = U"Ann Lee called 555-123-4567.";
+  text += std::u32string(6000, U' ');
+  text.replace(5600, 4, U"BOOM");
+  auto result = run_detection(text, 3);
+  ASSERT_EQ(result.detections.size(), 2u) << describe(result.detections);
+  EXPECT_EQ(result.detections[0].text, "Ann Lee");
+  EXPECT_EQ(result.detections[0].source, "gliner");
+  EXPECT_EQ(result.detections[1].source, "regex");  // the pattern pass took that span first
+  EXPECT_EQ(result.warnings,
+            std::vector<std::string>{"GLiNER prediction failed for chunk at 5000: RuntimeError: model exploded"});
 }

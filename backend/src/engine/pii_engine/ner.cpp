@@ -284,7 +284,12 @@ void NerRecognizer::detect_with_gliner_structured(const NerInput& input, Detecti
     try {
       entities = m_components.gliner_predict(*model, to_utf8(chunk), gliner_labels(), threshold);
     } catch (const comp::ComponentError& e) {
-      logger().warning("GLiNER prediction failed for chunk at " + std::to_string(chunk_start) + ": " + e.what());
+      std::string warning = "GLiNER prediction failed for chunk at " + std::to_string(chunk_start) + ": " + e.what();
+      if (input.warnings) {
+        input.warnings->push_back(std::move(warning));
+      } else {
+        logger().warning(warning);
+      }
       continue;
     }
     for (const auto& ent : entities) {
@@ -429,5 +434,29 @@ void reset_shared_ner_recognizer(BuiltinLoader builtin) {
 }
 
 Json ner_engine() { return shared_ner_recognizer().engine_state(); }
+
+namespace {
+
+/// The pass as the pipeline's named-entity step. It asks for the process-wide recogniser at
+/// every detection, so a reset recogniser is picked up.
+class NerPassStep final : public NerStep {
+ public:
+  NerStepResult detect(std::u32string_view masked, std::u32string_view text, int sensitivity) override {
+    NerStepResult result;
+    // The pipeline refuses spans its passes took; this collector refuses the pass's own
+    // repeats, so both together refuse what a single collector would.
+    DetectionCollector collector(text);
+    shared_ner_recognizer().detect(NerInput{masked, text, sensitivity, &result.warnings}, collector);
+    result.detections = collector.take();
+    return result;
+  }
+};
+
+}  // namespace
+
+void install_ner_step() {
+  // Two first callers may both install; the steps are interchangeable.
+  if (!ner_step()) set_ner_step(std::make_shared<NerPassStep>());
+}
 
 }  // namespace velmora::engine

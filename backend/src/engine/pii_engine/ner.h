@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "components/components.h"
+#include "engine/pii_engine/ner_interface.h"
 #include "engine/pii_engine/patterns.h"
 #include "util/json.h"
 
@@ -82,6 +83,8 @@ struct NerInput {
   std::u32string_view masked;    ///< text with canonical tokens blanked out
   std::u32string_view unmasked;  ///< the text as given (same offsets)
   int sensitivity = 3;           ///< already clamped to 1..5
+  /// Where problems the pass works around go (a skipped chunk); logged here when null.
+  std::vector<std::string>* warnings = nullptr;
 };
 
 /// The provider state, decided on first use and kept for the life of the object (one per
@@ -151,6 +154,10 @@ void reset_shared_ner_recognizer(BuiltinLoader builtin = default_builtin_loader(
 
 /// `ner_engine` of the system view: the process-wide recogniser's engine_state().
 Json ner_engine();
+
+/// Installs the named-entity pass over the process-wide recogniser as the detection
+/// pipeline's named-entity step (ner_interface.h). Idempotent.
+void install_ner_step();
 
 /// Where the NLP pass takes a kept entity's confidence from.
 enum class NlpConfidence {
