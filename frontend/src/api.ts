@@ -4,7 +4,7 @@
 import { readEventStream } from "./sse";
 import type {
   AuditRecord, DecodeReply, DetectStreamEvent, DocumentRecord, EncodeReply, EntitiesReply, Matter,
-  OcrManifest, OcrStreamEvent, PageTextReply, FinalizeReply, ReprocessReply, UploadReply,
+  OcrManifest, OcrStreamEvent, PageTextReply, FinalizeReply, ReprocessReply, UploadReply, VerifyReply,
 } from "./types";
 
 export class ApiError extends Error {
@@ -222,6 +222,7 @@ export const api = {
   uploadDocument: (m: string, file: File, onProgress: (sent: number, total: number) => void) =>
     uploadFile<UploadReply>(`${matterPath(m)}/documents`, file, onProgress),
   documentFileUrl: (m: string, d: string) => `${docPath(m, d)}/file`,
+  documentExportUrl: (m: string, d: string, format: "txt" | "docx") => `${docPath(m, d)}/export?format=${format}`,
 
   detectStream: (m: string, d: string, sensitivity: number, onEvent: (e: DetectStreamEvent) => void,
                  signal?: AbortSignal) =>
@@ -229,6 +230,8 @@ export const api = {
       `${matterPath(m)}/detect-stream?doc_id=${seg(d)}&sensitivity=${seg(String(sensitivity))}`, onEvent, signal),
   encode: (m: string, text: string, annotations: Annotation[]) =>
     request<EncodeReply>("POST", `${matterPath(m)}/encode`, { text, annotations }),
+  verify: (m: string, text: string, sensitivity = 5) =>
+    request<VerifyReply>("POST", `${matterPath(m)}/verify`, { text, sensitivity }),
   decode: (m: string, text: string) => request<DecodeReply>("POST", `${matterPath(m)}/decode`, { text }),
 
   ocrManifest: (m: string, d: string) => request<OcrManifest>("GET", `${docPath(m, d)}/ocr/manifest`),

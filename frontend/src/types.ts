@@ -103,6 +103,13 @@ export interface EncodeReply {
   elapsed_ms: number;
 }
 
+export interface VerifyReply {
+  missed_count: number;
+  missed: CategorySummary[];
+  improved_text: string | null;
+  entities: EntityRecord[];
+}
+
 export interface DecodeReply {
   decoded_text: string;
   tokens_found: number;

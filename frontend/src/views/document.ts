@@ -7,7 +7,9 @@ import {
 } from "../detections";
 import { documentStatusLabel, formatCount, formatPercent, plural, sourceTypeLabel } from "../format";
 import { href } from "../router";
-import { CATEGORIES, type DecodeReply, type DetectStreamEvent, type DocumentRecord, type EncodeReply } from "../types";
+import {
+  CATEGORIES, type DecodeReply, type DetectStreamEvent, type DocumentRecord, type EncodeReply, type VerifyReply,
+} from "../types";
 import { h, replace, type Child } from "../ui/dom";
 import { ErrorSlot, ProgressBar, copyText, notice, toast } from "../ui/feedback";
 import { breadcrumbs } from "./matter";
@@ -41,7 +43,7 @@ function textOutput(label: string, text: string, filename: string): HTMLElement 
             + "and copy it by hand", "info");
         } }, "Copy"),
         h("button", { type: "button", onclick: () => download(text, filename) }, "Download .txt"))),
-    h("pre", { class: "text-box", tabIndex: 0 }, text));
+    h("pre", { class: "text-box", tabIndex: 0 }, pagedText(text)));
 }
 
 /** The document text with a divider between PDF pages (form feeds). */
@@ -70,6 +72,7 @@ export function documentView(matterId: string, docId: string): View {
   const meta = h("p", { class: "muted" });
   const textHost = h("div", { class: "text-box text-document", tabIndex: 0 }, h("span", { class: "muted" }, "Loading…"));
   const ocrHost = h("div");
+  const downloads = h("div", { class: "header-actions" });
   let doc: DocumentRecord | null = null;
   let text: string | null = null;
   let ocr: { dispose: () => void } | null = null;
@@ -90,6 +93,13 @@ export function documentView(matterId: string, docId: string): View {
         plural(d.char_count, "character"), documentStatusLabel(d.status)].join(" · ");
       replace(crumbs, breadcrumbs(["Matters", href({ name: "matters" })],
         [matter.name || "(unnamed)", href({ name: "matter", matterId, tab: "documents" })], [d.filename, null]));
+      replace(downloads,
+        d.source_type === "paste" || d.source_type === "variant" ? null
+          : h("a", { class: "btn btn-quiet", href: api.documentFileUrl(matterId, docId), download: "" }, "Original file"),
+        h("a", { class: "btn btn-quiet", href: api.documentExportUrl(matterId, docId, "docx"), download: "" },
+          "Text as Word"),
+        h("a", { class: "btn btn-quiet", href: api.documentExportUrl(matterId, docId, "txt"), download: "" },
+          "Text as .txt"));
       if (!ocr && d.source_type === "pdf") {
         const panel = ocrPanel(matterId, d, reloadText);
         ocr = panel;
@@ -326,6 +336,9 @@ export function documentView(matterId: string, docId: string): View {
     encodeButton.disabled = false;
     if (!reply) return;
     const r: EncodeReply = reply;
+    const verifyHost = h("div", { class: "stack" });
+    const verifyButton = h("button", { type: "button" }, "Check for anything missed");
+    verifyButton.addEventListener("click", () => verify(r.encoded_text, verifyHost, verifyButton));
     replace(encodeHost,
       notice("success", `Encoded with ${plural(r.entity_count, "token")}. Copy the text below into your AI tool; `
         + "paste its answer into “Decode” to get the real values back."),
@@ -336,8 +349,40 @@ export function documentView(matterId: string, docId: string): View {
           h("thead", null, h("tr", null, h("th", null, "Token"), h("th", null, "Value"), h("th", null, "Category"))),
           h("tbody", null, r.entities.map((e) => h("tr", null,
             h("td", null, h("code", { class: "token" }, e.token)), h("td", null, e.canonical),
-            h("td", null, categoryLabel(e.category))))))));
+            h("td", null, categoryLabel(e.category))))))),
+      h("div", { class: "button-row" }, verifyButton,
+        h("span", { class: "muted small" }, "Scans the encoded text again at the highest sensitivity.")),
+      verifyHost);
     encodeHost.scrollIntoView({ behavior: "smooth", block: "start" });
+  }
+
+  async function verify(encoded: string, host: HTMLElement, button: HTMLButtonElement) {
+    if (encoded.trim() === "") {
+      replace(host, notice("success", "The encoded text is empty: nothing can have been missed."));
+      return;
+    }
+    button.disabled = true;
+    const slot = new ErrorSlot();
+    replace(host, slot.el);
+    let reply: VerifyReply | null = null;
+    await slot.run(async () => {
+      reply = await api.verify(matterId, encoded);
+    }, "The check failed");
+    button.disabled = false;
+    if (!reply) return;
+    const r: VerifyReply = reply;
+    if (r.missed_count === 0 || r.improved_text === null) {
+      replace(host, notice("success", "Nothing else was found in the encoded text."));
+      return;
+    }
+    const improved = r.improved_text;
+    replace(host,
+      notice("warning",
+        h("strong", null, `${plural(r.missed_count, "more value")} found in the encoded text`),
+        h("ul", null, r.missed.map((m) => h("li", null, `${categoryLabel(m.category)}: ${m.values.join(", ")}`))),
+        h("p", null, "They now have tokens in this matter's map. The text below has them replaced.")),
+      textOutput("Encoded text with these values replaced", improved,
+        `${baseName(doc?.filename ?? "document")}_encoded.txt`));
   }
 
   // --- decode -------------------------------------------------------------------
@@ -369,7 +414,7 @@ export function documentView(matterId: string, docId: string): View {
 
   const el = h("section", { class: "page" },
     crumbs,
-    h("header", { class: "page-header" }, h("div", null, title, meta)),
+    h("header", { class: "page-header" }, h("div", null, title, meta), downloads),
     errors.el,
     ocrHost,
     h("div", { class: "doc-grid" },

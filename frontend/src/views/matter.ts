@@ -23,12 +23,15 @@ export function breadcrumbs(...items: Array<[string, string | null]>): HTMLEleme
 
 export function matterView(matterId: string, tab: Tab): View {
   const errors = new ErrorSlot();
-  const title = h("h1", null, "…");
+  const title = h("h1", null, "Loading…");
+  const renameButton = h("button", { type: "button", class: "btn-quiet", hidden: true }, "Rename");
+  renameButton.addEventListener("click", () => void rename());
   const counts = h("p", { class: "muted" });
   const crumbs = h("div");
   let matter: Matter | null = null;
 
   async function refresh() {
+    errors.clear();
     try {
       matter = await api.getMatter(matterId);
       const name = matter.name.trim() === "" ? "(unnamed)" : matter.name;
@@ -36,7 +39,9 @@ export function matterView(matterId: string, tab: Tab): View {
       document.title = `${name} — Velmora`;
       counts.textContent = `${plural(matter.document_count, "document")} · ${plural(matter.entity_count, "token")}`;
       replace(crumbs, breadcrumbs(["Matters", href({ name: "matters" })], [name, null]));
+      renameButton.hidden = false;
     } catch (err) {
+      if (!matter) title.textContent = "Matter not available";
       errors.show(err, "The matter could not be loaded");
     }
   }
@@ -60,20 +65,26 @@ export function matterView(matterId: string, tab: Tab): View {
       class: id === tab ? "tab active" : "tab",
     }, label)));
 
-  const content = tab === "documents" ? documentsTab(matterId, refresh)
-    : tab === "entities" ? entitiesTab(matterId, refresh)
-      : activityTab(matterId);
+  const body = h("div", { class: "stack-lg" });
 
-  void refresh();
+  // The tabs appear once the matter is known to exist, so a stale link shows one clear error.
+  void refresh().then(() => {
+    if (!matter) {
+      replace(body, h("p", null, h("a", { href: href({ name: "matters" }) }, "Back to the matters")));
+      return;
+    }
+    const content = tab === "documents" ? documentsTab(matterId, refresh)
+      : tab === "entities" ? entitiesTab(matterId, refresh)
+        : activityTab(matterId);
+    replace(body, tabBar, content.el);
+  });
 
   const el = h("section", { class: "page" },
     crumbs,
     h("header", { class: "page-header" },
       h("div", null, title, counts),
-      h("div", { class: "header-actions" },
-        h("button", { type: "button", class: "btn-quiet", onclick: rename }, "Rename"))),
+      h("div", { class: "header-actions" }, renameButton)),
     errors.el,
-    tabBar,
-    content.el);
+    body);
   return { el, title: "Matter" };
 }
