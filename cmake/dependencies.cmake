@@ -26,7 +26,9 @@ add_library(deps_icu INTERFACE)
 target_link_libraries(deps_icu INTERFACE ICU::uc ICU::i18n ICU::data)
 add_library(deps::icu ALIAS deps_icu)
 
-# MuPDF ships static libraries only and its .pc file is wrong: spell the link line out.
+# MuPDF ships static libraries only and its .pc file is wrong: spell the link line out. The
+# archives are imported targets carrying their own dependencies, so that CMake places zlib,
+# freetype and the rest after them on every link line, however often others list them first.
 find_library(MUPDF_LIB mupdf)
 find_library(MUPDF_THIRD_LIB mupdf-third)
 add_library(deps_mupdf INTERFACE)
@@ -35,16 +37,22 @@ if(MUPDF_LIB)
   find_library(MUJS_LIB mujs)
   find_library(GUMBO_LIB gumbo)
   find_library(JPEG_LIB jpeg)
-  set(_mupdf_libs ${MUPDF_LIB})
-  if(MUPDF_THIRD_LIB)
-    list(APPEND _mupdf_libs ${MUPDF_THIRD_LIB})
-  endif()
+  set(_mupdf_deps PkgConfig::MUPDF_DEPS ZLIB::ZLIB m)
   foreach(_l MUJS_LIB GUMBO_LIB JPEG_LIB)
     if(${_l})
-      list(APPEND _mupdf_libs ${${_l}})
+      list(APPEND _mupdf_deps ${${_l}})
     endif()
   endforeach()
-  target_link_libraries(deps_mupdf INTERFACE ${_mupdf_libs} PkgConfig::MUPDF_DEPS ZLIB::ZLIB m)
+  if(MUPDF_THIRD_LIB)
+    add_library(deps_mupdf_third STATIC IMPORTED)
+    set_target_properties(deps_mupdf_third PROPERTIES IMPORTED_LOCATION ${MUPDF_THIRD_LIB}
+                          INTERFACE_LINK_LIBRARIES "${_mupdf_deps}")
+    set(_mupdf_deps deps_mupdf_third ${_mupdf_deps})
+  endif()
+  add_library(deps_mupdf_core STATIC IMPORTED)
+  set_target_properties(deps_mupdf_core PROPERTIES IMPORTED_LOCATION ${MUPDF_LIB}
+                        INTERFACE_LINK_LIBRARIES "${_mupdf_deps}")
+  target_link_libraries(deps_mupdf INTERFACE deps_mupdf_core)
 endif()
 add_library(deps::mupdf ALIAS deps_mupdf)
 

@@ -340,7 +340,13 @@ std::string parse_file(const std::string& filename, const std::string& bytes) {
   const std::string ext = upload_extension(filename);
   if (ext == "pdf") return parsers::pdf_parser::extract_text(bytes);
   if (ext == "docx" || ext == "doc") return parsers::docx_parser::extract_text(bytes);
-  if (ext == "txt") return to_utf8(to_u32(bytes));
+  if (ext == "txt") {
+    // Plain ASCII needs no decoding; anything else goes through the decoder, which turns
+    // invalid sequences into U+FFFD.
+    if (std::all_of(bytes.begin(), bytes.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; }))
+      return bytes;
+    return to_utf8(to_u32(bytes));
+  }
   std::string accepted;
   for (const auto& e : supported_extensions()) accepted += (accepted.empty() ? "" : ", ") + e;
   http::fail(400, "Unsupported file type: ." + ext + ". Accepted: " + accepted);

@@ -1,0 +1,44 @@
+#pragma once
+// What the documents router shares with the OCR routes and with batch upload: the upload
+// limits, the file-type dispatcher and the OCR manifest written at upload.
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "http/router.h"
+#include "util/json.h"
+
+namespace velmora::api {
+
+/// An upload larger than this is accepted with a warning.
+inline constexpr uint64_t SOFT_LIMIT_BYTES = 262144000;  // 250 MB
+/// An upload larger than this is rejected with 413.
+inline constexpr uint64_t HARD_LIMIT_BYTES = 524288000;  // 500 MB
+
+/// The file name extensions `parse_file` accepts, in alphabetical order.
+const std::vector<std::string>& supported_extensions();
+
+/// The text after the file name's last '.', lower-cased; "" without a '.'.
+std::string upload_extension(const std::string& filename);
+
+/// Text of an uploaded file by its extension: PDF text layer, DOCX (".doc" is read as
+/// OOXML too), UTF-8 text with invalid sequences replaced. An unsupported extension is a
+/// 400 reply; extraction errors propagate (a server error).
+std::string parse_file(const std::string& filename, const std::string& bytes);
+
+/// Counts the pages of a stored PDF that need OCR, writes `ocr/manifest.json` and the audit
+/// event `ocr.detected`; returns the number of pages that need OCR.
+int64_t write_upload_ocr_manifest(const std::string& matter_id, const std::string& doc_id, const std::string& pdf_bytes);
+
+/// Sizes shown to the user: MB of 1,048,576 bytes with one decimal.
+std::string size_mb(uint64_t bytes);
+
+/// The first `original.*` file of a document's `source` folder (by name), if any.
+std::optional<std::filesystem::path> find_source_file(const std::filesystem::path& doc_dir);
+
+/// Reprocess, OCR manifest, page image, page text, page review and finalise.
+void add_ocr_routes(http::Router& router);
+
+}  // namespace velmora::api

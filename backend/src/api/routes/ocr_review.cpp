@@ -1,0 +1,403 @@
+// The OCR run over a stored PDF (an event stream), its page manifest, page images and texts,
+// page review and finalising. Routes of the documents router.
+#include <chrono>
+#include <cstdio>
+
+#include "api/routes/documents.h"
+#include "api/schemas.h"
+#include "http/validation.h"
+#include "parsers/ocr.h"
+#include "parsers/pdf_parser.h"
+#include "storage/audit_logger.h"
+#include "storage/locks.h"
+#include "storage/matter_store.h"
+#include "storage/path_guard.h"
+#include "storage/safe_write.h"
+#include "util/log.h"
+#include "util/text.h"
+#include "util/time.h"
+
+namespace velmora::api {
+
+namespace fs = std::filesystem;
+using http::Request;
+using http::Response;
+
+namespace {
+
+/// Below this OCR confidence a page is marked for review.
+constexpr double REVIEW_CONFIDENCE_THRESHOLD = 0.7;
+/// Page images: 150 DPI.
+constexpr double kPageImageScale = 150.0 / 72.0;
+
+const Logger& log() {
+  static const Logger logger("velmora.api.ocr");
+  return logger;
+}
+
+fs::path guarded_document_dir(const std::string& matter_id, const std::string& doc_id) {
+  try {
+    storage::validate_id(doc_id, "doc_id");
+    return storage::safe_document_dir(matter_id, doc_id);
+  } catch (const storage::PathTraversalError&) {
+    http::fail(400, "Invalid document ID");
+  }
+}
+
+/// "0001" for page 1; numbers above 9999 keep all their digits.
+std::string page_file_stem(int64_t page) {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%04lld", static_cast<long long>(page));
+  return buf;
+}
+
+fs::path page_text_path(const fs::path& doc_dir, int64_t page) {
+  return doc_dir / "ocr" / "pages" / (page_file_stem(page) + ".txt");
+}
+fs::path page_reviewed_path(const fs::path& doc_dir, int64_t page) {
+  return doc_dir / "ocr" / "pages" / (page_file_stem(page) + ".reviewed.txt");
+}
+
+std::optional<std::string> read_page_file(const fs::path& path) {
+  auto text = storage::read_file_if_exists(path);
+  if (!text) return std::nullopt;
+  return normalize_newlines(*text);
+}
+
+int64_t page_num_param(const Request& req) {
+  auto v = http::Validator::for_params(req, http::Source::Path);
+  int64_t page = v.required_int("page_num");
+  v.finish();
+  return page;
+}
+
+int64_t text_length(const std::string& text) { return static_cast<int64_t>(code_point_count(text)); }
+
+std::string join_pages(const std::vector<std::string>& pages) {
+  std::string out;
+  for (size_t i = 0; i < pages.size(); ++i) {
+    if (i) out += '\f';
+    out += pages[i];
+  }
+  return out;
+}
+
+double seconds_since(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+/// The OCR run: page by page, text layer where it is usable and OCR elsewhere; the page
+/// files, the manifest and the document's text grow after every page. Any error ends the
+/// stream without a complete event; what was written stays. A client that leaves stops the
+/// run after the page in hand.
+void stream_pdf_ocr(http::EventSink& sink, const std::string& matter_id, const std::string& doc_id,
+                    const fs::path& doc_dir, const std::string& pdf_bytes) {
+  try {
+    fs::create_directories(doc_dir / "ocr" / "pages");
+    const fs::path manifest_path = doc_dir / "ocr" / "manifest.json";
+    Json manifest;
+    if (auto existing = storage::read_json_file(manifest_path); existing && existing->is_object()) {
+      manifest = std::move(*existing);
+    } else {
+      manifest = Json{{"total_pages", 0}, {"ocr_required_count", 0}, {"pages", Json::array()}};
+    }
+    parsers::PdfDocument doc = parsers::PdfDocument::open(pdf_bytes);
+    const int total = doc.page_count();
+    manifest["total_pages"] = total;
+    manifest["pages"] = Json::array();
+    const fs::path text_path = doc_dir / "extracted" / "text.txt";
+
+    std::vector<std::string> done_pages;
+    int64_t ocr_required = 0;
+    for (int i = 0; i < total; ++i) {
+      if (sink.cancelled()) return;
+      const int page = i + 1;
+      const auto start = std::chrono::steady_clock::now();
+      const std::string layer = doc.text_layer(i);
+      std::string cleaned;
+      std::string method;
+      double confidence = 1.0;
+      if (code_point_count(layer) >= parsers::OCR_THRESHOLD) {
+        method = "text";
+        cleaned = parsers::clean_extracted_text(layer);
+        Json e = Json::object();
+        e["event"] = "progress";
+        e["page"] = page;
+        e["total"] = total;
+        e["status"] = "done";
+        e["chars"] = text_length(cleaned);
+        e["method"] = "text";
+        e["elapsed_sec"] = round_to(seconds_since(start), 1);
+        if (!sink.send(e)) return;
+      } else {
+        method = "ocr";
+        if (!sink.send(Json{{"event", "progress"}, {"page", page}, {"total", total}, {"status", "processing"}})) return;
+        parsers::OcrResult result = parsers::ocr_single_page(pdf_bytes, i);
+        cleaned = parsers::clean_extracted_text(result.text);
+        confidence = result.confidence;
+        Json e = Json::object();
+        e["event"] = "progress";
+        e["page"] = page;
+        e["total"] = total;
+        e["status"] = "done";
+        e["chars"] = text_length(cleaned);
+        e["method"] = "ocr";
+        e["confidence"] = confidence;
+        e["elapsed_sec"] = round_to(seconds_since(start), 1);
+        if (!sink.send(e)) return;
+      }
+      storage::write_file(page_text_path(doc_dir, page), cleaned);
+
+      Json entry = Json::object();
+      entry["page"] = page;
+      entry["char_count"] = text_length(cleaned);
+      entry["requires_ocr"] = method == "ocr";
+      entry["method"] = method;
+      entry["confidence"] = round_to(confidence, 3);
+      entry["review_status"] = method == "text" ? "accepted"
+                               : confidence < REVIEW_CONFIDENCE_THRESHOLD ? "review_required"
+                                                                          : "unreviewed";
+      manifest["pages"].push_back(std::move(entry));
+      if (method == "ocr") ++ocr_required;
+      manifest["ocr_required_count"] = ocr_required;
+      done_pages.push_back(std::move(cleaned));
+      const std::string partial = join_pages(done_pages);
+      {
+        storage::MatterLock lock(matter_id);
+        storage::atomic_write_json(manifest_path, manifest);
+        storage::atomic_write_text(text_path, partial);
+      }
+      if (page < total) {
+        Json e = Json::object();
+        e["event"] = "partial_ready";
+        e["pages_done"] = page;
+        e["total"] = total;
+        e["char_count"] = text_length(partial);
+        if (!sink.send(e)) return;
+      }
+    }
+
+    const std::string final_text = join_pages(done_pages);
+    Json record;
+    {
+      storage::MatterLock lock(matter_id);
+      storage::atomic_write_text(text_path, final_text);
+      auto meta = storage::read_json_file(doc_dir / "document.json");
+      record = meta ? std::move(*meta) : Json::object();
+      record["char_count"] = text_length(final_text);
+      record["page_count"] = total;
+      record["status"] = "ocr_complete";
+      storage::atomic_write_json(doc_dir / "document.json", record);
+    }
+    storage::refresh_counts(matter_id);
+    Json e = Json::object();
+    e["event"] = "complete";
+    e["document"] = std::move(record);
+    e["char_count"] = text_length(final_text);
+    e["page_count"] = total;
+    sink.send(e);
+  } catch (const std::exception& e) {
+    log().warning("OCR run of document " + doc_id + " stopped: " + e.what());
+  }
+}
+
+Response reprocess_document(Request& req) {
+  const std::string& matter_id = req.path_param("matter_id");
+  const std::string& doc_id = req.path_param("doc_id");
+  require_matter(matter_id);
+  std::optional<Json> record;
+  try {
+    record = storage::get_document(matter_id, doc_id);
+  } catch (const storage::PathTraversalError&) {
+    http::fail(400, "Invalid document ID");
+  }
+  if (!record) http::fail(404, "Document not found");
+  const fs::path doc_dir = storage::safe_document_dir(matter_id, doc_id);
+  auto source = find_source_file(doc_dir);
+  if (!source) http::fail(400, "No source file available (pasted text documents cannot be reprocessed)");
+  auto bytes = std::make_shared<std::string>(read_file(source->string()));
+  std::string filename = source->filename().string();
+  if (auto it = record->find("filename"); it != record->end() && it->is_string() && !it->get_ref<const std::string&>().empty())
+    filename = it->get<std::string>();
+
+  if (upload_extension(filename) == "pdf") {
+    return http::event_stream([matter_id, doc_id, doc_dir, bytes](http::EventSink& sink) {
+      stream_pdf_ocr(sink, matter_id, doc_id, doc_dir, *bytes);
+    });
+  }
+
+  const std::string text = parse_file(filename, *bytes);
+  const int64_t char_count = text_length(text);
+  const int64_t page_count = storage::page_count_of(text);
+  Json updated;
+  {
+    storage::MatterLock lock(matter_id);
+    storage::write_file(doc_dir / "extracted" / "text.txt", text);
+    auto meta = storage::read_json_file(doc_dir / "document.json");
+    updated = meta ? std::move(*meta) : Json::object();
+    updated["char_count"] = char_count;
+    updated["page_count"] = page_count;
+    updated["status"] = "ocr_complete";
+    storage::atomic_write_json(doc_dir / "document.json", updated);
+  }
+  storage::refresh_counts(matter_id);
+  Json reply = Json::object();
+  reply["document"] = std::move(updated);
+  reply["char_count"] = char_count;
+  reply["page_count"] = page_count;
+  return http::json_response(reply);
+}
+
+Response get_ocr_manifest(Request& req) {
+  const std::string& matter_id = req.path_param("matter_id");
+  require_matter(matter_id);
+  const fs::path dir = guarded_document_dir(matter_id, req.path_param("doc_id"));
+  auto manifest = storage::read_json_file(dir / "ocr" / "manifest.json");
+  if (!manifest) http::fail(404, "No OCR manifest for this document");
+  return http::json_response(*manifest);
+}
+
+Response get_ocr_page_image(Request& req) {
+  const int64_t page_num = page_num_param(req);
+  const std::string& matter_id = req.path_param("matter_id");
+  require_matter(matter_id);
+  const fs::path dir = guarded_document_dir(matter_id, req.path_param("doc_id"));
+  const fs::path pdf_path = dir / "source" / "original.pdf";
+  if (!fs::is_regular_file(pdf_path)) http::fail(404, "No source PDF found");
+  const std::string bytes = read_file(pdf_path.string());
+  parsers::PdfDocument doc = parsers::PdfDocument::open(bytes);
+  if (page_num < 1 || page_num > doc.page_count()) {
+    http::fail(400, "Page " + std::to_string(page_num) + " out of range (1-" + std::to_string(doc.page_count()) + ")");
+  }
+  return http::bytes_response(doc.render_png(static_cast<int>(page_num - 1), kPageImageScale), "image/png");
+}
+
+Response get_ocr_page_text(Request& req) {
+  const int64_t page_num = page_num_param(req);
+  const std::string& matter_id = req.path_param("matter_id");
+  require_matter(matter_id);
+  const fs::path dir = guarded_document_dir(matter_id, req.path_param("doc_id"));
+  if (auto reviewed = read_page_file(page_reviewed_path(dir, page_num)))
+    return http::json_response(Json{{"text", *reviewed}, {"source", "reviewed"}});
+  if (auto ocr = read_page_file(page_text_path(dir, page_num)))
+    return http::json_response(Json{{"text", *ocr}, {"source", "ocr"}});
+  http::fail(404, "No text for page " + std::to_string(page_num));
+}
+
+Response review_ocr_page(Request& req) {
+  const int64_t page_num = page_num_param(req);
+  auto v = http::Validator::for_json_body(req);
+  v.finish();
+  const std::string& matter_id = req.path_param("matter_id");
+  require_matter(matter_id);
+  const Json& body = v.object();
+  const std::string action = body.contains("action") && body["action"].is_string() ? body["action"].get<std::string>() : "";
+  if (action != "correct" && action != "accept" && action != "exclude")
+    http::fail(400, "action must be 'correct', 'accept', or 'exclude'");
+  const std::string& doc_id = req.path_param("doc_id");
+  const fs::path dir = guarded_document_dir(matter_id, doc_id);
+  const fs::path manifest_path = dir / "ocr" / "manifest.json";
+
+  std::string review_status;
+  std::string audit_action;
+  {
+    storage::MatterLock lock(matter_id);
+    auto manifest = storage::read_json_file(manifest_path);
+    if (!manifest || !manifest->is_object()) http::fail(404, "No OCR manifest");
+    Json* entry = nullptr;
+    if (auto pages = manifest->find("pages"); pages != manifest->end() && pages->is_array()) {
+      for (Json& p : *pages) {
+        if (p.is_object() && p.value("page", Json()) == Json(page_num)) {
+          entry = &p;
+          break;
+        }
+      }
+    }
+    if (!entry) http::fail(404, "Page " + std::to_string(page_num) + " not in manifest");
+    if (action == "correct") {
+      auto t = body.find("text");
+      if (t == body.end() || !t->is_string() || t->get_ref<const std::string&>().empty())
+        http::fail(400, "Missing 'text' for correct action");
+      storage::write_file(page_reviewed_path(dir, page_num), t->get<std::string>());
+      review_status = "reviewed";
+      audit_action = "corrected";
+    } else if (action == "accept") {
+      review_status = "accepted_as_is";
+      audit_action = "accepted";
+    } else {
+      (*entry)["excluded"] = true;
+      review_status = "excluded";
+      audit_action = "excluded";
+    }
+    (*entry)["review_status"] = review_status;
+    storage::atomic_write_json(manifest_path, *manifest);
+  }
+  storage::log_event(matter_id, "ocr.page_reviewed",
+                     Json{{"doc_id", doc_id}, {"page", page_num}, {"action", audit_action}});
+  Json reply = Json::object();
+  reply["status"] = "reviewed";
+  reply["page"] = page_num;
+  reply["review_status"] = review_status;
+  return http::json_response(reply);
+}
+
+Response finalize_ocr_review(Request& req) {
+  const std::string& matter_id = req.path_param("matter_id");
+  require_matter(matter_id);
+  const std::string& doc_id = req.path_param("doc_id");
+  const fs::path dir = guarded_document_dir(matter_id, doc_id);
+
+  std::vector<std::string> taken;
+  std::string final_text;
+  Json record = Json::object();
+  {
+    storage::MatterLock lock(matter_id);
+    auto manifest = storage::read_json_file(dir / "ocr" / "manifest.json");
+    if (!manifest || !manifest->is_object()) http::fail(404, "No OCR manifest");
+    if (auto pages = manifest->find("pages"); pages != manifest->end() && pages->is_array()) {
+      for (const Json& p : *pages) {
+        if (!p.is_object() || p.value("excluded", false) == true) continue;
+        if (!p.contains("page") || !p["page"].is_number_integer()) continue;
+        const int64_t page = p["page"].get<int64_t>();
+        if (auto reviewed = read_page_file(page_reviewed_path(dir, page))) {
+          taken.push_back(std::move(*reviewed));
+        } else if (auto ocr = read_page_file(page_text_path(dir, page))) {
+          taken.push_back(std::move(*ocr));
+        }
+      }
+    }
+    final_text = join_pages(taken);
+    storage::atomic_write_text(dir / "extracted" / "text.txt", final_text);
+    if (auto meta = storage::read_json_file(dir / "document.json")) {
+      record = std::move(*meta);
+      record["char_count"] = text_length(final_text);
+      record["page_count"] = static_cast<int64_t>(taken.size());
+      record["status"] = "ready_for_detection";
+      record["updated_at"] = now_iso();
+      storage::atomic_write_json(dir / "document.json", record);
+    }
+  }
+  storage::log_event(matter_id, "ocr.review_finalized",
+                     Json{{"doc_id", doc_id}, {"pages", static_cast<int64_t>(taken.size())},
+                          {"char_count", text_length(final_text)}});
+  storage::refresh_counts(matter_id);
+  Json reply = Json::object();
+  reply["status"] = "finalized";
+  reply["document"] = std::move(record);
+  reply["char_count"] = text_length(final_text);
+  reply["page_count"] = static_cast<int64_t>(taken.size());
+  return http::json_response(reply);
+}
+
+}  // namespace
+
+void add_ocr_routes(http::Router& router) {
+  router.post("/{doc_id}/reprocess", reprocess_document);
+  router.get("/{doc_id}/ocr/manifest", get_ocr_manifest);
+  router.get("/{doc_id}/ocr/pages/{page_num}/image", get_ocr_page_image);
+  router.get("/{doc_id}/ocr/pages/{page_num}/text", get_ocr_page_text);
+  router.patch("/{doc_id}/ocr/pages/{page_num}/review", review_ocr_page);
+  router.post("/{doc_id}/ocr/finalize", finalize_ocr_review);
+}
+
+}  // namespace velmora::api

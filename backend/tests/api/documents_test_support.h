@@ -1,0 +1,102 @@
+#pragma once
+// Uploads, event streams and fixtures for the documents route tests.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "api/main.h"
+#include "http/app.h"
+#include "support/temp_home.h"
+#include "util/json.h"
+#include "util/text.h"
+
+namespace velmora::testing {
+
+inline std::string parser_fixture(const std::string& name) {
+  return read_file(std::string(VELMORA_TEST_DATA) + "/parsers/" + name);
+}
+
+class CollectingSink : public http::EventSink {
+ public:
+  bool send(const Json& event) override {
+    events.push_back(event);
+    return true;
+  }
+  bool cancelled() const override { return false; }
+  std::vector<Json> events;
+};
+
+/// A home directory, the application and one matter.
+class DocumentsFixture : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    app = api::create_app();
+    matter_id = call("POST", "/api/cases", R"({"name":"Quinlan"})").second["matter_id"];
+  }
+
+  http::Response raw(http::Request req) {
+    req.headers.emplace("Host", "127.0.0.1:8321");
+    auto q = req.path.find('?');
+    if (q != std::string::npos) {
+      for (const auto& part : split(req.path.substr(q + 1), '&')) {
+        auto eq = part.find('=');
+        req.query.emplace(part.substr(0, eq), eq == std::string::npos ? "" : part.substr(eq + 1));
+      }
+      req.path = req.path.substr(0, q);
+    }
+    return app->handle(req);
+  }
+
+  /// (status, parsed JSON body or null)
+  std::pair<int, Json> call(const std::string& method, const std::string& path, const std::string& body = "") {
+    http::Request req;
+    req.method = method;
+    req.path = path;
+    req.body = body;
+    if (!body.empty()) req.headers.emplace("Content-Type", "application/json");
+    http::Response res = raw(std::move(req));
+    auto parsed = parse_json(res.body);
+    return {res.status, parsed ? *parsed : Json()};
+  }
+
+  std::string docs(const std::string& rest = "", const std::string& matter = "") {
+    return "/api/cases/" + (matter.empty() ? matter_id : matter) + "/documents" + rest;
+  }
+
+  std::pair<int, Json> upload(const std::string& filename, const std::string& bytes, const std::string& matter = "",
+                              const std::string& query = "") {
+    http::Request req;
+    req.method = "POST";
+    req.path = docs(query, matter);
+    req.headers.emplace("Content-Type", "multipart/form-data; boundary=x");
+    req.files.push_back(http::UploadedFile{"file", filename, "application/octet-stream", bytes});
+    http::Response res = raw(std::move(req));
+    auto parsed = parse_json(res.body);
+    return {res.status, parsed ? *parsed : Json()};
+  }
+
+  /// Runs a reprocess request; events when it streamed, else the JSON reply as one event.
+  std::vector<Json> reprocess(const std::string& doc_id, std::string* content_type = nullptr) {
+    http::Request req;
+    req.method = "POST";
+    req.path = docs("/" + doc_id + "/reprocess");
+    http::Response res = raw(std::move(req));
+    if (content_type) *content_type = res.content_type;
+    if (!res.stream) return {Json{{"status", res.status}, {"body", parse_json(res.body).value_or(Json())}}};
+    CollectingSink sink;
+    res.stream(sink);
+    return sink.events;
+  }
+
+  std::filesystem::path doc_dir(const std::string& doc_id, const std::string& matter = "") {
+    return home.cases() / (matter.empty() ? matter_id : matter) / "documents" / doc_id;
+  }
+
+  TempHome home;
+  std::shared_ptr<http::App> app;
+  std::string matter_id;
+};
+
+}  // namespace velmora::testing

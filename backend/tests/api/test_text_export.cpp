@@ -1,0 +1,79 @@
+#include <gtest/gtest.h>
+
+#include <cstdio>
+
+#include "documents_test_support.h"
+
+namespace velmora::testing {
+namespace {
+
+std::string run(const std::string& command) {
+  std::string out;
+  FILE* p = ::popen((command + " 2>&1").c_str(), "r");
+  char buf[4096];
+  size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+  ::pclose(p);
+  return out;
+}
+
+class TextExport : public DocumentsFixture {
+ protected:
+  http::Response post(const std::string& path, const std::string& body, const std::string& content_type) {
+    http::Request req;
+    req.method = "POST";
+    req.path = path;
+    req.body = body;
+    req.headers.emplace("Content-Type", content_type);
+    if (content_type == "application/x-www-form-urlencoded") {
+      for (const auto& part : split(body, '&')) {
+        auto eq = part.find('=');
+        req.form.emplace(part.substr(0, eq), part.substr(eq + 1));
+      }
+    }
+    return raw(std::move(req));
+  }
+  std::string disposition(const http::Response& r) {
+    for (const auto& [k, v] : r.headers)
+      if (k == "Content-Disposition") return v;
+    return "";
+  }
+};
+
+TEST_F(TextExport, PdfFromJsonAndFormBodies) {
+  auto json = post("/api/export/pdf", R"({"text":"  Tom & <Jerry>\n\n\nEnd","filename":"memo"})", "application/json");
+  ASSERT_EQ(json.status, 200);
+  EXPECT_EQ(json.content_type, "application/pdf");
+  EXPECT_EQ(disposition(json), "attachment; filename=\"memo.pdf\"");
+  auto form = post("/api/export/pdf", "text=Tom+%26+%3CJerry%3E%0A%0A%0AEnd&filename=memo", "application/x-www-form-urlencoded");
+  ASSERT_EQ(form.status, 200);
+  EXPECT_EQ(disposition(form), "attachment; filename=\"memo.pdf\"");
+
+  const std::filesystem::path out = home.path() / "memo.pdf";
+  std::FILE* f = std::fopen(out.c_str(), "wb");
+  std::fwrite(form.body.data(), 1, form.body.size(), f);
+  std::fclose(f);
+  const std::string text = run("pdftotext " + out.string() + " -");
+  EXPECT_NE(text.find("Tom & <Jerry>\n\nEnd"), std::string::npos) << text;
+  EXPECT_NE(run("pdffonts " + out.string()).find("Courier"), std::string::npos);
+}
+
+TEST_F(TextExport, DocxDefaultsAndBadJson) {
+  auto docx = post("/api/export/docx", "{}", "application/json");
+  ASSERT_EQ(docx.status, 200);
+  EXPECT_EQ(docx.content_type, "application/vnd.openxmlformats-officedocument.wordprocessingml.document");
+  EXPECT_EQ(disposition(docx), "attachment; filename=\"document.docx\"");
+  const std::filesystem::path out = home.path() / "d.docx";
+  std::FILE* f = std::fopen(out.c_str(), "wb");
+  std::fwrite(docx.body.data(), 1, docx.body.size(), f);
+  std::fclose(f);
+  EXPECT_EQ(run("/usr/bin/python3 -c 'import docx,sys; print([p.text for p in docx.Document(sys.argv[1]).paragraphs])' " +
+                out.string()),
+            "['']\n");
+  EXPECT_EQ(post("/api/export/pdf", "{not json", "application/json").status, 500);
+  EXPECT_EQ(post("/api/export/docx", "[1,2]", "application/json").status, 500);
+  EXPECT_EQ(disposition(post("/api/export/pdf", "", "text/plain")), "attachment; filename=\"document.pdf\"");
+}
+
+}  // namespace
+}  // namespace velmora::testing
