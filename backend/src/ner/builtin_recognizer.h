@@ -8,6 +8,9 @@
 //
 // load() throws ModelError when the file is missing or not a model. predict() is const and
 // keeps no state between calls, so one loaded recogniser serves any number of threads.
+// Text in capitals (captions) is handled by the model itself: no case normalisation needed.
+// predict() treats its text as one document (a company's defined short name counts
+// everywhere in it) and cuts it into sentences at . ! ? ; and blank lines.
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -22,7 +25,10 @@ struct EntitySpan {
   uint32_t start = 0;  // code-point offset into the text given to predict()
   uint32_t end = 0;    // one past the last code point
   std::string label;   // OntoNotes label: "PERSON", "ORG", "GPE" or "LOC"
-  double score = 0.0;  // model probability of the span, 0..1
+  // Model probability of the span, 0..1: the smallest marginal probability of the span's
+  // tags (forward-backward over the tagger's scores, temperature fitted on held-out data).
+  // It ranks right above wrong spans far better than a fixed confidence would.
+  double score = 0.0;
 };
 
 /// A span over a pre-tokenised sentence (token indices), for evaluation.

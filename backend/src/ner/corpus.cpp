@@ -33,6 +33,7 @@ std::vector<LabeledSentence> read_conll(const std::string& path) {
     prev_type.clear();
     if (!cur.words.empty()) {
       split_spans_at_dots(cur);
+      trim_spans_to_words(cur);
       cur.doc = doc;
       out.push_back(std::move(cur));
     }
@@ -75,6 +76,19 @@ std::vector<LabeledSentence> read_conll(const std::string& path) {
   }
   flush();
   return out;
+}
+
+void trim_spans_to_words(LabeledSentence& s) {
+  auto word = [&](uint32_t k) {
+    return std::any_of(s.words[k].begin(), s.words[k].end(), [](char32_t c) { return is_letter(c) || is_digit(c); });
+  };
+  std::vector<TagSpan> out;
+  for (auto sp : s.spans) {
+    while (sp.begin < sp.end && !word(sp.begin)) ++sp.begin;
+    while (sp.end > sp.begin && !word(sp.end - 1)) --sp.end;
+    if (sp.end > sp.begin) out.push_back(sp);
+  }
+  s.spans = std::move(out);
 }
 
 void split_spans_at_dots(LabeledSentence& s) {
@@ -194,6 +208,7 @@ LabeledSentence label_text(std::u32string_view text, const std::vector<CharSpan>
   }
   std::sort(out.spans.begin(), out.spans.end(), [](const TagSpan& a, const TagSpan& b) { return a.begin < b.begin; });
   if (split_dots) split_spans_at_dots(out);
+  trim_spans_to_words(out);
   return out;
 }
 
@@ -427,6 +442,9 @@ const std::vector<std::u32string_view> kTemplates = {
     U"If to {SHORT}: {STREET}, {CITY}, {STZIP}, Attention: {PER}, {JOB}",
     U"{PER}\n{STREET}\n{CITY}, {STZIP}",
     U"Before {SURC}, {SURC}, and {SURC}, Circuit Judges.",
+    U"{HEAD}",
+    U"{HEAD}\n\n{ROLE} {PER} filed this action on {DATE}.",
+    U"{HEAD} The {ROLE} moved for summary judgment under the Fair Labor Standards Act.",
     U"{SURC}, Circuit Judge. {SUR} sued {ORG} in {CITY}.",
     U"{SURC}, J., delivered the opinion of the Court, in which {SURC} and {SURC}, JJ., joined.",
     U"Opinion by Judge {SUR}; Dissent by Judge {SUR}.",
@@ -540,6 +558,19 @@ class Generator {
     return acronym(3) + U" " + pick(kBrandWords) + U" " + std::u32string(rng.unit() < 0.5 ? U"Fund" : U"Venture") + U" " +
            std::u32string(rng.unit() < 0.5 ? U"I" : U"IV") + U" " + pick(kLegalForms);
   }
+  // Section headings of briefs and opinions: "I. BACKGROUND", "B. Standard of Review".
+  std::u32string heading() {
+    static const std::vector<std::u32string_view> kNumbers = {U"I.", U"II.", U"III.", U"IV.", U"V.", U"VI.",
+                                                              U"A.", U"B.", U"C.", U"D.", U"1.", U"2."};
+    static const std::vector<std::u32string_view> kHeads = {
+        U"Background", U"Factual Background", U"Procedural History", U"Discussion", U"Analysis",
+        U"Conclusion", U"Legal Standard", U"Standard of Review", U"Jurisdiction", U"Findings of Fact",
+        U"Conclusions of Law", U"Order", U"Introduction", U"Statement of Facts", U"Argument",
+        U"Breach of Contract", U"Damages", U"Relief Requested", U"Summary of Argument", U"Venue"};
+    std::u32string h = pick(kHeads);
+    if (rng.unit() < 0.6) h = upper(h);
+    return pick(kNumbers) + U" " + h;
+  }
   std::u32string firm() {
     double r = rng.unit();
     if (r < 0.4) return surname() + U" & " + surname() + U", P.C.";
@@ -594,6 +625,7 @@ class Generator {
     // Judges named by surname in capitals, as opinions list a panel.
     else if (slot == U"SURC") emit(upper(surname()), P);
     else if (slot == U"SHORTNODEF") emit(m_short.empty() ? pick(kBrandWords) : m_short, O);
+    else if (slot == U"HEAD") emit(heading(), -1);
     else if (slot == U"SAME") emit(m_last_person.empty() ? person() : std::u32string(m_last_person), P);
   }
 

@@ -27,6 +27,10 @@ std::vector<LabeledSentence> read_conll(const std::string& path);
 /// an abbreviation on its word, so a lone dot is never inside a name.
 void split_spans_at_dots(LabeledSentence& s);
 
+/// Entities begin and end on a word: spans lose leading and trailing tokens without a letter
+/// or digit (the tweets' "@" before a user name), as the decoder requires.
+void trim_spans_to_words(LabeledSentence& s);
+
 /// Lower-cased text of a span's words joined by spaces.
 std::u32string span_text_lower(const LabeledSentence& s, const TagSpan& span);
 

@@ -83,6 +83,7 @@ SentenceFeatures FeatureExtractor::extract(const std::vector<std::u32string>& wo
   const size_t n = words.size();
   SentenceFeatures out;
   out.offsets.reserve(n + 1);
+  out.no_edge.reserve(n);
   out.keys.reserve(n * 56);
 
   std::vector<std::u32string> low(n), shape(n);
@@ -94,6 +95,7 @@ SentenceFeatures FeatureExtractor::extract(const std::vector<std::u32string>& wo
     flags[i] = word_flags(low[i]);
     caps[i] = is_all_caps(words[i]);
     has_letter[i] = std::any_of(words[i].begin(), words[i].end(), is_letter);
+    out.no_edge.push_back(!has_letter[i] && !std::any_of(words[i].begin(), words[i].end(), is_digit));
     init_cap[i] = !words[i].empty() && is_upper(words[i][0]);
   }
   // Places of several words ("New York", "Cook County"): mark where each token sits in the

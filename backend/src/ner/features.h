@@ -15,6 +15,8 @@ constexpr uint32_t kFeatureVersion = 1;
 struct SentenceFeatures {
   std::vector<uint64_t> keys;     // all tokens' keys, token after token
   std::vector<uint32_t> offsets;  // token i owns keys[offsets[i] .. offsets[i + 1])
+  std::vector<uint8_t> no_edge;   // 1: the token has no letter or digit, so no entity starts
+                                  // or ends on it ("Union Bank of California ,")
   size_t size() const { return offsets.empty() ? 0 : offsets.size() - 1; }
 };
 

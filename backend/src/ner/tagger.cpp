@@ -116,11 +116,26 @@ struct Allowed {
 };
 const Allowed kAllowed;
 
+inline bool edge_tag(int t) {
+  const int b = tag_bilou(t);
+  return b == kB || b == kL || b == kU;
+}
+
 template <typename T>
-std::vector<int> viterbi_impl(const T* em, size_t n, const T* trans) {
+std::vector<int> viterbi_impl(const T* em_in, size_t n, const T* trans, const uint8_t* no_edge) {
   std::vector<int> path(n, 0);
   if (n == 0) return path;
   constexpr T kNeg = -std::numeric_limits<T>::infinity();
+  std::vector<T> masked;
+  const T* em = em_in;
+  if (no_edge) {
+    masked.assign(em_in, em_in + n * kNumTags);
+    for (size_t i = 0; i < n; ++i)
+      if (no_edge[i])
+        for (int t = 0; t < kNumTags; ++t)
+          if (edge_tag(t)) masked[i * kNumTags + t] = kNeg;
+    em = masked.data();
+  }
   std::vector<T> score(n * kNumTags, kNeg);
   std::vector<int> back(n * kNumTags, 0);
   for (int t = 0; t < kNumTags; ++t)
@@ -174,15 +189,16 @@ std::vector<float> Tagger::emissions(const SentenceFeatures& feats) const {
   return em;
 }
 
-std::vector<int> Tagger::viterbi(const std::vector<float>& em, size_t n) const {
-  return viterbi_impl<float>(em.data(), n, m_trans.data());
+std::vector<int> Tagger::viterbi(const std::vector<float>& em, size_t n, const uint8_t* no_edge) const {
+  return viterbi_impl<float>(em.data(), n, m_trans.data(), no_edge);
 }
 
 Decoded Tagger::decode(const SentenceFeatures& feats, bool with_probabilities) const {
   const size_t n = feats.size();
   Decoded out;
   std::vector<float> em = emissions(feats);
-  out.tags = viterbi(em, n);
+  const uint8_t* no_edge = feats.no_edge.size() == n ? feats.no_edge.data() : nullptr;
+  out.tags = viterbi(em, n, no_edge);
   if (!with_probabilities || n == 0) return out;
   // Forward-backward over exp(score / temperature), with the same constraints as Viterbi.
   // Each token's factors are divided by their largest value and every step is normalised,
@@ -198,7 +214,8 @@ Decoded Tagger::decode(const SentenceFeatures& feats, bool with_probabilities) c
   for (size_t i = 0; i < n; ++i) {
     const float* e = &em[i * kNumTags];
     const float mx = *std::max_element(e, e + kNumTags);
-    for (int t = 0; t < kNumTags; ++t) phi[i * kNumTags + t] = std::exp((e[t] - mx) * inv_t);
+    for (int t = 0; t < kNumTags; ++t)
+      phi[i * kNumTags + t] = (no_edge && no_edge[i] && edge_tag(t)) ? 0.0 : std::exp((e[t] - mx) * inv_t);
   }
   auto normalise = [](double* v) {
     double sum = 0.0;
@@ -264,6 +281,7 @@ void train_perceptron(const std::vector<TrainSentence>& data, const FeatureExtra
   std::vector<uint64_t> keys;
   std::vector<std::vector<uint32_t>> rows(data.size());
   std::vector<std::vector<uint32_t>> offs(data.size());
+  std::vector<std::vector<uint8_t>> no_edge(data.size());
   for (size_t s = 0; s < data.size(); ++s) {
     const auto& f = feats[s];
     offs[s].push_back(0);
@@ -277,6 +295,7 @@ void train_perceptron(const std::vector<TrainSentence>& data, const FeatureExtra
       }
       offs[s].push_back(static_cast<uint32_t>(rows[s].size()));
     }
+    no_edge[s] = std::move(feats[s].no_edge);
     feats[s] = SentenceFeatures{};
   }
   counts.clear();
@@ -305,7 +324,7 @@ void train_perceptron(const std::vector<TrainSentence>& data, const FeatureExtra
           const int32_t* row = &w[static_cast<size_t>(rows[si][k]) * kNumTags];
           for (int t = 0; t < kNumTags; ++t) em[i * kNumTags + t] += row[t];
         }
-      std::vector<int> pred = viterbi_impl<double>(em.data(), n, trans.data());
+      std::vector<int> pred = viterbi_impl<double>(em.data(), n, trans.data(), no_edge[si].data());
       tokens += n;
       if (pred != gold) {
         for (size_t i = 0; i < n; ++i) {

@@ -69,7 +69,8 @@ class Tagger {
 
   /// Emission scores, n x kNumTags.
   std::vector<float> emissions(const SentenceFeatures& feats) const;
-  std::vector<int> viterbi(const std::vector<float>& emissions, size_t n) const;
+  /// no_edge (may be null): tokens on which no entity may begin or end.
+  std::vector<int> viterbi(const std::vector<float>& emissions, size_t n, const uint8_t* no_edge = nullptr) const;
   /// Viterbi path plus the marginal probability of each chosen tag.
   Decoded decode(const SentenceFeatures& feats, bool with_probabilities) const;
 

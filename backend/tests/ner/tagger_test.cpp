@@ -110,6 +110,24 @@ TEST(NerTagger, ViterbiObeysConstraintsOverRawScores) {
   EXPECT_EQ(tag_name(path[1]), "L-PER");
 }
 
+TEST(NerTagger, NoEntityBeginsOrEndsOnPunctuation) {
+  // "Union Bank of California ,": the scores favour ending the organisation on the comma;
+  // the decoder must end it on the word before.
+  Tagger t;
+  const int n = 3;
+  std::vector<float> em(n * kNumTags, 0.0f);
+  em[0 * kNumTags + tag_of(ORG, kB)] = 5.0f;
+  em[1 * kNumTags + tag_of(ORG, kI)] = 5.0f;
+  em[1 * kNumTags + tag_of(ORG, kL)] = 4.0f;
+  em[2 * kNumTags + tag_of(ORG, kL)] = 5.0f;
+  const std::vector<uint8_t> no_edge = {0, 0, 1};
+  auto free_path = t.viterbi(em, n);
+  EXPECT_EQ(tag_name(free_path[2]), "L-ORG");
+  auto path = t.viterbi(em, n, no_edge.data());
+  EXPECT_EQ(tag_name(path[1]), "L-ORG");
+  EXPECT_EQ(tag_name(path[2]), "O");
+}
+
 TEST(NerTagger, LearnsTinyDataAndGivesProbabilities) {
   ModelData m = train_tiny();
   FeatureExtractor fx(m.lexicon);
@@ -176,6 +194,16 @@ TEST(NerCorpus, ReadsIob1AndIob2) {
   EXPECT_EQ(sents[1].spans[0].cls, LOC);
   EXPECT_EQ(span_text_lower(sents[1], sents[1].spans[1]), U"john");
   EXPECT_EQ(span_text_lower(sents[1], sents[1].spans[2]), U"mary smith");
+}
+
+TEST(NerCorpus, SpansAreTrimmedToWords) {
+  LabeledSentence s;
+  s.words = {U"@", U"jdoe", U"said", U"\"", U"Acme", U"\"", U"!"};
+  s.spans = {{0, 2, PER}, {3, 6, ORG}, {6, 7, LOC}};
+  trim_spans_to_words(s);
+  ASSERT_EQ(s.spans.size(), 2u);
+  EXPECT_EQ(span_text_lower(s, s.spans[0]), U"jdoe");
+  EXPECT_EQ(span_text_lower(s, s.spans[1]), U"acme");
 }
 
 TEST(NerCorpus, RoleTermsAreNotNames) {
