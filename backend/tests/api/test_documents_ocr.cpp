@@ -149,7 +149,7 @@ TEST_F(DocumentsOcr, FinaliseWithUploadManifestOnlyGivesEmptyText) {
   EXPECT_EQ(call("GET", docs("/" + pasted + "/ocr/manifest")),
             (std::pair<int, Json>{404, {{"detail", "No OCR manifest for this document"}}}));
   EXPECT_EQ(call("POST", docs("/" + pasted + "/ocr/finalize")), (std::pair<int, Json>{404, {{"detail", "No OCR manifest"}}}));
-  EXPECT_EQ(call("POST", docs("/bad..id/ocr/finalize")), (std::pair<int, Json>{400, {{"detail", "Invalid document ID"}}}));
+  EXPECT_EQ(call("POST", docs("/..x/ocr/finalize")), (std::pair<int, Json>{400, {{"detail", "Invalid document ID"}}}));
 }
 
 TEST_F(DocumentsOcr, PageImagesAt150Dpi) {

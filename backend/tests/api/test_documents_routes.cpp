@@ -30,8 +30,8 @@ TEST_F(Documents, UploadTextPdfStoresTextManifestAndAudit) {
   EXPECT_EQ(m["pages"][0].size(), 3u);  // page, char_count, requires_ocr only
   EXPECT_EQ(manifest->find('\n') != std::string::npos && manifest->substr(0, 4) == "{\n  ", true);
 
-  auto text = call("GET", docs("/" + id + "/text"));
-  EXPECT_EQ(std::count(text.second["text"].get<std::string>().begin(), text.second["text"].get<std::string>().end(), '\f'), 2);
+  const std::string text = call("GET", docs("/" + id + "/text")).second["text"];
+  EXPECT_EQ(std::count(text.begin(), text.end(), '\f'), 2);
 
   auto audit = call("GET", "/api/cases/" + matter_id + "/audit").second;
   ASSERT_GE(audit.size(), 2u);

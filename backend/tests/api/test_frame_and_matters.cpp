@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <atomic>
 #include <fstream>
+#include <thread>
 
 #include "api/main.h"
 #include "storage/safe_write.h"
@@ -142,4 +144,31 @@ TEST(MattersApi, AuditOfAMatterWithoutLogIsEmpty) {
   std::string id = c.post("/api/cases", Json{{"name", "x"}}).json()["matter_id"];
   fs::remove(home.cases() / id / "audit.log.jsonl");
   EXPECT_EQ(c.get("/api/cases/" + id + "/audit").body, "[]");
+}
+
+TEST(MattersApi, ConcurrentRenamesAndSettingsUpdatesLoseNothing) {
+  TempHome home;
+  AppClient c;
+  std::string id = c.post("/api/cases", Json{{"name", "x"}}).json()["matter_id"];
+  std::vector<std::thread> threads;
+  std::atomic<int> ok{0};
+  for (int i = 0; i < 200; ++i) {
+    threads.emplace_back([&, i] {
+      auto r = i % 2 ? c.patch("/api/cases/" + id, Json{{"name", "name " + std::to_string(i)}})
+                     : c.patch("/api/cases/" + id + "/settings", Json{{"default_export_format", i % 4 ? "pdf" : "txt"}});
+      if (r.status == 200) ++ok;
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(ok.load(), 200);
+  // The file parses (python's json as the independent reader) and every request left one line.
+  fs::path file = home.cases() / id / "matter.json";
+  std::string cmd = "python3 -c 'import json,sys; json.load(open(sys.argv[1])); print(\"ok\")' " + file.string();
+  std::FILE* p = ::popen(cmd.c_str(), "r");
+  char buf[8] = {};
+  std::fgets(buf, sizeof buf, p);
+  ::pclose(p);
+  EXPECT_STREQ(buf, "ok\n");
+  Json audit = c.get("/api/cases/" + id + "/audit").json();
+  EXPECT_EQ(audit.size(), 201u);
 }

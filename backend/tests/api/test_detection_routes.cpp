@@ -1,0 +1,326 @@
+// POST /detect and /detect-stream over a real HTTP server, with no recognition components and
+// with stand-in ones.
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <chrono>
+#include <thread>
+
+#include "api/main.h"
+#include "components/components.h"
+#include "components/fake_components.h"
+#include "engine/pii_engine/ner.h"
+#include "http/server.h"
+#include "storage/audit_logger.h"
+#include "storage/matter_store.h"
+#include "support/server_process.h"
+#include "util/ids.h"
+#include "util/text.h"
+
+using namespace velmora;
+using velmora::testing::FakeComponentEnv;
+using namespace std::chrono_literals;
+
+namespace {
+
+/// The application on a free loopback port, in a private HOME with the chosen components.
+class DetectionServer {
+ public:
+  DetectionServer(FakeComponentEnv::Install install, bool builtin = false) : m_env(install) {
+    engine::reset_shared_ner_recognizer(builtin ? engine::default_builtin_loader() : engine::BuiltinLoader());
+    m_port = velmora::testing::free_port();
+    m_server = std::make_unique<http::Server>(api::create_app());
+    if (!m_server->bind("127.0.0.1", m_port)) throw std::runtime_error("bind failed");
+    m_thread = std::thread([this] { m_server->listen_after_bind(); });
+    while (!m_server->is_running()) std::this_thread::sleep_for(5ms);
+  }
+  ~DetectionServer() {
+    m_server->stop();
+    m_thread.join();
+    engine::reset_shared_ner_recognizer(engine::BuiltinLoader());
+  }
+
+  FakeComponentEnv& env() { return m_env; }
+
+  httplib::Client client() const {
+    httplib::Client c("127.0.0.1", m_port);
+    c.set_read_timeout(60);
+    return c;
+  }
+
+  /// A matter with one document holding `text`; returns (matter id, doc id).
+  std::pair<std::string, std::string> document(const std::string& text) {
+    Json matter = storage::create_matter("Detection test");
+    const std::string matter_id = matter["matter_id"];
+    Json doc = storage::save_document(matter_id, "note.txt", text, text);
+    return {matter_id, doc["doc_id"].get<std::string>()};
+  }
+
+ private:
+  FakeComponentEnv m_env;
+  int m_port = 0;
+  std::unique_ptr<http::Server> m_server;
+  std::thread m_thread;
+};
+
+std::vector<Json> parse_events(const std::string& body) {
+  std::vector<Json> events;
+  size_t pos = 0;
+  while (pos < body.size()) {
+    size_t end = body.find("\n\n", pos);
+    EXPECT_NE(end, std::string::npos) << "unterminated event";
+    if (end == std::string::npos) break;
+    std::string frame = body.substr(pos, end - pos);
+    EXPECT_EQ(frame.rfind("data: ", 0), 0u) << frame;
+    events.push_back(Json::parse(frame.substr(6)));
+    pos = end + 2;
+  }
+  return events;
+}
+
+std::vector<std::string> keys(const Json& object) {
+  std::vector<std::string> out;
+  for (auto it = object.begin(); it != object.end(); ++it) out.push_back(it.key());
+  return out;
+}
+
+std::vector<Json> detection_audits(const std::string& matter_id) {
+  std::vector<Json> out;
+  for (const auto& rec : storage::read_audit_log(matter_id)) {
+    if (rec["event"] == "detection.completed") out.push_back(rec);
+  }
+  return out;
+}
+
+const FakeComponentEnv::Install kNothing{.gliner = false, .spacy = false};
+
+}  // namespace
+
+TEST(DetectionRoutes, RefusalsComeInOrderAndBeforeAnyEvent) {
+  DetectionServer server(kNothing);
+  auto [matter_id, doc_id] = server.document("Call 555-123-4567");
+  const std::string unknown = uuid4();
+  struct Case {
+    std::string query;
+    std::string matter;
+    int status;
+    std::string detail;
+  };
+  const std::vector<Case> cases = {
+      {"", unknown, 404, "Matter not found"},
+      {"?doc_id=" + doc_id, "not-a-uuid", 404, "Matter not found"},
+      {"", matter_id, 400, "doc_id query parameter is required"},
+      {"?doc_id=", matter_id, 400, "doc_id query parameter is required"},
+      {"?doc_id=..%2F..%2Fetc", matter_id, 400, "Invalid document ID"},
+      {"?doc_id=" + uuid4(), matter_id, 404, "Document not found"},
+  };
+  auto c = server.client();
+  for (const char* route : {"/detect", "/detect-stream"}) {
+    for (const auto& k : cases) {
+      SCOPED_TRACE(std::string(route) + " " + k.matter + k.query);
+      auto r = c.Post("/api/cases/" + k.matter + route + k.query);
+      ASSERT_TRUE(r);
+      EXPECT_EQ(r->status, k.status);
+      EXPECT_EQ(r->get_header_value("Content-Type"), "application/json");
+      EXPECT_EQ(r->body, dump_json_wire(Json{{"detail", k.detail}}));
+    }
+    auto bad = c.Post("/api/cases/" + matter_id + route + "?doc_id=" + doc_id + "&sensitivity=high");
+    ASSERT_TRUE(bad);
+    EXPECT_EQ(bad->status, 422);
+  }
+  EXPECT_TRUE(detection_audits(matter_id).empty());
+}
+
+TEST(DetectionRoutes, WithoutComponentsThePlainRouteReturnsReconciledPatternDetections) {
+  DetectionServer server(kNothing);
+  // The bracket marker goes before detection, so offsets count from the stripped text.
+  const std::string text = "[NAME: John Smith] called 555-123-4567, mail jo@example.com";
+  auto [matter_id, doc_id] = server.document(text);
+  auto r = server.client().Post("/api/cases/" + matter_id + "/detect?doc_id=" + doc_id);
+  ASSERT_TRUE(r);
+  ASSERT_EQ(r->status, 200) << r->body;
+  Json reply = Json::parse(r->body);
+  EXPECT_EQ(keys(reply), (std::vector<std::string>{"doc_id", "detections", "structured_detections", "total_entities",
+                                                   "ambiguous_count", "high_confidence_count", "elapsed_ms"}));
+  EXPECT_EQ(reply["doc_id"], doc_id);
+  EXPECT_TRUE(reply["elapsed_ms"].is_number_integer());
+  EXPECT_EQ(reply["detections"],
+            Json::parse(R"([{"category": "EMAIL", "type_code": "EMAIL", "values": ["jo@example.com"], "count": 1},
+                           {"category": "PHONE", "type_code": "PHONE", "values": ["555-123-4567"], "count": 1}])"));
+  ASSERT_EQ(reply["structured_detections"].size(), 2u);
+  const Json& phone = reply["structured_detections"][1];
+  EXPECT_EQ(phone["text"], "555-123-4567");
+  EXPECT_EQ(phone["source"], "regex");
+  EXPECT_EQ(phone["start"], 18);  // "John Smith called " in the stripped text
+  EXPECT_EQ(reply["total_entities"], 2);
+  EXPECT_EQ(reply["ambiguous_count"], 0);
+  EXPECT_EQ(reply["high_confidence_count"], 2);
+
+  auto audits = detection_audits(matter_id);
+  ASSERT_EQ(audits.size(), 1u);
+  EXPECT_EQ(keys(audits[0]),
+            (std::vector<std::string>{"ts", "event", "doc_id", "entities_found", "ambiguous", "elapsed_ms", "char_count"}));
+  EXPECT_EQ(audits[0]["entities_found"], 2);
+  EXPECT_EQ(audits[0]["elapsed_ms"], reply["elapsed_ms"]);
+  EXPECT_EQ(audits[0]["char_count"], code_point_count("John Smith called 555-123-4567, mail jo@example.com"));
+}
+
+TEST(DetectionRoutes, WithoutComponentsTheStreamCarriesExactlyEightEvents) {
+  DetectionServer server(kNothing);
+  auto [matter_id, doc_id] = server.document("John Smith called 555-123-4567");
+  auto r = server.client().Post("/api/cases/" + matter_id + "/detect-stream?doc_id=" + doc_id);
+  ASSERT_TRUE(r);
+  ASSERT_EQ(r->status, 200);
+  EXPECT_EQ(r->get_header_value("Content-Type"), "text/event-stream");
+  auto events = parse_events(r->body);
+  ASSERT_EQ(events.size(), 8u) << r->body;
+
+  const char* stages[] = {"patterns", "ner", "reconcile"};
+  const char* labels[] = {"Finding patterns (SSNs, addresses, etc.)", "Finding names and organizations",
+                          "Connecting related references"};
+  const int percents[] = {0, 33, 67};
+  const std::string start = events[0]["ts"];
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(events[2 * i], (Json{{"event", "stage_changed"}, {"ts", start}, {"stage", stages[i]},
+                                   {"stage_label", labels[i]}, {"stage_num", i + 1}, {"stage_total", 3}}));
+    EXPECT_EQ(events[2 * i + 1], (Json{{"event", "progress"}, {"ts", start}, {"percent", percents[i]},
+                                       {"stage", stages[i]}, {"warnings", Json::array()}}));
+  }
+  EXPECT_EQ(keys(events[6]), (std::vector<std::string>{"event", "ts", "percent", "stage", "warnings"}));
+  EXPECT_EQ(events[6]["percent"], 100);
+  EXPECT_EQ(events[6]["stage"], "complete");
+  EXPECT_GE(events[6]["ts"].get<std::string>(), start);
+  const Json& complete = events[7];
+  EXPECT_EQ(keys(complete), (std::vector<std::string>{"event", "ts", "doc_id", "detections", "structured_detections",
+                                                      "total_entities", "ambiguous_count", "high_confidence_count",
+                                                      "warnings"}));
+  EXPECT_EQ(complete["event"], "complete");
+  ASSERT_EQ(complete["structured_detections"].size(), 1u);  // the phone number only
+  EXPECT_EQ(complete["structured_detections"][0]["category"], "PHONE");
+  EXPECT_EQ(complete["warnings"], Json::array());
+  // The wire form of an event is the one-line form.
+  EXPECT_NE(r->body.find("data: {\"event\": \"stage_changed\", \"ts\": "), std::string::npos);
+
+  auto audits = detection_audits(matter_id);
+  ASSERT_EQ(audits.size(), 1u);
+  EXPECT_EQ(keys(audits[0]), (std::vector<std::string>{"ts", "event", "doc_id", "entities_found", "ambiguous"}));
+  EXPECT_EQ(audits[0]["entities_found"], 1);
+}
+
+TEST(DetectionRoutes, SensitivityIsClampedAndEmptyResultsAreEmpty) {
+  DetectionServer server(kNothing);
+  auto [matter_id, doc_id] = server.document("ID 123456789 on file");
+  auto c = server.client();
+  auto count = [&](const std::string& sensitivity) {
+    auto r = c.Post("/api/cases/" + matter_id + "/detect?doc_id=" + doc_id + "&sensitivity=" + sensitivity);
+    EXPECT_TRUE(r && r->status == 200);
+    return Json::parse(r->body)["structured_detections"].size();
+  };
+  EXPECT_EQ(count("9"), 1u);  // as 5: an SSN without keyword counts from sensitivity 4
+  EXPECT_EQ(count("0"), 0u);  // as 1
+  EXPECT_EQ(count("3"), 0u);
+  auto [m2, empty_doc] = server.document("nothing to see here");
+  auto r = c.Post("/api/cases/" + m2 + "/detect?doc_id=" + empty_doc);
+  ASSERT_TRUE(r);
+  Json reply = Json::parse(r->body);
+  EXPECT_EQ(reply["detections"], Json::array());
+  EXPECT_EQ(reply["structured_detections"], Json::array());
+  EXPECT_EQ(reply["total_entities"], 0);
+  EXPECT_EQ(reply["high_confidence_count"], 0);
+}
+
+TEST(DetectionRoutes, StandInZeroShotRecogniserEndToEnd) {
+  DetectionServer server(FakeComponentEnv::Install{});
+  std::string text(6000, ' ');
+  text.replace(100, 10, "John Smith");
+  text.replace(4000, 10, "John Smith");
+  text.replace(200, 17, "Acme Holdings LLC");
+  text.replace(300, 8, "Jane Roe");
+  server.env().configure(
+      "gliner", Json{{"entities", Json::array({Json{{"text", "John Smith"}, {"label", "person"}, {"scores", {0.6, 0.8}}},
+                                               Json{{"text", "Acme Holdings LLC"}, {"label", "organization"}, {"score", 0.9}},
+                                               Json{{"text", "Acme Holdings"}, {"label", "organization"}, {"score", 0.9}},
+                                               Json{{"text", "Jane Roe"}, {"label", "person"}, {"score", 0.3}}})}});
+  auto [matter_id, doc_id] = server.document(text);
+  auto r = server.client().Post("/api/cases/" + matter_id + "/detect-stream?doc_id=" + doc_id + "&sensitivity=5");
+  ASSERT_TRUE(r);
+  auto events = parse_events(r->body);
+  ASSERT_EQ(events.size(), 8u) << r->body;
+  const Json low = Json::array({"1 detection(s) have low confidence and may need review"});
+  EXPECT_EQ(events[1]["warnings"], Json::array());
+  EXPECT_EQ(events[3]["warnings"], low);
+  EXPECT_EQ(events[5]["warnings"], low);
+  EXPECT_EQ(events[7]["warnings"], low);
+  std::map<std::string, Json> by_text;
+  for (const auto& d : events[7]["structured_detections"]) by_text[d["text"]] = d;
+  ASSERT_EQ(by_text.size(), 3u) << events[7].dump();
+  EXPECT_EQ(by_text["John Smith"]["start"], 4000);
+  EXPECT_EQ(by_text["John Smith"]["confidence"], 0.8);
+  EXPECT_EQ(by_text["Acme Holdings LLC"]["category"], "ORG");
+  EXPECT_EQ(by_text["Jane Roe"]["source"], "gliner");
+  EXPECT_EQ(server.env().calls("gliner", "predict").size(), 3u);
+}
+
+TEST(DetectionRoutes, AKilledWorkerFailsThatDetectionAndTheNextOneWorks) {
+  DetectionServer server(FakeComponentEnv::Install{});
+  server.env().configure("gliner", Json{{"die_marker", "DIE"},
+                                        {"entities", Json::array({Json{{"text", "Jane Roe"}, {"label", "person"}, {"score", 0.9}}})}});
+  auto [matter_id, doomed] = server.document("Jane Roe DIE");
+  auto c = server.client();
+  auto stream = c.Post("/api/cases/" + matter_id + "/detect-stream?doc_id=" + doomed);
+  ASSERT_TRUE(stream);
+  auto events = parse_events(stream->body);
+  ASSERT_EQ(events.size(), 3u) << stream->body;
+  EXPECT_EQ(events[0]["event"], "stage_changed");
+  EXPECT_EQ(events[1]["event"], "progress");
+  EXPECT_EQ(keys(events[2]), (std::vector<std::string>{"event", "ts", "message"}));
+  EXPECT_EQ(events[2]["message"], "Detection failed: component worker was killed by signal 9");
+  EXPECT_TRUE(detection_audits(matter_id).empty());
+
+  auto plain = c.Post("/api/cases/" + matter_id + "/detect?doc_id=" + doomed);
+  ASSERT_TRUE(plain);
+  EXPECT_EQ(plain->status, 500);
+  EXPECT_TRUE(detection_audits(matter_id).empty());
+
+  auto [m2, fine] = server.document("Jane Roe lives here");
+  auto ok = c.Post("/api/cases/" + m2 + "/detect?doc_id=" + fine);
+  ASSERT_TRUE(ok);
+  ASSERT_EQ(ok->status, 200);
+  EXPECT_EQ(Json::parse(ok->body)["structured_detections"][0]["text"], "Jane Roe");
+}
+
+TEST(DetectionRoutes, AStreamWhoseClientLeftRecordsNothing) {
+  DetectionServer server(FakeComponentEnv::Install{});
+  server.env().configure("gliner", Json{{"sleep_marker", "SLOW"}, {"sleep_seconds", 2}});
+  auto [matter_id, doc_id] = server.document("SLOW text about Jane Roe");
+  {
+    httplib::Client quitter = server.client();
+    std::string seen;
+    quitter.Post("/api/cases/" + matter_id + "/detect-stream?doc_id=" + doc_id, httplib::Headers{}, "", "text/plain",
+                 [&](const char* data, size_t n) {
+                   seen.append(data, n);
+                   return seen.find("\"progress\"") == std::string::npos;  // leave after the first progress
+                 });
+    EXPECT_NE(seen.find("stage_changed"), std::string::npos);
+  }
+  std::this_thread::sleep_for(3500ms);  // the detection finishes meanwhile
+  EXPECT_TRUE(detection_audits(matter_id).empty());
+  // The server is still fine.
+  auto r = server.client().Post("/api/cases/" + matter_id + "/detect?doc_id=" + doc_id);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+}
+
+TEST(DetectionRoutes, OneTextUnderTwoCategoriesCountsOnce) {
+  DetectionServer server(FakeComponentEnv::Install{.gliner = false});
+  server.env().configure("spacy", Json{{"entities", Json::array({Json{{"text", "Jordan Lee"}, {"label", "PERSON"}, {"occurrence", 0}},
+                                                                 Json{{"text", "Jordan Lee"}, {"label", "ORG"}, {"occurrence", 1}}})}});
+  auto [matter_id, doc_id] = server.document("Jordan Lee signed. Later Jordan Lee paid.");
+  auto r = server.client().Post("/api/cases/" + matter_id + "/detect?doc_id=" + doc_id);
+  ASSERT_TRUE(r);
+  Json reply = Json::parse(r->body);
+  std::vector<std::string> categories;
+  for (const auto& s : reply["detections"]) categories.push_back(s["category"]);
+  EXPECT_EQ(categories, (std::vector<std::string>{"PERSON", "ORG"})) << reply.dump();
+  EXPECT_EQ(reply["total_entities"], 1);
+}

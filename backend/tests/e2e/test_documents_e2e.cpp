@@ -1,0 +1,142 @@
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <fstream>
+
+#include "support/server_process.h"
+#include "util/json.h"
+#include "util/text.h"
+
+using velmora::Json;
+using velmora::testing::ServerProcess;
+
+namespace {
+
+std::string fixture(const std::string& name) {
+  return velmora::read_file(std::string(VELMORA_TEST_DATA) + "/parsers/" + name);
+}
+
+std::string run(const std::string& command) {
+  std::string out;
+  FILE* p = ::popen((command + " 2>&1").c_str(), "r");
+  char buf[4096];
+  size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+  ::pclose(p);
+  return out;
+}
+
+/// The events of a server-sent-event body, checking the framing of every event.
+std::vector<Json> parse_events(const std::string& body) {
+  std::vector<Json> events;
+  size_t at = 0;
+  while (at < body.size()) {
+    size_t end = body.find("\n\n", at);
+    EXPECT_NE(end, std::string::npos) << "unterminated event";
+    if (end == std::string::npos) break;
+    std::string line = body.substr(at, end - at);
+    EXPECT_EQ(line.rfind("data: ", 0), 0u) << line;
+    EXPECT_EQ(line.find('\n'), std::string::npos) << line;
+    // One-line form: ", " between members and ": " between key and value.
+    EXPECT_NE(line.find("\"event\": \""), std::string::npos) << line;
+    events.push_back(Json::parse(line.substr(6)));
+    at = end + 2;
+  }
+  return events;
+}
+
+Json upload(httplib::Client& c, const std::string& matter, const std::string& name, const std::string& bytes,
+            int expected_status = 200) {
+  httplib::MultipartFormDataItems items = {{"file", bytes, name, "application/pdf"}};
+  auto r = c.Post(("/api/cases/" + matter + "/documents").c_str(), items);
+  EXPECT_TRUE(r);
+  if (!r) return Json();
+  EXPECT_EQ(r->status, expected_status) << r->body;
+  return Json::parse(r->body);
+}
+
+}  // namespace
+
+TEST(DocumentsEndToEnd, ScannedPdfUploadOcrStreamReviewFinaliseAndReuse) {
+  ServerProcess server;
+  auto c = server.client();
+  const std::string matter = Json::parse(c.Post("/api/cases", R"({"name":"Scan"})", "application/json")->body)["matter_id"];
+  Json up = upload(c, matter, "scan.pdf", fixture("scanned_3pages.pdf"));
+  EXPECT_EQ(up["ocr_required"], 3);
+  const std::string id = up["document"]["doc_id"];
+  const std::string base = "/api/cases/" + matter + "/documents/" + id;
+
+  auto stream = c.Post((base + "/reprocess").c_str(), "", "application/json");
+  ASSERT_TRUE(stream);
+  EXPECT_EQ(stream->status, 200);
+  EXPECT_EQ(stream->get_header_value("Content-Type"), "text/event-stream");
+  EXPECT_EQ(stream->get_header_value("Cache-Control"), "no-cache");
+  EXPECT_EQ(stream->get_header_value("X-Accel-Buffering"), "no");
+  const auto events = parse_events(stream->body);
+  int partial = 0;
+  int done = 0;
+  for (const auto& e : events) {
+    partial += e["event"] == "partial_ready";
+    done += e["event"] == "progress" && e["status"] == "done";
+  }
+  EXPECT_EQ(partial, 2);
+  EXPECT_EQ(done, 3);
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(events.back()["event"], "complete");
+
+  std::string text = Json::parse(c.Get((base + "/text").c_str())->body)["text"];
+  EXPECT_NE(text.find("Harriet Quinlan"), std::string::npos) << text;
+
+  auto reviewed = c.Patch((base + "/ocr/pages/3/review").c_str(), R"({"action":"correct","text":"Hearing on 9 October."})",
+                          "application/json");
+  ASSERT_TRUE(reviewed);
+  EXPECT_EQ(reviewed->status, 200);
+  auto fin = c.Post((base + "/ocr/finalize").c_str(), "", "application/json");
+  ASSERT_TRUE(fin);
+  const Json f = Json::parse(fin->body);
+  EXPECT_EQ(f["document"]["status"], "ready_for_detection");
+  text = Json::parse(c.Get((base + "/text").c_str())->body)["text"];
+  const auto pages = velmora::split(text, '\f');
+  ASSERT_EQ(pages.size(), 3u);
+  EXPECT_EQ(pages[2], "Hearing on 9 October.");
+
+  // Another matter gets the reviewed text with the warning and needs no OCR run.
+  const std::string other = Json::parse(c.Post("/api/cases", R"({"name":"Other"})", "application/json")->body)["matter_id"];
+  Json again = upload(c, other, "scan.pdf", fixture("scanned_3pages.pdf"));
+  EXPECT_EQ(again["document"]["status"], "ocr_complete");
+  EXPECT_EQ(again["warning"].get<std::string>().rfind("Text was automatically imported from the same file in another case (", 0), 0u);
+  auto reused = c.Get(("/api/cases/" + other + "/documents/" + again["document"]["doc_id"].get<std::string>() + "/text").c_str());
+  EXPECT_EQ(Json::parse(reused->body)["text"], text);
+}
+
+TEST(DocumentsEndToEnd, TextExportsReadBackWithIndependentTools) {
+  ServerProcess server;
+  auto c = server.client();
+  const std::string text = "Dear Mr. Cole,\n\n\n  The fee is < $500 & due.\fSecond page";
+  httplib::Params form = {{"text", text}, {"filename", "letter"}};
+  auto pdf = c.Post("/api/export/pdf", form);
+  ASSERT_TRUE(pdf);
+  ASSERT_EQ(pdf->status, 200);
+  EXPECT_EQ(pdf->get_header_value("Content-Disposition"), "attachment; filename=\"letter.pdf\"");
+  const auto dir = server.home().path();
+  std::ofstream(dir / "letter.pdf", std::ios::binary) << pdf->body;
+  const std::string pdf_text = run("pdftotext " + (dir / "letter.pdf").string() + " -");
+  std::vector<std::string> lines;
+  for (const auto& line : velmora::split(pdf_text, '\n')) {
+    if (!velmora::strip(line).empty()) lines.push_back(velmora::strip(line));
+  }
+  EXPECT_EQ(lines, (std::vector<std::string>{"Dear Mr. Cole,", "The fee is < $500 & due.", "Second page"})) << pdf_text;
+  EXPECT_EQ(std::count(pdf_text.begin(), pdf_text.end(), '\f'), 2);  // two pages, each closed by a form feed
+  const std::string fonts = run("pdffonts " + (dir / "letter.pdf").string());
+  EXPECT_NE(fonts.find("Courier"), std::string::npos);
+  EXPECT_NE(fonts.find(" no  no "), std::string::npos) << fonts;
+
+  auto docx = c.Post("/api/export/docx", Json({{"text", text}, {"filename", "letter"}}).dump(), "application/json");
+  ASSERT_TRUE(docx);
+  ASSERT_EQ(docx->status, 200);
+  std::ofstream(dir / "letter.docx", std::ios::binary) << docx->body;
+  EXPECT_EQ(run("/usr/bin/python3 -c 'import docx,sys,json; print(json.dumps([p.text for p in "
+                "docx.Document(sys.argv[1]).paragraphs]))' " +
+                (dir / "letter.docx").string()),
+            "[\"Dear Mr. Cole,\", \"\", \"The fee is < $500 & due.\", \"\\n\", \"Second page\"]\n");
+}
