@@ -4,6 +4,7 @@
 Used two ways:
   reference_patterns.py detect FILE SENSITIVITY   -> JSON list of detections (record form)
   reference_patterns.py bench FILE SECONDS        -> JSON {"chars", "runs", "seconds", "detections"}
+                                                     (seconds of thread CPU time)
 The C++ tests compare their pattern pass with `detect`; the benchmark times `bench`.
 """
 import json
@@ -96,11 +97,13 @@ def main(argv):
     elif mode == "bench":
         budget = float(argv[3])
         runs, found = 0, 0
-        start = time.perf_counter()
+        # CPU time of this thread: the machine may be shared, and wall time would charge us
+        # for other processes.
+        start = time.thread_time()
         while True:
             found = len(detect_patterns(text, 3))
             runs += 1
-            elapsed = time.perf_counter() - start
+            elapsed = time.thread_time() - start
             if elapsed >= budget:
                 break
         json.dump({"chars": len(text), "runs": runs, "seconds": elapsed, "detections": found}, sys.stdout)

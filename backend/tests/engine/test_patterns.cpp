@@ -16,6 +16,11 @@
 namespace velmora::engine {
 namespace {
 
+// The system's interpreter when there is one: a version-manager shim on PATH costs seconds
+// per start.
+std::string python() { return std::filesystem::exists("/usr/bin/python3") ? "/usr/bin/python3" : "python3"; }
+
+
 std::vector<Detection> run_patterns(const std::string& text, int sensitivity) {
   std::u32string original = to_u32(text);
   std::u32string masked = mask_tokens(original);
@@ -215,7 +220,7 @@ std::string read_all(FILE* f) {
 }
 
 TEST(PatternPass, CompiledPatternsAgreeWithPythonRe) {
-  if (std::system("python3 -c 'import re' >/dev/null 2>&1") != 0) GTEST_SKIP() << "python3 not available";
+  if (std::system((python() + " -c 'import re' >/dev/null 2>&1").c_str()) != 0) GTEST_SKIP() << "python3 not available";
   const std::vector<NamedPattern> pats = {
       {"ssn_strict", SSN_STRICT_PATTERN, false},   {"ssn_context", SSN_CONTEXT_PATTERN, false},
       {"ssn_keywords", SSN_KEYWORDS, true},        {"email", EMAIL_PATTERN, false},
@@ -232,7 +237,7 @@ TEST(PatternPass, CompiledPatternsAgreeWithPythonRe) {
   for (const auto& p : pats)
     request["patterns"].push_back({{"name", p.name}, {"source", std::string(p.source)}, {"ignorecase", p.ignorecase}});
   { std::ofstream(dir / "request.json") << request.dump(); }
-  std::string cmd = "python3 " + std::string(VELMORA_TEST_DATA) + "/detection/re_spans.py " + (dir / "request.json").string();
+  std::string cmd = python() + " " + std::string(VELMORA_TEST_DATA) + "/detection/re_spans.py " + (dir / "request.json").string();
   FILE* pipe = popen(cmd.c_str(), "r");
   ASSERT_NE(pipe, nullptr);
   std::string output = read_all(pipe);

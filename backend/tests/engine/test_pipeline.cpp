@@ -3,6 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <unistd.h>
 #include <future>
 #include <stdexcept>
 #include <string>
@@ -17,6 +21,11 @@
 namespace velmora::engine {
 namespace {
 
+// The system's interpreter when there is one: a version-manager shim on PATH costs seconds
+// per start.
+std::string python() { return std::filesystem::exists("/usr/bin/python3") ? "/usr/bin/python3" : "python3"; }
+
+
 std::string fixture_path() { return std::string(VELMORA_TEST_DATA) + "/detection/legal_sample.txt"; }
 
 Json pattern_pass_json(const std::u32string& text, int sensitivity) {
@@ -28,11 +37,11 @@ Json pattern_pass_json(const std::u32string& text, int sensitivity) {
 }
 
 TEST(Pipeline, PatternPassAgreesWithThePythonReference) {
-  if (std::system("python3 -c 'import re' >/dev/null 2>&1") != 0) GTEST_SKIP() << "python3 not available";
+  if (std::system((python() + " -c 'import re' >/dev/null 2>&1").c_str()) != 0) GTEST_SKIP() << "python3 not available";
   const std::u32string text = to_u32(read_file(fixture_path()));
   for (int sensitivity = 1; sensitivity <= 5; ++sensitivity) {
     SCOPED_TRACE(sensitivity);
-    std::string cmd = "python3 " + std::string(VELMORA_ROOT) + "/bench/reference_patterns.py detect " + fixture_path() +
+    std::string cmd = python() + " " + std::string(VELMORA_ROOT) + "/bench/reference_patterns.py detect " + fixture_path() +
                       " " + std::to_string(sensitivity);
     FILE* pipe = popen(cmd.c_str(), "r");
     ASSERT_NE(pipe, nullptr);
@@ -46,6 +55,61 @@ TEST(Pipeline, PatternPassAgreesWithThePythonReference) {
     ASSERT_EQ(got.size(), expected.size());
     for (size_t i = 0; i < got.size(); ++i) EXPECT_EQ(got[i].dump(), expected[i].dump()) << i;
   }
+}
+
+std::string run_reference(const std::string& path, int sensitivity) {
+  std::string cmd = python() + " " + std::string(VELMORA_ROOT) + "/bench/reference_patterns.py detect " + path + " " +
+                    std::to_string(sensitivity);
+  FILE* pipe = popen(cmd.c_str(), "r");
+  if (!pipe) return {};
+  std::string output;
+  char buf[4096];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, pipe)) > 0) output.append(buf, n);
+  return pclose(pipe) == 0 ? output : std::string();
+}
+
+// Text stitched at random from pieces that sit on the edges of the patterns: digits of
+// several scripts, separators Python and PCRE2 treat differently, letters that fold to i,
+// "@" runs, "a/c" and so on. The pass narrows where it tries each pattern, so this is where
+// a too-narrow start test would show.
+std::string random_tricky_text(unsigned seed, size_t pieces) {
+  static const std::vector<std::u32string> kPieces = {
+      U"0", U"1", U"12", U"123", U"4567", U"٣", U"١٢", U"-", U"--", U" ", U"  ", U"\n", U"\x1c", U"\x1f",
+      U"\u00a0", U"\u180e", U"\u3000", U".", U",", U", ", U"(", U")", U"+", U"+1", U"@", U"a@b.co", U"x.y",
+      U"_", U"%", U"#", U":", U"/", U"a/c", U"A/C", U"acct", U"Account", U"aC", U"ssn", U"SSN", U"ss#", U"ss no",
+      U"social security", U"soc\u0130al sec", U"section", U"page", U"$", U"Main", U"St", U"Street", U"Dr\u0131ve",
+      U"N.", U"W", U"Suite", U"Apt", U"Miami", U"FL", U"fl", U"33101", U"-1234", U"CA", U"cv", U"ABCD", U"\u017ft",
+      U"\u212a", U"\u00e9", U"Zo\u00eb", U"[[SSN:123]]", U"[[PERSON:0001]]", U"[[ORG:12]]", U"x", U"the",
+      // Whole values, so that each pattern meets its own start amid the noise above.
+      U"+1 305.555.0100", U"1-800-555-0199", U"(305) 555-0100", U"305\x1c555 0101", U"123-45-6789",
+      U"123 45 6789", U"١٢٣٤٥٦٧٨٩", U"2024-CA-001234", U"12-34-56-789-0123-4567", U"12 34 56 7890 123 4567",
+      U"acct 12345", U"a/c: 9876-54 ", U"ACCOUNT #44 55", U"j.doe@law.com", U"12 Main St", U"9 W Elm Ave, Miami, FL 33101",
+  };
+  std::mt19937 rng(seed);
+  std::uniform_int_distribution<size_t> pick(0, kPieces.size() - 1);
+  std::u32string text;
+  for (size_t i = 0; i < pieces; ++i) text += kPieces[pick(rng)];
+  return to_utf8(text);
+}
+
+TEST(Pipeline, PatternPassAgreesWithThePythonReferenceOnRandomText) {
+  if (std::system((python() + " -c 'import re' >/dev/null 2>&1").c_str()) != 0) GTEST_SKIP() << "python3 not available";
+  namespace fs = std::filesystem;
+  const fs::path path = fs::temp_directory_path() / ("velmora_random_" + std::to_string(::getpid()) + ".txt");
+  for (unsigned seed : {1u, 2u, 3u}) {
+    const std::string text = random_tricky_text(seed, 25000);
+    { std::ofstream(path, std::ios::binary) << text; }
+    for (int sensitivity : {2, 5}) {
+      SCOPED_TRACE("seed " + std::to_string(seed) + ", sensitivity " + std::to_string(sensitivity));
+      Json expected = Json::parse(run_reference(path.string(), sensitivity));
+      Json got = pattern_pass_json(to_u32(text), sensitivity);
+      EXPECT_GT(expected.size(), 100u);
+      ASSERT_EQ(got.size(), expected.size());
+      for (size_t i = 0; i < got.size(); ++i) ASSERT_EQ(got[i].dump(), expected[i].dump()) << i;
+    }
+  }
+  fs::remove(path);
 }
 
 TEST(Pipeline, WithoutRecogniserOnlyPatternsAreFound) {

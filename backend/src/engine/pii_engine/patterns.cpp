@@ -18,6 +18,71 @@ struct CompiledPatterns {
   Regex parcel = Regex::from_python(PARCEL_PATTERN);
 };
 
+// ---- where matches can start ----------------------------------------------------------------
+//
+// None of the patterns starts with a literal, so a plain search tries every position of the
+// text. One scan instead lists the few positions where each pattern can begin, and the
+// anchored patterns are tried there only. The tests below are deliberately loose: they judge
+// ASCII characters only and let every other character through to the matcher, so Unicode
+// digits, word characters and white space can never be missed. Each must accept every
+// position where its pattern can match.
+
+bool ascii_digit(char32_t c) { return c >= U'0' && c <= U'9'; }
+bool ascii_word(char32_t c) {
+  return ascii_digit(c) || (c >= U'a' && c <= U'z') || (c >= U'A' && c <= U'Z') || c == U'_';
+}
+bool maybe_digit(char32_t c) { return ascii_digit(c) || c >= 0x80; }
+bool maybe_space(char32_t c) { return (c >= 0x09 && c <= 0x0D) || (c >= 0x1C && c <= 0x20) || c >= 0x80; }
+bool email_char(char32_t c) { return ascii_word(c) || c == U'.' || c == U'%' || c == U'+' || c == U'-'; }
+
+struct StartScan {
+  std::vector<size_t> word_digits;  // a digit after no word character: `\b\d`
+  std::vector<size_t> phone;        // "+", "(" or a digit after no digit: `(?<!\d)`
+  std::vector<size_t> email;        // a class character at a boundary, in a run ending at "@"
+  std::vector<size_t> account;      // "a" at a word start followed by "c" or "/"
+};
+
+StartScan scan_starts(std::u32string_view t) {
+  StartScan s;
+  const size_t n = t.size();
+  char32_t prev = 0;  // as if the text started after a non-word character
+  for (size_t p = 0; p < n; prev = t[p], ++p) {
+    const char32_t c = t[p];
+    if (c < 0x80 && !ascii_word(c)) {
+      if (c == U'+' || c == U'(') s.phone.push_back(p);
+      else if (c == U'@') {
+        // Candidates lie in the run of class characters just before the "@", at a boundary.
+        size_t r = p;
+        while (r > 0 && email_char(t[r - 1])) --r;
+        for (size_t q = r; q < p; ++q) {
+          const bool word_here = ascii_word(t[q]);
+          if (q == 0 ? word_here : (t[q - 1] >= 0x80 || ascii_word(t[q - 1]) != word_here)) s.email.push_back(q);
+        }
+      }
+      continue;
+    }
+    const bool after_word = prev < 0x80 && ascii_word(prev) && p > 0;
+    if (maybe_digit(c)) {
+      if (!(p > 0 && ascii_digit(prev))) s.phone.push_back(p);
+      if (!after_word) s.word_digits.push_back(p);
+    }
+    if ((c == U'a' || c == U'A') && !after_word && p + 1 < n) {
+      const char32_t next = t[p + 1];
+      if (next == U'c' || next == U'C' || next == U'/') s.account.push_back(p);
+    }
+  }
+  return s;
+}
+
+template <typename Pred>
+std::vector<size_t> keep_if(const std::vector<size_t>& starts, Pred&& pred) {
+  std::vector<size_t> out;
+  out.reserve(starts.size());
+  for (size_t p : starts)
+    if (pred(p)) out.push_back(p);
+  return out;
+}
+
 const CompiledPatterns& patterns() {
   static const CompiledPatterns compiled;  // built once, on first use, thread-safe
   return compiled;
@@ -45,8 +110,13 @@ bool contains(std::u32string_view hay, std::u32string_view needle) {
   return hay.find(needle) != std::u32string_view::npos;
 }
 
-void pass_ssn_strict(std::u32string_view masked, DetectionCollector& out) {
-  patterns().ssn_strict.for_each_match(masked, [&](const RegexMatch& m) {
+// Character `k` places after `p`, or 0 past the end of the text.
+char32_t at(std::u32string_view t, size_t p, size_t k) { return p + k < t.size() ? t[p + k] : 0; }
+
+void pass_ssn_strict(std::u32string_view masked, const StartScan& scan, DetectionCollector& out) {
+  // `\d{3}-\d{2}-\d{4}`: every \d is one character, so the dashes sit at fixed places.
+  auto starts = keep_if(scan.word_digits, [&](size_t p) { return at(masked, p, 3) == U'-' && at(masked, p, 6) == U'-'; });
+  patterns().ssn_strict.for_each_match_at(masked, starts, [&](const RegexMatch& m) {
     std::u32string_view value = masked.substr(m.start(1), m.end(1) - m.start(1));
     std::u32string digits;
     for (char32_t c : value)
@@ -56,9 +126,12 @@ void pass_ssn_strict(std::u32string_view masked, DetectionCollector& out) {
   });
 }
 
-void pass_ssn_context(std::u32string_view masked, int sensitivity, DetectionCollector& out) {
+void pass_ssn_context(std::u32string_view masked, int sensitivity, const StartScan& scan, DetectionCollector& out) {
   constexpr size_t kLookBack = 80;
-  patterns().ssn_context.for_each_match(masked, [&](const RegexMatch& m) {
+  auto starts = keep_if(scan.word_digits, [&](size_t p) {
+    return maybe_digit(at(masked, p, 1)) && maybe_digit(at(masked, p, 2)) && p + 9 <= masked.size();
+  });
+  patterns().ssn_context.for_each_match_at(masked, starts, [&](const RegexMatch& m) {
     std::u32string_view raw = masked.substr(m.start(1), m.end(1) - m.start(1));
     // Dashed forms belong to the strict pass, so a mixed form is detected by neither.
     if (contains(raw, U"-")) return;
@@ -70,16 +143,23 @@ void pass_ssn_context(std::u32string_view masked, int sensitivity, DetectionColl
   });
 }
 
-void pass_simple(const Regex& re, std::u32string_view masked, std::string_view category, double confidence,
-                 DetectionCollector& out) {
-  re.for_each_match(masked, [&](const RegexMatch& m) {
+void pass_simple(const Regex& re, std::u32string_view masked, const std::vector<size_t>& starts,
+                 std::string_view category, double confidence, DetectionCollector& out) {
+  re.for_each_match_at(masked, starts, [&](const RegexMatch& m) {
     out.add(masked.substr(m.start(), m.end() - m.start()), category, confidence, kRegex, m.start(), m.end());
   });
 }
 
-void pass_phone(std::u32string_view masked, int sensitivity, DetectionCollector& out) {
+void pass_phone(std::u32string_view masked, int sensitivity, const StartScan& scan, DetectionCollector& out) {
   constexpr size_t kLookBack = 20;
-  patterns().phone.for_each_match(masked, [&](const RegexMatch& m) {
+  // "+" must be followed by "1"; "(" and a first digit by a digit, unless the digit is the
+  // optional leading "1" with its separator.
+  auto starts = keep_if(scan.phone, [&](size_t p) {
+    const char32_t c = masked[p];
+    if (c == U'+') return at(masked, p, 1) == U'1';
+    return maybe_digit(at(masked, p, 1)) || c == U'1';
+  });
+  patterns().phone.for_each_match_at(masked, starts, [&](const RegexMatch& m) {
     if (sensitivity <= 2) {
       // At low sensitivity, amounts, section and page numbers are not read as phones.
       size_t from = m.start() > kLookBack ? m.start() - kLookBack : 0;
@@ -90,8 +170,8 @@ void pass_phone(std::u32string_view masked, int sensitivity, DetectionCollector&
   });
 }
 
-void pass_account(std::u32string_view masked, DetectionCollector& out) {
-  patterns().account.for_each_match(masked, [&](const RegexMatch& m) {
+void pass_account(std::u32string_view masked, const StartScan& scan, DetectionCollector& out) {
+  patterns().account.for_each_match_at(masked, scan.account, [&](const RegexMatch& m) {
     // The value is the number alone; the span keeps the keyword so the whole phrase is seen.
     out.add(masked.substr(m.start(1), m.end(1) - m.start(1)), "ACCOUNT", 0.85, kRegex, m.start(), m.end());
   });
@@ -137,15 +217,42 @@ std::u32string mask_tokens(std::u32string_view text) {
 
 void detect_patterns(std::u32string_view masked, int sensitivity, DetectionCollector& out) {
   sensitivity = clamp_sensitivity(sensitivity);
+  std::u32string clean;
+  if (has_invalid_code_points(masked)) {
+    clean = sanitize_code_points(masked);
+    masked = clean;
+  }
   const CompiledPatterns& p = patterns();
-  pass_ssn_strict(masked, out);                                  // a
-  pass_ssn_context(masked, sensitivity, out);                    // b
-  pass_simple(p.email, masked, "EMAIL", 0.95, out);              // c
-  pass_phone(masked, sensitivity, out);                          // d
-  pass_simple(p.address, masked, "ADDRESS", 0.85, out);          // e
-  pass_simple(p.case_number, masked, "CASE_NUMBER", 0.95, out);  // f
-  pass_account(masked, out);                                     // g
-  pass_simple(p.parcel, masked, "PARCEL", 0.9, out);             // h
+  const StartScan scan = scan_starts(masked);
+
+  // `\d{1,6}\s+`: white space within the first seven characters, after digits only.
+  auto address_starts = keep_if(scan.word_digits, [&](size_t s) {
+    for (size_t k = 1; k <= 6; ++k) {
+      const char32_t c = at(masked, s, k);
+      if (maybe_space(c)) return true;
+      if (!maybe_digit(c)) return false;
+    }
+    return false;
+  });
+  // `\d{2,4}-`: a dash two to four characters on.
+  auto case_starts = keep_if(scan.word_digits, [&](size_t s) {
+    return maybe_digit(at(masked, s, 1)) &&
+           (at(masked, s, 2) == U'-' || at(masked, s, 3) == U'-' || at(masked, s, 4) == U'-');
+  });
+  // `\d{2}[-\s]`: a dash or white space two characters on.
+  auto parcel_starts = keep_if(scan.word_digits, [&](size_t s) {
+    const char32_t sep = at(masked, s, 2);
+    return maybe_digit(at(masked, s, 1)) && (sep == U'-' || maybe_space(sep));
+  });
+
+  pass_ssn_strict(masked, scan, out);                                          // a
+  pass_ssn_context(masked, sensitivity, scan, out);                            // b
+  pass_simple(p.email, masked, scan.email, "EMAIL", 0.95, out);                // c
+  pass_phone(masked, sensitivity, scan, out);                                  // d
+  pass_simple(p.address, masked, address_starts, "ADDRESS", 0.85, out);        // e
+  pass_simple(p.case_number, masked, case_starts, "CASE_NUMBER", 0.95, out);   // f
+  pass_account(masked, scan, out);                                             // g
+  pass_simple(p.parcel, masked, parcel_starts, "PARCEL", 0.9, out);            // h
 }
 
 }  // namespace velmora::engine

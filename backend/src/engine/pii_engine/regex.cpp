@@ -174,11 +174,11 @@ std::u32string sanitize_code_points(std::u32string_view text) {
   return out;
 }
 
-Regex::Regex(std::u32string_view pattern, CaseMode mode) {
+namespace {
+
+pcre2_code* compile(std::u32string_view pattern, uint32_t options) {
   int error = 0;
   PCRE2_SIZE error_offset = 0;
-  uint32_t options = PCRE2_UTF | PCRE2_UCP;
-  if (mode == CaseMode::Insensitive) options |= PCRE2_CASELESS;
   pcre2_code* code = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern.data()), pattern.size(), options, &error,
                                    &error_offset, nullptr);
   if (!code) {
@@ -190,10 +190,28 @@ Regex::Regex(std::u32string_view pattern, CaseMode mode) {
   }
   // Without JIT the interpreter still gives the same results, only slower.
   pcre2_jit_compile(code, PCRE2_JIT_COMPLETE);
-  m_code = code;
+  return code;
 }
 
-Regex::~Regex() { pcre2_code_free(static_cast<pcre2_code*>(m_code)); }
+}  // namespace
+
+Regex::Regex(std::u32string_view pattern, CaseMode mode) : m_code(nullptr), m_anchored(nullptr) {
+  uint32_t options = PCRE2_UTF | PCRE2_UCP;
+  if (mode == CaseMode::Insensitive) options |= PCRE2_CASELESS;
+  m_code = compile(pattern, options);
+  // Anchoring at compile time keeps the JIT in use (a match-time PCRE2_ANCHORED would not).
+  try {
+    m_anchored = compile(pattern, options | PCRE2_ANCHORED);
+  } catch (...) {
+    pcre2_code_free(static_cast<pcre2_code*>(m_code));
+    throw;
+  }
+}
+
+Regex::~Regex() {
+  pcre2_code_free(static_cast<pcre2_code*>(m_code));
+  pcre2_code_free(static_cast<pcre2_code*>(m_anchored));
+}
 
 void Regex::for_each_match(std::u32string_view subject, const std::function<void(const RegexMatch&)>& fn) const {
   std::optional<std::u32string> clean;
@@ -216,6 +234,33 @@ void Regex::for_each_match(std::u32string_view subject, const std::function<void
     fn(match);
     // None of our patterns can match empty; stepping past an empty match keeps the loop finite.
     offset = end > start ? end : end + 1;
+  }
+}
+
+void Regex::for_each_match_at(std::u32string_view subject, const std::vector<size_t>& starts,
+                              const std::function<void(const RegexMatch&)>& fn) const {
+  const auto* code = static_cast<const pcre2_code*>(m_anchored);
+  MatchScratch& s = scratch();
+  size_t resume = 0;  // a match ends here; later matches may not start before it
+  for (size_t start : starts) {
+    if (start < resume || start >= subject.size()) continue;
+    // The leftmost match is the first listed position where the anchored pattern matches.
+    int rc = pcre2_jit_match(code, reinterpret_cast<PCRE2_SPTR>(subject.data()), subject.size(), start, 0, s.data,
+                             s.context);
+    if (rc == PCRE2_ERROR_NOMATCH) continue;
+    if (rc == PCRE2_ERROR_JIT_BADOPTION) {
+      rc = run(code, subject, start, 0);  // no JIT on this machine: the interpreter answers
+      if (rc == 0) continue;
+    } else if (rc < 0) {
+      throw std::runtime_error("pattern match failed with code " + std::to_string(rc));
+    }
+    const int pairs = rc == 0 ? static_cast<int>(kOvectorPairs) : rc;
+    const PCRE2_SIZE* ov = pcre2_get_ovector_pointer(s.data);
+    size_t copy[2 * kOvectorPairs];
+    for (int i = 0; i < 2 * pairs; ++i) copy[i] = ov[i] == PCRE2_UNSET ? RegexMatch::npos : ov[i];
+    RegexMatch match(copy, pairs);
+    resume = match.end() > match.start() ? match.end() : match.end() + 1;
+    fn(match);
   }
 }
 

@@ -14,6 +14,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace velmora::engine {
 
@@ -51,7 +52,7 @@ class Regex {
 
   /// Translates a Python-dialect pattern (translate_python_pattern) and compiles it.
   static Regex from_python(std::string_view python_pattern, CaseMode mode = CaseMode::Sensitive) {
-    return Regex(translate_python_pattern(python_pattern, mode), mode);
+    return Regex(std::u32string_view(translate_python_pattern(python_pattern, mode)), mode);
   }
   ~Regex();
   Regex(const Regex&) = delete;
@@ -61,6 +62,13 @@ class Regex {
   /// walks a string: the next search starts where the previous match ended.
   void for_each_match(std::u32string_view subject, const std::function<void(const RegexMatch&)>& fn) const;
 
+  /// Like for_each_match, but tries matches only at `starts` (ascending positions). This is
+  /// for long texts where a cheap scan finds the few places a match can begin: `starts` must
+  /// hold every such position (more do no harm), and `subject` must hold valid code points
+  /// only (see sanitize_code_points), which is not checked again here.
+  void for_each_match_at(std::u32string_view subject, const std::vector<size_t>& starts,
+                         const std::function<void(const RegexMatch&)>& fn) const;
+
   /// True when the pattern matches anywhere in `subject`.
   bool search(std::u32string_view subject) const;
 
@@ -68,7 +76,8 @@ class Regex {
   size_t match_prefix(std::u32string_view subject) const;
 
  private:
-  void* m_code;  // pcre2_code_32*, kept opaque so callers need not include pcre2.h
+  void* m_code;      // pcre2_code_32*, kept opaque so callers need not include pcre2.h
+  void* m_anchored;  // the same pattern anchored at the start offset, for for_each_match_at
 };
 
 /// The PCRE2 form of a Python-dialect pattern (see the header comment). Handles the syntax our
