@@ -1,7 +1,199 @@
+// POST /detect and /detect-stream: detection over one stored document of a matter, answered
+// at once or streamed as stage events while it runs.
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <set>
+#include <unordered_map>
+
+#include "api/routes/encode.h"
 #include "api/routes/routers.h"
+#include "api/schemas.h"
+#include "engine/pii_engine/detection.h"
+#include "engine/pii_engine/ner.h"
+#include "engine/pii_engine/redaction_service.h"
+#include "engine/pii_engine/tokens.h"
+#include "http/validation.h"
+#include "storage/audit_logger.h"
+#include "storage/matter_store.h"
+#include "storage/path_guard.h"
+#include "util/text.h"
+#include "util/time.h"
 
 namespace velmora::api {
 
-void add_detection_routes(http::Router& router) { (void)router; }
+using http::Request;
+using http::Response;
+
+namespace {
+
+struct Stage {
+  const char* id;
+  const char* label;
+};
+
+/// The stages the stream reports, in order (`_STAGE_LABELS`).
+constexpr Stage STAGE_LABELS[] = {
+    {"patterns", "Finding patterns (SSNs, addresses, etc.)"},
+    {"ner", "Finding names and organizations"},
+    {"reconcile", "Connecting related references"},
+};
+constexpr int STAGE_TOTAL = 3;
+
+/// A request that passed every check: the document's stored text, not yet stripped.
+struct DetectionJob {
+  std::string matter_id;
+  std::string doc_id;
+  int sensitivity = 3;
+  std::string text;
+};
+
+/// The checks both routes make, in their order; each failure is an error reply.
+DetectionJob prepare(Request& req) {
+  auto v = http::Validator::for_params(req, http::Source::Query);
+  auto doc_id = v.optional_string("doc_id");
+  auto sensitivity = v.optional_int("sensitivity");
+  v.finish();
+
+  DetectionJob job;
+  job.matter_id = req.path_param("matter_id");
+  require_matter(job.matter_id);
+  if (!doc_id || doc_id->empty()) http::fail(400, "doc_id query parameter is required");
+  job.doc_id = *doc_id;
+  std::optional<std::string> text;
+  try {
+    text = storage::get_document_text(job.matter_id, job.doc_id);
+  } catch (const storage::PathTraversalError&) {
+    http::fail(400, "Invalid document ID");
+  }
+  if (!text) http::fail(404, "Document not found");
+  job.text = std::move(*text);
+  // Detection clamps to 1..5 anyway; clamping here keeps huge values from overflowing.
+  job.sensitivity = static_cast<int>(std::clamp<int64_t>(sensitivity.value_or(3), 1, 5));
+  return job;
+}
+
+/// The detection result members shared by both replies, in their order.
+Json detection_result(const std::string& doc_id, const std::vector<engine::Detection>& detections) {
+  // Category summaries in order of first occurrence, each with its distinct texts.
+  std::vector<std::string> categories;
+  std::unordered_map<std::string, std::vector<std::string>> values;
+  std::unordered_map<std::string, std::set<std::string>> seen;
+  std::set<std::string> all_texts;
+  int ambiguous = 0;
+  Json structured = Json::array();
+  for (const auto& d : detections) {
+    if (!values.count(d.category)) categories.push_back(d.category);
+    if (seen[d.category].insert(d.text).second) values[d.category].push_back(d.text);
+    all_texts.insert(d.text);
+    if (d.ambiguous) ++ambiguous;
+    structured.push_back(d.to_dict());
+  }
+  Json summaries = Json::array();
+  for (const auto& category : categories) {
+    const auto& texts = values[category];
+    summaries.push_back(Json{{"category", category},
+                             {"type_code", engine::token_label_for(category)},
+                             {"values", texts},
+                             {"count", texts.size()}});
+  }
+  const int total = static_cast<int>(detections.size());
+  return Json{{"doc_id", doc_id},
+              {"detections", std::move(summaries)},
+              {"structured_detections", std::move(structured)},
+              {"total_entities", all_texts.size()},
+              {"ambiguous_count", ambiguous},
+              {"high_confidence_count", total - ambiguous}};
+}
+
+using Service = std::shared_ptr<const engine::PIIRedactionService>;
+
+Response detect(const Service& service, Request& req) {
+  DetectionJob job = prepare(req);
+  const std::string text = strip_bracket_markers(job.text);
+
+  const auto begin = std::chrono::steady_clock::now();
+  std::vector<engine::Detection> detections = service->detect_entities_structured(text, job.sensitivity);
+  const std::chrono::duration<double, std::milli> took = std::chrono::steady_clock::now() - begin;
+  const auto elapsed_ms = static_cast<int64_t>(std::nearbyint(took.count()));
+
+  Json result = detection_result(job.doc_id, detections);
+  result["elapsed_ms"] = elapsed_ms;
+  storage::log_event(job.matter_id, "detection.completed",
+                     Json{{"doc_id", job.doc_id},
+                          {"entities_found", result["total_entities"]},
+                          {"ambiguous", result["ambiguous_count"]},
+                          {"elapsed_ms", elapsed_ms},
+                          {"char_count", code_point_count(text)}});
+  return http::json_response(result);
+}
+
+Response detect_stream(const Service& service, Request& req) {
+  auto job = std::make_shared<DetectionJob>(prepare(req));
+  return http::event_stream([service, job](http::EventSink& sink) {
+    const std::string started = now_iso();
+    Json warnings = Json::array();
+    std::vector<engine::Detection> detections;
+
+    for (int i = 0; i < STAGE_TOTAL; ++i) {
+      const Stage& stage = STAGE_LABELS[i];
+      if (!sink.send(Json{{"event", "stage_changed"},
+                          {"ts", started},
+                          {"stage", stage.id},
+                          {"stage_label", stage.label},
+                          {"stage_num", i + 1},
+                          {"stage_total", STAGE_TOTAL}})) {
+        return;
+      }
+      if (!sink.send(Json{{"event", "progress"},
+                          {"ts", started},
+                          {"percent", std::lround(i * 100.0 / STAGE_TOTAL)},
+                          {"stage", stage.id},
+                          {"warnings", warnings}})) {
+        return;
+      }
+      if (i != 0) continue;
+      // This producer runs on a thread of its own, so the server keeps serving meanwhile.
+      try {
+        detections = service->detect_entities_structured(strip_bracket_markers(job->text), job->sensitivity);
+      } catch (const std::exception& e) {
+        sink.send(Json{{"event", "error"}, {"ts", now_iso()}, {"message", std::string("Detection failed: ") + e.what()}});
+        return;
+      }
+      const auto low = std::count_if(detections.begin(), detections.end(),
+                                     [](const engine::Detection& d) { return d.confidence < 0.5; });
+      if (low > 0) {
+        warnings.push_back(std::to_string(low) + " detection(s) have low confidence and may need review");
+      }
+      // A client that left while detection ran gets nothing more, and nothing is recorded.
+      if (sink.cancelled()) return;
+    }
+
+    if (!sink.send(Json{{"event", "progress"}, {"ts", now_iso()}, {"percent", 100}, {"stage", "complete"},
+                        {"warnings", warnings}})) {
+      return;
+    }
+    Json result = detection_result(job->doc_id, detections);
+    storage::log_event(job->matter_id, "detection.completed",
+                       Json{{"doc_id", job->doc_id},
+                            {"entities_found", result["total_entities"]},
+                            {"ambiguous", result["ambiguous_count"]}});
+    Json complete{{"event", "complete"}, {"ts", now_iso()}};
+    for (auto it = result.begin(); it != result.end(); ++it) complete[it.key()] = it.value();
+    complete["warnings"] = warnings;
+    sink.send(complete);
+  });
+}
+
+}  // namespace
+
+void add_detection_routes(http::Router& router) {
+  // Every detection of the process (encode and verify too) runs the named-entity pass.
+  engine::install_ner_step();
+  // Stateless; one instance serves both routes, from any thread.
+  auto service = std::make_shared<const engine::PIIRedactionService>();
+  router.post("/detect", [service](Request& req) { return detect(service, req); });
+  router.post("/detect-stream", [service](Request& req) { return detect_stream(service, req); });
+}
 
 }  // namespace velmora::api
