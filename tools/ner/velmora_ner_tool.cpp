@@ -218,8 +218,9 @@ int train(const Args& a) {
       drop_role_spans(s, model.lexicon);
       mark_surnames_after_initials(s);
     }
-    // The filings are the only legal text with gold labels: seen three times.
-    for (int copy = 0; copy < 3; ++copy)
+    // The filings are the only legal text with gold labels: seen several times.
+    const int fin_copies = std::stoi(a.get("fin-copies", "3"));
+    for (int copy = 0; copy < fin_copies; ++copy)
       for (const auto& sent : fin) edited.push_back(sent);
     // Edited text also seen in capitals, as in captions and headings.
     size_t n_edited = edited.size();
