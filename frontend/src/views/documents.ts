@@ -73,7 +73,8 @@ export function documentsTab(matterId: string, onCountsChanged: () => void): { e
           reply.warning ? h("p", { class: "text-warning" }, reply.warning) : null,
           reply.ocr_required > 0
             ? h("p", { class: "text-warning" },
-              `${plural(reply.ocr_required, "page")} have no readable text layer. Open the document to run text `
+              `${plural(reply.ocr_required, "page")} ${reply.ocr_required === 1 ? "has" : "have"} no readable text `
+              + "layer. Open the document to run text "
               + "recognition (OCR) on them.")
             : null);
         await loadList();
