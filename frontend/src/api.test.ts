@@ -33,6 +33,8 @@ describe("errorFromReply", () => {
     ["an HTML error page", 500, "<html><body>Internal Server Error</body></html>",
       "The server ran into an internal error. Your data was not changed by this request.", []],
     ["a plain-text 405", 405, "Method Not Allowed", "This function is not available in this version of the server.", []],
+    ["a JSON 405", 405, '{"detail": "Method Not Allowed"}', "This function is not available in this version of the server.",
+      []],
     ["an empty detail", 400, '{"detail": ""}', "The request was refused.", []],
     ["truncated JSON", 404, '{"detail": "Matt', "Not found.", []],
     ["an unlisted status", 418, "", "The request failed (status 418).", []],

@@ -60,6 +60,8 @@ function isJsonType(contentType: string | null): boolean {
  * text) never enter an error message.
  */
 export function errorFromReply(status: number, bodyText: string, contentType: string | null): ApiError {
+  // A route this server version lacks; the framework's own wording means nothing to the user.
+  if (status === 405) return new ApiError(status, NOT_AVAILABLE_MESSAGE);
   let body: unknown = undefined;
   if (isJsonType(contentType) || /^\s*[{[]/.test(bodyText)) {
     try {
