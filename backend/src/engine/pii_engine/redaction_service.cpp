@@ -8,7 +8,7 @@
 #include <unordered_map>
 #include <utility>
 
-#include "engine/pii_engine/patterns.h"
+#include "engine/pii_engine/pipeline.h"
 #include "engine/pii_engine/tokens.h"
 #include "engine/similarity.h"
 #include "util/text.h"
@@ -180,12 +180,7 @@ std::u32string replace_values(std::u32string_view text, const std::vector<Replac
 
 PIIRedactionService::PIIRedactionService()
     : PIIRedactionService([](std::string_view text, int sensitivity) {
-        // Pattern pass only until the full pipeline is wired in.
-        const std::u32string original = to_u32(text);
-        const std::u32string masked = mask_tokens(original);
-        DetectionCollector collector(original);
-        detect_patterns(masked, clamp_sensitivity(sensitivity), collector);
-        return collector.take();
+        return engine::detect_entities_structured(text, sensitivity);
       }) {}
 
 PIIRedactionService::PIIRedactionService(Detector detector) : m_detector(std::move(detector)) {}
@@ -220,8 +215,13 @@ void order_longest_first(std::vector<Replacement>& pairs) {
 }  // namespace
 
 std::string PIIRedactionService::encode_text(std::string_view text, EntityMap& map) const {
+  return encode_detected(text, map, detect_entities(text, SENSITIVITY_DEFAULT));
+}
+
+std::string PIIRedactionService::encode_detected(std::string_view text, EntityMap& map,
+                                                 const FlatDetections& detected) const {
   std::vector<Replacement> pairs;
-  for (const auto& group : detect_entities(text, SENSITIVITY_DEFAULT))
+  for (const auto& group : detected)
     for (const auto& value : group.values) pairs.push_back({to_u32(value), map.encode(group.category, value)});
   order_longest_first(pairs);
   return to_utf8(replace_values(to_u32(text), pairs, LetterCase::Exact));

@@ -68,6 +68,10 @@ class PIIRedactionService {
   /// one (exact letter case), longest first.
   std::string encode_text(std::string_view text, EntityMap& map) const;
 
+  /// The second half of encode_text, for callers that detect before taking the matter's
+  /// lock: registers the detected values and replaces them.
+  std::string encode_detected(std::string_view text, EntityMap& map, const FlatDetections& detected) const;
+
   /// Registers each distinct (value key, category) annotation in `map` and replaces every
   /// occurrence of its value, ignoring letter case, longest value first. Detection is not run.
   AnnotatedEncoding encode_text_with_annotations(std::string_view text, EntityMap& map,

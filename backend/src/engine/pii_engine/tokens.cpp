@@ -9,30 +9,25 @@
 namespace velmora::engine {
 namespace {
 
-// White space as the reference patterns see it: PCRE2's Unicode \s leaves out the
-// information separators U+001C..U+001F and NEL, which Python's \s includes.
-constexpr std::u32string_view kSpace = U"[\\s\\x{1c}-\\x{1f}\\x{85}]";
-
-std::u32string joined_labels(bool prose) {
-  std::u32string out;
+std::string joined_labels(bool prose) {
+  std::string out;
   for (const auto& entry : CATEGORY_TOKEN_LABEL) {
-    if (!out.empty()) out += U'|';
-    out += to_u32(prose ? entry.prose_word : entry.label);
+    if (!out.empty()) out += '|';
+    out += prose ? entry.prose_word : entry.label;
   }
   return out;
 }
 
+// The patterns are kept in the Python dialect they were designed in; the translation makes
+// PCRE2's \s and case-insensitive letters accept exactly what Python's do.
 const Regex& fuzzy_token_pattern() {
-  static const Regex pattern = [] {
-    const std::u32string sp = std::u32string(kSpace) + U"*";
-    return std::u32string(U"\\[") + sp + U"\\[" + sp + U"(?<label>(?i:" + joined_labels(false) + U"))" + sp + U":" +
-           sp + U"(?<ord>\\d{1,4})" + sp + U"\\]" + sp + U"\\]";
-  }();
+  static const Regex pattern = Regex::from_python(R"(\[[\s]*\[[\s]*((?i:)" + joined_labels(false) +
+                                                  R"())[\s]*:[\s]*(\d{1,4})[\s]*\][\s]*\])");
   return pattern;
 }
 
 const Regex& prose_rewrite_pattern() {
-  static const Regex pattern(U"\\b(?:" + joined_labels(true) + U")" + std::u32string(kSpace) + U"+(\\d{1,4})\\b");
+  static const Regex pattern = Regex::from_python(R"(\b(?:)" + joined_labels(true) + R"()\s+(\d{1,4})\b)");
   return pattern;
 }
 
@@ -66,7 +61,7 @@ std::string make_token(std::string_view label, int64_t ordinal) {
 }
 
 const std::u32string& token_pattern_source() {
-  static const std::u32string source = U"\\[\\[(?:" + joined_labels(false) + U"):\\d{3,4}\\]\\]";
+  static const std::u32string source = to_u32(R"(\[\[(?:)" + joined_labels(false) + R"():\d{3,4}\]\])");
   return source;
 }
 

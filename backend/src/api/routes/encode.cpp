@@ -1,0 +1,281 @@
+#include "api/routes/encode.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <memory>
+#include <set>
+
+#include "api/routes/routers.h"
+#include "api/schemas.h"
+#include "engine/pii_engine/redaction_service.h"
+#include "engine/pii_engine/regex.h"
+#include "engine/pii_engine/tokens.h"
+#include "http/validation.h"
+#include "storage/audit_logger.h"
+#include "storage/locks.h"
+#include "storage/matter_store.h"
+#include "storage/path_guard.h"
+#include "util/text.h"
+
+namespace velmora::api {
+
+using http::Request;
+using http::Response;
+
+engine::EntityMap load_matter_entity_map(const std::string& matter_id, EmptyMap empty) {
+  std::optional<Json> stored;
+  try {
+    stored = storage::load_entity_map(matter_id);
+  } catch (const storage::PathTraversalError&) {
+    http::fail(400, "Invalid matter ID");
+  }
+  if (!stored || (stored->is_object() && stored->empty())) {
+    if (empty == EmptyMap::Allow) return engine::EntityMap();
+    http::fail(404, "Matter not found");
+  }
+  return engine::EntityMap::from_dict(*stored);
+}
+
+void save_matter_entity_map(const std::string& matter_id, const engine::EntityMap& map) {
+  std::optional<Json> stored = storage::load_entity_map(matter_id);
+  Json merged = stored && stored->is_object() ? std::move(*stored) : Json::object();
+  Json own = map.to_dict();
+  for (auto& [key, value] : own.items()) merged[key] = std::move(value);
+  storage::save_entity_map(matter_id, merged);
+}
+
+std::string strip_bracket_markers(std::string_view text) {
+  static const engine::Regex marker = engine::Regex::from_python(R"(\[([A-Z_]+):\s([^\]]+)\])");
+  const std::u32string input = to_u32(text);
+  std::u32string out;
+  out.reserve(input.size());
+  size_t last = 0;
+  marker.for_each_match(input, [&](const engine::RegexMatch& m) {
+    out.append(input, last, m.start() - last);
+    out.append(input, m.start(2), m.end(2) - m.start(2));
+    last = m.end();
+  });
+  out.append(input, last);
+  return to_utf8(out);
+}
+
+void sort_display_order(Json& entities) {
+  static const std::vector<std::string> ranked = {"PERSON", "ORG",     "ADDRESS",  "EMAIL", "PHONE",
+                                                  "SSN",    "ACCOUNT", "CASE_NUM", "PARCEL"};
+  auto rank = [](const Json& entity) {
+    auto type = entity.find("type");
+    if (type != entity.end() && type->is_string()) {
+      auto it = std::find(ranked.begin(), ranked.end(), type->get_ref<const std::string&>());
+      if (it != ranked.end()) return static_cast<int>(it - ranked.begin());
+    }
+    return 99;
+  };
+  auto ordinal = [](const Json& entity) -> int64_t {
+    auto it = entity.find("ordinal");
+    return it != entity.end() && it->is_number_integer() ? it->get<int64_t>() : 0;
+  };
+  std::vector<Json> items(entities.begin(), entities.end());
+  std::stable_sort(items.begin(), items.end(), [&](const Json& a, const Json& b) {
+    const int ra = rank(a), rb = rank(b);
+    if (ra != rb) return ra < rb;
+    return ordinal(a) < ordinal(b);
+  });
+  entities = Json::array();
+  for (auto& item : items) entities.push_back(std::move(item));
+}
+
+namespace {
+
+// Active entities whose token this request assigned or reused, in display order.
+Json entities_with_tokens(const engine::EntityMap& map, const std::unordered_set<std::string>& tokens) {
+  Json out = Json::array();
+  for (auto& entity : map.all_active())
+    if (tokens.count(entity["token"].get<std::string>())) out.push_back(std::move(entity));
+  sort_display_order(out);
+  return out;
+}
+
+std::vector<engine::Annotation> read_annotations(http::Validator& v, const Json& items) {
+  std::vector<engine::Annotation> annotations;
+  for (size_t i = 0; i < items.size(); ++i) {
+    const Json& item = items[i];
+    if (!item.is_object()) {
+      v.add_error("model_type", {Json("annotations"), Json(i)},
+                  "Input should be a valid dictionary or instance of AnnotationItem", item,
+                  Json{{"class_name", "AnnotationItem"}});
+      continue;
+    }
+    http::Validator iv(item, {Json("body"), Json("annotations"), Json(i)});
+    auto text = iv.required_string("text");
+    auto category = iv.required_string("category");
+    v.absorb(iv);
+    if (iv.ok()) annotations.push_back({text, category});
+  }
+  return annotations;
+}
+
+Response encode(const engine::PIIRedactionService& service, Request& req) {
+  const auto started = std::chrono::steady_clock::now();
+  auto v = http::Validator::for_json_body(req);
+  const std::string raw_text = v.required_string("text");
+  const auto items = v.optional_list("annotations");
+  std::vector<engine::Annotation> annotations;
+  if (items) annotations = read_annotations(v, *items);
+  v.finish();
+
+  const std::string& matter_id = req.path_param("matter_id");
+  const std::string text = strip_bracket_markers(raw_text);
+  std::string encoded;
+  Json entities;
+  if (!annotations.empty()) {
+    require_matter(matter_id);
+    storage::MatterLock lock(matter_id);
+    engine::EntityMap map = load_matter_entity_map(matter_id, EmptyMap::Allow);
+    auto result = service.encode_text_with_annotations(text, map, annotations);
+    save_matter_entity_map(matter_id, map);
+    encoded = std::move(result.text);
+    entities = entities_with_tokens(map, result.tokens_used);
+  } else {
+    // Refuse an unknown matter before detecting; detection itself runs outside the lock.
+    load_matter_entity_map(matter_id, EmptyMap::Refuse);
+    const engine::FlatDetections detected = service.detect_entities(text, engine::SENSITIVITY_DEFAULT);
+    storage::MatterLock lock(matter_id);
+    engine::EntityMap map = load_matter_entity_map(matter_id, EmptyMap::Refuse);
+    encoded = service.encode_detected(text, map, detected);
+    save_matter_entity_map(matter_id, map);
+    entities = map.all_active();
+    sort_display_order(entities);
+  }
+
+  const double elapsed = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count();
+  const auto elapsed_ms = static_cast<int64_t>(std::nearbyint(elapsed));  // ties to even
+  const auto count = static_cast<int64_t>(entities.size());
+  storage::log_event(matter_id, "encode.completed", Json{{"tokens_applied", count}, {"elapsed_ms", elapsed_ms}});
+
+  Json reply = Json::object();
+  reply["encoded_text"] = encoded;
+  reply["entities"] = std::move(entities);
+  reply["entity_count"] = count;
+  reply["elapsed_ms"] = elapsed_ms;
+  return http::json_response(reply);
+}
+
+Response verify(const engine::PIIRedactionService& service, Request& req) {
+  auto v = http::Validator::for_json_body(req);
+  const std::string text = v.required_string("text", http::StringRule().min(1));
+  const int sensitivity = static_cast<int>(v.optional_int("sensitivity", http::NumberRule().ge(1).le(5)).value_or(5));
+  v.finish();
+
+  const std::string& matter_id = req.path_param("matter_id");
+  require_matter(matter_id);
+  const engine::FlatDetections detected = service.detect_entities(text, sensitivity);
+  if (detected.empty()) {
+    return http::json_response(
+        Json{{"missed_count", 0}, {"missed", Json::array()}, {"improved_text", nullptr}, {"entities", Json::array()}});
+  }
+
+  std::vector<engine::Annotation> pairs;
+  for (const auto& group : detected)
+    for (const auto& value : group.values) pairs.push_back({value, group.category});
+  engine::AnnotatedEncoding result;
+  Json entities;
+  {
+    storage::MatterLock lock(matter_id);
+    engine::EntityMap map = load_matter_entity_map(matter_id, EmptyMap::Refuse);
+    result = service.encode_text_with_annotations(text, map, pairs);
+    save_matter_entity_map(matter_id, map);
+    entities = entities_with_tokens(map, result.tokens_used);
+  }
+
+  Json missed = Json::array();
+  int64_t missed_count = 0;
+  for (const auto& group : detected) {
+    Json entry = Json::object();
+    entry["category"] = group.category;
+    std::string type_code = group.category;
+    for (const auto& row : engine::CATEGORY_TOKEN_LABEL)
+      if (row.category == group.category) type_code = std::string(row.label);
+    entry["type_code"] = type_code;
+    entry["values"] = group.values;
+    entry["count"] = group.values.size();
+    missed_count += static_cast<int64_t>(group.values.size());
+    missed.push_back(std::move(entry));
+  }
+  Json reply = Json::object();
+  reply["missed_count"] = missed_count;
+  reply["missed"] = std::move(missed);
+  reply["improved_text"] = result.text;
+  reply["entities"] = std::move(entities);
+  return http::json_response(reply);
+}
+
+Response decode(Request& req) {
+  auto v = http::Validator::for_json_body(req);
+  const std::string text = v.required_string("text");
+  v.finish();
+
+  const std::string& matter_id = req.path_param("matter_id");
+  const engine::EntityMap map = load_matter_entity_map(matter_id, EmptyMap::Refuse);
+  auto [normalized, rewrites] = engine::normalize_token_variants(std::u32string_view(to_u32(text)));
+
+  int64_t found = 0;
+  int64_t resolved = 0;
+  Json unresolved = Json::array();
+  std::vector<std::string> distinct_unresolved;
+  for (const auto& span : engine::find_tokens(normalized)) {
+    ++found;
+    const std::string token = to_utf8(std::u32string_view(normalized).substr(span.start, span.end - span.start));
+    if (map.decode(token)) {
+      ++resolved;
+      continue;
+    }
+    unresolved.push_back(token);
+    if (std::find(distinct_unresolved.begin(), distinct_unresolved.end(), token) == distinct_unresolved.end())
+      distinct_unresolved.push_back(token);
+  }
+
+  Json warnings = Json::array();
+  if (found == 0) warnings.push_back("No tokens found in this text");
+  if (!unresolved.empty()) {
+    std::string list;
+    for (const auto& token : distinct_unresolved) list += (list.empty() ? "" : ", ") + token;
+    warnings.push_back(std::to_string(unresolved.size()) + " unrecognized token(s): " + list);
+  }
+  if (rewrites > 0) warnings.push_back(std::to_string(rewrites) + " token variant(s) were normalized before decoding");
+  for (auto& warning : engine::detect_prose_rewrites(std::u32string_view(normalized))) warnings.push_back(std::move(warning));
+
+  const std::string decoded = to_utf8(map.decode_text(std::u32string_view(normalized)));
+  const auto unresolved_count = static_cast<int64_t>(unresolved.size());
+  storage::log_event(matter_id, "text.decoded",
+                     Json{{"tokens_found", found}, {"tokens_resolved", resolved}, {"tokens_unresolved", unresolved_count}});
+
+  Json reply = Json::object();
+  reply["decoded_text"] = decoded;
+  reply["tokens_found"] = found;
+  reply["tokens_resolved"] = resolved;
+  reply["tokens_unresolved"] = std::move(unresolved);
+  reply["warnings"] = std::move(warnings);
+  return http::json_response(reply);
+}
+
+}  // namespace
+
+void add_encode_routes(http::Router& router) {
+  // Stateless; one instance serves every request of the router.
+  auto service = std::make_shared<const engine::PIIRedactionService>();
+  router.post("/encode", [service](Request& req) { return encode(*service, req); });
+  router.post("/verify", [service](Request& req) { return verify(*service, req); });
+  router.post("/decode", decode);
+}
+
+http::Router make_encode_router() {
+  http::Router router("/api/cases/{matter_id}", "encode");
+  add_detection_routes(router);
+  add_encode_routes(router);
+  add_export_routes(router);
+  add_ambiguity_routes(router);
+  return router;
+}
+
+}  // namespace velmora::api
