@@ -180,7 +180,9 @@ export function documentView(matterId: string, docId: string): View {
           replace(stagesHost, stageList(labels, stage, total, false));
           break;
         case "progress":
-          bar.set(e.percent, e.stage === "complete" ? "Finishing…" : `${labels.get(stage) ?? "Working"}…`);
+          // The first stage does most of the work at 0%: a moving bar shows that it is busy.
+          bar.set(e.percent === 0 ? null : e.percent,
+            e.stage === "complete" ? "Finishing…" : `${labels.get(stage) ?? "Working"}…`);
           replace(warningsHost, e.warnings.map((w) => notice("warning", w)));
           break;
         case "error":
