@@ -99,3 +99,23 @@ TEST(DocxWrite, ExportLayoutOfBlankLinesAndPages) {
 
 }  // namespace
 }  // namespace velmora::parsers
+
+namespace velmora::parsers {
+namespace {
+
+// LibreOffice is too large for every machine; where it is installed it must open what we
+// write and see the same paragraphs.
+TEST(DocxWrite, LibreOfficeOpensOurPackage) {
+  if (testing::run_command("command -v soffice").status != 0) GTEST_SKIP() << "LibreOffice is not installed";
+  testing::ScratchDir dir;
+  const auto path = dir.write("export.docx", generate_docx_bytes("Dear Ms. Quinlan,\n\n\nSee page two.\fPage two \u00e9"));
+  auto r = testing::run_command("cd " + dir.path().string() + " && HOME=" + dir.path().string() +
+                                " soffice --headless --convert-to txt:Text export.docx");
+  ASSERT_EQ(r.status, 0) << r.output;
+  const std::string text = read_file((dir.path() / "export.txt").string());
+  EXPECT_NE(text.find("Dear Ms. Quinlan,\n\nSee page two.\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("Page two \u00e9"), std::string::npos) << text;
+}
+
+}  // namespace
+}  // namespace velmora::parsers
