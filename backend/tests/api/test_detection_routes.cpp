@@ -145,10 +145,10 @@ TEST(DetectionRoutes, WithoutComponentsThePlainRouteReturnsReconciledPatternDete
   EXPECT_EQ(reply["doc_id"], doc_id);
   EXPECT_TRUE(reply["elapsed_ms"].is_number_integer());
   EXPECT_EQ(reply["detections"],
-            Json::parse(R"([{"category": "EMAIL", "type_code": "EMAIL", "values": ["jo@example.com"], "count": 1},
-                           {"category": "PHONE", "type_code": "PHONE", "values": ["555-123-4567"], "count": 1}])"));
+            Json::parse(R"([{"category": "PHONE", "type_code": "PHONE", "values": ["555-123-4567"], "count": 1},
+                           {"category": "EMAIL", "type_code": "EMAIL", "values": ["jo@example.com"], "count": 1}])"));
   ASSERT_EQ(reply["structured_detections"].size(), 2u);
-  const Json& phone = reply["structured_detections"][1];
+  const Json& phone = reply["structured_detections"][0];
   EXPECT_EQ(phone["text"], "555-123-4567");
   EXPECT_EQ(phone["source"], "regex");
   EXPECT_EQ(phone["start"], 18);  // "John Smith called " in the stripped text
@@ -296,11 +296,14 @@ TEST(DetectionRoutes, AStreamWhoseClientLeftRecordsNothing) {
   {
     httplib::Client quitter = server.client();
     std::string seen;
-    quitter.Post("/api/cases/" + matter_id + "/detect-stream?doc_id=" + doc_id, httplib::Headers{}, "", "text/plain",
-                 [&](const char* data, size_t n) {
-                   seen.append(data, n);
-                   return seen.find("\"progress\"") == std::string::npos;  // leave after the first progress
-                 });
+    httplib::Request post;
+    post.method = "POST";
+    post.path = "/api/cases/" + matter_id + "/detect-stream?doc_id=" + doc_id;
+    post.content_receiver = [&](const char* data, size_t n, uint64_t, uint64_t) {
+      seen.append(data, n);
+      return seen.find("\"progress\"") == std::string::npos;  // leave after the first progress
+    };
+    quitter.send(post);
     EXPECT_NE(seen.find("stage_changed"), std::string::npos);
   }
   std::this_thread::sleep_for(3500ms);  // the detection finishes meanwhile
