@@ -36,6 +36,9 @@ struct Detection {
   Json to_dict() const;
 };
 
+/// UTF-8 form of a piece of detection text (fast for ASCII).
+std::string utf8_of(std::u32string_view text);
+
 /// The text from max(0, start - 40) to min(size, end + 40), as UTF-8.
 std::string context_snippet(std::u32string_view text, size_t start, size_t end);
 

@@ -1,5 +1,7 @@
 #include "engine/pii_engine/patterns.h"
 
+#include <algorithm>
+
 #include "engine/pii_engine/tokens.h"
 #include "util/text.h"
 
@@ -179,29 +181,73 @@ void pass_account(std::u32string_view masked, const StartScan& scan, DetectionCo
 
 }  // namespace
 
-bool DetectionCollector::is_taken(size_t start, size_t end) const { return m_taken.count({start, end}) > 0; }
+namespace {
+constexpr size_t kEmpty = static_cast<size_t>(-1);
+}
+
+size_t DetectionCollector::SpanSet::slot(size_t start, size_t end) const {
+  const size_t mask = m_slots.size() - 1;
+  size_t i = ((start * 0x9E3779B97F4A7C15ull) ^ (end * 0xC2B2AE3D27D4EB4Full)) >> 17 & mask;
+  while (m_slots[i].first != kEmpty && (m_slots[i].first != start || m_slots[i].second != end)) i = (i + 1) & mask;
+  return i;
+}
+
+void DetectionCollector::SpanSet::reserve(size_t n) {
+  size_t capacity = 16;
+  while (capacity < 2 * n) capacity *= 2;
+  if (capacity <= m_slots.size()) return;
+  std::vector<std::pair<size_t, size_t>> old = std::move(m_slots);
+  m_slots.assign(capacity, {kEmpty, kEmpty});
+  for (const auto& s : old)
+    if (s.first != kEmpty) m_slots[slot(s.first, s.second)] = s;
+}
+
+bool DetectionCollector::SpanSet::insert(size_t start, size_t end) {
+  if (2 * (m_size + 1) > m_slots.size()) reserve(m_size + 1);
+  const size_t i = slot(start, end);
+  if (m_slots[i].first != kEmpty) return false;
+  m_slots[i] = {start, end};
+  ++m_size;
+  return true;
+}
+
+bool DetectionCollector::SpanSet::contains(size_t start, size_t end) const {
+  return !m_slots.empty() && m_slots[slot(start, end)].first != kEmpty;
+}
+
+bool DetectionCollector::is_taken(size_t start, size_t end) const { return m_taken.contains(start, end); }
+
+void DetectionCollector::reserve_for_text() {
+  // Dense texts (statements, loan files) carry a detection every few dozen characters;
+  // reserving up front spares the big moves of a growing vector of records.
+  const size_t expected = std::max<size_t>(16, m_text.size() / 64);
+  m_detections.reserve(expected);
+  m_taken.reserve(expected);
+}
 
 bool DetectionCollector::add(std::u32string_view value, std::string_view category, double confidence,
                              std::string_view source, size_t start, size_t end) {
-  std::u32string trimmed = strip(value);
-  if (trimmed.empty()) return false;
-  if (!m_taken.insert({start, end}).second) return false;
-  Detection d;
-  d.text = to_utf8(trimmed);
+  size_t b = 0, e = value.size();
+  while (b < e && is_space(value[b])) ++b;
+  while (e > b && is_space(value[e - 1])) --e;
+  if (b == e) return false;
+  if (m_detections.capacity() == 0) reserve_for_text();
+  if (!m_taken.insert(start, end)) return false;
+  Detection& d = m_detections.emplace_back();
+  d.text = utf8_of(value.substr(b, e - b));
   d.category = std::string(category);
   d.confidence = confidence;
   d.source = std::string(source);
   d.start = start;
   d.end = end;
   d.context = context_snippet(m_text, start, end);
-  m_detections.push_back(std::move(d));
   return true;
 }
 
 bool DetectionCollector::add(Detection detection) {
   detection.text = strip(detection.text);
   if (detection.text.empty()) return false;
-  if (!m_taken.insert({detection.start, detection.end}).second) return false;
+  if (!m_taken.insert(detection.start, detection.end)) return false;
   detection.ambiguous = false;
   detection.context = context_snippet(m_text, detection.start, detection.end);
   m_detections.push_back(std::move(detection));

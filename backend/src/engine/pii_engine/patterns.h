@@ -5,7 +5,6 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
-#include <unordered_set>
 #include <vector>
 
 #include "engine/pii_engine/detection.h"
@@ -49,14 +48,24 @@ class DetectionCollector {
   std::vector<Detection> take() { return std::move(m_detections); }
 
  private:
-  struct SpanHash {
-    size_t operator()(const std::pair<size_t, size_t>& s) const noexcept {
-      return std::hash<size_t>()(s.first * 0x9E3779B97F4A7C15ull ^ s.second);
-    }
+  void reserve_for_text();
+
+  // Spans taken so far: an open-addressing table, since a dense document has thousands of
+  // spans and node-based sets spend their time in the allocator.
+  class SpanSet {
+   public:
+    void reserve(size_t n);
+    bool insert(size_t start, size_t end);  ///< false when already present
+    bool contains(size_t start, size_t end) const;
+
+   private:
+    size_t slot(size_t start, size_t end) const;
+    std::vector<std::pair<size_t, size_t>> m_slots;  // start == npos marks an empty slot
+    size_t m_size = 0;
   };
   std::u32string_view m_text;
   std::vector<Detection> m_detections;
-  std::unordered_set<std::pair<size_t, size_t>, SpanHash> m_taken;
+  SpanSet m_taken;
 };
 
 /// The text with every canonical token replaced by as many spaces as it has characters, so

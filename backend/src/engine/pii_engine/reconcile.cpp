@@ -113,13 +113,17 @@ void group_person_variants(std::vector<Detection>& detections) {
 }
 
 void assign_roles(std::vector<Detection>& detections, std::u32string_view text) {
+  // Persons in list order with their lower-cased texts, gathered once: a long document has
+  // thousands of role pairs and detections.
+  std::vector<std::pair<Detection*, std::string>> persons;
+  for (auto& d : detections)
+    if (d.category == kPerson) persons.emplace_back(&d, to_lower(d.text));
+  if (persons.empty()) return;
   for (const RolePair& pair : find_role_pairs(text)) {
     const std::string name = to_lower(pair.name);
-    for (auto& d : detections) {
-      if (d.category != kPerson) continue;
-      const std::string own = to_lower(d.text);
+    for (auto& [d, own] : persons) {
       if (own == name || own.find(name) != std::string::npos || name.find(own) != std::string::npos) {
-        d.role = title_case(strip(pair.role));
+        d->role = title_case(strip(pair.role));
         break;
       }
     }
