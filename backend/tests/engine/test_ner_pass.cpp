@@ -524,3 +524,19 @@ TEST_F(NerStepInPipeline, ChunkWarningsReachThePipelineAndPatternSpansWin) {
   EXPECT_EQ(result.warnings,
             std::vector<std::string>{"GLiNER prediction failed for chunk at 5000: RuntimeError: model exploded"});
 }
+
+TEST_F(NerStepInPipeline, TheShippedBuiltinModelServesWhenNoComponentIsInstalled) {
+  FakeComponentEnv env(FakeComponentEnv::Install{.gliner = false, .spacy = false, .interpreter = false});
+  reset_shared_ner_recognizer(default_builtin_loader());
+  install_ner_step();
+  const Json state = ner_engine();
+  if (state["provider"] != "builtin") GTEST_SKIP() << "no built-in model here: " << state.dump();
+  EXPECT_EQ(state["status"], "loaded");
+  auto result = run_detection(U"On Monday, Jane Roe signed the lease with Acme Holdings LLC.", 3);
+  bool found = false;
+  for (const auto& d : result.detections) {
+    EXPECT_EQ(d.source == "regex" || d.source == "builtin", true) << d.to_dict().dump();
+    if (d.text == "Jane Roe" && d.category == "PERSON" && d.source == "builtin") found = true;
+  }
+  EXPECT_TRUE(found) << describe(result.detections);
+}
