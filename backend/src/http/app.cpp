@@ -14,21 +14,50 @@ const Logger& log() {
   return logger;
 }
 
-bool is_allowed_host(const std::string& host_header) {
-  // The server listens on loopback only; refusing foreign Host names keeps a web page from
-  // reaching it through a rebound DNS name.
-  if (host_header.empty()) return true;
-  std::string host = host_header;
-  if (!host.empty() && host[0] == '[') {
-    auto close = host.find(']');
-    host = host.substr(0, close == std::string::npos ? host.size() : close + 1);
-  } else {
-    auto colon = host.rfind(':');
-    if (colon != std::string::npos) host = host.substr(0, colon);
+// The server listens on loopback only, but any web page the user visits can send requests to
+// a loopback port. A foreign Host name means a rebound DNS name; a foreign Origin on a
+// state-changing request means another site's page. Both are refused.
+std::pair<std::string, std::string> split_host_port(const std::string& authority) {
+  if (!authority.empty() && authority[0] == '[') {
+    auto close = authority.find(']');
+    if (close == std::string::npos) return {authority, ""};
+    std::string port = close + 1 < authority.size() && authority[close + 1] == ':' ? authority.substr(close + 2) : "";
+    return {authority.substr(0, close + 1), port};
   }
-  host = to_lower(host);
-  return host == "127.0.0.1" || host == "localhost" || host == "[::1]" || host == "testserver";
+  auto colon = authority.rfind(':');
+  if (colon == std::string::npos) return {authority, ""};
+  return {authority.substr(0, colon), authority.substr(colon + 1)};
 }
+
+bool is_loopback_name(const std::string& host) {
+  std::string h = to_lower(host);
+  return h == "127.0.0.1" || h == "localhost" || h == "[::1]";
+}
+
+bool port_matches(const std::string& port, int server_port) {
+  // In-process calls have no port to compare with.
+  if (server_port == 0) return true;
+  return port == std::to_string(server_port) || (port.empty() && server_port == 80);
+}
+
+bool is_allowed_host(const std::string& host_header, int server_port) {
+  if (host_header.empty()) return true;
+  auto [host, port] = split_host_port(host_header);
+  return is_loopback_name(host) && port_matches(port, server_port);
+}
+
+bool is_own_origin(const std::string& origin, int server_port) {
+  const std::string scheme = "http://";
+  if (origin.rfind(scheme, 0) != 0) return false;
+  auto [host, port] = split_host_port(origin.substr(scheme.size()));
+  return is_loopback_name(host) && port_matches(port, server_port);
+}
+
+bool is_state_changing(const std::string& method) {
+  return method == "POST" || method == "PUT" || method == "PATCH" || method == "DELETE";
+}
+
+Response forbidden() { return json_response(Json{{"detail", "Forbidden"}}, 403); }
 
 std::string method_for_match(const std::string& method) { return method == "HEAD" ? "GET" : method; }
 }  // namespace
@@ -70,9 +99,12 @@ void App::apply_cors(const Request& req, Response& res) const {
 }
 
 Response App::handle(Request& req) const {
-  if (!is_allowed_host(req.header("Host"))) return text_response("Invalid host header", "text/plain; charset=utf-8", 400);
-
+  if (!is_allowed_host(req.header("Host"), req.server_port)) return forbidden();
   std::string origin = req.header("Origin");
+  if (is_state_changing(req.method) && !origin.empty() && !m_cors_origins.count(origin) &&
+      !is_own_origin(origin, req.server_port))
+    return forbidden();
+
   if (req.method == "OPTIONS" && !origin.empty() && !req.header("Access-Control-Request-Method").empty()) {
     // Cross-origin preflight: any method and header from the allowed origins, no credentials.
     bool allowed = m_cors_origins.count(origin) > 0;

@@ -166,6 +166,7 @@ struct Server::Impl {
     for (const auto& [k, v] : req.params) ours.query.emplace(k, v);
     for (const auto& [k, v] : req.headers) ours.headers.emplace(k, v);
     ours.remote_addr = req.remote_addr;
+    ours.server_port = req.local_port > 0 ? req.local_port : 0;
     return ours;
   }
 

@@ -39,6 +39,7 @@ class Request {
   std::vector<UploadedFile> files;  ///< multipart parts that carried a file name
   std::multimap<std::string, std::string> form;  ///< multipart text parts and URL-encoded fields
   std::string remote_addr;
+  int server_port = 0;  ///< the port the request came in on; 0 when called in-process
 
   std::string header(const std::string& name) const;
   /// The media type of the body without parameters, lower-cased ("application/json").

@@ -53,7 +53,7 @@ const std::vector<std::string>& token_labels_in_order() {
 }
 
 Json list_matters() {
-  fs::create_directories(cases_dir());
+  ensure_cases_dir();
   Json out = Json::array();
   for (const auto& entry : sorted_entries(cases_dir())) {
     if (!fs::exists(entry / "matter.json")) continue;
@@ -63,10 +63,10 @@ Json list_matters() {
 }
 
 Json create_matter(const std::string& name) {
-  fs::create_directories(cases_dir());
+  ensure_cases_dir();
   std::string matter_id = uuid4();
   fs::path dir = safe_matter_dir(matter_id);
-  if (!fs::create_directory(dir)) throw std::runtime_error("matter directory already exists");
+  if (!create_private_dir(dir)) throw std::runtime_error("matter directory already exists");
   fs::create_directory(dir / "documents");
   std::string ts = now_iso();
 

@@ -150,10 +150,39 @@ TEST(App, CrossOriginPolicyAndHostGuard) {
   simple.headers.emplace("Origin", "http://127.0.0.1:5173");
   EXPECT_EQ(header(app.handle(simple), "Access-Control-Allow-Origin"), "http://127.0.0.1:5173");
 
-  Request rebound = make("GET", "/api/items/1");
-  rebound.headers.erase("Host");
-  rebound.headers.emplace("Host", "attacker.example:8321");
-  EXPECT_EQ(app.handle(rebound).status, 400);
+}
+
+TEST(App, ForeignHostsAndForeignOriginsAreForbidden) {
+  App app = sample_app();
+  struct Case {
+    std::string method, host, origin;
+    int status;
+  } cases[] = {
+      {"GET", "127.0.0.1:8321", "", 200},
+      {"GET", "localhost:8321", "", 200},
+      {"GET", "attacker.example:8321", "", 403},
+      {"GET", "127.0.0.1:9999", "", 403},          // rebound name with another port
+      {"POST", "127.0.0.1:8321", "http://evil.example", 403},
+      {"DELETE", "127.0.0.1:8321", "http://127.0.0.1:8080", 403},
+      {"POST", "127.0.0.1:8321", "http://127.0.0.1:8321", 201},  // the app's own window
+      {"POST", "127.0.0.1:8321", "http://127.0.0.1:5173", 201},  // the development server
+      {"POST", "127.0.0.1:8321", "", 201},                       // curl, tests
+      {"GET", "127.0.0.1:8321", "http://evil.example", 200},     // reads get no CORS permission instead
+  };
+  for (const auto& c : cases) {
+    Request req = make(c.method, c.method == "GET" ? "/api/items/1" : "/api/items", c.method == "POST" ? R"({"name":"a"})" : "");
+    if (c.method == "DELETE") req.path = "/api/items/1";
+    req.server_port = 8321;
+    req.headers.erase("Host");
+    req.headers.emplace("Host", c.host);
+    if (!c.origin.empty()) req.headers.emplace("Origin", c.origin);
+    Response res = app.handle(req);
+    int expected = c.status == 201 && c.method == "DELETE" ? 405 : c.status;
+    EXPECT_EQ(res.status, expected) << c.method << " " << c.host << " " << c.origin;
+    if (expected == 403) {
+      EXPECT_EQ(res.body, R"({"detail":"Forbidden"})");
+    }
+  }
 }
 
 TEST(Server, StreamsEventsUploadsAndNoticesAClientThatLeft) {

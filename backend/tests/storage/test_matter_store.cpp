@@ -33,6 +33,9 @@ TEST(Matters, CreationWritesTheFourEntries) {
   EXPECT_EQ(log[0]["name"], "Smith v. Jones");
   EXPECT_TRUE(fs::is_directory(dir / "documents"));
   EXPECT_TRUE(fs::is_empty(dir / "documents"));
+  // Client data is owner-only all the way down from the data directory.
+  for (const fs::path& p : {home.path() / ".velmora", home.cases(), dir})
+    EXPECT_EQ(fs::status(p).permissions() & fs::perms::all, fs::perms::owner_all) << p;
 }
 
 TEST(Matters, ListingSortsByIdAndSkipsStrays) {
