@@ -133,8 +133,9 @@ TEST_F(EncodeRoutes, DisplayOrderByTypeRankThenOrdinal) {
     annotations.push_back(Json{{"text", value}, {"category", category}});
   auto reply = encode(id, "", annotations);
   ASSERT_EQ(reply.status, 200);
+  const Json out = reply.json();
   std::vector<std::string> tokens;
-  for (const auto& e : reply.json()["entities"]) tokens.push_back(e["token"]);
+  for (const auto& e : out["entities"]) tokens.push_back(e["token"]);
   EXPECT_EQ(tokens, (std::vector<std::string>{"[[PERSON:001]]", "[[PERSON:002]]", "[[ORG:001]]", "[[ADDRESS:001]]",
                                               "[[EMAIL:001]]", "[[PHONE:001]]", "[[SSN:001]]", "[[ACCOUNT:001]]",
                                               "[[CASE_NUM:001]]", "[[PARCEL:001]]", "[[LOCATION:001]]",
@@ -143,7 +144,7 @@ TEST_F(EncodeRoutes, DisplayOrderByTypeRankThenOrdinal) {
 
 TEST_F(EncodeRoutes, ErrorsAndValidation) {
   const std::string unknown = "0b7e6d3c-1111-4222-8333-444455556666";
-  const std::string bad = "not-a-uuid";
+  const std::string bad = "..hidden";  // refused by the identifier guard
   struct Case {
     std::string path;
     Json body;
