@@ -3,6 +3,7 @@
 #include <cstdlib>
 
 #include "api/routes/routers.h"
+#include "engine/pii_engine/ner.h"
 #include "storage/safe_write.h"
 #include "util/log.h"
 #include "util/text.h"
@@ -53,6 +54,8 @@ void load_env_file(const fs::path& path) {
 
 std::shared_ptr<http::App> create_app() {
   load_env_file(app_root_dir() / ".env");
+  // Every detection of the process (detect, encode, verify) runs the named-entity pass.
+  engine::install_ner_step();
   auto app = std::make_shared<http::App>();
   app->set_cors_origins({"http://localhost:5173", "http://127.0.0.1:5173", "http://localhost:3001",
                          "http://127.0.0.1:3001"});

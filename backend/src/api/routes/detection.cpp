@@ -188,8 +188,6 @@ Response detect_stream(const Service& service, Request& req) {
 }  // namespace
 
 void add_detection_routes(http::Router& router) {
-  // Every detection of the process (encode and verify too) runs the named-entity pass.
-  engine::install_ner_step();
   // Stateless; one instance serves both routes, from any thread.
   auto service = std::make_shared<const engine::PIIRedactionService>();
   router.post("/detect", [service](Request& req) { return detect(service, req); });
