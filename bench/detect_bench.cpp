@@ -2,6 +2,7 @@
 // whole pipeline without a recogniser, against the same pattern pass in Python's `re`
 // (bench/reference_patterns.py) timed in the same run on the same text. Both sides measure
 // the CPU time of their own thread, so other work on a shared machine does not skew the ratio.
+#include "bench_support.h"
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -95,17 +96,8 @@ Timing time_runs(size_t chars, Fn&& fn) {
 }
 
 std::string run_python(const std::string& text_path) {
-  // The machine's own interpreter; a version-manager shim on PATH would do too, only slower to start.
-  const std::string python = std::filesystem::exists("/usr/bin/python3") ? "/usr/bin/python3" : "python3";
-  const std::string cmd = python + " " + std::string(VELMORA_BENCH_DIR) + "/reference_patterns.py bench " + text_path +
-                          " " + std::to_string(kSeconds);
-  FILE* pipe = popen(cmd.c_str(), "r");
-  if (!pipe) return {};
-  std::string out;
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, pipe)) > 0) out.append(buf, n);
-  return pclose(pipe) == 0 ? out : std::string();
+  return velmora::bench::run_capture(velmora::bench::python() + " " + std::string(VELMORA_BENCH_DIR) +
+                                     "/reference_patterns.py bench " + text_path + " " + std::to_string(kSeconds));
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 // many times), against the same replacement written with Python's `re`
 // (bench/reference_encode.py) timed in the same run on the same input. Both sides measure the
 // CPU time of their own thread; the two encoded texts are compared by digest.
+#include "bench_support.h"
 #include <algorithm>
 #include <cstdio>
 #include <ctime>
@@ -97,16 +98,8 @@ Timing time_runs(Fn&& fn) {
 }
 
 std::string run_python(const std::string& input_path) {
-  const std::string python = std::filesystem::exists("/usr/bin/python3") ? "/usr/bin/python3" : "python3";
-  const std::string cmd = python + " " + std::string(VELMORA_BENCH_DIR) + "/reference_encode.py " + input_path + " " +
-                          std::to_string(kSeconds);
-  FILE* pipe = popen(cmd.c_str(), "r");
-  if (!pipe) return {};
-  std::string out;
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, pipe)) > 0) out.append(buf, n);
-  return pclose(pipe) == 0 ? out : std::string();
+  return velmora::bench::run_capture(velmora::bench::python() + " " + std::string(VELMORA_BENCH_DIR) +
+                                     "/reference_encode.py " + input_path + " " + std::to_string(kSeconds));
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include "api/main.h"
 #include "storage/safe_write.h"
 #include "support/app_client.h"
+#include "support/command.h"
 #include "support/temp_home.h"
 
 using velmora::Json;
@@ -164,11 +165,7 @@ TEST(MattersApi, ConcurrentRenamesAndSettingsUpdatesLoseNothing) {
   // The file parses (python's json as the independent reader) and every request left one line.
   fs::path file = home.cases() / id / "matter.json";
   std::string cmd = "python3 -c 'import json,sys; json.load(open(sys.argv[1])); print(\"ok\")' " + file.string();
-  std::FILE* p = ::popen(cmd.c_str(), "r");
-  char buf[8] = {};
-  std::fgets(buf, sizeof buf, p);
-  ::pclose(p);
-  EXPECT_STREQ(buf, "ok\n");
+  EXPECT_EQ(velmora::testing::run_command(cmd).output, "ok\n");
   Json audit = c.get("/api/cases/" + id + "/audit").json();
   EXPECT_EQ(audit.size(), 201u);
 }

@@ -1,3 +1,4 @@
+#include "support/command.h"
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -7,15 +8,7 @@
 namespace velmora::testing {
 namespace {
 
-std::string run(const std::string& command) {
-  std::string out;
-  FILE* p = ::popen((command + " 2>&1").c_str(), "r");
-  char buf[4096];
-  size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  ::pclose(p);
-  return out;
-}
+std::string run(const std::string& command) { return velmora::testing::run_command(command).output; }
 
 class TextExport : public DocumentsFixture {
  protected:

@@ -1,3 +1,4 @@
+#include "support/command.h"
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -16,15 +17,7 @@ std::string fixture(const std::string& name) {
   return velmora::read_file(std::string(VELMORA_TEST_DATA) + "/parsers/" + name);
 }
 
-std::string run(const std::string& command) {
-  std::string out;
-  FILE* p = ::popen((command + " 2>&1").c_str(), "r");
-  char buf[4096];
-  size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  ::pclose(p);
-  return out;
-}
+std::string run(const std::string& command) { return velmora::testing::run_command(command).output; }
 
 /// The events of a server-sent-event body, checking the framing of every event.
 std::vector<Json> parse_events(const std::string& body) {

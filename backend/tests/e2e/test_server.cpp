@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "support/command.h"
 #include "support/server_process.h"
 #include "util/json.h"
 
@@ -24,11 +25,7 @@ TEST(EndToEnd, ServerAnswersHealthAndKeepsMattersOnDisk) {
   // The stored file is pure ASCII and reads back with python's json as the same object.
   std::string cmd = "python3 -c 'import json,sys; d=json.load(open(sys.argv[1])); print(d[\"name\"] == \"Doe v. Roe \\u00e9\")' " +
                     file.string();
-  std::FILE* p = ::popen(cmd.c_str(), "r");
-  char buf[16] = {};
-  std::fgets(buf, sizeof buf, p);
-  ::pclose(p);
-  EXPECT_STREQ(buf, "True\n");
+  EXPECT_EQ(velmora::testing::run_command(cmd).output, "True\n");
 
   auto missing = c.Get("/api/nothing/here");
   ASSERT_TRUE(missing);

@@ -1,5 +1,6 @@
 // The pattern pass: each pass's rules, masking of tokens, context snippets, the record's JSON
 // form, and agreement of every compiled pattern with Python's `re` on awkward text.
+#include "support/command.h"
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -18,7 +19,7 @@ namespace {
 
 // The system's interpreter when there is one: a version-manager shim on PATH costs seconds
 // per start.
-std::string python() { return std::filesystem::exists("/usr/bin/python3") ? "/usr/bin/python3" : "python3"; }
+std::string python() { return velmora::testing::system_python(); }
 
 
 std::vector<Detection> run_patterns(const std::string& text, int sensitivity) {
@@ -211,13 +212,6 @@ std::string awkward_text() {
   return to_utf8(t);
 }
 
-std::string read_all(FILE* f) {
-  std::string out;
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
-  return out;
-}
 
 TEST(PatternPass, CompiledPatternsAgreeWithPythonRe) {
   if (std::system((python() + " -c 'import re' >/dev/null 2>&1").c_str()) != 0) GTEST_SKIP() << "python3 not available";
@@ -238,10 +232,9 @@ TEST(PatternPass, CompiledPatternsAgreeWithPythonRe) {
     request["patterns"].push_back({{"name", p.name}, {"source", std::string(p.source)}, {"ignorecase", p.ignorecase}});
   { std::ofstream(dir / "request.json") << request.dump(); }
   std::string cmd = python() + " " + std::string(VELMORA_TEST_DATA) + "/detection/re_spans.py " + (dir / "request.json").string();
-  FILE* pipe = popen(cmd.c_str(), "r");
-  ASSERT_NE(pipe, nullptr);
-  std::string output = read_all(pipe);
-  ASSERT_EQ(pclose(pipe), 0);
+  auto reference = velmora::testing::run_command(cmd, velmora::testing::Stderr::Keep);
+  ASSERT_EQ(reference.status, 0);
+  const std::string& output = reference.output;
   fs::remove_all(dir);
   Json expected = Json::parse(output);
 

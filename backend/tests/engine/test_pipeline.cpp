@@ -1,5 +1,6 @@
 // The detection pipeline: masking, the pattern pass against the Python reference, the
 // named-entity step seam, reconciliation of whatever the passes found, and threads.
+#include "support/command.h"
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -23,7 +24,7 @@ namespace {
 
 // The system's interpreter when there is one: a version-manager shim on PATH costs seconds
 // per start.
-std::string python() { return std::filesystem::exists("/usr/bin/python3") ? "/usr/bin/python3" : "python3"; }
+std::string python() { return velmora::testing::system_python(); }
 
 
 std::string fixture_path() { return std::string(VELMORA_TEST_DATA) + "/detection/legal_sample.txt"; }
@@ -43,14 +44,9 @@ TEST(Pipeline, PatternPassAgreesWithThePythonReference) {
     SCOPED_TRACE(sensitivity);
     std::string cmd = python() + " " + std::string(VELMORA_ROOT) + "/bench/reference_patterns.py detect " + fixture_path() +
                       " " + std::to_string(sensitivity);
-    FILE* pipe = popen(cmd.c_str(), "r");
-    ASSERT_NE(pipe, nullptr);
-    std::string output;
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, pipe)) > 0) output.append(buf, n);
-    ASSERT_EQ(pclose(pipe), 0);
-    Json expected = Json::parse(output);
+    auto reference = velmora::testing::run_command(cmd, velmora::testing::Stderr::Keep);
+    ASSERT_EQ(reference.status, 0);
+    Json expected = Json::parse(reference.output);
     Json got = pattern_pass_json(text, sensitivity);
     ASSERT_EQ(got.size(), expected.size());
     for (size_t i = 0; i < got.size(); ++i) EXPECT_EQ(got[i].dump(), expected[i].dump()) << i;
@@ -60,13 +56,8 @@ TEST(Pipeline, PatternPassAgreesWithThePythonReference) {
 std::string run_reference(const std::string& path, int sensitivity) {
   std::string cmd = python() + " " + std::string(VELMORA_ROOT) + "/bench/reference_patterns.py detect " + path + " " +
                     std::to_string(sensitivity);
-  FILE* pipe = popen(cmd.c_str(), "r");
-  if (!pipe) return {};
-  std::string output;
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, pipe)) > 0) output.append(buf, n);
-  return pclose(pipe) == 0 ? output : std::string();
+  auto reference = velmora::testing::run_command(cmd, velmora::testing::Stderr::Keep);
+  return reference.status == 0 ? reference.output : std::string();
 }
 
 // Text stitched at random from pieces that sit on the edges of the patterns: digits of

@@ -8,6 +8,7 @@
 #include <fstream>
 #include <string>
 
+#include "support/command.h"
 #include "support/temp_home.h"
 #include "util/ids.h"
 #include "util/text.h"
@@ -37,25 +38,5 @@ class ScratchDir {
  private:
   std::filesystem::path m_dir;
 };
-
-struct CommandResult {
-  int status = -1;
-  std::string output;  ///< standard output and standard error
-};
-
-inline CommandResult run_command(const std::string& command) {
-  CommandResult result;
-  FILE* pipe = ::popen((command + " 2>&1").c_str(), "r");
-  if (!pipe) return result;
-  std::array<char, 4096> buf{};
-  size_t n;
-  while ((n = std::fread(buf.data(), 1, buf.size(), pipe)) > 0) result.output.append(buf.data(), n);
-  int status = ::pclose(pipe);
-  result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  return result;
-}
-
-/// python3-docx is installed for the system interpreter, not for other pythons on PATH.
-inline const char* system_python() { return "/usr/bin/python3"; }
 
 }  // namespace velmora::testing

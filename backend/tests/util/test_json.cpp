@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <fstream>
 
+#include "support/command.h"
 #include "util/json.h"
 
 using velmora::Json;
@@ -10,14 +11,7 @@ using velmora::Json;
 namespace {
 
 std::string python(const std::string& code) {
-  std::string cmd = "python3 -c '" + code + "'";
-  std::FILE* p = ::popen(cmd.c_str(), "r");
-  std::string out;
-  char buf[4096];
-  size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  ::pclose(p);
-  return out;
+  return velmora::testing::run_command("python3 -c '" + code + "'", velmora::testing::Stderr::Keep).output;
 }
 
 }  // namespace
