@@ -72,7 +72,7 @@ TEST(RequirementText, LabelsAndInstallArguments) {
   struct Case {
     std::string requirement, label;
     std::vector<std::string> options;
-    std::string spec;
+    std::string install_target;  ///< what pip is given once the options are split off
   };
   const std::vector<Case> cases = {
       {"torch --index-url https://download.pytorch.org/whl/cpu", "torch",
@@ -89,7 +89,7 @@ TEST(RequirementText, LabelsAndInstallArguments) {
     EXPECT_EQ(pm::requirement_label(c.requirement), c.label);
     pm::ParsedRequirement parsed = pm::parse_requirement(c.requirement);
     EXPECT_EQ(parsed.options, c.options);
-    EXPECT_EQ(parsed.requirement, c.spec);
+    EXPECT_EQ(parsed.requirement, c.install_target);
   }
 }
 

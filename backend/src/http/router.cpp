@@ -13,16 +13,16 @@ bool match_path(const std::string& tmpl, const std::string& path, std::map<std::
   while (t < tmpl.size()) {
     if (tmpl[t] == '{') {
       size_t close = tmpl.find('}', t);
-      std::string spec = tmpl.substr(t + 1, close - t - 1);
+      std::string param = tmpl.substr(t + 1, close - t - 1);
       t = close + 1;
       bool rest = false;
-      auto colon = spec.find(':');
+      auto colon = param.find(':');
       if (colon != std::string::npos) {
-        rest = spec.substr(colon + 1) == "path";
-        spec = spec.substr(0, colon);
+        rest = param.substr(colon + 1) == "path";
+        param = param.substr(0, colon);
       }
       if (rest) {
-        found[spec] = path.substr(p);
+        found[param] = path.substr(p);
         p = path.size();
         continue;
       }
@@ -30,7 +30,7 @@ bool match_path(const std::string& tmpl, const std::string& path, std::map<std::
       size_t end = path.find('/', p);
       if (end == std::string::npos) end = path.size();
       if (end == p) return false;
-      found[spec] = path.substr(p, end - p);
+      found[param] = path.substr(p, end - p);
       p = end;
       continue;
     }
