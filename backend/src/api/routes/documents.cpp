@@ -65,15 +65,6 @@ Json require_document(const std::string& matter_id, const std::string& doc_id,
   return *doc;
 }
 
-fs::path guarded_document_dir(const std::string& matter_id, const std::string& doc_id) {
-  try {
-    storage::validate_id(doc_id, "doc_id");
-    return storage::safe_document_dir(matter_id, doc_id);
-  } catch (const storage::PathTraversalError&) {
-    http::fail(400, "Invalid document ID");
-  }
-}
-
 std::string media_type_for(const fs::path& file) {
   const std::string ext = to_lower(file.extension().string());
   if (ext == ".pdf") return "application/pdf";
@@ -325,6 +316,15 @@ Response delete_document(Request& req) {
 }
 
 }  // namespace
+
+fs::path guarded_document_dir(const std::string& matter_id, const std::string& doc_id) {
+  try {
+    storage::validate_id(doc_id, "doc_id");
+    return storage::safe_document_dir(matter_id, doc_id);
+  } catch (const storage::PathTraversalError&) {
+    http::fail(400, "Invalid document ID");
+  }
+}
 
 const std::vector<std::string>& supported_extensions() {
   static const std::vector<std::string> exts = {"doc", "docx", "pdf", "txt"};

@@ -38,6 +38,9 @@ std::string size_mb(uint64_t bytes);
 /// The first `original.*` file of a document's `source` folder (by name), if any.
 std::optional<std::filesystem::path> find_source_file(const std::filesystem::path& doc_dir);
 
+/// The document's directory; an identifier the guard refuses is a 400 "Invalid document ID".
+std::filesystem::path guarded_document_dir(const std::string& matter_id, const std::string& doc_id);
+
 /// Reprocess, OCR manifest, page image, page text, page review and finalise.
 void add_ocr_routes(http::Router& router);
 

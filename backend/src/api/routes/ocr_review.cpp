@@ -35,15 +35,6 @@ const Logger& log() {
   return logger;
 }
 
-fs::path guarded_document_dir(const std::string& matter_id, const std::string& doc_id) {
-  try {
-    storage::validate_id(doc_id, "doc_id");
-    return storage::safe_document_dir(matter_id, doc_id);
-  } catch (const storage::PathTraversalError&) {
-    http::fail(400, "Invalid document ID");
-  }
-}
-
 /// "0001" for page 1; numbers above 9999 keep all their digits.
 std::string page_file_stem(int64_t page) {
   char buf[32];
