@@ -217,6 +217,10 @@ OPERATIONS = {
 }
 
 
+# Must match the client's marker line.
+CALL_MARK = "\x1evelmora-call"
+
+
 def _reply(obj):
     _replies.write(json.dumps(obj) + "\n")
     _replies.flush()
@@ -249,6 +253,10 @@ def main(argv):
     for line in sys.stdin:
         if not line.strip():
             continue
+        # Everything written to stderr after this mark belongs to this request, so the caller
+        # can tell a crash's own message from chatter left over from the previous call.
+        sys.stderr.write(CALL_MARK + "\n")
+        sys.stderr.flush()
         _reply(_handle(line))
     return 0
 

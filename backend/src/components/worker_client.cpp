@@ -92,6 +92,9 @@ int write_all(int fd, const std::string& data, Clock::time_point deadline) {
   return err;
 }
 
+/// The line the worker writes on its error stream as it takes up each request.
+constexpr std::string_view kCallMark = "\x1evelmora-call";
+
 std::string exit_text(int status) {
   if (WIFEXITED(status)) return "exited with status " + std::to_string(WEXITSTATUS(status));
   if (WIFSIGNALED(status)) return "was killed by signal " + std::to_string(WTERMSIG(status));
@@ -112,17 +115,20 @@ struct WorkerClient::Process {
   std::mutex tail_mutex;
   std::deque<std::string> tail;
   size_t lines_total = 0;  ///< error lines received so far
-  size_t lines_at_call = 0;  ///< lines_total when the current call began
+  size_t lines_at_call = 0;  ///< lines_total when the worker marked the start of the current call
+  bool call_marked = false;  ///< the worker has marked the current call on its error stream
 
   void mark_call_start() {
     std::lock_guard lock(tail_mutex);
-    lines_at_call = lines_total;
+    call_marked = false;
   }
 
-  /// The last non-empty error line written during the current call (earlier chatter such as
-  /// download progress says nothing about why it ended).
+  /// The last non-empty error line the worker wrote while handling the current call. Lines from
+  /// before its call mark (download progress of an earlier load, say) say nothing about why it
+  /// ended, and may still be in the pipe when the call starts, so only the mark separates them.
   std::string last_error_line() {
     std::lock_guard lock(tail_mutex);
+    if (!call_marked) return "";
     size_t fresh = lines_total - lines_at_call;
     for (auto it = tail.rbegin(); it != tail.rend() && fresh > 0; ++it, --fresh) {
       if (!it->empty()) return *it;
@@ -133,10 +139,14 @@ struct WorkerClient::Process {
   void read_errors(int fd) {
     std::string pending;
     char buf[4096];
-    while (!stop_reading.load()) {
+    for (;;) {
+      // Once stopping, take what is already in the pipe but wait no longer: a grandchild may
+      // hold the write end open forever.
+      const bool stopping = stop_reading.load();
       pollfd p{fd, POLLIN, 0};
-      int r = ::poll(&p, 1, 200);
+      int r = ::poll(&p, 1, stopping ? 0 : 200);
       if (r < 0 && errno != EINTR) break;
+      if (r == 0 && stopping) break;
       if (r <= 0) continue;
       ssize_t n = ::read(fd, buf, sizeof buf);
       if (n < 0 && errno == EINTR) continue;
@@ -154,8 +164,13 @@ struct WorkerClient::Process {
 
   void keep(std::string line) {
     if (!line.empty() && line.back() == '\r') line.pop_back();
-    logger().debug("worker: " + line);
     std::lock_guard lock(tail_mutex);
+    if (line == kCallMark) {
+      call_marked = true;
+      lines_at_call = lines_total;
+      return;
+    }
+    logger().debug("worker: " + line);
     tail.push_back(std::move(line));
     ++lines_total;
     if (tail.size() > 20) tail.pop_front();
@@ -340,10 +355,10 @@ std::string WorkerClient::read_line_locked(Clock::time_point deadline, const std
       p.out_buf.append(buf, static_cast<size_t>(n));
       continue;
     }
-    // End of output: the process is gone (or going).
-    std::string last = p.last_error_line();
+    // End of output: the process is gone (or going). Reaping also drains its error stream.
     close_fd(p.in_fd);
     std::string how = p.reap(std::chrono::milliseconds(2000));
+    std::string last = p.last_error_line();
     m_process.reset();
     std::string message = "component worker " + how;
     if (!last.empty()) message += " (" + last + ")";

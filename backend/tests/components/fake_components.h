@@ -58,6 +58,8 @@ class GLiNER:
         _log({"op": "predict", "model_id": self.model_id, "length": len(text), "labels": labels,
               "threshold": threshold, "head": text[:12]})
         if cfg.get("die_marker") and cfg["die_marker"] in text:
+            if cfg.get("die_message"):
+                print(cfg["die_message"], flush=True)
             os.kill(os.getpid(), 9)
         if cfg.get("sleep_marker") and cfg["sleep_marker"] in text:
             import time
@@ -109,6 +111,8 @@ class _Pipeline:
         cfg = _config()
         _log({"op": "process", "length": len(text), "text": text if len(text) < 400 else ""})
         if cfg.get("die_marker") and cfg["die_marker"] in text:
+            if cfg.get("die_message"):
+                print(cfg["die_message"], flush=True)
             os.kill(os.getpid(), 9)
         if cfg.get("fail_marker") and cfg["fail_marker"] in text:
             raise ValueError("pipeline exploded")

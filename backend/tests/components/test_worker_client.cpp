@@ -131,6 +131,15 @@ TEST(ComponentWorker, ADeadWorkerIsAFailureAndTheNextCallStartsANewOne) {
   EXPECT_NE(worker.pid(), first);
   EXPECT_EQ(worker.starts(), 2);
   EXPECT_EQ(env.calls("gliner", "load").size(), 2u);
+
+  // What the dying call itself wrote does explain the death.
+  env.configure("gliner", Json{{"die_marker", "DIE"}, {"die_message", "CUDA out of memory"}});
+  try {
+    comps.gliner_predict(kIds[0], "DIE again", {"person"}, 0.4);
+    FAIL() << "expected a worker failure";
+  } catch (const WorkerFailure& e) {
+    EXPECT_STREQ(e.what(), "component worker was killed by signal 9 (CUDA out of memory)");
+  }
 }
 
 TEST(ComponentWorker, AWorkerKilledFromOutsideIsNoticedOnTheNextCall) {
