@@ -1,4 +1,5 @@
 #include "api/main.h"
+#include "api/neural_ocr.h"
 
 #include <cstdlib>
 
@@ -56,6 +57,8 @@ std::shared_ptr<http::App> create_app() {
   load_env_file(app_root_dir() / ".env");
   // Every detection of the process (detect, encode, verify) runs the named-entity pass.
   engine::install_ner_step();
+  // Scanned pages go to the neural OCR engine when the component environment has it.
+  install_neural_ocr();
   auto app = std::make_shared<http::App>();
   app->set_cors_origins({"http://localhost:5173", "http://127.0.0.1:5173", "http://localhost:3001",
                          "http://127.0.0.1:3001"});

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include "components/components.h"
+#include "components/fake_components.h"
 #include "documents_test_support.h"
 #include "parsers/ocr.h"
 #include "storage/safe_write.h"
@@ -169,6 +171,63 @@ TEST_F(DocumentsOcr, PageImagesAt150Dpi) {
   }
   const std::string txt = upload("a.txt", "text").second["document"]["doc_id"];
   EXPECT_EQ(call("GET", docs("/" + txt + "/ocr/pages/1/image")), (std::pair<int, Json>{404, {{"detail", "No source PDF found"}}}));
+}
+
+// With the neural engine in the component environment, the OCR run reads pages through the
+// worker instead of Tesseract, and a page's confidence is that of its boxes.
+class DocumentsNeuralOcr : public DocumentsFixture {
+ protected:
+  void SetUp() override {
+    env.emplace(FakeComponentEnv::Install{.gliner = false, .spacy = false, .easyocr = with_engine()});
+    components::shared_worker().stop();  // a worker of another HOME must not serve this one
+    DocumentsFixture::SetUp();
+  }
+  void TearDown() override {
+    components::shared_worker().stop();
+    parsers::set_easyocr_factory(nullptr);
+  }
+  virtual bool with_engine() const { return true; }
+  std::optional<FakeComponentEnv> env;
+};
+
+class DocumentsWithoutNeuralOcr : public DocumentsNeuralOcr {
+ protected:
+  bool with_engine() const override { return false; }
+};
+
+TEST_F(DocumentsNeuralOcr, PagesAreReadByTheNeuralEngine) {
+  env->configure("easyocr", Json{{"boxes", Json::array({Json{{"text", "Harriet Quinlan"}, {"confidence", 0.9}},
+                                                         Json{{"text", "signed"}, {"confidence", 0.6}}})}});
+  auto [status, up] = upload("scan.pdf", parser_fixture("scanned_3pages.pdf"));
+  ASSERT_EQ(status, 200);
+  const std::string id = up["document"]["doc_id"];
+  const auto events = reprocess(id);
+  ASSERT_EQ(events.size(), 9u);
+  EXPECT_EQ(events[1]["method"], "ocr");
+  EXPECT_EQ(events[1]["confidence"], 0.75);
+  // Box lines are cleaned like any extracted page text, which joins them.
+  EXPECT_EQ(call("GET", docs("/" + id + "/text")).second["text"],
+            "Harriet Quinlan signed\fHarriet Quinlan signed\fHarriet Quinlan signed");
+
+  // One reader for the run, created for English without GPU; each page sent as 300 DPI RGB.
+  auto created = env->calls("easyocr", "create");
+  ASSERT_EQ(created.size(), 1u);
+  EXPECT_EQ(created[0]["languages"], Json::array({"en"}));
+  EXPECT_EQ(created[0]["gpu"], false);
+  auto reads = env->calls("easyocr", "read");
+  ASSERT_EQ(reads.size(), 3u);
+  EXPECT_EQ(reads[0]["shape"], Json::array({3300, 2550, 3}));
+  EXPECT_EQ(reads[0]["paragraph"], false);
+}
+
+TEST_F(DocumentsWithoutNeuralOcr, TesseractReadsThePages) {
+  auto [status, up] = upload("scan.pdf", parser_fixture("scanned_3pages.pdf"));
+  ASSERT_EQ(status, 200);
+  const auto events = reprocess(up["document"]["doc_id"]);
+  ASSERT_EQ(events.size(), 9u);
+  EXPECT_EQ(events[1]["confidence"], 0.5);
+  const std::string text = call("GET", docs("/" + up["document"]["doc_id"].get<std::string>() + "/text")).second["text"];
+  EXPECT_NE(text.find("Harriet Quinlan"), std::string::npos) << text;
 }
 
 }  // namespace
