@@ -17,6 +17,9 @@ struct LayoutCase {
   std::vector<LayoutElement> expected;
 };
 
+// Names the case in test listings instead of dumping its bytes (which hold addresses).
+void PrintTo(const LayoutCase& c, std::ostream* os) { *os << c.name; }
+
 class Layout : public ::testing::TestWithParam<LayoutCase> {};
 
 TEST_P(Layout, Elements) { EXPECT_EQ(layout_text(GetParam().text), GetParam().expected); }
