@@ -91,6 +91,9 @@ struct CleanCase {
   std::string expected;
 };
 
+// Names the case in test listings instead of dumping its bytes (which hold addresses).
+void PrintTo(const CleanCase& c, std::ostream* os) { *os << c.name; }
+
 class CleanExtractedText : public ::testing::TestWithParam<CleanCase> {};
 
 TEST_P(CleanExtractedText, Cleans) { EXPECT_EQ(clean_extracted_text(GetParam().input), GetParam().expected); }
