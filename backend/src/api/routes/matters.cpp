@@ -98,6 +98,7 @@ http::Router make_matters_router() {
   router.patch("/{matter_id}/settings", update_settings);
   router.del("/{matter_id}", remove);
   router.get("/{matter_id}/audit", audit);
+  add_summary_routes(router);
   return router;
 }
 

@@ -21,6 +21,9 @@ void add_encode_routes(http::Router& router);     // /encode, /verify, /decode
 void add_export_routes(http::Router& router);     // derived exports, redacted PDF
 void add_ambiguity_routes(http::Router& router);  // ambiguity decisions
 
+// The matters router's summary route, kept in its own file.
+void add_summary_routes(http::Router& router);  // /{matter_id}/summary
+
 /// POST /api/export/docx and /api/export/pdf, registered by the frame after the routers.
 void add_text_export_routes(http::App& app);
 

@@ -1,0 +1,119 @@
+// GET /api/cases/{matter_id}/summary: what a matter holds and what was done with it, computed
+// from matter.json, the document records, the entity map and the audit log on every request.
+#include <string>
+
+#include "api/routes/audit_groups.h"
+#include "api/routes/routers.h"
+#include "storage/matter_store.h"
+#include "storage/path_guard.h"
+
+namespace velmora::api {
+
+using http::Request;
+using http::Response;
+
+namespace {
+
+/// How many of the oldest audit records the timeline shows.
+constexpr size_t kTimelineLength = 50;
+
+/// `object[key]` as stored, or `fallback` when the key is missing.
+Json stored_or(const Json& object, const char* key, Json fallback) {
+  if (!object.is_object()) return fallback;
+  auto it = object.find(key);
+  return it == object.end() ? fallback : *it;
+}
+
+/// A log the guard refuses reads as empty.
+Json audit_records(const std::string& matter_id) {
+  try {
+    return audit_groups::records_of(matter_id);
+  } catch (const storage::PathTraversalError&) {
+    return Json::array();
+  }
+}
+
+/// Every entry of the map counts by category, retired and merged ones too.
+Json entity_counts(const std::optional<Json>& map) {
+  Json counts = Json::object();
+  if (!map || !map->is_object()) return counts;
+  auto entities = map->find("entities");
+  if (entities == map->end() || !entities->is_array()) return counts;
+  for (const auto& entry : *entities) {
+    std::string category = "UNKNOWN";
+    if (entry.is_object()) {
+      auto it = entry.find("category");
+      if (it != entry.end() && it->is_string()) category = it->get<std::string>();
+    }
+    counts[category] = counts.value(category, 0) + 1;
+  }
+  return counts;
+}
+
+Json document_entry(const Json& doc) {
+  return Json{{"filename", stored_or(doc, "filename", "")},
+              {"source_type", stored_or(doc, "source_type", "")},
+              {"page_count", stored_or(doc, "page_count", 0)},
+              {"char_count", stored_or(doc, "char_count", 0)},
+              {"status", stored_or(doc, "status", "")}};
+}
+
+/// `ts` and `event` first, then the record's other keys in their stored order.
+Json timeline_entry(const Json& record) {
+  Json entry = Json::object();
+  entry["ts"] = stored_or(record, "ts", "");
+  entry["event"] = stored_or(record, "event", "");
+  for (auto it = record.begin(); it != record.end(); ++it)
+    if (it.key() != "ts" && it.key() != "event") entry[it.key()] = it.value();
+  return entry;
+}
+
+Response summary(Request& req) {
+  const std::string& matter_id = req.path_param("matter_id");
+  auto matter = storage::get_matter(matter_id);
+  if (!matter) http::fail(404, "Matter not found");
+
+  const Json documents = storage::list_documents(matter_id);
+  const Json counts = entity_counts(storage::load_entity_map(matter_id));
+  const Json records = audit_records(matter_id);
+
+  int64_t total_entities = 0;
+  for (const auto& [category, n] : counts.items()) total_entities += n.get<int64_t>();
+
+  int64_t detection_runs = 0, ocr_events = 0, ambiguity_decisions = 0, exports = 0;
+  Json timeline = Json::array();
+  for (const auto& record : records) {
+    const std::string event = audit_groups::event_of(record);
+    if (audit_groups::is_detection(event)) ++detection_runs;
+    if (audit_groups::is_ocr(event)) ++ocr_events;
+    if (audit_groups::is_ambiguity_decision(event)) ++ambiguity_decisions;
+    if (audit_groups::is_export(event)) ++exports;
+    if (timeline.size() < kTimelineLength) timeline.push_back(timeline_entry(record));
+  }
+
+  Json document_entries = Json::array();
+  for (const auto& doc : documents) document_entries.push_back(document_entry(doc));
+
+  Json out = Json::object();
+  out["matter_name"] = stored_or(*matter, "name", "");
+  out["matter_id"] = stored_or(*matter, "matter_id", matter_id);
+  out["created_at"] = stored_or(*matter, "created_at", "");
+  out["settings"] = stored_or(*matter, "settings", Json::object());
+  out["document_count"] = documents.size();
+  out["documents"] = std::move(document_entries);
+  out["total_entities"] = total_entities;
+  out["entity_counts_by_type"] = counts;
+  out["detection_runs"] = detection_runs;
+  out["ocr_events"] = ocr_events;
+  out["ambiguity_decisions"] = ambiguity_decisions;
+  out["exports"] = exports;
+  out["total_audit_events"] = records.size();
+  out["processing_timeline"] = std::move(timeline);
+  return http::json_response(out);
+}
+
+}  // namespace
+
+void add_summary_routes(http::Router& router) { router.get("/{matter_id}/summary", summary); }
+
+}  // namespace velmora::api
