@@ -61,12 +61,24 @@ std::vector<TokenEntity> BuiltinRecognizer::predict_tokens(const std::vector<std
 
 namespace {
 
-bool opening_quote(const std::u32string& w) { return w == U"\"" || w == U"“" || w == U"``" || w == U"'"; }
+bool opening_quote(std::u32string_view w) { return w == U"\"" || w == U"“" || w == U"``" || w == U"'"; }
 bool closing_quote(const std::u32string& w) {
   return !w.empty() && (w[0] == U'"' || w[0] == U'”' || w == U"''" || w[0] == U'\'');
 }
 
 }  // namespace
+
+// Lower-case initials of a name's capitalised words before its legal form ("Prudential
+// Investment Management, Inc." -> "pim"); empty when fewer than two.
+std::u32string BuiltinRecognizer::initials(const std::vector<std::u32string>& w, uint32_t begin, uint32_t end) const {
+  std::u32string out;
+  for (uint32_t t = begin; t < end; ++t) {
+    if (w[t].empty() || !is_upper(w[t][0])) continue;
+    if (m_features.word_flags(lower(w[t])) & kLegalForm) break;
+    out.push_back(lower_char(w[t][0]));
+  }
+  return out.size() >= 2 ? out : std::u32string();
+}
 
 std::vector<std::vector<TokenEntity>> BuiltinRecognizer::predict_document(
     const std::vector<std::vector<std::u32string>>& sentences) const {
@@ -84,13 +96,18 @@ std::vector<std::vector<TokenEntity>> BuiltinRecognizer::predict_document(
     for (const auto& e : out[si]) {
       if (e.cls != EntityClass::kOrg) continue;
       for (uint32_t k = e.end; k < w.size() && k < e.end + kWindow; ++k) {
-        if (w[k] != U"(") continue;
+        // Text cut by other tools may join the parenthesis and the quote: ("PIM").
+        const bool joined = w[k].size() == 2 && w[k][0] == U'(' && opening_quote(w[k].substr(1));
+        if (w[k] != U"(" && !joined) continue;
         uint32_t j = k + 1;
-        if (j < w.size() && lower(w[j]) == U"the") ++j;
-        if (j + 2 < w.size() && opening_quote(w[j]) && closing_quote(w[j + 2]) && is_upper(w[j + 1][0])) {
+        if (!joined && j < w.size() && lower(w[j]) == U"the") ++j;
+        if (joined) --j;  // the quote is the parenthesis token itself
+        if (j + 2 < w.size() && (joined || opening_quote(w[j])) && closing_quote(w[j + 2]) && is_upper(w[j + 1][0])) {
           std::u32string name = lower(w[j + 1]);
           bool in_name = false;
           for (uint32_t t = e.begin; t < e.end; ++t) in_name = in_name || lower(w[t]) == name;
+          // Or the company's initials: Prudential Investment Management, Inc. ("PIM").
+          in_name = in_name || name == initials(w, e.begin, e.end);
           uint32_t f = m_features.word_flags(name);
           if (in_name && name.size() >= 2 && !(f & (kRole | kFunctionWord | kLegalForm | kOrgWord)))
             short_names.emplace_back(std::move(name), e.score);
@@ -134,7 +151,9 @@ std::vector<std::vector<TokenEntity>> BuiltinRecognizer::predict_document(
     std::vector<char> covered(w.size(), 0);
     for (auto& e : ents) {
       for (uint32_t k = e.begin; k < e.end; ++k) covered[k] = 1;
-      if (e.end - e.begin != 1 || e.cls != EntityClass::kLoc) continue;
+      // A defined short name tagged as a place or a person ("PIM" of Prudential Investment
+      // Management, Inc. ("PIM")) names the company.
+      if (e.end - e.begin != 1 || e.cls == EntityClass::kOrg) continue;
       std::u32string lw = lower(w[e.begin]);
       for (const auto& [name, score] : short_names)
         if (name == lw) e.cls = EntityClass::kOrg;

@@ -62,6 +62,7 @@ class BuiltinRecognizer {
 
  private:
   explicit BuiltinRecognizer(ModelData model);
+  std::u32string initials(const std::vector<std::u32string>& words, uint32_t begin, uint32_t end) const;
   std::string label_for(EntityClass cls, const std::vector<std::u32string>& lower_words) const;
 
   ModelData m_model;

@@ -360,7 +360,8 @@ const std::vector<std::u32string_view> kMedical = {U"Medical Center", U"Hospital
 // role word, {DEF} defined term, {JOB} job title, {DATE}, {NUM}, {YEAR}, {DIST} district,
 // {STREET} street address, {STZIP} state and postal code, {ORGDEF} a company with its short
 // name defined, {SHORT} that short name, {SAME} the last person again (signature lines), {CASE} case number, {MONTH}, {STATEO} a state
-// of incorporation ("a Delaware corporation": not an entity).
+// of incorporation ("a Delaware corporation": not an entity), {BANK} a bank, {BRANCH} the place
+// of a bank's branch followed by "Branch".
 // A leading '^' marks a caption: usually written in capitals.
 const std::vector<std::u32string_view> kTemplates = {
     U"^{PER}, Plaintiff, v. {ORG}, Defendant.",
@@ -457,6 +458,8 @@ const std::vector<std::u32string_view> kTemplates = {
     U"{ORGDEF} and {ORGDEF} entered into the {DEF} with {ORG}.",
     U"The {DEF} between {ORG} and {ORG} was signed in {WCITY}, {COUNTRY}.",
     U"The {DEF} is held by {ORG} as {ROLE} for the benefit of the {ROLE}s.",
+    U"Bank: {BANK}, {BRANCH}\nAccount Number: {NUM}\nBeneficiary: {ORG}",
+    U"All payments shall be made by wire transfer to {BANK}, {BRANCH}, for the account of {ORG}.",
 };
 
 class Generator {
@@ -534,6 +537,9 @@ class Generator {
     if (r < 0.78) {
       std::u32string acr;
       for (int k = 0; k < 3; ++k) acr.push_back(U'A' + static_cast<char32_t>(rng.below(26)));
+      // A sponsor's initials before a name ("JKM Harlow Properties LLC") belong to the
+      // company, and are no one's initials.
+      if (rng.unit() < 0.5) return acr + U" " + surname() + U" " + pick(kOrgNouns) + comma + form;
       return acr + U" " + pick(kOrgNouns) + comma + form;
     }
     if (r < 0.86) return U"First National Bank of " + pick(L.us_cities);
@@ -570,6 +576,14 @@ class Generator {
     std::u32string h = pick(kHeads);
     if (rng.unit() < 0.6) h = upper(h);
     return pick(kNumbers) + U" " + h;
+  }
+  std::u32string bank() {
+    static const std::vector<std::u32string_view> kForms = {U"AG", U"S.A.", U"N.V.", U"plc", U"N.A.", U"SA"};
+    double r = rng.unit();
+    std::u32string form = U" " + pick(kForms);
+    if (r < 0.35) return pick(kBrandWords) + U" Bank" + form;
+    if (r < 0.7) return acronym(2 + static_cast<int>(rng.below(3))) + U" Bank" + form;
+    return pick(L.world_cities) + U" Bank" + form;
   }
   std::u32string firm() {
     double r = rng.unit();
@@ -608,9 +622,14 @@ class Generator {
     else if (slot == U"YEAR") emit(to_u32(std::to_string(1970 + rng.below(55))), -1);
     else if (slot == U"NUM") emit(to_u32(std::to_string(1 + rng.below(900))), -1);
     else if (slot == U"CASE") emit(to_u32(std::to_string(10 + rng.below(14)) + "-" + std::to_string(10000 + rng.below(89999))), -1);
-    // Street addresses and "State 12345" are places, as in the annotated filings.
+    // Street addresses are places, as in the annotated filings.
     else if (slot == U"STREET") emit(to_u32(std::to_string(1 + rng.below(9000))) + U" " + pick(kStreetWords) + U" " + pick(kStreetTypes), Lc);
-    else if (slot == U"STZIP") emit((rng.unit() < 0.5 ? pick(L.us_state_codes) : pick(L.us_states)) + U" " + to_u32(std::to_string(10000 + rng.below(89999))), Lc);
+    // "California 95054": the state is a place, the postal code after it is not part of the
+    // name (so the filings annotate it, and a postal code is a number, not a place name).
+    else if (slot == U"STZIP") {
+      emit(rng.unit() < 0.5 ? pick(L.us_state_codes) : pick(L.us_states), Lc);
+      text += U" " + to_u32(std::to_string(10000 + rng.below(89999)));
+    }
     else if (slot == U"ORGDEF") {
       // A company with its short name defined, as contracts do: Acme Holdings, LLC ("Acme").
       std::u32string name = org();
@@ -626,6 +645,17 @@ class Generator {
     else if (slot == U"SURC") emit(upper(surname()), P);
     else if (slot == U"SHORTNODEF") emit(m_short.empty() ? pick(kBrandWords) : m_short, O);
     else if (slot == U"HEAD") emit(heading(), -1);
+    else if (slot == U"BANK") emit(bank(), O);
+    // A bank's branch abroad ("..., Paris Branch"): the place is a place, "Branch" is not a
+    // surname of anyone.
+    else if (slot == U"BRANCH") {
+      if (rng.unit() < 0.5) emit(pick(L.world_cities), Lc);
+      else {
+        const auto& c = builtin_countries();
+        emit(std::u32string(c[rng.below(std::min<size_t>(c.size(), 130))]), Lc);
+      }
+      text += U" Branch";
+    }
     else if (slot == U"SAME") emit(m_last_person.empty() ? person() : std::u32string(m_last_person), P);
   }
 

@@ -39,9 +39,12 @@ std::u32string short_shape(std::u32string_view shape) {
   return out;
 }
 
+// Which name lists a word is on. Countries and states are in it because many of them are
+// also given names or surnames ("France", "Georgia", "Virginia"): the model has to learn
+// that such a word is the place unless the context says otherwise.
 uint32_t name_signature(uint32_t f) {
   return f & (kFirstName | kFirstNameTop | kSurname | kSurnameTop | kOrdinaryWord | kProperWord |
-              kFunctionWord);
+              kFunctionWord | kCountry | kUsState);
 }
 
 }  // namespace

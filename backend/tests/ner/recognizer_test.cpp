@@ -122,6 +122,15 @@ TEST_F(ShippedModel, DefinedShortNameOfACompanyIsAnOrganisation) {
   EXPECT_FALSE(touches(f, "Borrower")) << dump(f);
 }
 
+TEST_F(ShippedModel, CompanyDefinedByItsInitialsIsAnOrganisation) {
+  auto f = run("This Agreement is made by Prudential Investment Management, Inc., a Delaware corporation "
+               "(\"PIM\"), and Acme Holdings, LLC.\n\nPIM will identify one or more investors.");
+  int pim_orgs = 0;
+  for (const auto& x : f) pim_orgs += x.text == "PIM" && x.label == "ORG";
+  EXPECT_EQ(pim_orgs, 2) << dump(f);
+  EXPECT_FALSE(has(f, "PIM", "PERSON")) << dump(f);
+}
+
 TEST_F(ShippedModel, CourtOpinionParagraph) {
   auto f = run(
       "MARGARET O'CONNELL, Plaintiff-Appellant, v. RIVERSIDE MUTUAL INSURANCE COMPANY, Defendant-Appellee.\n\n"
