@@ -23,9 +23,7 @@ using http::Response;
 /// decision about a document that is not there would leave a stray directory behind.
 fs::path review_dir(const std::string& matter_id, const std::string& doc_id) {
   require_matter(matter_id);
-  const fs::path doc_dir = guarded_document_dir(matter_id, doc_id);
-  if (!fs::exists(doc_dir / "document.json")) http::fail(404, "Document not found");
-  const fs::path dir = doc_dir / "review";
+  const fs::path dir = existing_document_dir(matter_id, doc_id) / "review";
   fs::create_directories(dir);
   return dir;
 }

@@ -201,8 +201,7 @@ Response reparent_document(Request& req) {
     http::fail(400, "Missing parent_doc_id");
   const std::string new_parent = pit->get<std::string>();
   if (new_parent == doc_id) http::fail(400, "Cannot parent a document under itself");
-  const fs::path meta_path = guarded_document_dir(matter_id, doc_id) / "document.json";
-  if (!fs::exists(meta_path)) http::fail(404, "Document not found");
+  const fs::path meta_path = existing_document_dir(matter_id, doc_id) / "document.json";
   if (!storage::get_document(matter_id, new_parent)) http::fail(404, "New parent document not found");
 
   storage::MatterLock lock(matter_id);
@@ -324,6 +323,12 @@ fs::path guarded_document_dir(const std::string& matter_id, const std::string& d
   } catch (const storage::PathTraversalError&) {
     http::fail(400, "Invalid document ID");
   }
+}
+
+fs::path existing_document_dir(const std::string& matter_id, const std::string& doc_id) {
+  fs::path dir = guarded_document_dir(matter_id, doc_id);
+  if (!fs::exists(dir / "document.json")) http::fail(404, "Document not found");
+  return dir;
 }
 
 const std::vector<std::string>& supported_extensions() {

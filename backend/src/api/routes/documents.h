@@ -41,6 +41,10 @@ std::optional<std::filesystem::path> find_source_file(const std::filesystem::pat
 /// The document's directory; an identifier the guard refuses is a 400 "Invalid document ID".
 std::filesystem::path guarded_document_dir(const std::string& matter_id, const std::string& doc_id);
 
+/// Same, and a 404 "Document not found" when no document is stored there. Routes that would
+/// otherwise create directories for a document use it, so a wrong identifier leaves nothing.
+std::filesystem::path existing_document_dir(const std::string& matter_id, const std::string& doc_id);
+
 /// Reprocess, OCR manifest, page image, page text, page review and finalise.
 void add_ocr_routes(http::Router& router);
 

@@ -29,4 +29,9 @@ std::string strip_bracket_markers(std::string_view text);
 /// CASE_NUM, PARCEL, then everything else) and ordinal; equal keys keep their order.
 void sort_display_order(Json& entities);
 
+/// The stem of a download name: the matter's name cleaned of everything but word characters,
+/// white space, hyphens and full stops, trimmed, blanks as underscores, cut to 60 characters,
+/// then "_" and `suffix`; `suffix` alone when the matter has no name.
+std::string download_filename(const Json& matter, const std::string& suffix);
+
 }  // namespace velmora::api

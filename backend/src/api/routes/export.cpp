@@ -1,7 +1,154 @@
+// Keeping the results of encoding and decoding: the text is stored as a derived file of its
+// document (or of the matter) with its size and digest in the audit log as provenance, can be
+// downloaded under a name made from the matter's name, and encoded text can be rendered as a
+// new PDF ("redacted PDF") that is kept once per export second.
+#include <chrono>
+#include <ctime>
+#include <filesystem>
+
+#include "api/routes/documents.h"
+#include "api/routes/encode.h"
 #include "api/routes/routers.h"
+#include "api/schemas.h"
+#include "engine/pii_engine/regex.h"
+#include "http/validation.h"
+#include "parsers/text_layout.h"
+#include "storage/audit_logger.h"
+#include "storage/path_guard.h"
+#include "storage/safe_write.h"
+#include "util/ids.h"
+#include "util/text.h"
 
 namespace velmora::api {
 
-void add_export_routes(http::Router& router) { (void)router; }
+namespace fs = std::filesystem;
+using http::Request;
+using http::Response;
+
+std::string download_filename(const Json& matter, const std::string& suffix) {
+  auto name = matter.find("name");
+  if (name == matter.end() || !name->is_string() || name->get_ref<const std::string&>().empty()) return suffix;
+  // Everything but word characters, white space, hyphens and full stops goes.
+  static const engine::Regex unwanted = engine::Regex::from_python(R"([^\w\s\-.])");
+  const std::u32string raw = to_u32(name->get_ref<const std::string&>());
+  std::u32string kept;
+  size_t last = 0;
+  unwanted.for_each_match(raw, [&](const engine::RegexMatch& m) {
+    kept.append(raw, last, m.start() - last);
+    last = m.end();
+  });
+  kept.append(raw, last);
+  std::u32string cleaned = strip(kept);
+  for (char32_t& c : cleaned)
+    if (c == U' ') c = U'_';
+  if (cleaned.size() > 60) cleaned.resize(60);
+  return to_utf8(cleaned) + "_" + suffix;
+}
+
+namespace {
+
+const http::StringRule kExportText = http::StringRule().min(1).max(10000000);
+
+/// The derived directory of the document named in the path, else of the matter; created
+/// when missing.
+fs::path derived_dir(Request& req) {
+  const std::string& matter_id = req.path_param("matter_id");
+  fs::path dir = req.path_params.count("doc_id") ? existing_document_dir(matter_id, req.path_param("doc_id")) / "derived"
+                                              : storage::safe_matter_dir(matter_id) / "derived";
+  fs::create_directories(dir);
+  return dir;
+}
+
+Response export_derived(Request& req) {
+  auto v = http::Validator::for_json_body(req);
+  const std::string text = v.required_string("text", kExportText);
+  const std::string variant = v.required_string("variant", http::StringRule().match("^(encoded|decoded)$"));
+  v.finish();
+  const std::string& matter_id = req.path_param("matter_id");
+  require_matter(matter_id);
+  const std::string digest = sha256_hex(text);
+  const fs::path dir = derived_dir(req);
+  const std::string file = variant + ".txt";
+  storage::atomic_write_text(dir / file, text);
+
+  const bool of_document = req.path_params.count("doc_id") > 0;
+  const std::string source = of_document ? "document" : "matter";
+  Json fields = Json::object();
+  fields["source"] = source;
+  if (of_document) fields["doc_id"] = req.path_param("doc_id");
+  fields["size"] = text.size();
+  fields["sha256"] = digest;
+  storage::log_event(matter_id, "export_" + variant, fields);
+
+  Json reply = Json::object();
+  reply["path"] = file;
+  reply["size"] = text.size();
+  reply["sha256"] = digest;
+  reply["source"] = source;
+  return http::json_response(reply);
+}
+
+Response download_derived(Request& req) {
+  const std::string& variant = req.path_param("variant");
+  if (variant != "encoded" && variant != "decoded") http::fail(400, "variant must be 'encoded' or 'decoded'");
+  const Json matter = require_matter(req.path_param("matter_id"));
+  const fs::path path = derived_dir(req) / (variant + ".txt");
+  if (!fs::is_regular_file(path)) http::fail(404, "No exported " + variant + " file found");
+  return http::file_response(path, "text/plain; charset=utf-8", download_filename(matter, variant) + ".txt");
+}
+
+/// UTC time as 20240131T094500Z.
+std::string compact_utc_now() {
+  const std::time_t now = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
+  std::tm tm{};
+  gmtime_r(&now, &tm);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y%m%dT%H%M%SZ", &tm);
+  return buf;
+}
+
+Response export_redacted_pdf(Request& req) {
+  auto v = http::Validator::for_json_body(req);
+  const std::string text = v.required_string("text", kExportText);
+  v.finish();
+  const std::string& matter_id = req.path_param("matter_id");
+  const std::string& doc_id = req.path_param("doc_id");
+  const Json matter = require_matter(matter_id);
+  // An unknown document is refused before the (possibly long) rendering.
+  const fs::path dir_of_document = existing_document_dir(matter_id, doc_id);
+
+  std::string pdf;
+  try {
+    pdf = parsers::generate_pdf_bytes(text);
+  } catch (const std::exception& e) {
+    http::fail(500, std::string("PDF generation failed: ") + e.what());
+  }
+  const fs::path dir = dir_of_document / "derived";
+  fs::create_directories(dir);
+  storage::atomic_write_text(dir / "redacted.pdf", pdf);
+  const std::string versioned = "redacted_" + compact_utc_now() + ".pdf";
+  storage::atomic_write_text(dir / versioned, pdf);
+
+  Json fields = Json::object();
+  fields["source"] = "document";
+  fields["doc_id"] = doc_id;
+  fields["size"] = pdf.size();
+  fields["sha256"] = sha256_hex(pdf);
+  fields["versioned_file"] = versioned;
+  storage::log_event(matter_id, "export_redacted_pdf", fields);
+  // The shared reply helper quotes plain names and switches to the RFC 5987 form for any
+  // other, so no character of a matter's name can reach the header raw.
+  return http::bytes_response(std::move(pdf), "application/pdf", download_filename(matter, "redacted") + ".pdf");
+}
+
+}  // namespace
+
+void add_export_routes(http::Router& router) {
+  router.post("/documents/{doc_id}/export-derived", export_derived);
+  router.post("/export-derived", export_derived);
+  router.get("/documents/{doc_id}/download-derived/{variant}", download_derived);
+  router.get("/download-derived/{variant}", download_derived);
+  router.post("/documents/{doc_id}/export-redacted-pdf", export_redacted_pdf);
+}
 
 }  // namespace velmora::api
