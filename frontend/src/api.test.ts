@@ -1,5 +1,7 @@
 import { afterEach, describe, expect, it, vi } from "vitest";
-import { ApiError, UNREACHABLE_MESSAGE, api, errorFromReply, parseJsonReply, request, streamPost } from "./api";
+import {
+  ApiError, UNREACHABLE_MESSAGE, api, errorFromReply, filenameFromDisposition, parseJsonReply, request, streamPost,
+} from "./api";
 
 function reply(status: number, body: string, contentType: string | null = "application/json"): Response {
   const headers = new Headers();
@@ -193,5 +195,38 @@ describe("streamPost", () => {
     expect(events).toHaveLength(1);
     expect((err as ApiError).status).toBe(0);
     expect((err as ApiError).message).toMatch(/connection/);
+  });
+});
+
+describe("filenameFromDisposition", () => {
+  it.each([
+    ["a quoted name", 'attachment; filename="Acme_v._Doe_redacted.pdf"', "Acme_v._Doe_redacted.pdf"],
+    ["the RFC 5987 form", "attachment; filename*=utf-8''Zo%C3%AB_redacted.pdf", "Zoë_redacted.pdf"],
+    ["a bare name", "attachment; filename=plain.pdf", "plain.pdf"],
+    ["broken percent-encoding falls back", "attachment; filename*=utf-8''%E0%A4%A", "redacted.pdf"],
+    ["no header", null, "redacted.pdf"],
+  ])("reads %s", (_, header, expected) => {
+    expect(filenameFromDisposition(header, "redacted.pdf")).toBe(expected);
+  });
+});
+
+describe("redactedPdf", () => {
+  it("posts the text and returns the file with the offered name", async () => {
+    const fetchMock = stubFetch(async () => new Response(new Uint8Array([37, 80, 68, 70]), {
+      status: 200,
+      headers: { "content-type": "application/pdf", "content-disposition": 'attachment; filename="M_redacted.pdf"' },
+    }));
+    const { blob, filename } = await api.redactedPdf("m 1", "d", "[[PERSON:001]]");
+    expect(filename).toBe("M_redacted.pdf");
+    expect(await blob.text()).toBe("%PDF");
+    const [url, init] = fetchMock.mock.calls[0];
+    expect(url).toBe("/api/cases/m%201/documents/d/export-redacted-pdf");
+    expect(JSON.parse(String(init.body))).toEqual({ text: "[[PERSON:001]]" });
+  });
+
+  it("turns a refusal into the server's message", async () => {
+    stubFetch(async () => reply(500, '{"detail": "PDF generation failed: out of memory"}'));
+    const err = await api.redactedPdf("m", "d", "x").catch((e: unknown) => e);
+    expect((err as ApiError).message).toBe("PDF generation failed: out of memory");
   });
 });

@@ -3,7 +3,8 @@
 
 import { readEventStream } from "./sse";
 import type {
-  AuditRecord, DecodeReply, DetectStreamEvent, DocumentRecord, EncodeReply, EntitiesReply, Matter,
+  AmbiguityDecision, AmbiguityStatus, AuditRecord, DecodeReply, ExportReply, MatterSummary, SuggestionsReply,
+  SystemInfo, DetectStreamEvent, DocumentRecord, EncodeReply, EntitiesReply, Matter,
   OcrManifest, OcrStreamEvent, PageTextReply, FinalizeReply, ReprocessReply, UploadReply, VerifyReply,
 } from "./types";
 
@@ -134,6 +135,43 @@ export async function request<T>(method: Method, path: string, body?: unknown, s
   return parseJsonReply<T>(res.status, await readText(res), res.headers.get("content-type"));
 }
 
+/**
+ * The file name a download reply offers: RFC 5987 `filename*=utf-8''…` when
+ * present, else the quoted or bare `filename=`; `fallback` without either.
+ */
+export function filenameFromDisposition(header: string | null, fallback: string): string {
+  if (!header) return fallback;
+  const extended = /filename\*\s*=\s*(?:utf-8|UTF-8)''([^;]+)/.exec(header);
+  if (extended) {
+    try {
+      return decodeURIComponent(extended[1].trim());
+    } catch {
+      // fall through to the plain form
+    }
+  }
+  const plain = /filename\s*=\s*(?:"([^"]*)"|([^;]+))/.exec(header);
+  const name = plain ? (plain[1] ?? plain[2] ?? "").trim() : "";
+  return name || fallback;
+}
+
+/** POSTs JSON and receives a file (for example a PDF) with the name the server offers. */
+export async function requestFile(path: string, body: unknown, fallbackName: string):
+    Promise<{ blob: Blob; filename: string }> {
+  const res = await send(path, {
+    method: "POST",
+    headers: { "Content-Type": "application/json" },
+    body: JSON.stringify(body),
+  });
+  if (!res.ok) throw await failure(res);
+  let blob: Blob;
+  try {
+    blob = await res.blob();
+  } catch {
+    throw new ApiError(res.status, UNREACHABLE_MESSAGE);
+  }
+  return { blob, filename: filenameFromDisposition(res.headers.get("content-disposition"), fallbackName) };
+}
+
 export type StreamOutcome<R> = { kind: "stream" } | { kind: "json"; body: R };
 
 /**
@@ -256,6 +294,26 @@ export const api = {
   updateEntity: (m: string, token: string, canonicalValue: string) =>
     request<{ status: string }>("PATCH", `${matterPath(m)}/entities/update`,
       { token, canonical_value: canonicalValue }),
+  entitySuggestions: (m: string) => request<SuggestionsReply>("GET", `${matterPath(m)}/entities/suggestions`),
+  mergeEntities: (m: string, category: string, canonical: string, variant: string) =>
+    request<{ status: string; canonical: string; token: string }>("POST", `${matterPath(m)}/entities/merge`,
+      { category, canonical, variant }),
+
+  /** Keeps encoded or decoded text as a derived file of the document (or of the matter without one). */
+  exportDerived: (m: string, d: string | null, text: string, variant: "encoded" | "decoded") =>
+    request<ExportReply>("POST", `${d === null ? matterPath(m) : docPath(m, d)}/export-derived`, { text, variant }),
+  derivedDownloadUrl: (m: string, d: string | null, variant: "encoded" | "decoded") =>
+    `${d === null ? matterPath(m) : docPath(m, d)}/download-derived/${variant}`,
+  redactedPdf: (m: string, d: string, text: string) =>
+    requestFile(`${docPath(m, d)}/export-redacted-pdf`, { text }, "redacted.pdf"),
+
+  decideAmbiguity: (m: string, d: string, decision: AmbiguityDecision) =>
+    request<{ status: string; decision: string; total: number; resolved: number }>(
+      "POST", `${docPath(m, d)}/ambiguity/decide`, decision),
+  ambiguityStatus: (m: string, d: string) => request<AmbiguityStatus>("GET", `${docPath(m, d)}/ambiguity/status`),
+
+  matterSummary: (m: string) => request<MatterSummary>("GET", `${matterPath(m)}/summary`),
+  systemInfo: () => request<SystemInfo>("GET", "/api/admin/system"),
 };
 
 export { isAbort };

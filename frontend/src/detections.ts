@@ -39,6 +39,9 @@ export interface DetectedValue {
   aliases: string[];
   /** Text around the first occurrence. */
   context: string;
+  /** Code-point offsets of the first occurrence. */
+  start: number;
+  end: number;
 }
 
 export interface CategoryGroup {
@@ -80,6 +83,8 @@ export function groupDetections(detections: readonly Detection[]): CategoryGroup
         roles: d.role ? [d.role] : [],
         aliases: [...(d.aliases ?? [])],
         context: d.context ?? "",
+        start: d.start,
+        end: d.end,
       });
       continue;
     }

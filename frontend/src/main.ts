@@ -5,6 +5,7 @@ import { h, replace } from "./ui/dom";
 import { documentView } from "./views/document";
 import { matterView } from "./views/matter";
 import { mattersView } from "./views/matters";
+import { systemView } from "./views/system";
 import type { View } from "./views/view";
 
 const root = document.getElementById("app")!;
@@ -17,7 +18,8 @@ root.append(
       h("span", { class: "brand-mark", "aria-hidden": "true" }, "V"),
       h("span", null, "Velmora")),
     h("span", { class: "app-tagline" }, "Offline PII encode/decode"),
-    serverStatus),
+    serverStatus,
+    h("a", { href: href({ name: "system" }), class: "app-link" }, "System")),
   main,
 );
 
@@ -35,6 +37,9 @@ function render(): void {
       break;
     case "document":
       current = documentView(route.matterId, route.docId);
+      break;
+    case "system":
+      current = systemView();
       break;
     case "not_found":
       current = {

@@ -11,6 +11,7 @@ describe("routes", () => {
     ["#/matters/abc/activity/", { name: "matter", matterId: "abc", tab: "activity" }],
     ["#/matters/abc/documents/d%2F1", { name: "document", matterId: "abc", docId: "d/1" }],
     ["#/matters/abc/other", { name: "not_found" }],
+    ["#/system", { name: "system" }],
     ["#/elsewhere", { name: "not_found" }],
     ["#/matters/%E0%A4%A", { name: "not_found" }],
   ])("parses %j", (hash, route) => {
@@ -22,6 +23,7 @@ describe("routes", () => {
     { name: "matter", matterId: "a b", tab: "documents" },
     { name: "matter", matterId: "m", tab: "activity" },
     { name: "document", matterId: "m", docId: "x/y?z" },
+    { name: "system" },
   ])("links back to the same route: %j", (route) => {
     expect(parseRoute(href(route))).toEqual(route);
   });

@@ -5,6 +5,7 @@ export type Route =
   | { name: "matters" }
   | { name: "matter"; matterId: string; tab: "documents" | "entities" | "activity" }
   | { name: "document"; matterId: string; docId: string }
+  | { name: "system" }
   | { name: "not_found" };
 
 const MATTER_TABS = new Set(["documents", "entities", "activity"]);
@@ -12,6 +13,7 @@ const MATTER_TABS = new Set(["documents", "entities", "activity"]);
 export function parseRoute(hash: string): Route {
   const path = hash.replace(/^#/, "").replace(/^\/+|\/+$/g, "");
   if (path === "" || path === "matters") return { name: "matters" };
+  if (path === "system") return { name: "system" };
   let parts: string[];
   try {
     parts = path.split("/").map(decodeURIComponent);
@@ -36,6 +38,8 @@ export function href(route: Route): string {
       return route.tab === "documents" ? `#/matters/${e(route.matterId)}` : `#/matters/${e(route.matterId)}/${route.tab}`;
     case "document":
       return `#/matters/${e(route.matterId)}/documents/${e(route.docId)}`;
+    case "system":
+      return "#/system";
     case "not_found":
       return "#/";
   }

@@ -164,3 +164,62 @@ export interface FinalizeReply {
   char_count: number;
   page_count: number;
 }
+
+export interface ExportReply {
+  path: string;
+  size: number;
+  sha256: string;
+  source: "document" | "matter";
+}
+
+export interface EntitySuggestion {
+  category: string;
+  entity_a: string;
+  entity_b: string;
+  similarity: number;
+  suggested_keep: string;
+}
+
+export interface SuggestionsReply {
+  suggestions: EntitySuggestion[];
+}
+
+export interface AmbiguityDecision {
+  detection_text: string;
+  category: string;
+  decision: "encode" | "leave" | "defer";
+  start: number;
+  end: number;
+}
+
+export interface AmbiguityStatus {
+  total: number;
+  resolved: number;
+  deferred: number;
+  all_reviewed: boolean;
+  decisions: { text: string; category: string; decision: string; start: number; end: number; decided_at: string }[];
+}
+
+export interface MatterSummary {
+  matter_name: string;
+  matter_id: string;
+  created_at: string;
+  document_count: number;
+  total_entities: number;
+  entity_counts_by_type: Record<string, number>;
+  detection_runs: number;
+  ocr_events: number;
+  ambiguity_decisions: number;
+  exports: number;
+  total_audit_events: number;
+}
+
+export interface SystemInfo {
+  app_version: string;
+  runtime_version: string;
+  platform: string;
+  ner_engine: { provider: string; model: string; status: string };
+  storage_path: string;
+  total_storage_bytes: number;
+  matter_storage: { matter_id: string; name: string; document_count: number; size_bytes: number }[];
+}

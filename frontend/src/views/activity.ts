@@ -1,8 +1,8 @@
 // The activity tab: the matter's audit log, newest first.
 
 import { api } from "../api";
-import { formatDateTime } from "../format";
-import type { AuditRecord } from "../types";
+import { formatDateTime, plural } from "../format";
+import type { AuditRecord, MatterSummary } from "../types";
 import { h, replace } from "../ui/dom";
 import { ErrorSlot } from "../ui/feedback";
 
@@ -69,9 +69,23 @@ export function eventDetails(record: AuditRecord, docNames: ReadonlyMap<string, 
   return out;
 }
 
+/** The matter's totals in one line: what was brought in, found and handed out. */
+export function summaryLine(s: MatterSummary): string {
+  return [
+    plural(s.document_count, "document"),
+    plural(s.total_entities, "token"),
+    plural(s.detection_runs, "detection run"),
+    plural(s.exports, "export"),
+    plural(s.ambiguity_decisions, "decision on an uncertain finding", "decisions on uncertain findings"),
+  ].join(" · ");
+}
+
 export function activityTab(matterId: string): { el: HTMLElement } {
   const errors = new ErrorSlot();
   const host = h("div", { class: "card-body" }, h("p", { class: "muted" }, "Loading activity…"));
+  const totals = h("p", { class: "muted" });
+  // The totals are a convenience above the log; without them the log still shows.
+  api.matterSummary(matterId).then((s) => { totals.textContent = summaryLine(s); }, () => undefined);
 
   async function load() {
     try {
@@ -102,7 +116,8 @@ export function activityTab(matterId: string): { el: HTMLElement } {
       h("div", { class: "card" },
         h("div", { class: "card-header" },
           h("h2", null, "Activity"),
-          h("p", { class: "muted" }, "Every change to this matter and every output made from it, as recorded.")),
+          h("p", { class: "muted" }, "Every change to this matter and every output made from it, as recorded."),
+          totals),
         host)),
   };
 }

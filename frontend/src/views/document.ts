@@ -23,8 +23,8 @@ function baseName(filename: string): string {
   return dot > 0 ? filename.slice(0, dot) : filename || "document";
 }
 
-function download(text: string, filename: string): void {
-  const url = URL.createObjectURL(new Blob([text], { type: "text/plain;charset=utf-8" }));
+function downloadBlob(blob: Blob, filename: string): void {
+  const url = URL.createObjectURL(blob);
   const a = h("a", { href: url, download: filename });
   document.body.append(a);
   a.click();
@@ -32,12 +32,16 @@ function download(text: string, filename: string): void {
   setTimeout(() => URL.revokeObjectURL(url), 1000);
 }
 
-/** A read-only text box with Copy and Download buttons. */
-function textOutput(label: string, text: string, filename: string): HTMLElement {
+function download(text: string, filename: string): void {
+  downloadBlob(new Blob([text], { type: "text/plain;charset=utf-8" }), filename);
+}
+
+/** A read-only text box with Copy and Download buttons, and any further actions. */
+function textOutput(label: string, text: string, filename: string, ...actions: HTMLElement[]): HTMLElement {
   return h("div", { class: "output" },
     h("div", { class: "output-header" },
       h("h3", null, label),
-      h("div", { class: "button-row" },
+      h("div", { class: "button-row" }, ...actions,
         h("button", { type: "button", class: "btn-primary", onclick: async () => {
           toast(await copyText(text) ? "Copied to the clipboard" : "Copying is not available here; select the text "
             + "and copy it by hand", "info");
@@ -63,6 +67,41 @@ function contextLine(v: DetectedValue): HTMLElement | null {
   if (at === -1) return h("div", { class: "context" }, `…${context}…`);
   return h("div", { class: "context" }, "…", context.slice(0, at), h("mark", null, value),
     context.slice(at + value.length), "…");
+}
+
+/**
+ * "Keep in matter": stores the text as the document's derived file, with its
+ * digest in the activity log, so the matter records what was handed out.
+ */
+function keepButton(matterId: string, docId: string, text: string, variant: "encoded" | "decoded",
+                    errors: ErrorSlot): HTMLElement {
+  const button = h("button", { type: "button", title: "Store this text with the document and record its "
+    + "fingerprint in the activity log" }, "Keep in matter");
+  button.addEventListener("click", async () => {
+    button.disabled = true;
+    await errors.run(async () => {
+      const reply = await api.exportDerived(matterId, docId, text, variant);
+      toast(`Kept (${formatCount(reply.size)} bytes, fingerprint ${reply.sha256.slice(0, 12)}…)`);
+    }, "The text could not be kept");
+    button.disabled = false;
+  });
+  return button;
+}
+
+/** Renders the encoded text as a new PDF, kept with the document, and downloads it. */
+function redactedPdfButton(matterId: string, docId: string, text: string, errors: ErrorSlot): HTMLElement {
+  const button = h("button", { type: "button", title: "A new PDF of the encoded text, for sharing" }, "Redacted PDF");
+  button.addEventListener("click", async () => {
+    button.disabled = true;
+    button.textContent = "Making the PDF…";
+    await errors.run(async () => {
+      const { blob, filename } = await api.redactedPdf(matterId, docId, text);
+      downloadBlob(blob, filename);
+    }, "The PDF could not be made");
+    button.disabled = false;
+    button.textContent = "Redacted PDF";
+  });
+  return button;
 }
 
 export function documentView(matterId: string, docId: string): View {
@@ -338,13 +377,16 @@ export function documentView(matterId: string, docId: string): View {
     encodeButton.disabled = false;
     if (!reply) return;
     const r: EncodeReply = reply;
+    void recordUncertainChoices();
     const verifyHost = h("div", { class: "stack" });
     const verifyButton = h("button", { type: "button" }, "Check for anything missed");
     verifyButton.addEventListener("click", () => verify(r.encoded_text, verifyHost, verifyButton));
     replace(encodeHost,
       notice("success", `Encoded with ${plural(r.entity_count, "token")}. Copy the text below into your AI tool; `
         + "paste its answer into “Decode” to get the real values back."),
-      textOutput("Encoded text", r.encoded_text, `${baseName(doc?.filename ?? "document")}_encoded.txt`),
+      textOutput("Encoded text", r.encoded_text, `${baseName(doc?.filename ?? "document")}_encoded.txt`,
+        keepButton(matterId, docId, r.encoded_text, "encoded", encodeErrors),
+        redactedPdfButton(matterId, docId, r.encoded_text, encodeErrors)),
       h("details", { class: "token-list" },
         h("summary", null, `Tokens used (${formatCount(r.entity_count)})`),
         h("table", { class: "table table-compact" },
@@ -356,6 +398,25 @@ export function documentView(matterId: string, docId: string): View {
         h("span", { class: "muted small" }, "Scans the encoded text again at the highest sensitivity.")),
       verifyHost);
     encodeHost.scrollIntoView({ behavior: "smooth", block: "start" });
+  }
+
+  /**
+   * The user's answer on each finding detection was unsure about: ticked means
+   * encode, unticked means leave as plain text. Kept with the document as its
+   * review record; a failure here does not undo the encoding.
+   */
+  async function recordUncertainChoices() {
+    const unsure = groups.flatMap((g) => g.values).filter((v) => v.ambiguous);
+    try {
+      for (const v of unsure) {
+        await api.decideAmbiguity(matterId, docId, {
+          detection_text: v.text, category: v.category, decision: selected.has(v.key) ? "encode" : "leave",
+          start: v.start, end: v.end,
+        });
+      }
+    } catch (err) {
+      encodeErrors.show(err, "Your choices on the uncertain findings could not be recorded");
+    }
   }
 
   async function verify(encoded: string, host: HTMLElement, button: HTMLButtonElement) {
@@ -411,7 +472,8 @@ export function documentView(matterId: string, docId: string): View {
         + (unresolved > 0 ? `, ${formatCount(unresolved)} not recognised.` : ".")),
       r.warnings.length > 0 ? notice("warning", h("strong", null, "Please check"),
         h("ul", null, r.warnings.map((w) => h("li", null, w)))) : null,
-      textOutput("Decoded text", r.decoded_text, `${baseName(doc?.filename ?? "document")}_decoded.txt`));
+      textOutput("Decoded text", r.decoded_text, `${baseName(doc?.filename ?? "document")}_decoded.txt`,
+        keepButton(matterId, docId, r.decoded_text, "decoded", decodeErrors)));
   });
 
   const el = h("section", { class: "page" },

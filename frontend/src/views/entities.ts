@@ -2,9 +2,10 @@
 
 import { api } from "../api";
 import { categoryLabel } from "../detections";
-import { CATEGORIES, type EntityRecord } from "../types";
+import { formatPercent } from "../format";
+import { CATEGORIES, type EntityRecord, type EntitySuggestion } from "../types";
 import { h, replace } from "../ui/dom";
-import { ErrorSlot, confirmDialog, promptDialog, toast, copyText } from "../ui/feedback";
+import { ErrorSlot, confirmDialog, notice, promptDialog, toast, copyText } from "../ui/feedback";
 
 export function entitiesTab(matterId: string, onCountsChanged: () => void): { el: HTMLElement } {
   const errors = new ErrorSlot();
@@ -60,6 +61,43 @@ export function entitiesTab(matterId: string, onCountsChanged: () => void): { el
     }
   });
 
+  async function merge(s: EntitySuggestion) {
+    const keep = s.suggested_keep;
+    const other = keep === s.entity_a ? s.entity_b : s.entity_a;
+    const ok = await confirmDialog({
+      title: "Merge these values?",
+      body: h("div", null,
+        h("p", null, `“${other}” becomes another way of writing “${keep}”, under one token.`),
+        h("p", { class: "muted" }, "The token of “" + other + "” stops decoding. This cannot be undone here.")),
+      confirmLabel: "Merge",
+    });
+    if (!ok) return;
+    if (await errors.run(() => api.mergeEntities(matterId, s.category, keep, other), "The values could not be merged")) {
+      toast("Values merged");
+      await load();
+      onCountsChanged();
+    }
+  }
+
+  /** Look-alike values of one category the user may want under one token. */
+  async function suggestionsBlock(): Promise<HTMLElement | null> {
+    let suggestions: EntitySuggestion[];
+    try {
+      suggestions = (await api.entitySuggestions(matterId)).suggestions;
+    } catch {
+      return null;  // the map itself is shown; suggestions are a convenience
+    }
+    if (suggestions.length === 0) return null;
+    return notice("info",
+      h("strong", null, "These values look alike. Are they the same?"),
+      h("ul", { class: "findings" }, suggestions.map((s) => h("li", { class: "finding" },
+        h("div", { class: "finding-main" },
+          h("span", { class: "finding-text" }, `${s.entity_a} / ${s.entity_b}`),
+          h("span", { class: "badge" }, categoryLabel(s.category)),
+          h("span", { class: "badge badge-confidence", title: "How alike they are" }, formatPercent(s.similarity)),
+          h("button", { type: "button", class: "btn-small", onclick: () => merge(s) }, "Merge"))))));
+  }
+
   async function load() {
     try {
       const reply = await api.entities(matterId);
@@ -67,7 +105,9 @@ export function entitiesTab(matterId: string, onCountsChanged: () => void): { el
         replace(host, h("p", { class: "muted" }, "No tokens yet. Encoding a document adds its values here."));
         return;
       }
+      const suggestions = await suggestionsBlock();
       replace(host,
+        suggestions,
         h("p", { class: "muted" }, Object.entries(reply.summary).map(([c, n]) => `${categoryLabel(c)}: ${n}`)
           .join(" · ")),
         h("table", { class: "table" },
