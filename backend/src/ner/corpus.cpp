@@ -361,7 +361,8 @@ const std::vector<std::u32string_view> kMedical = {U"Medical Center", U"Hospital
 // {STREET} street address, {STZIP} state and postal code, {ORGDEF} a company with its short
 // name defined, {SHORT} that short name, {SAME} the last person again (signature lines), {CASE} case number, {MONTH}, {STATEO} a state
 // of incorporation ("a Delaware corporation": not an entity), {BANK} a bank, {BRANCH} the place
-// of a bank's branch followed by "Branch".
+// of a bank's branch followed by "Branch", {FSTREET} a street address abroad, {FZIP} a postal
+// code abroad (not an entity).
 // A leading '^' marks a caption: usually written in capitals.
 const std::vector<std::u32string_view> kTemplates = {
     U"^{PER}, Plaintiff, v. {ORG}, Defendant.",
@@ -460,6 +461,8 @@ const std::vector<std::u32string_view> kTemplates = {
     U"The {DEF} is held by {ORG} as {ROLE} for the benefit of the {ROLE}s.",
     U"Bank: {BANK}, {BRANCH}\nAccount Number: {NUM}\nBeneficiary: {ORG}",
     U"All payments shall be made by wire transfer to {BANK}, {BRANCH}, for the account of {ORG}.",
+    U"{ORG}\n{FSTREET}\n{FZIP} {WCITY}\n{COUNTRY}\nAttention: {PER}",
+    U"{ORG}, a company incorporated under the laws of {COUNTRY}, whose registered office is at {FSTREET}, {FZIP} {WCITY}, {COUNTRY}, represented by {PER}.",
 };
 
 class Generator {
@@ -646,6 +649,21 @@ class Generator {
     else if (slot == U"SHORTNODEF") emit(m_short.empty() ? pick(kBrandWords) : m_short, O);
     else if (slot == U"HEAD") emit(heading(), -1);
     else if (slot == U"BANK") emit(bank(), O);
+    // Addresses abroad: the street type in lower case after the number ("12 rue Monge",
+    // "24/26 boulevard Carnot"), the postal code before the town and, as at home, outside it.
+    else if (slot == U"FSTREET") {
+      static const std::vector<std::u32string_view> kTypes = {U"rue", U"boulevard", U"avenue", U"via", U"calle",
+                                                              U"place", U"quai", U"chemin", U"allée", U"viale"};
+      std::u32string number = to_u32(std::to_string(1 + rng.below(200)));
+      if (rng.unit() < 0.15) number += U"/" + to_u32(std::to_string(2 + rng.below(200)));
+      emit(number + U" " + pick(kTypes) + U" " + (rng.unit() < 0.6 ? surname() : pick(L.world_cities)), Lc);
+    } else if (slot == U"FZIP") {
+      unsigned code = 1000 + static_cast<unsigned>(rng.below(98000));
+      std::string digits = std::to_string(code);
+      while (digits.size() < 5) digits.insert(digits.begin(), '0');
+      if (rng.unit() < 0.25) digits.insert(2, " ");
+      text += to_u32(digits);
+    }
     // A bank's branch abroad ("..., Paris Branch"): the place is a place, "Branch" is not a
     // surname of anyone.
     else if (slot == U"BRANCH") {

@@ -14,7 +14,7 @@ enum Tpl : uint32_t {
   kPrev2Word, kNext2Word, kPrevBigram, kNextBigram, kShapeTri, kShapePrev, kShapeNext,
   kFlag, kFlagPrev, kFlagNext, kNameSig, kCapsFlag, kCaps, kCapsShapeSig, kPrevCue,
   kNextCue, kLegalAhead, kPlacePos, kFirst, kLast, kLength, kCapsWord, kPrevCueWord,
-  kFlagPrev2, kFlagNext2, kInitCapCommon, kQuoted, kNameSigPrev, kNameSigNext,
+  kFlagPrev2, kFlagNext2, kInitCapCommon, kQuoted, kNameSigPrev, kNameSigNext, kRepeatBack,
 };
 
 inline uint64_t key_str(uint32_t tpl, std::u32string_view value) {
@@ -216,6 +216,14 @@ SentenceFeatures FeatureExtractor::extract(const std::vector<std::u32string>& wo
     if (ii == 0) K.push_back(key_num(kFirst, 1));
     if (ii + 1 == n) K.push_back(key_num(kLast, 1));
     K.push_back(key_pair(kLength, cx, std::min<size_t>(lw.size(), 8)));
+    // A name typed again right after itself, as in a signature block ("/s/ Jane Roe" then
+    // "Jane Roe" on the next line): the repeated word starts a new mention.
+    if (init_cap[ii] && has_letter[ii])
+      for (long d = 2; d <= 4 && d <= i; ++d)
+        if (low[ii - d] == lw) {
+          K.push_back(key_num(kRepeatBack, d));
+          break;
+        }
     const std::u32string& pw = word_at(i - 1);
     if (pw == U"\"" || pw == U"“" || pw == U"(\"" || pw == U"(“") K.push_back(key_num(kQuoted, init_cap[ii]));
   }

@@ -10,7 +10,7 @@
 
 namespace velmora::ner {
 
-constexpr uint32_t kFeatureVersion = 2;
+constexpr uint32_t kFeatureVersion = 3;
 
 struct SentenceFeatures {
   std::vector<uint64_t> keys;     // all tokens' keys, token after token
