@@ -357,7 +357,8 @@ std::string parse_file(const std::string& filename, const std::string& bytes) {
   http::fail(400, "Unsupported file type: ." + ext + ". Accepted: " + accepted);
 }
 
-int64_t write_upload_ocr_manifest(const std::string& matter_id, const std::string& doc_id, const std::string& pdf_bytes) {
+int64_t write_upload_ocr_manifest(const std::string& matter_id, const std::string& doc_id, const std::string& pdf_bytes,
+                                  bool log_detected) {
   const auto records = parsers::detect_ocr_pages(pdf_bytes);
   Json pages = Json::array();
   int64_t required = 0;
@@ -377,9 +378,11 @@ int64_t write_upload_ocr_manifest(const std::string& matter_id, const std::strin
     storage::MatterLock lock(matter_id);
     storage::atomic_write_json(storage::safe_document_dir(matter_id, doc_id) / "ocr" / "manifest.json", manifest);
   }
-  storage::log_event(matter_id, "ocr.detected",
-                     Json{{"doc_id", doc_id}, {"total_pages", static_cast<int64_t>(records.size())},
-                          {"ocr_required", required}});
+  if (log_detected) {
+    storage::log_event(matter_id, "ocr.detected",
+                       Json{{"doc_id", doc_id}, {"total_pages", static_cast<int64_t>(records.size())},
+                            {"ocr_required", required}});
+  }
   return required;
 }
 

@@ -28,9 +28,11 @@ std::string upload_extension(const std::string& filename);
 /// 400 reply; extraction errors propagate (a server error).
 std::string parse_file(const std::string& filename, const std::string& bytes);
 
-/// Counts the pages of a stored PDF that need OCR, writes `ocr/manifest.json` and the audit
-/// event `ocr.detected`; returns the number of pages that need OCR.
-int64_t write_upload_ocr_manifest(const std::string& matter_id, const std::string& doc_id, const std::string& pdf_bytes);
+/// Counts the pages of a stored PDF that need OCR, writes `ocr/manifest.json` and (unless
+/// `log_detected` is false, as for batch uploads) the audit event `ocr.detected`; returns the
+/// number of pages that need OCR.
+int64_t write_upload_ocr_manifest(const std::string& matter_id, const std::string& doc_id, const std::string& pdf_bytes,
+                                  bool log_detected = true);
 
 /// Sizes shown to the user: MB of 1,048,576 bytes with one decimal.
 std::string size_mb(uint64_t bytes);
