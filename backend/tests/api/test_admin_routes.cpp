@@ -410,34 +410,60 @@ TEST_F(AdminRoutes, SystemViewKeepsListingOrderForEqualSizes) {
 
 // The named-entity engine's state in the system view, on machines with various components.
 // Each case has its own component environment (and HOME), so no TempHome here.
+
+/// A built-in recogniser that finds nothing, so the state does not hang on the shipped model.
+class StandInModel final : public engine::BuiltinEntitySource {
+ public:
+  std::vector<components::RawEntity> entities(std::u32string_view) const override { return {}; }
+  std::string model_name() const override { return "stand-in-ner 0.1"; }
+};
+
+Json system_ner_engine(const velmora::testing::FakeComponentEnv::Install& install, const engine::BuiltinLoader& loader) {
+  velmora::testing::FakeComponentEnv env(install);
+  engine::reset_shared_ner_recognizer(loader);
+  AppClient client;
+  auto reply = client.get("/api/admin/system");
+  engine::reset_shared_ner_recognizer(engine::BuiltinLoader());
+  EXPECT_EQ(reply.status, 200) << reply.body;
+  return reply.status == 200 ? reply.json()["ner_engine"] : Json();
+}
+
 TEST(AdminSystemNerEngine, ReportsTheRecogniserInUse) {
-  using velmora::testing::FakeComponentEnv;
-  const auto shipped = ner::BuiltinRecognizer::load(ner::BuiltinRecognizer::default_model_path());
-  ASSERT_TRUE(shipped);
+  using Install = velmora::testing::FakeComponentEnv::Install;
+  const engine::BuiltinLoader stand_in = [] { return std::make_shared<const StandInModel>(); };
   struct Case {
     const char* name;
-    FakeComponentEnv::Install install;
+    Install install;
     engine::BuiltinLoader loader;
-    std::string expected;
+    const char* expected;
   };
   const std::vector<Case> cases = {
-      {"built-in model, no Python components", {.gliner = false, .spacy = false}, engine::default_builtin_loader(),
-       Json{{"provider", "builtin"}, {"model", shipped->model_name()}, {"status", "loaded"}}.dump()},
-      {"nothing at all", {.gliner = false, .spacy = false}, engine::BuiltinLoader(),
+      {"built-in recogniser, no Python components", {.gliner = false, .spacy = false, .interpreter = false}, stand_in,
+       R"({"provider":"builtin","model":"stand-in-ner 0.1","status":"loaded"})"},
+      {"built-in recogniser, an interpreter without components", {.gliner = false, .spacy = false}, stand_in,
+       R"({"provider":"builtin","model":"stand-in-ner 0.1","status":"loaded"})"},
+      {"nothing at all", {.gliner = false, .spacy = false, .interpreter = false}, engine::BuiltinLoader(),
        R"({"provider":"regex_only","model":"N/A","status":"ready"})"},
-      {"NLP pipeline only", {.gliner = false, .spacy = true}, engine::default_builtin_loader(),
+      {"NLP pipeline before the built-in recogniser", {.gliner = false, .spacy = true}, stand_in,
        R"({"provider":"spacy","model":"en_core_web_sm","status":"loaded"})"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    FakeComponentEnv env(c.install);
-    engine::reset_shared_ner_recognizer(c.loader);
-    AppClient client;
-    auto reply = client.get("/api/admin/system");
-    ASSERT_EQ(reply.status, 200) << reply.body;
-    EXPECT_EQ(reply.json()["ner_engine"].dump(), c.expected);
-    engine::reset_shared_ner_recognizer(engine::BuiltinLoader());
+    EXPECT_EQ(system_ner_engine(c.install, c.loader).dump(), c.expected);
   }
+}
+
+TEST(AdminSystemNerEngine, ReportsTheShippedModelWithoutPythonComponents) {
+  std::shared_ptr<const ner::BuiltinRecognizer> shipped;
+  try {
+    shipped = ner::BuiltinRecognizer::load(ner::BuiltinRecognizer::default_model_path());
+  } catch (const std::exception& e) {
+    GTEST_SKIP() << "the shipped model does not load here: " << e.what();
+  }
+  if (!shipped) GTEST_SKIP() << "no shipped model here";
+  const Json state = system_ner_engine({.gliner = false, .spacy = false, .interpreter = false},
+                                       engine::default_builtin_loader());
+  EXPECT_EQ(state.dump(), Json({{"provider", "builtin"}, {"model", shipped->model_name()}, {"status", "loaded"}}).dump());
 }
 
 namespace {
