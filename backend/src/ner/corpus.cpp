@@ -1,6 +1,7 @@
 #include "ner/corpus.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <fstream>
 #include <stdexcept>
 
@@ -362,7 +363,7 @@ const std::vector<std::u32string_view> kMedical = {U"Medical Center", U"Hospital
 // name defined, {SHORT} that short name, {SAME} the last person again (signature lines), {CASE} case number, {MONTH}, {STATEO} a state
 // of incorporation ("a Delaware corporation": not an entity), {BANK} a bank, {BRANCH} the place
 // of a bank's branch followed by "Branch", {FSTREET} a street address abroad, {FZIP} a postal
-// code abroad (not an entity).
+// code abroad (not an entity), {FTOWN} a town abroad, listed or not.
 // A leading '^' marks a caption: usually written in capitals.
 const std::vector<std::u32string_view> kTemplates = {
     U"^{PER}, Plaintiff, v. {ORG}, Defendant.",
@@ -461,8 +462,8 @@ const std::vector<std::u32string_view> kTemplates = {
     U"The {DEF} is held by {ORG} as {ROLE} for the benefit of the {ROLE}s.",
     U"Bank: {BANK}, {BRANCH}\nAccount Number: {NUM}\nBeneficiary: {ORG}",
     U"All payments shall be made by wire transfer to {BANK}, {BRANCH}, for the account of {ORG}.",
-    U"{ORG}\n{FSTREET}\n{FZIP} {WCITY}\n{COUNTRY}\nAttention: {PER}",
-    U"{ORG}, a company incorporated under the laws of {COUNTRY}, whose registered office is at {FSTREET}, {FZIP} {WCITY}, {COUNTRY}, represented by {PER}.",
+    U"{ORG}\n{FSTREET}\n{FZIP} {FTOWN}\n{COUNTRY}\nAttention: {PER}",
+    U"{ORG}, a company incorporated under the laws of {COUNTRY}, whose registered office is at {FSTREET}, {FZIP} {FTOWN}, {COUNTRY}, represented by {PER}.",
 };
 
 class Generator {
@@ -583,7 +584,8 @@ class Generator {
   std::u32string bank() {
     static const std::vector<std::u32string_view> kForms = {U"AG", U"S.A.", U"N.V.", U"plc", U"N.A.", U"SA"};
     double r = rng.unit();
-    std::u32string form = U" " + pick(kForms);
+    std::u32string form(1, U' ');
+    form += kForms[rng.below(kForms.size())];
     if (r < 0.35) return pick(kBrandWords) + U" Bank" + form;
     if (r < 0.7) return acronym(2 + static_cast<int>(rng.below(3))) + U" Bank" + form;
     return pick(L.world_cities) + U" Bank" + form;
@@ -657,12 +659,22 @@ class Generator {
       std::u32string number = to_u32(std::to_string(1 + rng.below(200)));
       if (rng.unit() < 0.15) number += U"/" + to_u32(std::to_string(2 + rng.below(200)));
       emit(number + U" " + pick(kTypes) + U" " + (rng.unit() < 0.6 ? surname() : pick(L.world_cities)), Lc);
+    } else if (slot == U"FTOWN") {
+      // Many towns are too small for the place lists: between a postal code and the country
+      // the context alone has to say that a name is a town.
+      static const std::vector<std::u32string_view> kLead = {U"Saint", U"Sainte", U"San", U"Santa", U"Sankt",
+                                                             U"Le", U"La", U"Bad", U"Villa", U"Porto"};
+      double r = rng.unit();
+      if (r < 0.5) emit(pick(L.world_cities), Lc);
+      else if (r < 0.75) emit(pick(kLead) + U" " + title_case(lower(surname())), Lc);
+      else emit(surname(), Lc);
     } else if (slot == U"FZIP") {
-      unsigned code = 1000 + static_cast<unsigned>(rng.below(98000));
-      std::string digits = std::to_string(code);
-      while (digits.size() < 5) digits.insert(digits.begin(), '0');
-      if (rng.unit() < 0.25) digits.insert(2, " ");
-      text += to_u32(digits);
+      char digits[8];
+      std::snprintf(digits, sizeof digits, "%05u", 1000 + static_cast<unsigned>(rng.below(98000)));
+      std::u32string code = to_u32(digits);
+      // French codes are often written with a space: "04 600".
+      if (rng.unit() < 0.25) code = code.substr(0, 2) + U" " + code.substr(2);
+      text += code;
     }
     // A bank's branch abroad ("..., Paris Branch"): the place is a place, "Branch" is not a
     // surname of anyone.
