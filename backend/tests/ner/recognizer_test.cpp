@@ -105,6 +105,29 @@ TEST_F(ShippedModel, SignatureBlock) {
   EXPECT_FALSE(touches(f, "Managing")) << dump(f);
 }
 
+TEST_F(ShippedModel, SignatureWithTheNameTypedTwiceGivesTwoPersons) {
+  auto f = run("By: /s/ Margaret T. Okafor\nMargaret T. Okafor\nTitle: Vice President");
+  int names = 0;
+  for (const auto& x : f) names += x.text == "Margaret T. Okafor" && x.label == "PERSON";
+  EXPECT_EQ(names, 2) << dump(f);
+  EXPECT_EQ(f.size(), 2u) << dump(f);
+}
+
+TEST_F(ShippedModel, PostalCodesStayOutsidePlaceNames) {
+  auto f = run("Address: Santa Clara, California 95054. Registered office: 12 rue Monge, 75005 Paris, France.");
+  EXPECT_TRUE(has(f, "California", "GPE")) << dump(f);
+  EXPECT_TRUE(has(f, "Paris", "GPE")) << dump(f);
+  EXPECT_TRUE(has(f, "France", "GPE")) << dump(f);
+  EXPECT_FALSE(touches(f, "95054")) << dump(f);
+  EXPECT_FALSE(touches(f, "75005")) << dump(f);
+}
+
+TEST_F(ShippedModel, BankBranchAbroadIsAPlaceNotAPerson) {
+  auto f = run("Bank: Meridian Bank S.A., France Branch\nAccount Number: 3004");
+  EXPECT_TRUE(has(f, "France", "GPE")) << dump(f);
+  EXPECT_FALSE(touches(f, "Branch")) << dump(f);
+}
+
 TEST_F(ShippedModel, NonAsciiNamesGetCodePointOffsets) {
   auto f = run("Judge Okonkwo heard Ms. Zoë Müller, who moved from Zürich to Boston in 2019.");
   EXPECT_TRUE(has(f, "Okonkwo", "PERSON")) << dump(f);
