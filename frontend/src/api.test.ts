@@ -230,3 +230,20 @@ describe("redactedPdf", () => {
     expect((err as ApiError).message).toBe("PDF generation failed: out of memory");
   });
 });
+
+describe("runBatch", () => {
+  it("sends the document identifiers as JSON and delivers the events in order", async () => {
+    const fetchMock = stubFetch(async () => new Response(sseBody(
+      'data: {"event": "batch.started", "ts": "t", "batch_id": "b", "total_documents": 1}\n\n'
+      + 'data: {"event": "batch.completed", "ts": "t", "batch_id": "b", "total_documents": 1, '
+      + '"completed_documents": 1, "failed_documents": 0}\n\n'),
+    { status: 200, headers: { "content-type": "text/event-stream" } }));
+    const names: string[] = [];
+    await api.runBatch("m", ["d1"], (e) => names.push(e.event));
+    expect(names).toEqual(["batch.started", "batch.completed"]);
+    const [url, init] = fetchMock.mock.calls[0];
+    expect(url).toBe("/api/cases/m/batch");
+    expect(JSON.parse(String(init.body))).toEqual({ doc_ids: ["d1"] });
+    expect((init.headers as Record<string, string>)["Content-Type"]).toBe("application/json");
+  });
+});

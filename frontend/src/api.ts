@@ -3,7 +3,7 @@
 
 import { readEventStream } from "./sse";
 import type {
-  AmbiguityDecision, AmbiguityStatus, AuditRecord, DecodeReply, ExportReply, MatterSummary, SuggestionsReply,
+  AmbiguityDecision, AmbiguityStatus, AuditRecord, BatchEvent, DecodeReply, ExportReply, MatterSummary, SuggestionsReply,
   SystemInfo, DetectStreamEvent, DocumentRecord, EncodeReply, EntitiesReply, Matter,
   OcrManifest, OcrStreamEvent, PageTextReply, FinalizeReply, ReprocessReply, UploadReply, VerifyReply,
 } from "./types";
@@ -183,8 +183,14 @@ export async function streamPost<E extends { event: string }, R = never>(
   path: string,
   onEvent: (event: E) => void,
   signal?: AbortSignal,
+  body?: unknown,
 ): Promise<StreamOutcome<R>> {
-  const res = await send(path, { method: "POST", headers: { Accept: "text/event-stream" }, signal });
+  const init: RequestInit = { method: "POST", headers: { Accept: "text/event-stream" }, signal };
+  if (body !== undefined) {
+    init.headers = { ...init.headers, "Content-Type": "application/json" };
+    init.body = JSON.stringify(body);
+  }
+  const res = await send(path, init);
   if (!res.ok) throw await failure(res);
   const type = res.headers.get("content-type") ?? "";
   if (type.startsWith("text/event-stream")) {
@@ -311,6 +317,10 @@ export const api = {
     request<{ status: string; decision: string; total: number; resolved: number }>(
       "POST", `${docPath(m, d)}/ambiguity/decide`, decision),
   ambiguityStatus: (m: string, d: string) => request<AmbiguityStatus>("GET", `${docPath(m, d)}/ambiguity/status`),
+
+  /** Detection over several documents, one after another, reported as it goes. */
+  runBatch: (m: string, docIds: string[], onEvent: (e: BatchEvent) => void, signal?: AbortSignal) =>
+    streamPost<BatchEvent>(`${matterPath(m)}/batch`, onEvent, signal, { doc_ids: docIds }),
 
   matterSummary: (m: string) => request<MatterSummary>("GET", `${matterPath(m)}/summary`),
   systemInfo: () => request<SystemInfo>("GET", "/api/admin/system"),

@@ -223,3 +223,17 @@ export interface SystemInfo {
   total_storage_bytes: number;
   matter_storage: { matter_id: string; name: string; document_count: number; size_bytes: number }[];
 }
+
+/** Events of a batch run, each with `event`, `ts` and `batch_id`. */
+export type BatchEvent = { ts: string; batch_id: string } & (
+  | { event: "batch.started"; total_documents: number; uploaded_doc_ids?: string[] }
+  | { event: "batch.cancelled"; completed_before_cancel: number }
+  | { event: "document.started"; doc_id: string; filename: string }
+  | { event: "document.stage_changed"; doc_id: string; stage: string; stage_label: string }
+  | { event: "document.completed"; doc_id: string; entities_found: number; ambiguous_count: number }
+  | { event: "document.failed"; doc_id: string; error: string; recoverable: boolean }
+  | { event: "batch.progress"; total_documents: number; completed_documents: number; failed_documents: number;
+      percent: number }
+  | { event: "batch.completed"; total_documents: number; completed_documents: number; failed_documents: number }
+  | { event: "batch.partial_failed"; total_documents: number; completed_documents: number; failed_documents: number;
+      failed_document_ids: string[]; error_summaries?: string[] });

@@ -156,6 +156,68 @@ export function documentsTab(matterId: string, onCountsChanged: () => void): { e
   pasteMode.setAttribute("aria-selected", "false");
   addModes.append(uploadMode, pasteMode);
 
+  // --- scan all -------------------------------------------------------------
+  let listed: DocumentRecord[] = [];
+  const scanHost = h("div", { class: "stack" });
+  const hasScan = () => scanHost.parentElement?.classList.add("scan-active");
+  const scanButton = h("button", { type: "button", title: "Look for personal data in every document, one after "
+    + "another" }, "Scan all documents");
+  scanButton.addEventListener("click", () => void scanAll());
+
+  async function scanAll() {
+    const docs = listed.filter((d) => d.char_count > 0);
+    if (docs.length === 0) {
+      replace(scanHost, h("p", { class: "muted" }, "No document has text to scan yet."));
+      hasScan();
+      return;
+    }
+    const names = new Map(docs.map((d) => [d.doc_id, d.filename]));
+    const bar = new ProgressBar();
+    const results = h("ul", { class: "findings" });
+    bar.set(0, `Scanning ${plural(docs.length, "document")}…`);
+    replace(scanHost, bar.el, results);
+    hasScan();
+    scanButton.disabled = true;
+    const row = (docId: string, ...children: (HTMLElement | string)[]) =>
+      results.append(h("li", { class: "finding" }, h("div", { class: "finding-main" },
+        h("a", { href: href({ name: "document", matterId, docId }) }, names.get(docId) ?? docId), ...children)));
+    try {
+      await api.runBatch(matterId, docs.map((d) => d.doc_id), (e) => {
+        switch (e.event) {
+          case "document.started":
+            bar.set(null, `Scanning “${e.filename}”…`);
+            break;
+          case "document.completed":
+            row(e.doc_id, h("span", { class: "muted" }, `${plural(e.entities_found, "value")} found`
+              + (e.ambiguous_count > 0 ? `, ${formatCount(e.ambiguous_count)} to check` : "")));
+            break;
+          case "document.failed":
+            row(e.doc_id, h("span", { class: "text-error" }, e.error));
+            break;
+          case "batch.progress":
+            bar.set(e.percent, `${formatCount(e.completed_documents + e.failed_documents)} of `
+              + `${formatCount(e.total_documents)} scanned`);
+            break;
+          case "batch.completed":
+            bar.set(100, `All ${plural(e.total_documents, "document")} scanned. Open a document to review its `
+              + "findings and encode it.");
+            break;
+          case "batch.partial_failed":
+            bar.set(100, `${formatCount(e.completed_documents)} scanned, ${formatCount(e.failed_documents)} could `
+              + "not be scanned.");
+            break;
+          case "batch.cancelled":
+            bar.set(null, "The scan was cancelled.");
+            break;
+        }
+      });
+    } catch (err) {
+      if (!isAbort(err)) errors.show(err, "The scan could not be run");
+    } finally {
+      scanButton.disabled = false;
+    }
+  }
+
   // --- list -----------------------------------------------------------------
   async function remove(doc: DocumentRecord) {
     const ok = await confirmDialog({
@@ -176,6 +238,7 @@ export function documentsTab(matterId: string, onCountsChanged: () => void): { e
   async function loadList() {
     try {
       const docs = await api.listDocuments(matterId);
+      listed = docs;
       if (docs.length === 0) {
         replace(listHost, h("div", { class: "empty" }, h("p", null, "No documents yet."),
           h("p", { class: "muted" }, "Upload a PDF, Word or text file, or paste text, to begin.")));
@@ -217,6 +280,9 @@ export function documentsTab(matterId: string, onCountsChanged: () => void): { e
       h("div", { class: "card-header" }, h("h2", null, "Add documents"), addModes),
       h("div", { class: "card-body" }, uploadPane, pastePane)),
     errors.el,
-    h("div", { class: "card" }, h("div", { class: "card-header" }, h("h2", null, "Documents")), listHost));
+    h("div", { class: "card" },
+      h("div", { class: "card-header" }, h("h2", null, "Documents"), scanButton),
+      h("div", { class: "card-body scan-host" }, scanHost),
+      listHost));
   return { el };
 }
