@@ -1,0 +1,89 @@
+#pragma once
+// The stand-alone PDF splitter: analyse an uploaded PDF (page texts and thumbnails) into a
+// session directory, cut it into page ranges losslessly, and hand the outputs back.
+//
+// A session is a directory `<base>/<session_id>/` holding `source.pdf`, `file_{i}.pdf` per
+// range of the last split and `manifest.json` (output index -> download name). The service
+// keeps nothing in memory, so one instance serves every request thread.
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace velmora::services {
+
+struct PageInfo {
+  int page_number = 0;  ///< 1-based
+  std::string first_line;
+  std::string last_line;
+  int64_t word_count = 0;
+  std::string thumbnail;  ///< "data:image/jpeg;base64,..."
+};
+
+struct PdfAnalysis {
+  int page_count = 0;
+  std::vector<PageInfo> pages;
+  std::string session_id;
+  std::string filename;
+};
+
+struct SplitResult {
+  int64_t file_index = 0;  ///< 0-based position of the range in the request
+  std::string filename;    ///< download name
+  int64_t page_start = 0;
+  int64_t page_end = 0;
+  int64_t page_count = 0;  ///< pages actually in the output file
+};
+
+struct SplitFile {
+  std::filesystem::path path;
+  std::string download_name;
+};
+
+/// The session has no uploaded PDF (never analysed, cleaned up, or a malformed id).
+class SplitSessionNotFound : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+class PdfSplitterService {
+ public:
+  /// Base directory of split sessions, relative to the working directory of the process.
+  static constexpr const char* TMP_DIR = "./tmp/splits";
+  /// Width of the page thumbnails in pixels.
+  static constexpr int THUMB_WIDTH = 400;
+
+  explicit PdfSplitterService(std::filesystem::path base_dir = TMP_DIR);
+
+  /// Reads every page (text lines, word count, thumbnail) and, only when all pages could be
+  /// read, creates a new session holding the bytes. Throws on a PDF that cannot be read.
+  PdfAnalysis analyze(std::string_view pdf_bytes, const std::string& filename = "document.pdf") const;
+
+  /// Writes one output per (start, end) range, 1-based and inclusive, in request order, and
+  /// replaces the manifest. Throws SplitSessionNotFound when the session has no source.pdf.
+  std::vector<SplitResult> split(const std::string& session_id,
+                                 const std::vector<std::pair<int64_t, int64_t>>& ranges) const;
+
+  /// The output file and its download name; nullopt when that output does not exist.
+  std::optional<SplitFile> get_split_file(const std::string& session_id, int64_t file_index) const;
+
+  /// Removes the session directory when it exists; errors are ignored.
+  void cleanup(const std::string& session_id) const;
+
+  /// Whether `session_id` has the form of a session id (36 of [a-f0-9-]). Every path the
+  /// service builds from an id passes this first.
+  static bool is_session_id(std::string_view session_id);
+
+  const std::filesystem::path& base_dir() const { return m_base_dir; }
+
+ private:
+  std::optional<std::filesystem::path> session_dir(const std::string& session_id) const;
+
+  std::filesystem::path m_base_dir;
+};
+
+}  // namespace velmora::services
