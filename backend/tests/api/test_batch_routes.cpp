@@ -4,7 +4,7 @@
 #include <filesystem>
 #include <functional>
 
-#include "api/main.h"
+#include "support/app_client.h"
 #include "storage/audit_logger.h"
 #include "storage/batch_store.h"
 #include "storage/matter_store.h"
@@ -39,20 +39,13 @@ class Sink : public http::EventSink {
 class BatchRoutes : public ::testing::Test {
  protected:
   void SetUp() override {
-    app = api::create_app();
     matter = storage::create_matter("Batch matter")["matter_id"];
   }
   std::string doc(const std::string& name, const std::string& text) {
     return storage::save_document(matter, name, text, text)["doc_id"];
   }
   http::Response call(const std::string& method, const std::string& path, const std::string& body = "") {
-    http::Request req;
-    req.method = method;
-    req.path = path;
-    req.body = body;
-    if (!body.empty()) req.headers.emplace("Content-Type", "application/json");
-    req.headers.emplace("Host", "127.0.0.1:8321");
-    return app->handle(req);
+    return client.raw(method, path, body);
   }
   std::string base() const { return "/api/cases/" + matter + "/batch"; }
   /// Runs a batch over `ids`, collecting its events into `sink`.
@@ -66,7 +59,7 @@ class BatchRoutes : public ::testing::Test {
   }
 
   TempHome home;
-  std::shared_ptr<http::App> app;
+  testing::AppClient client;
   std::string matter;
 };
 
@@ -193,7 +186,7 @@ TEST_F(BatchRoutes, UploadImportsThenRunsOverTheNewDocuments) {
   req.files.push_back(http::UploadedFile{"files", "note.txt", "text/plain", "Write to jane.roe@example.com"});
   req.files.push_back(http::UploadedFile{"files", "scan.PDF", "application/pdf",
                                          read_file(std::string(VELMORA_TEST_DATA) + "/parsers/scanned_3pages.pdf")});
-  http::Response res = app->handle(req);
+  http::Response res = client.app().handle(req);
   ASSERT_EQ(res.status, 200) << res.body;
   Sink sink;
   res.stream(sink);

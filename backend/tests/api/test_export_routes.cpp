@@ -36,13 +36,7 @@ class ExportRoutes : public ::testing::Test {
     return "";
   }
   http::Response raw(const std::string& method, const std::string& path, const std::string& body = "") const {
-    http::Request req;
-    req.method = method;
-    req.path = path;
-    req.body = body;
-    if (!body.empty()) req.headers.emplace("Content-Type", "application/json");
-    req.headers.emplace("Host", "127.0.0.1:8321");
-    return client.app().handle(req);
+    return client.raw(method, path, body);
   }
 
   TempHome home;

@@ -21,6 +21,12 @@ class AppClient {
   AppClient() : m_app(api::create_app()) {}
   Reply call(const std::string& method, const std::string& path, const std::string& body = "",
              const std::string& content_type = "application/json") const {
+    http::Response res = raw(method, path, body, content_type);
+    return Reply{res.status, res.body, res.content_type};
+  }
+  /// The whole reply: headers, and the producer of an event stream.
+  http::Response raw(const std::string& method, const std::string& path, const std::string& body = "",
+                     const std::string& content_type = "application/json") const {
     http::Request req;
     req.method = method;
     auto q = path.find('?');
@@ -31,8 +37,7 @@ class AppClient {
     req.body = body;
     if (!body.empty()) req.headers.emplace("Content-Type", content_type);
     req.headers.emplace("Host", "127.0.0.1:8321");
-    http::Response res = m_app->handle(req);
-    return Reply{res.status, res.body, res.content_type};
+    return m_app->handle(req);
   }
   Reply get(const std::string& path) const { return call("GET", path); }
   Reply post(const std::string& path, const Json& body) const { return call("POST", path, body.dump()); }

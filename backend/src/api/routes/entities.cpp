@@ -3,6 +3,7 @@
 // Every change runs load → one map operation → save under the matter's lock, then the audit
 // record; a refused request saves and logs nothing.
 #include <algorithm>
+#include <functional>
 
 #include "api/routes/encode.h"
 #include "api/routes/routers.h"
@@ -38,6 +39,15 @@ void check_category(const std::string& category) {
   std::string list = "[";
   for (size_t i = 0; i < names.size(); ++i) list += (i ? ", '" : "'") + names[i] + "'";
   http::fail(400, "Invalid category. Must be one of: " + list + "]");
+}
+
+/// One change of the map as a critical section: load, `change` (which may refuse with an
+/// HTTP error, leaving the stored map as it was), save.
+void change_map(const std::string& matter_id, const std::function<void(engine::EntityMap&)>& change) {
+  storage::MatterLock lock(matter_id);
+  engine::EntityMap map = load_matter_entity_map(matter_id, EmptyMap::Refuse);
+  change(map);
+  save_matter_entity_map(matter_id, map);
 }
 
 Response list_entities(Request& req) {
@@ -76,12 +86,7 @@ Response add_entity(Request& req) {
   check_category(category);
   const std::string& matter_id = req.path_param("matter_id");
   std::string token;
-  {
-    storage::MatterLock lock(matter_id);
-    engine::EntityMap map = load_matter_entity_map(matter_id, EmptyMap::Refuse);
-    token = map.encode(category, value);
-    save_matter_entity_map(matter_id, map);
-  }
+  change_map(matter_id, [&](engine::EntityMap& map) { token = map.encode(category, value); });
   storage::log_event(matter_id, "entity.added", Json{{"category", category}, {"value", value}, {"token", token}});
   return http::json_response(Json{{"status", "added"}, {"token", token}});
 }
@@ -93,12 +98,9 @@ Response remove_entity(Request& req) {
   v.finish();
   check_category(category);
   const std::string& matter_id = req.path_param("matter_id");
-  {
-    storage::MatterLock lock(matter_id);
-    engine::EntityMap map = load_matter_entity_map(matter_id, EmptyMap::Refuse);
+  change_map(matter_id, [&](engine::EntityMap& map) {
     if (!map.remove_entity(value)) http::fail(404, "Entity not found");
-    save_matter_entity_map(matter_id, map);
-  }
+  });
   storage::log_event(matter_id, "entity.retired", Json{{"category", category}, {"value", value}});
   return http::json_response(Json{{"status", "removed"}});
 }
@@ -109,12 +111,9 @@ Response update_entity(Request& req) {
   const std::string canonical = v.required_string("canonical_value", http::StringRule().min(1));
   v.finish();
   const std::string& matter_id = req.path_param("matter_id");
-  {
-    storage::MatterLock lock(matter_id);
-    engine::EntityMap map = load_matter_entity_map(matter_id, EmptyMap::Refuse);
+  change_map(matter_id, [&](engine::EntityMap& map) {
     if (!map.update_canonical(token, canonical)) http::fail(404, "Entity not found");
-    save_matter_entity_map(matter_id, map);
-  }
+  });
   storage::log_event(matter_id, "entity.edited", Json{{"token", token}, {"new_canonical", canonical}});
   return http::json_response(Json{{"status", "updated"}, {"token", token}, {"canonical", canonical}});
 }
@@ -125,12 +124,9 @@ Response add_alias(Request& req) {
   const std::string alias = v.required_string("alias", http::StringRule().min(1));
   v.finish();
   const std::string& matter_id = req.path_param("matter_id");
-  {
-    storage::MatterLock lock(matter_id);
-    engine::EntityMap map = load_matter_entity_map(matter_id, EmptyMap::Refuse);
+  change_map(matter_id, [&](engine::EntityMap& map) {
     if (!map.add_alias(token, alias)) http::fail(404, "Entity not found");
-    save_matter_entity_map(matter_id, map);
-  }
+  });
   storage::log_event(matter_id, "entity.alias_added", Json{{"token", token}, {"alias", alias}});
   return http::json_response(Json{{"status", "alias_added"}, {"token", token}, {"alias", alias}});
 }
@@ -149,14 +145,11 @@ Response merge_entities(Request& req) {
   check_category(category);
   const std::string& matter_id = req.path_param("matter_id");
   std::string token;
-  {
-    storage::MatterLock lock(matter_id);
-    engine::EntityMap map = load_matter_entity_map(matter_id, EmptyMap::Refuse);
+  change_map(matter_id, [&](engine::EntityMap& map) {
     auto kept = map.merge_entities(canonical, variant);
     if (!kept) http::fail(404, "Canonical entity not found");
     token = *kept;
-    save_matter_entity_map(matter_id, map);
-  }
+  });
   storage::log_event(matter_id, "entity.merged",
                      Json{{"category", category}, {"canonical", canonical}, {"variant", variant}, {"token", token}});
   return http::json_response(Json{{"status", "merged"}, {"canonical", canonical}, {"token", token}});
