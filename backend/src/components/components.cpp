@@ -2,32 +2,11 @@
 
 #include <stdexcept>
 
+#include "util/text.h"
+
 namespace velmora::components {
 
 namespace {
-
-std::string base64(const uint8_t* data, size_t size) {
-  static const char table[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  out.reserve((size + 2) / 3 * 4);
-  size_t i = 0;
-  for (; i + 2 < size; i += 3) {
-    uint32_t v = (uint32_t(data[i]) << 16) | (uint32_t(data[i + 1]) << 8) | data[i + 2];
-    out.push_back(table[(v >> 18) & 63]);
-    out.push_back(table[(v >> 12) & 63]);
-    out.push_back(table[(v >> 6) & 63]);
-    out.push_back(table[v & 63]);
-  }
-  if (i < size) {
-    uint32_t v = uint32_t(data[i]) << 16;
-    if (i + 1 < size) v |= uint32_t(data[i + 1]) << 8;
-    out.push_back(table[(v >> 18) & 63]);
-    out.push_back(table[(v >> 12) & 63]);
-    out.push_back(i + 1 < size ? table[(v >> 6) & 63] : '=');
-    out.push_back('=');
-  }
-  return out;
-}
 
 /// A reply that does not have the promised shape is a fault of the worker, not of the caller.
 [[noreturn]] void bad_reply(const std::string& op, const std::exception& e) {
@@ -103,7 +82,7 @@ std::vector<OcrBox> Components::ocr_read(const std::vector<std::string>& languag
             {"gpu", gpu},
             {"width", width},
             {"height", height},
-            {"rgb_base64", base64(rgb, size)}};
+            {"rgb_base64", base64_encode(std::string_view(reinterpret_cast<const char*>(rgb), size))}};
   Json result = m_worker.call("easyocr.read", args, m_timeouts.ocr);
   std::vector<OcrBox> out;
   try {

@@ -158,6 +158,58 @@ std::string PdfDocument::render_png(int index, double scale) const {
   return png;
 }
 
+PdfDocument::Raster PdfDocument::render_rgb(int index, double scale) const {
+  if (index < 0 || index >= m_impl->pages) throw PdfError("page index out of range");
+  fz_context* ctx = m_impl->ctx.get();
+  fz_page* page = nullptr;
+  fz_pixmap* pixmap = nullptr;
+  bool failed = false;
+  fz_var(page);
+  fz_var(pixmap);
+  fz_try(ctx) {
+    page = fz_load_page(ctx, m_impl->doc, index);
+    const float s = static_cast<float>(scale);
+    pixmap = fz_new_pixmap_from_page(ctx, page, fz_scale(s, s), fz_device_rgb(ctx), 0);
+  }
+  fz_always(ctx) { fz_drop_page(ctx, page); }
+  fz_catch(ctx) { failed = true; }
+  if (failed) {
+    std::string message = fz_caught_message(ctx);
+    fz_drop_pixmap(ctx, pixmap);
+    throw_pdf_error("cannot render page " + std::to_string(index + 1), message);
+  }
+  Raster raster;
+  const bool rgb = pixmap->n == 3;
+  if (rgb) {
+    raster.width = pixmap->w;
+    raster.height = pixmap->h;
+    const size_t row = static_cast<size_t>(pixmap->w) * 3;
+    raster.rgb.reserve(row * static_cast<size_t>(pixmap->h));
+    for (int y = 0; y < pixmap->h; ++y)
+      raster.rgb.append(reinterpret_cast<const char*>(pixmap->samples + static_cast<ptrdiff_t>(y) * pixmap->stride), row);
+  }
+  fz_drop_pixmap(ctx, pixmap);
+  if (!rgb) throw PdfError("unexpected pixel layout of page " + std::to_string(index + 1));
+  return raster;
+}
+
+double PdfDocument::page_width(int index) const {
+  if (index < 0 || index >= m_impl->pages) throw PdfError("page index out of range");
+  fz_context* ctx = m_impl->ctx.get();
+  fz_page* page = nullptr;
+  fz_rect bounds{};
+  bool failed = false;
+  fz_var(page);
+  fz_try(ctx) {
+    page = fz_load_page(ctx, m_impl->doc, index);
+    bounds = fz_bound_page(ctx, page);
+  }
+  fz_always(ctx) { fz_drop_page(ctx, page); }
+  fz_catch(ctx) { failed = true; }
+  if (failed) throw_pdf_error("cannot measure page " + std::to_string(index + 1), fz_caught_message(ctx));
+  return bounds.x1 - bounds.x0;
+}
+
 std::string pdf_parser::extract_text(std::string_view pdf_bytes) {
   PdfDocument doc = PdfDocument::open(pdf_bytes);
   std::string out;

@@ -38,6 +38,17 @@ class PdfDocument {
   /// PNG of the page rendered at `scale` (1.0 = 72 DPI) in RGB. Throws PdfError.
   std::string render_png(int index, double scale) const;
 
+  /// A rendered page: RGB rows without padding.
+  struct Raster {
+    int width = 0;
+    int height = 0;
+    std::string rgb;
+  };
+  /// The page rendered at `scale` in RGB without alpha. Throws PdfError.
+  Raster render_rgb(int index, double scale) const;
+  /// The page's width in points (0 when the page cannot be measured). Throws PdfError.
+  double page_width(int index) const;
+
  private:
   struct Impl;
   explicit PdfDocument(std::unique_ptr<Impl> impl);

@@ -44,4 +44,7 @@ std::string normalize_newlines(std::string_view text);
 /// Reads a whole file as bytes; throws std::runtime_error when it cannot be opened.
 std::string read_file(const std::string& path);
 
+/// Standard Base64 (RFC 4648) with padding.
+std::string base64_encode(std::string_view bytes);
+
 }  // namespace velmora

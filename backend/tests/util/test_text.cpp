@@ -40,3 +40,12 @@ TEST(Time, IsoStampForm) {
   std::regex form(R"(^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d{6})?\+00:00$)");
   for (int i = 0; i < 20; ++i) EXPECT_TRUE(std::regex_match(now_iso(), form));
 }
+
+TEST(Text, Base64FollowsRfc4648) {
+  // The standard's own test vectors, plus bytes above 0x7f.
+  for (const auto& [in, out] : std::vector<std::pair<std::string, std::string>>{
+           {"", ""}, {"f", "Zg=="}, {"fo", "Zm8="}, {"foo", "Zm9v"}, {"foob", "Zm9vYg=="},
+           {"fooba", "Zm9vYmE="}, {"foobar", "Zm9vYmFy"}, {std::string("\xff\xfe\x00", 3), "//4A"}}) {
+    EXPECT_EQ(base64_encode(in), out) << in;
+  }
+}
