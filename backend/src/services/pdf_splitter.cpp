@@ -4,13 +4,11 @@
 
 // Use qpdf's std::shared_ptr interfaces only, without its transition warnings.
 #define POINTERHOLDER_TRANSITION 4
-#include <qpdf/Pl_DCT.hh>
-#include <qpdf/Pl_String.hh>
 #include <qpdf/QPDF.hh>
 #include <qpdf/QPDFPageDocumentHelper.hh>
-#include <qpdf/QPDFWriter.hh>
 
 #include "parsers/pdf_parser.h"
+#include "services/pdf_common.h"
 #include "storage/safe_write.h"
 #include "util/ids.h"
 #include "util/json.h"
@@ -50,19 +48,7 @@ int64_t count_words(std::string_view text) {
   return words;
 }
 
-using Raster = parsers::PdfDocument::Raster;
-
-std::string encode_jpeg(const Raster& raster) {
-  std::string jpeg;
-  Pl_String sink("thumbnail", nullptr, jpeg);
-  Pl_DCT dct("thumbnail-jpeg", &sink, static_cast<JDIMENSION>(raster.width), static_cast<JDIMENSION>(raster.height),
-             3, JCS_RGB);
-  dct.write(reinterpret_cast<const unsigned char*>(raster.rgb.data()), raster.rgb.size());
-  dct.finish();
-  return jpeg;
-}
-
-PageInfo describe_page(int number, const std::string& raw_text, const Raster& raster) {
+PageInfo describe_page(int number, const std::string& raw_text, std::string thumbnail) {
   PageInfo info;
   info.page_number = number;
   const std::string text = strip(raw_text);
@@ -75,12 +61,7 @@ PageInfo describe_page(int number, const std::string& raw_text, const Raster& ra
   if (!candidates.empty()) info.first_line = cut(candidates.front(), kLineCut);
   if (candidates.size() >= 2) info.last_line = cut(candidates.back(), kLineCut);
   if (info.first_line.empty()) info.first_line = "(Page " + std::to_string(number) + " \u2014 scanned / image-only)";
-  if (raster.width > 0 && raster.height > 0) {
-    info.thumbnail = "data:image/jpeg;base64," + base64_encode(encode_jpeg(raster));
-  } else {
-    // A page too small to render even one pixel row has no picture to show.
-    info.thumbnail = "data:image/jpeg;base64,";
-  }
+  info.thumbnail = std::move(thumbnail);
   return info;
 }
 
@@ -90,12 +71,7 @@ std::string output_name(int64_t index) { return "file_" + std::to_string(index) 
 
 PdfSplitterService::PdfSplitterService(fs::path base_dir) : m_base_dir(std::move(base_dir)) {}
 
-bool PdfSplitterService::is_session_id(std::string_view session_id) {
-  if (session_id.size() != 36) return false;
-  for (char c : session_id)
-    if (!((c >= 'a' && c <= 'f') || (c >= '0' && c <= '9') || c == '-')) return false;
-  return true;
-}
+bool PdfSplitterService::is_session_id(std::string_view session_id) { return services::is_session_id(session_id); }
 
 std::optional<fs::path> PdfSplitterService::session_dir(const std::string& session_id) const {
   if (!is_session_id(session_id)) return std::nullopt;
@@ -111,9 +87,7 @@ PdfAnalysis PdfSplitterService::analyze(std::string_view pdf_bytes, const std::s
     analysis.page_count = doc.page_count();
     analysis.pages.reserve(static_cast<size_t>(doc.page_count()));
     for (int i = 0; i < doc.page_count(); ++i) {
-      const double width = doc.page_width(i);
-      const double zoom = width > 0 ? static_cast<double>(THUMB_WIDTH) / width : 1.0;
-      analysis.pages.push_back(describe_page(i + 1, doc.page_text(i), doc.render_rgb(i, zoom)));
+      analysis.pages.push_back(describe_page(i + 1, doc.page_text(i), page_thumbnail(doc, i, THUMB_WIDTH)));
     }
   }
   // The session exists only once every page could be read.
@@ -154,12 +128,7 @@ std::vector<SplitResult> PdfSplitterService::split(const std::string& session_id
       out_pages.addPage(pages[static_cast<size_t>(p - 1)], false);
       ++copied;
     }
-    QPDFWriter writer(out);
-    writer.setOutputMemory();
-    writer.write();
-    std::shared_ptr<Buffer> buffer = writer.getBufferSharedPointer();
-    storage::atomic_write_text(*dir / output_name(static_cast<int64_t>(i)),
-                     std::string_view(reinterpret_cast<const char*>(buffer->getBuffer()), buffer->getSize()));
+    storage::atomic_write_text(*dir / output_name(static_cast<int64_t>(i)), pdf_to_bytes(out));
 
     SplitResult result;
     result.file_index = static_cast<int64_t>(i);

@@ -1,0 +1,117 @@
+#pragma once
+// The stand-alone PDF merger: PDFs are added one at a time to a session directory, put in
+// order, removed, and merged losslessly into one PDF to download.
+//
+// A session is a directory `<base>/<session_id>/` holding the uploads as input_{n}.pdf, the
+// last merge as `merged.pdf` and `manifest.json` (documents in merge order, `updated_at` of
+// the last add, and the `merged` download name and sizes). Nothing about a session is kept in
+// memory, so one instance serves every request thread.
+#include <cstdint>
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "storage/path_guard.h"
+
+namespace velmora::services {
+
+struct InputDocInfo {
+  int64_t doc_index = 0;  ///< 0-based position in the merge order
+  std::string filename;   ///< the uploaded file's name, for display only
+  int64_t page_count = 0;
+  int64_t file_size = 0;
+  std::string thumbnail;  ///< JPEG data URL of the first page; empty without pages
+};
+
+struct MergeSessionInfo {
+  std::string session_id;
+  std::vector<InputDocInfo> documents;
+  int64_t total_pages = 0;
+};
+
+struct MergeResult {
+  std::string session_id;
+  std::string filename;  ///< download name
+  int64_t page_count = 0;
+  int64_t file_size = 0;
+  int64_t doc_count = 0;
+};
+
+struct MergedFile {
+  std::filesystem::path path;
+  std::string download_name;
+};
+
+/// Uploaded bytes that cannot be opened as a PDF.
+class InvalidPdfError : public storage::ValueError {
+ public:
+  explicit InvalidPdfError(const std::string& reason) : storage::ValueError("Not a valid PDF: " + reason) {}
+};
+
+/// The session, or one of its stored inputs, is not on disk.
+class MergeSessionNotFound : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+class PdfMergerService {
+ public:
+  /// Base directory of merge sessions, relative to the working directory of the process.
+  static constexpr const char* TMP_DIR = "./tmp/merges";
+  static constexpr int THUMB_WIDTH = 400;
+  static constexpr int64_t MAX_FILE_SIZE = 50ll * 1048576;
+  static constexpr int64_t MAX_DOCS_PER_SESSION = 50;
+  static constexpr double SESSION_TTL_SECONDS = 3600;
+
+  explicit PdfMergerService(std::filesystem::path base_dir = TMP_DIR);
+
+  /// Stores the PDF at the end of the session (a new one when `session_id` is empty or names
+  /// no directory yet). Throws storage::ValueError (size, document count, malformed id) or
+  /// InvalidPdfError.
+  MergeSessionInfo add_document(const std::optional<std::string>& session_id, std::string_view pdf_bytes,
+                                const std::string& filename = "document.pdf") const;
+
+  /// nullopt when the session does not exist or holds no documents.
+  std::optional<MergeSessionInfo> get_session(const std::string& session_id) const;
+
+  /// Puts the documents in `order` (old indices). nullopt for a missing session; throws
+  /// storage::ValueError when `order` is not a permutation of the indices.
+  std::optional<MergeSessionInfo> reorder(const std::string& session_id, const std::vector<int64_t>& order) const;
+
+  /// nullopt when the session or the index does not exist.
+  std::optional<MergeSessionInfo> remove_document(const std::string& session_id, int64_t doc_index) const;
+
+  /// Merges every document in order into merged.pdf. Throws MergeSessionNotFound (session or
+  /// stored input missing) or storage::ValueError (no documents).
+  MergeResult merge(const std::string& session_id, const std::string& output_filename = "merged.pdf") const;
+
+  /// merged.pdf and its download name; nullopt before any merge.
+  std::optional<MergedFile> get_merged_file(const std::string& session_id) const;
+
+  /// Removes the session directory when it exists; errors are ignored.
+  void cleanup(const std::string& session_id) const;
+
+  /// Removes sessions whose last add (or, without one, directory change) is older than
+  /// `max_age_seconds`; returns how many were removed.
+  int cleanup_stale_sessions(double max_age_seconds = SESSION_TTL_SECONDS) const;
+
+  /// The download name for a requested output name: path separators become "_", the name is
+  /// trimmed and ends in ".pdf".
+  static std::string download_name(const std::string& output_filename);
+
+  const std::filesystem::path& base_dir() const { return m_base_dir; }
+
+ private:
+  std::optional<std::filesystem::path> session_dir(const std::string& session_id) const;
+
+  std::filesystem::path m_base_dir;
+  // Every manifest change is a read-modify-write of one file; one lock keeps two changes of
+  // the same session from reading the same manifest. Rendering and merging run outside it.
+  mutable std::mutex m_manifest_mutex;
+};
+
+}  // namespace velmora::services

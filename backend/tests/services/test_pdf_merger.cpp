@@ -1,0 +1,439 @@
+// The merger service against real PDFs: adds with thumbnails and stored inputs, ordering,
+// removal, merged outputs checked with qpdf --check, pdfinfo and pdftotext, and the session
+// sweep.
+#define POINTERHOLDER_TRANSITION 4
+#include <gtest/gtest.h>
+#include <qpdf/QPDF.hh>
+
+#include <array>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <sstream>
+
+#include "parsers/text_layout.h"
+#include "services/pdf_common.h"
+#include "services/pdf_merger.h"
+#include "util/ids.h"
+#include "util/json.h"
+#include "util/text.h"
+
+namespace fs = std::filesystem;
+using velmora::Json;
+using velmora::services::InvalidPdfError;
+using velmora::services::MergeSessionNotFound;
+using velmora::services::PdfMergerService;
+
+namespace {
+
+struct CommandResult {
+  int status;
+  std::string output;
+};
+
+CommandResult run(const std::string& command) {
+  std::array<char, 4096> chunk{};
+  std::string output;
+  FILE* pipe = ::popen((command + " 2>&1").c_str(), "r");
+  if (!pipe) return {-1, ""};
+  size_t n;
+  while ((n = std::fread(chunk.data(), 1, chunk.size(), pipe)) > 0) output.append(chunk.data(), n);
+  int status = ::pclose(pipe);
+  return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, output};
+}
+
+int pdfinfo_pages(const fs::path& path) {
+  CommandResult r = run("pdfinfo '" + path.string() + "'");
+  std::smatch m;
+  if (r.status != 0 || !std::regex_search(r.output, m, std::regex(R"(Pages:\s+(\d+))"))) return -1;
+  return std::stoi(m[1]);
+}
+
+/// The words pdftotext finds, in reading order.
+std::string pdf_words(const fs::path& path) {
+  CommandResult r = run("pdftotext -q '" + path.string() + "' -");
+  std::istringstream in(r.output);
+  std::string word, out;
+  while (in >> word) out += (out.empty() ? "" : " ") + word;
+  return out;
+}
+
+std::string slurp(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+std::string base64_decode(const std::string& text) {
+  auto value = [](char c) -> int {
+    if (c >= 'A' && c <= 'Z') return c - 'A';
+    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+    if (c >= '0' && c <= '9') return c - '0' + 52;
+    if (c == '+') return 62;
+    if (c == '/') return 63;
+    return -1;
+  };
+  std::string out;
+  int bits = 0, acc = 0;
+  for (char c : text) {
+    int v = value(c);
+    if (v < 0) break;
+    acc = (acc << 6) | v;
+    bits += 6;
+    if (bits >= 8) {
+      bits -= 8;
+      out += static_cast<char>((acc >> bits) & 0xFF);
+    }
+  }
+  return out;
+}
+
+/// Width from a JPEG's baseline frame header; 0 when there is none.
+int jpeg_width(const std::string& jpeg) {
+  for (size_t i = 2; i + 8 < jpeg.size(); ++i)
+    if (static_cast<uint8_t>(jpeg[i]) == 0xFF && static_cast<uint8_t>(jpeg[i + 1]) == 0xC0)
+      return (static_cast<uint8_t>(jpeg[i + 7]) << 8) | static_cast<uint8_t>(jpeg[i + 8]);
+  return 0;
+}
+
+/// A PDF whose pages (split at form feeds) carry the given words.
+std::string pdf(const std::string& pages) { return velmora::parsers::generate_pdf_bytes(pages); }
+
+std::string pdf_without_pages() {
+  QPDF empty;
+  empty.emptyPDF();
+  return velmora::services::pdf_to_bytes(empty);
+}
+
+double now_seconds() {
+  return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+class PdfMergerTest : public ::testing::Test {
+ protected:
+  void SetUp() override { fs::create_directories(m_root); }
+  void TearDown() override {
+    std::error_code ec;
+    fs::remove_all(m_root, ec);
+  }
+  fs::path base() const { return m_root / "merges"; }
+  Json manifest(const std::string& session) const { return Json::parse(slurp(base() / session / "manifest.json")); }
+
+  // Declared before the service, which is built on it.
+  fs::path m_root = fs::temp_directory_path() / ("velmora-merge-test-" + velmora::uuid4());
+  PdfMergerService service{m_root / "merges"};
+};
+
+TEST_F(PdfMergerTest, AddsAppendInOrderWithThumbnailsAndStoredBytes) {
+  const std::string a = pdf("Alpha first page\fAlpha second page");
+  const std::string b = pdf("Bravo only page");
+  const double before = now_seconds();
+  auto first = service.add_document(std::nullopt, a, "A.pdf");
+  EXPECT_TRUE(std::regex_match(first.session_id, std::regex("^[a-f0-9\\-]{36}$")));
+  ASSERT_EQ(first.documents.size(), 1u);
+  EXPECT_EQ(first.documents[0].doc_index, 0);
+
+  auto info = service.add_document(first.session_id, b, "B.PDF");
+  EXPECT_EQ(info.session_id, first.session_id);
+  ASSERT_EQ(info.documents.size(), 2u);
+  EXPECT_EQ(info.total_pages, 3);
+
+  struct Expected {
+    std::string filename;
+    int64_t pages;
+    const std::string* bytes;
+  };
+  const std::vector<Expected> expected = {{"A.pdf", 2, &a}, {"B.PDF", 1, &b}};
+  const fs::path dir = base() / info.session_id;
+  const Json stored = manifest(info.session_id);
+  for (size_t i = 0; i < expected.size(); ++i) {
+    SCOPED_TRACE(expected[i].filename);
+    const auto& doc = info.documents[i];
+    EXPECT_EQ(doc.doc_index, static_cast<int64_t>(i));
+    EXPECT_EQ(doc.filename, expected[i].filename);
+    EXPECT_EQ(doc.page_count, expected[i].pages);
+    EXPECT_EQ(doc.file_size, static_cast<int64_t>(expected[i].bytes->size()));
+    const std::string prefix = "data:image/jpeg;base64,";
+    ASSERT_EQ(doc.thumbnail.rfind(prefix, 0), 0u);
+    const std::string jpeg = base64_decode(doc.thumbnail.substr(prefix.size()));
+    EXPECT_EQ(jpeg.substr(0, 2), "\xFF\xD8");
+    EXPECT_EQ(jpeg_width(jpeg), PdfMergerService::THUMB_WIDTH);
+
+    const Json& entry = stored["documents"][i];
+    std::vector<std::string> keys;
+    for (const auto& [key, _] : entry.items()) keys.push_back(key);
+    EXPECT_EQ(keys, (std::vector<std::string>{"doc_index", "filename", "page_count", "file_size", "thumbnail",
+                                              "internal_name"}));
+    EXPECT_EQ(entry["internal_name"], "input_" + std::to_string(i) + ".pdf");
+    EXPECT_EQ(entry["thumbnail"], doc.thumbnail);
+    EXPECT_EQ(slurp(dir / entry["internal_name"].get<std::string>()), *expected[i].bytes);
+  }
+  // One line, documents first, then the time of the last add.
+  const std::string text = slurp(dir / "manifest.json");
+  EXPECT_EQ(text.find('\n'), std::string::npos);
+  EXPECT_EQ(text.rfind(R"({"documents": [{"doc_index": 0, )", 0), 0u);
+  EXPECT_GE(stored["updated_at"].get<double>(), before);
+  EXPECT_LE(stored["updated_at"].get<double>(), now_seconds());
+  EXPECT_FALSE(stored.contains("merged"));
+
+  // A well-formed id with no directory yet starts a session under that id.
+  const std::string chosen = velmora::uuid4();
+  EXPECT_EQ(service.add_document(chosen, b, "b.pdf").session_id, chosen);
+  EXPECT_TRUE(fs::exists(base() / chosen / "input_0.pdf"));
+}
+
+TEST_F(PdfMergerTest, RefusedUploadsChangeNothing) {
+  const std::string session = service.add_document(std::nullopt, pdf("Kept page"), "k.pdf").session_id;
+  const std::string manifest_before = slurp(base() / session / "manifest.json");
+  struct Case {
+    std::string label;
+    std::string bytes;
+    std::string message_prefix;
+    bool invalid_pdf;
+  };
+  const std::vector<Case> cases = {
+      {"too large", std::string(PdfMergerService::MAX_FILE_SIZE + 1, '%'), "File exceeds 50MB limit", false},
+      {"not a pdf", "plain words, no PDF", "Not a valid PDF: ", true},
+      {"empty", "", "Not a valid PDF: ", true},
+      {"truncated", pdf("Cut short").substr(0, 30), "Not a valid PDF: ", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    try {
+      service.add_document(session, c.bytes, "x.pdf");
+      ADD_FAILURE() << "accepted";
+    } catch (const InvalidPdfError& e) {
+      EXPECT_TRUE(c.invalid_pdf);
+      EXPECT_EQ(std::string(e.what()).rfind(c.message_prefix, 0), 0u) << e.what();
+    } catch (const velmora::storage::ValueError& e) {
+      EXPECT_FALSE(c.invalid_pdf);
+      EXPECT_EQ(std::string(e.what()), c.message_prefix);
+    }
+  }
+  EXPECT_EQ(slurp(base() / session / "manifest.json"), manifest_before);
+  EXPECT_EQ(std::distance(fs::directory_iterator(base() / session), fs::directory_iterator()), 2);
+  // A refused first upload creates no session at all.
+  EXPECT_THROW(service.add_document(std::nullopt, "nope", "x.pdf"), InvalidPdfError);
+  EXPECT_EQ(std::distance(fs::directory_iterator(base()), fs::directory_iterator()), 1);
+}
+
+TEST_F(PdfMergerTest, PdfWithoutPagesIsAcceptedWithoutThumbnail) {
+  auto info = service.add_document(std::nullopt, pdf_without_pages(), "blank.pdf");
+  ASSERT_EQ(info.documents.size(), 1u);
+  EXPECT_EQ(info.documents[0].page_count, 0);
+  EXPECT_EQ(info.documents[0].thumbnail, "");
+  EXPECT_EQ(info.total_pages, 0);
+}
+
+TEST_F(PdfMergerTest, FiftyFirstDocumentIsRefused) {
+  const std::string bytes = pdf("Tiny");
+  const std::string session = service.add_document(std::nullopt, bytes, "0.pdf").session_id;
+  for (int i = 1; i < 50; ++i) service.add_document(session, bytes, std::to_string(i) + ".pdf");
+  try {
+    service.add_document(session, bytes, "50.pdf");
+    FAIL() << "accepted";
+  } catch (const velmora::storage::ValueError& e) {
+    EXPECT_STREQ(e.what(), "Maximum 50 documents per session");
+  }
+  EXPECT_EQ(service.get_session(session)->documents.size(), 50u);
+  EXPECT_FALSE(fs::exists(base() / session / "input_50.pdf"));
+}
+
+TEST_F(PdfMergerTest, ReorderSwapsAndRenumbersOrRefusesNonPermutations) {
+  const std::string session = service.add_document(std::nullopt, pdf("First doc"), "one.pdf").session_id;
+  service.add_document(session, pdf("Second doc"), "two.pdf");
+  const double updated = manifest(session)["updated_at"];
+
+  auto info = service.reorder(session, {1, 0});
+  ASSERT_TRUE(info);
+  ASSERT_EQ(info->documents.size(), 2u);
+  EXPECT_EQ(info->documents[0].filename, "two.pdf");
+  EXPECT_EQ(info->documents[0].doc_index, 0);
+  EXPECT_EQ(info->documents[1].filename, "one.pdf");
+  EXPECT_EQ(info->documents[1].doc_index, 1);
+  const Json stored = manifest(session);
+  EXPECT_EQ(stored["documents"][0]["internal_name"], "input_1.pdf");
+  EXPECT_EQ(stored["updated_at"].get<double>(), updated);
+
+  const std::string before = slurp(base() / session / "manifest.json");
+  const std::vector<std::vector<int64_t>> refused = {{0, 0}, {0, 1, 2}, {1}, {-1, 0}, {1, 2}};
+  for (const auto& order : refused) {
+    try {
+      service.reorder(session, order);
+      ADD_FAILURE() << "accepted an order of " << order.size();
+    } catch (const velmora::storage::ValueError& e) {
+      EXPECT_STREQ(e.what(), "Order must contain each doc_index exactly once");
+    }
+  }
+  EXPECT_EQ(slurp(base() / session / "manifest.json"), before);
+  EXPECT_FALSE(service.reorder(velmora::uuid4(), {0}));
+}
+
+TEST_F(PdfMergerTest, RemoveThenAddKeepsStoredFilesDistinctAndMergesInOrder) {
+  const std::string session = service.add_document(std::nullopt, pdf("Alpha page"), "a.pdf").session_id;
+  service.add_document(session, pdf("Bravo page one\fBravo page two"), "b.pdf");
+  auto removed = service.remove_document(session, 0);
+  ASSERT_TRUE(removed);
+  ASSERT_EQ(removed->documents.size(), 1u);
+  EXPECT_EQ(removed->documents[0].doc_index, 0);
+  EXPECT_FALSE(fs::exists(base() / session / "input_0.pdf"));
+
+  auto info = service.add_document(session, pdf("Charlie page"), "c.pdf");
+  ASSERT_EQ(info.documents.size(), 2u);
+  EXPECT_EQ(info.documents[0].filename, "b.pdf");
+  EXPECT_EQ(info.documents[1].filename, "c.pdf");
+  EXPECT_EQ(info.total_pages, 3);
+  const Json stored = manifest(session);
+  EXPECT_NE(stored["documents"][0]["internal_name"], stored["documents"][1]["internal_name"]);
+
+  auto result = service.merge(session, "Report.PDF");
+  EXPECT_EQ(result.session_id, session);
+  EXPECT_EQ(result.filename, "Report.PDF");
+  EXPECT_EQ(result.page_count, info.total_pages);
+  EXPECT_EQ(result.doc_count, 2);
+  const fs::path merged = base() / session / "merged.pdf";
+  EXPECT_EQ(result.file_size, static_cast<int64_t>(fs::file_size(merged)));
+  CommandResult check = run("qpdf --check '" + merged.string() + "'");
+  EXPECT_EQ(check.status, 0) << check.output;
+  EXPECT_EQ(pdfinfo_pages(merged), 3);
+  EXPECT_EQ(pdf_words(merged), "Bravo page one Bravo page two Charlie page");
+
+  const Json after = manifest(session);
+  EXPECT_EQ(after["merged"], (Json{{"filename", "Report.PDF"}, {"page_count", 3}, {"file_size", result.file_size}}));
+  auto file = service.get_merged_file(session);
+  ASSERT_TRUE(file);
+  EXPECT_EQ(file->path, merged);
+  EXPECT_EQ(file->download_name, "Report.PDF");
+
+  // A later merge in a new order replaces the file and its name.
+  service.reorder(session, {1, 0});
+  result = service.merge(session);
+  EXPECT_EQ(result.filename, "merged.pdf");
+  EXPECT_EQ(pdf_words(merged), "Charlie page Bravo page one Bravo page two");
+  EXPECT_EQ(service.get_merged_file(session)->download_name, "merged.pdf");
+
+  EXPECT_FALSE(service.remove_document(session, 2));
+  EXPECT_FALSE(service.remove_document(velmora::uuid4(), 0));
+}
+
+TEST_F(PdfMergerTest, EmptiedSessionStillExistsButCannotBeMerged) {
+  const std::string session = service.add_document(std::nullopt, pdf("Lone page"), "a.pdf").session_id;
+  auto info = service.remove_document(session, 0);
+  ASSERT_TRUE(info);
+  EXPECT_TRUE(info->documents.empty());
+  EXPECT_FALSE(service.get_session(session));
+  try {
+    service.merge(session);
+    FAIL() << "merged an empty session";
+  } catch (const MergeSessionNotFound&) {
+    FAIL() << "an empty session is not a missing one";
+  } catch (const velmora::storage::ValueError& e) {
+    EXPECT_STREQ(e.what(), "No documents to merge");
+  }
+  EXPECT_EQ(service.add_document(session, pdf("Back again"), "b.pdf").documents.size(), 1u);
+  EXPECT_FALSE(service.get_merged_file(session));
+}
+
+TEST_F(PdfMergerTest, MissingSessionsOrInputsAreNotFound) {
+  EXPECT_THROW(service.merge(velmora::uuid4()), MergeSessionNotFound);
+  EXPECT_FALSE(service.get_session(velmora::uuid4()));
+
+  const std::string session = service.add_document(std::nullopt, pdf("One"), "a.pdf").session_id;
+  service.add_document(session, pdf("Two"), "b.pdf");
+  fs::remove(base() / session / "input_1.pdf");
+  EXPECT_THROW(service.merge(session), MergeSessionNotFound);
+  EXPECT_FALSE(fs::exists(base() / session / "merged.pdf"));
+
+  // A stored name in a damaged manifest never leads outside the session.
+  std::ofstream(m_root / "outside.pdf") << pdf("Outside");
+  Json stored = manifest(session);
+  stored["documents"][1]["internal_name"] = "../../outside.pdf";
+  std::ofstream(base() / session / "manifest.json", std::ios::trunc) << velmora::dump_json_line(stored);
+  EXPECT_THROW(service.merge(session), MergeSessionNotFound);
+  ASSERT_TRUE(service.remove_document(session, 1));
+  EXPECT_TRUE(fs::exists(m_root / "outside.pdf"));
+}
+
+TEST_F(PdfMergerTest, DownloadNames) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"a/b", "a_b.pdf"},         {"Report.PDF", "Report.PDF"}, {"  x  ", "x.pdf"},
+      {"", ".pdf"},               {"..\\..\\evil.pdf", ".._.._evil.pdf"},
+      {"/etc/passwd", "_etc_passwd.pdf"}, {" notes.pdf\t", "notes.pdf"},
+  };
+  for (const auto& [requested, expected] : cases)
+    EXPECT_EQ(PdfMergerService::download_name(requested), expected) << requested;
+}
+
+TEST_F(PdfMergerTest, MalformedSessionIdsReachNoPath) {
+  const std::string session = service.add_document(std::nullopt, pdf("Real"), "a.pdf").session_id;
+  service.merge(session);
+  fs::create_directories(m_root / "outside");
+  std::ofstream(m_root / "outside" / "merged.pdf") << pdf("Outside");
+
+  const std::vector<std::string> ids = {"../outside", "..", "/" + (m_root / "outside").string(), std::string(36, '.'),
+                                        "ABCDEF00-0000-4000-8000-000000000000", session + "/../" + session};
+  for (const std::string& id : ids) {
+    SCOPED_TRACE(id);
+    EXPECT_THROW(service.add_document(id, pdf("x"), "x.pdf"), velmora::storage::ValueError);
+    EXPECT_FALSE(service.get_session(id));
+    EXPECT_FALSE(service.reorder(id, {0}));
+    EXPECT_FALSE(service.remove_document(id, 0));
+    EXPECT_THROW(service.merge(id), MergeSessionNotFound);
+    EXPECT_FALSE(service.get_merged_file(id));
+    service.cleanup(id);
+  }
+  EXPECT_TRUE(fs::exists(m_root / "outside" / "merged.pdf"));
+  EXPECT_TRUE(fs::exists(base() / session / "merged.pdf"));
+}
+
+TEST_F(PdfMergerTest, CleanupRemovesTheSessionAndToleratesMissingOnes) {
+  const std::string keep = service.add_document(std::nullopt, pdf("Keep"), "a.pdf").session_id;
+  const std::string gone = service.add_document(std::nullopt, pdf("Gone"), "b.pdf").session_id;
+  service.merge(gone);
+  service.cleanup(gone);
+  service.cleanup(gone);
+  service.cleanup(velmora::uuid4());
+  EXPECT_FALSE(fs::exists(base() / gone));
+  EXPECT_TRUE(fs::exists(base() / keep / "input_0.pdf"));
+}
+
+TEST_F(PdfMergerTest, SweepRemovesSessionsIdleSinceTheirLastAdd) {
+  EXPECT_EQ(service.cleanup_stale_sessions(), 0);  // no base directory yet
+
+  const std::string old_add = service.add_document(std::nullopt, pdf("Old one\fOld two"), "a.pdf").session_id;
+  const std::string fresh = service.add_document(std::nullopt, pdf("Fresh one\fFresh two"), "b.pdf").session_id;
+  // Last add more than an hour ago; reorders and removals since do not refresh it.
+  Json stored = manifest(old_add);
+  stored["updated_at"] = now_seconds() - 3700;
+  std::ofstream(base() / old_add / "manifest.json", std::ios::trunc) << velmora::dump_json_line(stored);
+  service.reorder(old_add, {0});
+  // A recent session whose last add is within the hour survives whatever happened since.
+  service.reorder(fresh, {0});
+  service.remove_document(fresh, 0);
+
+  // Without a manifest time, the directory's own age counts.
+  const fs::path no_manifest = base() / velmora::uuid4();
+  fs::create_directories(no_manifest);
+  fs::last_write_time(no_manifest, fs::file_time_type::clock::now() - std::chrono::hours(2));
+  const fs::path recent_no_manifest = base() / velmora::uuid4();
+  fs::create_directories(recent_no_manifest);
+  // Plain files in the base directory are not sessions.
+  std::ofstream(base() / "stray.txt") << "x";
+  fs::last_write_time(base() / "stray.txt", fs::file_time_type::clock::now() - std::chrono::hours(2));
+
+  EXPECT_EQ(service.cleanup_stale_sessions(), 2);
+  EXPECT_FALSE(fs::exists(base() / old_add));
+  EXPECT_FALSE(fs::exists(no_manifest));
+  EXPECT_TRUE(fs::exists(base() / fresh));
+  EXPECT_TRUE(fs::exists(recent_no_manifest));
+  EXPECT_TRUE(fs::exists(base() / "stray.txt"));
+  // A shorter age reaches the rest.
+  EXPECT_EQ(service.cleanup_stale_sessions(-1), 2);
+}
+
+TEST(PdfMergerDefaults, SessionsLiveUnderTheWorkingDirectory) {
+  EXPECT_EQ(PdfMergerService().base_dir(), fs::path("./tmp/merges"));
+}
+
+}  // namespace
