@@ -1,11 +1,14 @@
 // The stand-alone PDF tools under /api/tools/pdf. Unlike the matter routers, these answer
 // their own refusals with {"error": message}; malformed parameters and bodies still get the
 // framework's 422 reply.
+#include <cmath>
 #include <memory>
 
 #include "api/routes/routers.h"
 #include "http/validation.h"
+#include "services/pdf_merger.h"
 #include "services/pdf_splitter.h"
+#include "storage/path_guard.h"
 #include "util/json.h"
 #include "util/log.h"
 #include "util/text.h"
@@ -16,6 +19,7 @@ namespace {
 
 using http::Request;
 using http::Response;
+using services::PdfMergerService;
 using services::PdfSplitterService;
 
 const Logger& log() {
@@ -152,11 +156,167 @@ void add_split_routes(http::Router& router) {
   router.del("/split/{session_id}", [splitter](Request& req) { return cleanup_split_session(*splitter, req); });
 }
 
+// ---- merge sessions ----
+
+Json merge_session_json(const services::MergeSessionInfo& info) {
+  Json documents = Json::array();
+  for (const auto& doc : info.documents) {
+    documents.push_back(Json{{"doc_index", doc.doc_index},
+                             {"filename", doc.filename},
+                             {"page_count", doc.page_count},
+                             {"file_size", doc.file_size},
+                             {"thumbnail", doc.thumbnail}});
+  }
+  return Json{{"session_id", info.session_id}, {"documents", std::move(documents)}, {"total_pages", info.total_pages}};
+}
+
+Response merge_add_document(const PdfMergerService& service, Request& req) {
+  auto v = http::Validator::for_params(req, http::Source::Form);
+  const std::optional<std::string> session_id =
+      v.optional_string("session_id", http::StringRule().match(SESSION_ID_PATTERN));
+  auto files = req.files_named("file");
+  if (files.empty()) v.add_error("missing", {"file"}, "Field required", Json());
+  v.finish();
+  const http::UploadedFile& upload = *files.front();
+  if (!ends_with(to_lower(upload.filename), ".pdf")) fail_tool(400, "Only PDF files are accepted");
+  if (upload.content.size() > static_cast<uint64_t>(PdfMergerService::MAX_FILE_SIZE))
+    fail_tool(400, "File exceeds 50MB limit");
+
+  services::MergeSessionInfo info;
+  try {
+    info = service.add_document(session_id, upload.content, upload.filename);
+  } catch (const services::InvalidPdfError&) {
+    fail_tool(400, "File is not a valid PDF");
+  } catch (const storage::ValueError& e) {
+    fail_tool(400, e.what());
+  } catch (const std::exception& e) {
+    log().error(std::string("pdf_merge_add_error error=") + e.what());
+    fail_tool(500, "Failed to add document");
+  }
+  return http::json_response(merge_session_json(info));
+}
+
+Response get_merge_session(const PdfMergerService& service, Request& req) {
+  auto v = http::Validator::for_params(req, http::Source::Path);
+  const std::string session_id = session_param(v);
+  v.finish();
+  auto info = service.get_session(session_id);
+  if (!info) fail_tool(404, "Session not found");
+  return http::json_response(merge_session_json(*info));
+}
+
+Response reorder_merge_documents(const PdfMergerService& service, Request& req) {
+  auto v = http::Validator::for_json_body(req);
+  const std::string session_id = v.required_string("session_id", http::StringRule().match(SESSION_ID_PATTERN));
+  const Json items = v.required_list("order");
+  if (auto raw = v.object().find("order"); raw != v.object().end() && raw->is_array() && raw->empty()) {
+    v.add_error("too_short", {Json("order")}, "List should have at least 1 item after validation, not 0", items,
+                Json{{"field_type", "List"}, {"min_length", 1}, {"actual_length", 0}});
+  }
+  std::vector<int64_t> order;
+  for (size_t i = 0; i < items.size(); ++i) {
+    const Json& item = items[i];
+    if (item.is_number_integer()) {
+      order.push_back(item.get<int64_t>());
+    } else if (item.is_number_float() && std::isfinite(item.get<double>()) &&
+               item.get<double>() == std::trunc(item.get<double>()) && std::fabs(item.get<double>()) < 9e15) {
+      order.push_back(static_cast<int64_t>(item.get<double>()));
+    } else {
+      v.add_error("int_type", {Json("order"), Json(i)}, "Input should be a valid integer", item);
+    }
+  }
+  v.finish();
+
+  std::optional<services::MergeSessionInfo> info;
+  try {
+    info = service.reorder(session_id, order);
+  } catch (const storage::ValueError& e) {
+    fail_tool(400, e.what());
+  } catch (const std::exception& e) {
+    log().error("pdf_merge_reorder_error session_id=" + session_id + " error=" + e.what());
+    fail_tool(500, "Failed to reorder");
+  }
+  if (!info) fail_tool(404, "Session not found");
+  return http::json_response(merge_session_json(*info));
+}
+
+Response remove_merge_document(const PdfMergerService& service, Request& req) {
+  auto v = http::Validator::for_json_body(req);
+  const std::string session_id = v.required_string("session_id", http::StringRule().match(SESSION_ID_PATTERN));
+  const int64_t doc_index = v.required_int("doc_index", http::NumberRule().ge(0));
+  v.finish();
+  auto info = service.remove_document(session_id, doc_index);
+  if (!info) fail_tool(404, "Session or document not found");
+  return http::json_response(merge_session_json(*info));
+}
+
+Response execute_merge(const PdfMergerService& service, Request& req) {
+  auto v = http::Validator::for_json_body(req);
+  const std::string session_id = v.required_string("session_id", http::StringRule().match(SESSION_ID_PATTERN));
+  const std::string output_filename = v.optional_string("output_filename").value_or("merged.pdf");
+  v.finish();
+
+  services::MergeResult result;
+  try {
+    result = service.merge(session_id, output_filename);
+  } catch (const services::MergeSessionNotFound&) {
+    fail_tool(404, "Session not found or expired");
+  } catch (const storage::ValueError& e) {
+    fail_tool(400, e.what());
+  } catch (const std::exception& e) {
+    log().error("pdf_merge_error session_id=" + session_id + " error=" + e.what());
+    fail_tool(500, "Failed to merge PDFs");
+  }
+  return http::json_response(Json{{"session_id", result.session_id},
+                                  {"filename", result.filename},
+                                  {"page_count", result.page_count},
+                                  {"file_size", result.file_size},
+                                  {"doc_count", result.doc_count},
+                                  {"download_url", "/api/tools/pdf/merge/" + session_id + "/download"}});
+}
+
+Response download_merged_file(const PdfMergerService& service, Request& req) {
+  auto v = http::Validator::for_params(req, http::Source::Path);
+  const std::string session_id = session_param(v);
+  v.finish();
+  auto file = service.get_merged_file(session_id);
+  if (!file) fail_tool(404, "Merged file not found");
+  std::string bytes;
+  try {
+    bytes = read_file(file->path.string());
+  } catch (const std::exception&) {
+    // Removed between the check and the read (a cleanup).
+    fail_tool(404, "Merged file not found");
+  }
+  return http::bytes_response(std::move(bytes), "application/pdf", file->download_name);
+}
+
+Response cleanup_merge_session(const PdfMergerService& service, Request& req) {
+  auto v = http::Validator::for_params(req, http::Source::Path);
+  const std::string session_id = session_param(v);
+  v.finish();
+  service.cleanup(session_id);
+  return http::json_response(Json{{"status", "cleaned"}});
+}
+
+void add_merge_routes(http::Router& router) {
+  // One service for the life of the process; it keeps its state in the session directories.
+  auto merger = std::make_shared<const PdfMergerService>();
+  router.post("/merge/add", [merger](Request& req) { return merge_add_document(*merger, req); });
+  router.post("/merge/reorder", [merger](Request& req) { return reorder_merge_documents(*merger, req); });
+  router.post("/merge/remove", [merger](Request& req) { return remove_merge_document(*merger, req); });
+  router.post("/merge/execute", [merger](Request& req) { return execute_merge(*merger, req); });
+  router.get("/merge/{session_id}", [merger](Request& req) { return get_merge_session(*merger, req); });
+  router.get("/merge/{session_id}/download", [merger](Request& req) { return download_merged_file(*merger, req); });
+  router.del("/merge/{session_id}", [merger](Request& req) { return cleanup_merge_session(*merger, req); });
+}
+
 }  // namespace
 
 http::Router make_pdf_tools_router() {
   http::Router router("/api/tools/pdf", "pdf-tools");
   add_split_routes(router);
+  add_merge_routes(router);
   return router;
 }
 

@@ -1,0 +1,319 @@
+// The merge routes of /api/tools/pdf end to end in-process: adds, ordering, removal, the
+// merge and its download checked with qpdf --check, pdfinfo and pdftotext, error bodies under
+// "error" and the framework's 422 replies. Sessions go to ./tmp/merges, so each test runs in
+// its own temporary working directory.
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <sstream>
+
+#include "api/main.h"
+#include "http/app.h"
+#include "parsers/text_layout.h"
+#include "support/temp_home.h"
+#include "util/json.h"
+#include "util/text.h"
+
+namespace fs = std::filesystem;
+
+namespace velmora::testing {
+namespace {
+
+std::string run_output(const std::string& command, int* status = nullptr) {
+  std::array<char, 4096> chunk{};
+  std::string output;
+  FILE* pipe = ::popen((command + " 2>&1").c_str(), "r");
+  if (!pipe) return "";
+  size_t n;
+  while ((n = std::fread(chunk.data(), 1, chunk.size(), pipe)) > 0) output.append(chunk.data(), n);
+  int rc = ::pclose(pipe);
+  if (status) *status = WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
+  return output;
+}
+
+std::string header_of(const http::Response& res, const std::string& name) {
+  for (const auto& [key, value] : res.headers)
+    if (to_lower(key) == to_lower(name)) return value;
+  return "";
+}
+
+std::vector<std::string> keys_of(const Json& object) {
+  std::vector<std::string> keys;
+  for (const auto& [key, _] : object.items()) keys.push_back(key);
+  return keys;
+}
+
+class PdfMergeRoutes : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    m_old_cwd = fs::current_path();
+    fs::current_path(home.path());
+    app = api::create_app();
+  }
+  void TearDown() override { fs::current_path(m_old_cwd); }
+
+  http::Response send(http::Request req) {
+    req.headers.emplace("Host", "127.0.0.1:8321");
+    return app->handle(req);
+  }
+  http::Response add(const std::string& filename, std::string bytes, const std::optional<std::string>& session = {}) {
+    http::Request req;
+    req.method = "POST";
+    req.path = "/api/tools/pdf/merge/add";
+    req.headers.emplace("Content-Type", "multipart/form-data; boundary=x");
+    req.files.push_back(http::UploadedFile{"file", filename, "application/pdf", std::move(bytes)});
+    if (session) req.form.emplace("session_id", *session);
+    return send(std::move(req));
+  }
+  http::Response call(const std::string& method, const std::string& path, const std::string& body = "") {
+    http::Request req;
+    req.method = method;
+    req.path = path;
+    req.body = body;
+    if (!body.empty()) req.headers.emplace("Content-Type", "application/json");
+    return send(std::move(req));
+  }
+  http::Response post(const std::string& route, const Json& body) { return call("POST", "/api/tools/pdf/merge/" + route, body.dump()); }
+  static Json json(const http::Response& res) { return Json::parse(res.body); }
+  static std::string pdf(const std::string& pages) { return parsers::generate_pdf_bytes(pages); }
+
+  /// A session holding two documents: "Alpha" (one page) then "Bravo" (two pages).
+  std::string two_documents() {
+    auto res = add("alpha.pdf", pdf("Alpha page"));
+    EXPECT_EQ(res.status, 200) << res.body;
+    const std::string session = json(res)["session_id"];
+    res = add("bravo.pdf", pdf("Bravo one\fBravo two"), session);
+    EXPECT_EQ(res.status, 200) << res.body;
+    return session;
+  }
+  fs::path sessions() const { return home.path() / "tmp" / "merges"; }
+
+  TempHome home;
+  std::shared_ptr<http::App> app;
+
+ private:
+  fs::path m_old_cwd;
+};
+
+TEST_F(PdfMergeRoutes, AddOrderRemoveMergeAndDownload) {
+  const std::string alpha = pdf("Alpha page");
+  auto res = add("Alpha.PDF", alpha);
+  ASSERT_EQ(res.status, 200) << res.body;
+  Json body = json(res);
+  EXPECT_EQ(keys_of(body), (std::vector<std::string>{"session_id", "documents", "total_pages"}));
+  const std::string session = body["session_id"];
+  EXPECT_TRUE(std::regex_match(session, std::regex("^[a-f0-9\\-]{36}$")));
+  ASSERT_EQ(body["documents"].size(), 1u);
+  const Json& doc = body["documents"][0];
+  EXPECT_EQ(keys_of(doc), (std::vector<std::string>{"doc_index", "filename", "page_count", "file_size", "thumbnail"}));
+  EXPECT_EQ(doc["doc_index"], 0);
+  EXPECT_EQ(doc["filename"], "Alpha.PDF");
+  EXPECT_EQ(doc["page_count"], 1);
+  EXPECT_EQ(doc["file_size"], alpha.size());
+  EXPECT_EQ(doc["thumbnail"].get<std::string>().rfind("data:image/jpeg;base64,/9j/", 0), 0u);
+  EXPECT_EQ(read_file((sessions() / session / "input_0.pdf").string()), alpha);
+
+  ASSERT_EQ(add("bravo.pdf", pdf("Bravo one\fBravo two"), session).status, 200);
+  res = add("charlie.pdf", pdf("Charlie page"), session);
+  body = json(res);
+  EXPECT_EQ(body["total_pages"], 4);
+  EXPECT_EQ(body["documents"][2]["doc_index"], 2);
+
+  res = call("GET", "/api/tools/pdf/merge/" + session);
+  ASSERT_EQ(res.status, 200);
+  EXPECT_EQ(json(res), body);
+
+  res = post("reorder", Json{{"session_id", session}, {"order", {2, 0, 1}}});
+  ASSERT_EQ(res.status, 200) << res.body;
+  body = json(res);
+  std::vector<std::string> names;
+  for (const auto& d : body["documents"]) names.push_back(d["filename"].get<std::string>() + "@" + d["doc_index"].dump());
+  EXPECT_EQ(names, (std::vector<std::string>{"charlie.pdf@0", "Alpha.PDF@1", "bravo.pdf@2"}));
+
+  res = post("remove", Json{{"session_id", session}, {"doc_index", 1}});
+  ASSERT_EQ(res.status, 200) << res.body;
+  body = json(res);
+  ASSERT_EQ(body["documents"].size(), 2u);
+  EXPECT_EQ(body["documents"][1]["filename"], "bravo.pdf");
+  EXPECT_EQ(body["documents"][1]["doc_index"], 1);
+  EXPECT_EQ(body["total_pages"], 3);
+
+  res = post("execute", Json{{"session_id", session}, {"output_filename", "a/b"}});
+  ASSERT_EQ(res.status, 200) << res.body;
+  const fs::path merged = sessions() / session / "merged.pdf";
+  EXPECT_EQ(res.body, R"({"session_id":")" + session + R"(","filename":"a_b.pdf","page_count":3,"file_size":)" +
+                          std::to_string(fs::file_size(merged)) + R"(,"doc_count":2,"download_url":"/api/tools/pdf/merge/)" +
+                          session + R"(/download"})");
+
+  res = call("GET", "/api/tools/pdf/merge/" + session + "/download");
+  ASSERT_EQ(res.status, 200) << res.body;
+  EXPECT_EQ(res.content_type, "application/pdf");
+  EXPECT_EQ(header_of(res, "Content-Disposition"), R"(attachment; filename="a_b.pdf")");
+  const fs::path saved = home.path() / "download.pdf";
+  std::ofstream(saved, std::ios::binary | std::ios::trunc) << res.body;
+  int status = -1;
+  std::string check = run_output("qpdf --check '" + saved.string() + "'", &status);
+  EXPECT_EQ(status, 0) << check;
+  EXPECT_NE(run_output("pdfinfo '" + saved.string() + "'").find("Pages:           3"), std::string::npos);
+  std::istringstream text(run_output("pdftotext -q '" + saved.string() + "' -"));
+  std::string word, words;
+  while (text >> word) words += (words.empty() ? "" : " ") + word;
+  EXPECT_EQ(words, "Charlie page Bravo one Bravo two");
+
+  // Without an output name the merge is offered as merged.pdf.
+  ASSERT_EQ(post("execute", Json{{"session_id", session}}).status, 200);
+  EXPECT_EQ(header_of(call("GET", "/api/tools/pdf/merge/" + session + "/download"), "Content-Disposition"),
+            R"(attachment; filename="merged.pdf")");
+
+  res = call("DELETE", "/api/tools/pdf/merge/" + session);
+  EXPECT_EQ(res.status, 200);
+  EXPECT_EQ(res.body, R"({"status":"cleaned"})");
+  EXPECT_FALSE(fs::exists(sessions() / session));
+  EXPECT_EQ(call("GET", "/api/tools/pdf/merge/" + session).body, R"({"error":"Session not found"})");
+}
+
+TEST_F(PdfMergeRoutes, AddRefusals) {
+  const std::string session = two_documents();
+  struct Case {
+    std::string filename;
+    std::string bytes;
+    int status;
+    std::string body;
+  };
+  const std::vector<Case> cases = {
+      {"scan.pdf.txt", pdf("x"), 400, R"({"error":"Only PDF files are accepted"})"},
+      {"", pdf("x"), 400, R"({"error":"Only PDF files are accepted"})"},
+      {"big.pdf", std::string(52428801, ' '), 400, R"({"error":"File exceeds 50MB limit"})"},
+      {"broken.pdf", "this is not a PDF", 400, R"({"error":"File is not a valid PDF"})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.filename);
+    auto res = add(c.filename, c.bytes, session);
+    EXPECT_EQ(res.status, c.status);
+    EXPECT_EQ(res.body, c.body);
+  }
+  EXPECT_EQ(json(call("GET", "/api/tools/pdf/merge/" + session))["documents"].size(), 2u);
+
+  // Malformed session ids in the form, and a form without the file, are the framework's.
+  for (const std::string& id : {std::string("../../etc"), std::string(36, '.'), std::string("")}) {
+    SCOPED_TRACE(id);
+    auto res = add("x.pdf", pdf("x"), id);
+    ASSERT_EQ(res.status, 422) << res.body;
+    EXPECT_EQ(json(res)["detail"][0]["type"], "string_pattern_mismatch");
+  }
+  http::Request req;
+  req.method = "POST";
+  req.path = "/api/tools/pdf/merge/add";
+  req.headers.emplace("Content-Type", "multipart/form-data; boundary=x");
+  auto res = send(std::move(req));
+  EXPECT_EQ(res.status, 422);
+  EXPECT_EQ(json(res)["detail"][0]["type"], "missing");
+  // Only the two sessions' worth of files exist: no refusal stored anything.
+  EXPECT_EQ(std::distance(fs::directory_iterator(sessions()), fs::directory_iterator()), 1);
+}
+
+TEST_F(PdfMergeRoutes, ErrorReplies) {
+  const std::string session = two_documents();
+  const std::string missing = "0b7e3c1a-2f4d-4e5a-9c8b-7d6e5f4a3b2c";
+  const std::string base = "/api/tools/pdf/merge/";
+
+  struct Case {
+    std::string method, path;
+    Json body;
+    int status;
+    std::string reply;
+  };
+  const std::vector<Case> cases = {
+      {"GET", base + missing, Json(), 404, R"({"error":"Session not found"})"},
+      {"GET", base + session + "/download", Json(), 404, R"({"error":"Merged file not found"})"},
+      {"POST", base + "reorder", Json{{"session_id", missing}, {"order", {0}}}, 404, R"({"error":"Session not found"})"},
+      {"POST", base + "reorder", Json{{"session_id", session}, {"order", {0, 0}}}, 400,
+       R"({"error":"Order must contain each doc_index exactly once"})"},
+      {"POST", base + "reorder", Json{{"session_id", session}, {"order", {0, 1, 2}}}, 400,
+       R"({"error":"Order must contain each doc_index exactly once"})"},
+      {"POST", base + "remove", Json{{"session_id", missing}, {"doc_index", 0}}, 404,
+       R"({"error":"Session or document not found"})"},
+      {"POST", base + "remove", Json{{"session_id", session}, {"doc_index", 2}}, 404,
+       R"({"error":"Session or document not found"})"},
+      {"POST", base + "execute", Json{{"session_id", missing}}, 404, R"({"error":"Session not found or expired"})"},
+      {"DELETE", base + missing, Json(), 200, R"({"status":"cleaned"})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.path + " " + c.body.dump());
+    auto res = call(c.method, c.path, c.body.is_null() ? "" : c.body.dump());
+    EXPECT_EQ(res.status, c.status);
+    EXPECT_EQ(res.body, c.reply);
+  }
+
+  // A stored input that went missing is a missing session to the merge.
+  fs::remove(sessions() / session / "input_1.pdf");
+  auto res = post("execute", Json{{"session_id", session}});
+  EXPECT_EQ(res.status, 404);
+  EXPECT_EQ(res.body, R"({"error":"Session not found or expired"})");
+
+  // A session emptied by removals: not found to the get route, nothing to merge, still open to adds.
+  ASSERT_EQ(post("remove", Json{{"session_id", session}, {"doc_index", 1}}).status, 200);
+  res = post("remove", Json{{"session_id", session}, {"doc_index", 0}});
+  ASSERT_EQ(res.status, 200);
+  EXPECT_EQ(json(res)["documents"], Json::array());
+  EXPECT_EQ(call("GET", base + session).status, 404);
+  res = post("execute", Json{{"session_id", session}});
+  EXPECT_EQ(res.status, 400);
+  EXPECT_EQ(res.body, R"({"error":"No documents to merge"})");
+  EXPECT_EQ(add("again.pdf", pdf("Again"), session).status, 200);
+}
+
+TEST_F(PdfMergeRoutes, MalformedRequestsAreRefusedByTheFramework) {
+  const std::string session = two_documents();
+  struct Invalid {
+    std::string route;
+    std::string body;
+    std::string type;
+    Json loc;
+  };
+  const std::vector<Invalid> invalid = {
+      {"reorder", Json{{"session_id", "../../../../etc/passwd/aaaaaaaaaaaaaaaaaaaa"}, {"order", {0}}}.dump(),
+       "string_pattern_mismatch", Json::array({"body", "session_id"})},
+      {"reorder", Json{{"session_id", session}, {"order", Json::array()}}.dump(), "too_short", Json::array({"body", "order"})},
+      {"reorder", Json{{"session_id", session}, {"order", {0, "one"}}}.dump(), "int_type", Json::array({"body", "order", 1})},
+      {"reorder", Json{{"session_id", session}}.dump(), "missing", Json::array({"body", "order"})},
+      {"remove", Json{{"session_id", session}, {"doc_index", -1}}.dump(), "greater_than_equal",
+       Json::array({"body", "doc_index"})},
+      {"remove", Json{{"doc_index", 0}}.dump(), "missing", Json::array({"body", "session_id"})},
+      {"execute", Json{{"session_id", session.substr(1)}}.dump(), "string_pattern_mismatch",
+       Json::array({"body", "session_id"})},
+      {"execute", "not json", "json_invalid", Json()},
+  };
+  for (const auto& c : invalid) {
+    SCOPED_TRACE(c.route + " " + c.body);
+    auto res = call("POST", "/api/tools/pdf/merge/" + c.route, c.body);
+    ASSERT_EQ(res.status, 422) << res.body;
+    const Json detail = json(res)["detail"];
+    ASSERT_EQ(detail.size(), 1u) << res.body;
+    EXPECT_EQ(detail[0]["type"], c.type);
+    if (!c.loc.is_null()) {
+      EXPECT_EQ(detail[0]["loc"], c.loc);
+    }
+  }
+  const std::vector<std::pair<std::string, std::string>> bad_paths = {
+      {"GET", "/api/tools/pdf/merge/not-a-session"},
+      {"GET", "/api/tools/pdf/merge/..%2F..%2Fetc%2Fpasswd%2Faaaaaaaaaaaaaaaaaaaaa/download"},
+      {"GET", "/api/tools/pdf/merge/" + session + "x"},
+      {"DELETE", "/api/tools/pdf/merge/" + std::string(36, '.')},
+      {"DELETE", "/api/tools/pdf/merge/" + session.substr(0, 35)},
+  };
+  for (const auto& [method, path] : bad_paths) {
+    SCOPED_TRACE(method + " " + path);
+    auto res = call(method, path);
+    EXPECT_EQ(res.status, 422) << res.body;
+  }
+  // Nothing was changed by any refusal.
+  EXPECT_EQ(json(call("GET", "/api/tools/pdf/merge/" + session))["total_pages"], 3);
+}
+
+}  // namespace
+}  // namespace velmora::testing
