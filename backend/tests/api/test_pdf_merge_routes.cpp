@@ -315,5 +315,33 @@ TEST_F(PdfMergeRoutes, MalformedRequestsAreRefusedByTheFramework) {
   EXPECT_EQ(json(call("GET", "/api/tools/pdf/merge/" + session))["total_pages"], 3);
 }
 
+TEST_F(PdfMergeRoutes, RequestedOutputNamesNeverReachTheHeaderRaw) {
+  const std::string session = two_documents();
+  struct Case {
+    std::string requested;
+    std::string filename;     // in the merge reply
+    std::string disposition;  // of the download
+  };
+  const std::vector<Case> cases = {
+      {"../../etc/cron.d/job", ".._.._etc_cron.d_job.pdf", R"(attachment; filename=".._.._etc_cron.d_job.pdf")"},
+      {"a\"\r\nSet-Cookie: x=1", "a\"\r\nSet-Cookie: x=1.pdf",
+       "attachment; filename*=utf-8''a%22%0D%0ASet-Cookie%3A%20x%3D1.pdf"},
+      {"  Report.PDF ", "Report.PDF", R"(attachment; filename="Report.PDF")"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.requested);
+    auto res = post("execute", Json{{"session_id", session}, {"output_filename", c.requested}});
+    ASSERT_EQ(res.status, 200) << res.body;
+    EXPECT_EQ(json(res)["filename"], c.filename);
+    auto file = call("GET", "/api/tools/pdf/merge/" + session + "/download");
+    ASSERT_EQ(file.status, 200);
+    EXPECT_EQ(header_of(file, "Content-Disposition"), c.disposition);
+  }
+  // The merge is always written inside the session, whatever the name.
+  EXPECT_TRUE(fs::exists(sessions() / session / "merged.pdf"));
+  EXPECT_FALSE(fs::exists(home.path() / "etc"));
+  EXPECT_EQ(std::distance(fs::directory_iterator(sessions()), fs::directory_iterator()), 1);
+}
+
 }  // namespace
 }  // namespace velmora::testing
