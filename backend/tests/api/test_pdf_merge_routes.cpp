@@ -279,7 +279,9 @@ TEST_F(PdfMergeRoutes, MalformedRequestsAreRefusedByTheFramework) {
       {"reorder", Json{{"session_id", "../../../../etc/passwd/aaaaaaaaaaaaaaaaaaaa"}, {"order", {0}}}.dump(),
        "string_pattern_mismatch", Json::array({"body", "session_id"})},
       {"reorder", Json{{"session_id", session}, {"order", Json::array()}}.dump(), "too_short", Json::array({"body", "order"})},
-      {"reorder", Json{{"session_id", session}, {"order", {0, "one"}}}.dump(), "int_type", Json::array({"body", "order", 1})},
+      {"reorder", Json{{"session_id", session}, {"order", {0, "one"}}}.dump(), "int_parsing", Json::array({"body", "order", 1})},
+      {"reorder", Json{{"session_id", session}, {"order", {1.5, 0}}}.dump(), "int_from_float", Json::array({"body", "order", 0})},
+      {"reorder", Json{{"session_id", session}, {"order", {0, nullptr}}}.dump(), "int_type", Json::array({"body", "order", 1})},
       {"reorder", Json{{"session_id", session}}.dump(), "missing", Json::array({"body", "order"})},
       {"remove", Json{{"session_id", session}, {"doc_index", -1}}.dump(), "greater_than_equal",
        Json::array({"body", "doc_index"})},
@@ -313,6 +315,15 @@ TEST_F(PdfMergeRoutes, MalformedRequestsAreRefusedByTheFramework) {
   }
   // Nothing was changed by any refusal.
   EXPECT_EQ(json(call("GET", "/api/tools/pdf/merge/" + session))["total_pages"], 3);
+
+  // Numbers the framework reads as integers are orders like any other; a huge one is refused
+  // as an order, not as a body.
+  auto res = call("POST", "/api/tools/pdf/merge/reorder", R"({"session_id":")" + session + R"(","order":[1e300,0]})");
+  EXPECT_EQ(res.status, 400);
+  EXPECT_EQ(res.body, R"({"error":"Order must contain each doc_index exactly once"})");
+  res = call("POST", "/api/tools/pdf/merge/reorder", R"({"session_id":")" + session + R"(","order":[" 1",0.0]})");
+  ASSERT_EQ(res.status, 200) << res.body;
+  EXPECT_EQ(json(res)["documents"][0]["filename"], "bravo.pdf");
 }
 
 TEST_F(PdfMergeRoutes, RequestedOutputNamesNeverReachTheHeaderRaw) {

@@ -2,6 +2,8 @@
 // their own refusals with {"error": message}; malformed parameters and bodies still get the
 // framework's 422 reply.
 #include <cmath>
+#include <cstdlib>
+#include <limits>
 #include <memory>
 
 #include "api/routes/routers.h"
@@ -205,6 +207,36 @@ Response get_merge_session(const PdfMergerService& service, Request& req) {
   return http::json_response(merge_session_json(*info));
 }
 
+/// One entry of a reorder list, read with the framework's lax integer rules (integral
+/// numbers, booleans and numeric strings pass); anything else adds its 422 entry.
+std::optional<int64_t> order_item(http::Validator& v, const Json& item, size_t i) {
+  const std::vector<Json> path = {Json("order"), Json(i)};
+  if (item.is_boolean()) return item.get<bool>() ? 1 : 0;
+  if (item.is_number_integer()) return item.get<int64_t>();
+  double value = 0;
+  if (item.is_number_float()) {
+    value = item.get<double>();
+    if (!std::isfinite(value) || std::floor(value) != value) {
+      v.add_error("int_from_float", path, "Input should be a valid integer, got a number with a fractional part", item);
+      return std::nullopt;
+    }
+  } else if (item.is_string()) {
+    const std::string text = strip(item.get<std::string>());
+    char* end = nullptr;
+    value = std::strtod(text.c_str(), &end);
+    if (text.empty() || !end || *end != '\0' || !std::isfinite(value) || std::floor(value) != value) {
+      v.add_error("int_parsing", path, "Input should be a valid integer, unable to parse string as an integer", item);
+      return std::nullopt;
+    }
+  } else {
+    v.add_error("int_type", path, "Input should be a valid integer", item);
+    return std::nullopt;
+  }
+  // Far beyond any document count; refused as an order later, never cast out of range.
+  if (std::fabs(value) > 9e15) return std::numeric_limits<int64_t>::max();
+  return static_cast<int64_t>(value);
+}
+
 Response reorder_merge_documents(const PdfMergerService& service, Request& req) {
   auto v = http::Validator::for_json_body(req);
   const std::string session_id = v.required_string("session_id", http::StringRule().match(SESSION_ID_PATTERN));
@@ -215,15 +247,7 @@ Response reorder_merge_documents(const PdfMergerService& service, Request& req) 
   }
   std::vector<int64_t> order;
   for (size_t i = 0; i < items.size(); ++i) {
-    const Json& item = items[i];
-    if (item.is_number_integer()) {
-      order.push_back(item.get<int64_t>());
-    } else if (item.is_number_float() && std::isfinite(item.get<double>()) &&
-               item.get<double>() == std::trunc(item.get<double>()) && std::fabs(item.get<double>()) < 9e15) {
-      order.push_back(static_cast<int64_t>(item.get<double>()));
-    } else {
-      v.add_error("int_type", {Json("order"), Json(i)}, "Input should be a valid integer", item);
-    }
+    if (auto index = order_item(v, items[i], i)) order.push_back(*index);
   }
   v.finish();
 
