@@ -14,6 +14,8 @@
 #include "api/main.h"
 #include "http/app.h"
 #include "parsers/text_layout.h"
+#include "pdf_tools_test_support.h"
+#include "support/pdf_checks.h"
 #include "support/temp_home.h"
 #include "util/json.h"
 #include "util/text.h"
@@ -23,62 +25,14 @@ namespace fs = std::filesystem;
 namespace velmora::testing {
 namespace {
 
-std::string run_output(const std::string& command, int* status = nullptr) {
-  std::array<char, 4096> chunk{};
-  std::string output;
-  FILE* pipe = ::popen((command + " 2>&1").c_str(), "r");
-  if (!pipe) return "";
-  size_t n;
-  while ((n = std::fread(chunk.data(), 1, chunk.size(), pipe)) > 0) output.append(chunk.data(), n);
-  int rc = ::pclose(pipe);
-  if (status) *status = WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
-  return output;
-}
-
-std::string header_of(const http::Response& res, const std::string& name) {
-  for (const auto& [key, value] : res.headers)
-    if (to_lower(key) == to_lower(name)) return value;
-  return "";
-}
-
-std::vector<std::string> keys_of(const Json& object) {
-  std::vector<std::string> keys;
-  for (const auto& [key, _] : object.items()) keys.push_back(key);
-  return keys;
-}
-
-class PdfMergeRoutes : public ::testing::Test {
+class PdfMergeRoutes : public PdfToolsFixture {
  protected:
-  void SetUp() override {
-    m_old_cwd = fs::current_path();
-    fs::current_path(home.path());
-    app = api::create_app();
-  }
-  void TearDown() override { fs::current_path(m_old_cwd); }
-
-  http::Response send(http::Request req) {
-    req.headers.emplace("Host", "127.0.0.1:8321");
-    return app->handle(req);
-  }
   http::Response add(const std::string& filename, std::string bytes, const std::optional<std::string>& session = {}) {
-    http::Request req;
-    req.method = "POST";
-    req.path = "/api/tools/pdf/merge/add";
-    req.headers.emplace("Content-Type", "multipart/form-data; boundary=x");
-    req.files.push_back(http::UploadedFile{"file", filename, "application/pdf", std::move(bytes)});
-    if (session) req.form.emplace("session_id", *session);
-    return send(std::move(req));
-  }
-  http::Response call(const std::string& method, const std::string& path, const std::string& body = "") {
-    http::Request req;
-    req.method = method;
-    req.path = path;
-    req.body = body;
-    if (!body.empty()) req.headers.emplace("Content-Type", "application/json");
-    return send(std::move(req));
+    std::vector<std::pair<std::string, std::string>> fields;
+    if (session) fields.emplace_back("session_id", *session);
+    return upload("/api/tools/pdf/merge/add", filename, std::move(bytes), fields);
   }
   http::Response post(const std::string& route, const Json& body) { return call("POST", "/api/tools/pdf/merge/" + route, body.dump()); }
-  static Json json(const http::Response& res) { return Json::parse(res.body); }
   static std::string pdf(const std::string& pages) { return parsers::generate_pdf_bytes(pages); }
 
   /// A session holding two documents: "Alpha" (one page) then "Bravo" (two pages).
@@ -91,12 +45,6 @@ class PdfMergeRoutes : public ::testing::Test {
     return session;
   }
   fs::path sessions() const { return home.path() / "tmp" / "merges"; }
-
-  TempHome home;
-  std::shared_ptr<http::App> app;
-
- private:
-  fs::path m_old_cwd;
 };
 
 TEST_F(PdfMergeRoutes, AddOrderRemoveMergeAndDownload) {
@@ -155,14 +103,10 @@ TEST_F(PdfMergeRoutes, AddOrderRemoveMergeAndDownload) {
   EXPECT_EQ(header_of(res, "Content-Disposition"), R"(attachment; filename="a_b.pdf")");
   const fs::path saved = home.path() / "download.pdf";
   std::ofstream(saved, std::ios::binary | std::ios::trunc) << res.body;
-  int status = -1;
-  std::string check = run_output("qpdf --check '" + saved.string() + "'", &status);
-  EXPECT_EQ(status, 0) << check;
-  EXPECT_NE(run_output("pdfinfo '" + saved.string() + "'").find("Pages:           3"), std::string::npos);
-  std::istringstream text(run_output("pdftotext -q '" + saved.string() + "' -"));
-  std::string word, words;
-  while (text >> word) words += (words.empty() ? "" : " ") + word;
-  EXPECT_EQ(words, "Charlie page Bravo one Bravo two");
+  const CommandResult check = run_command("qpdf --check '" + saved.string() + "'");
+  EXPECT_EQ(check.status, 0) << check.output;
+  EXPECT_NE(run_command("pdfinfo '" + saved.string() + "'").output.find("Pages:           3"), std::string::npos);
+  EXPECT_EQ(pdf_words(saved), "Charlie page Bravo one Bravo two");
 
   // Without an output name the merge is offered as merged.pdf.
   ASSERT_EQ(post("execute", Json{{"session_id", session}}).status, 200);

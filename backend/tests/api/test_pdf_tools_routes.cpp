@@ -13,6 +13,8 @@
 #include "api/main.h"
 #include "http/app.h"
 #include "parsers/text_layout.h"
+#include "pdf_tools_test_support.h"
+#include "support/pdf_checks.h"
 #include "support/temp_home.h"
 #include "util/json.h"
 #include "util/text.h"
@@ -22,54 +24,11 @@ namespace fs = std::filesystem;
 namespace velmora::testing {
 namespace {
 
-std::string run_output(const std::string& command, int* status = nullptr) {
-  std::array<char, 4096> chunk{};
-  std::string output;
-  FILE* pipe = ::popen((command + " 2>&1").c_str(), "r");
-  if (!pipe) return "";
-  size_t n;
-  while ((n = std::fread(chunk.data(), 1, chunk.size(), pipe)) > 0) output.append(chunk.data(), n);
-  int rc = ::pclose(pipe);
-  if (status) *status = WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
-  return output;
-}
-
-std::string header_of(const http::Response& res, const std::string& name) {
-  for (const auto& [key, value] : res.headers)
-    if (to_lower(key) == to_lower(name)) return value;
-  return "";
-}
-
-class PdfToolsRoutes : public ::testing::Test {
+class PdfToolsRoutes : public PdfToolsFixture {
  protected:
-  void SetUp() override {
-    m_old_cwd = fs::current_path();
-    fs::current_path(home.path());
-    app = api::create_app();
-  }
-  void TearDown() override { fs::current_path(m_old_cwd); }
-
-  http::Response send(http::Request req) {
-    req.headers.emplace("Host", "127.0.0.1:8321");
-    return app->handle(req);
-  }
   http::Response upload(const std::string& filename, std::string bytes) {
-    http::Request req;
-    req.method = "POST";
-    req.path = "/api/tools/pdf/analyze";
-    req.headers.emplace("Content-Type", "multipart/form-data; boundary=x");
-    req.files.push_back(http::UploadedFile{"file", filename, "application/pdf", std::move(bytes)});
-    return send(std::move(req));
+    return PdfToolsFixture::upload("/api/tools/pdf/analyze", filename, std::move(bytes));
   }
-  http::Response call(const std::string& method, const std::string& path, const std::string& body = "") {
-    http::Request req;
-    req.method = method;
-    req.path = path;
-    req.body = body;
-    if (!body.empty()) req.headers.emplace("Content-Type", "application/json");
-    return send(std::move(req));
-  }
-  static Json json(const http::Response& res) { return Json::parse(res.body); }
 
   /// Six pages, each with a line naming it, made by our own PDF writer.
   static std::string six_pages() {
@@ -82,12 +41,6 @@ class PdfToolsRoutes : public ::testing::Test {
     return json(res)["session_id"];
   }
   fs::path sessions() const { return home.path() / "tmp" / "splits"; }
-
-  TempHome home;
-  std::shared_ptr<http::App> app;
-
- private:
-  fs::path m_old_cwd;
 };
 
 TEST_F(PdfToolsRoutes, AnalyzeRepliesPagesInOrderAndKeepsTheUpload) {
@@ -181,14 +134,10 @@ TEST_F(PdfToolsRoutes, SplitAndDownloadTheOutputs) {
     EXPECT_EQ(header_of(file, "Content-Disposition"), d.disposition);
     const fs::path saved = home.path() / "download.pdf";
     std::ofstream(saved, std::ios::binary | std::ios::trunc) << file.body;
-    int status = -1;
-    std::string check = run_output("qpdf --check '" + saved.string() + "'", &status);
-    EXPECT_EQ(status, 0) << check;
-    EXPECT_NE(run_output("pdfinfo '" + saved.string() + "'").find("Pages:           3"), std::string::npos);
-    std::istringstream text(run_output("pdftotext -q '" + saved.string() + "' -"));
-    std::string word, words;
-    while (text >> word) words += (words.empty() ? "" : " ") + word;
-    EXPECT_EQ(words, d.words);
+    const CommandResult check = run_command("qpdf --check '" + saved.string() + "'");
+    EXPECT_EQ(check.status, 0) << check.output;
+    EXPECT_NE(run_command("pdfinfo '" + saved.string() + "'").output.find("Pages:           3"), std::string::npos);
+    EXPECT_EQ(pdf_words(saved), d.words);
   }
 
   // A later split with fewer ranges: the older second output keeps its plain name.

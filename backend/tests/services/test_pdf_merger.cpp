@@ -19,83 +19,19 @@
 #include "util/ids.h"
 #include "util/json.h"
 #include "util/text.h"
+#include "support/pdf_checks.h"
 
 namespace fs = std::filesystem;
 using velmora::Json;
 using velmora::services::InvalidPdfError;
 using velmora::services::MergeSessionNotFound;
 using velmora::services::PdfMergerService;
+using velmora::testing::base64_decode;
+using velmora::testing::jpeg_size;
+using velmora::testing::pdf_words;
+using velmora::testing::pdfinfo_pages;
 
 namespace {
-
-struct CommandResult {
-  int status;
-  std::string output;
-};
-
-CommandResult run(const std::string& command) {
-  std::array<char, 4096> chunk{};
-  std::string output;
-  FILE* pipe = ::popen((command + " 2>&1").c_str(), "r");
-  if (!pipe) return {-1, ""};
-  size_t n;
-  while ((n = std::fread(chunk.data(), 1, chunk.size(), pipe)) > 0) output.append(chunk.data(), n);
-  int status = ::pclose(pipe);
-  return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, output};
-}
-
-int pdfinfo_pages(const fs::path& path) {
-  CommandResult r = run("pdfinfo '" + path.string() + "'");
-  std::smatch m;
-  if (r.status != 0 || !std::regex_search(r.output, m, std::regex(R"(Pages:\s+(\d+))"))) return -1;
-  return std::stoi(m[1]);
-}
-
-/// The words pdftotext finds, in reading order.
-std::string pdf_words(const fs::path& path) {
-  CommandResult r = run("pdftotext -q '" + path.string() + "' -");
-  std::istringstream in(r.output);
-  std::string word, out;
-  while (in >> word) out += (out.empty() ? "" : " ") + word;
-  return out;
-}
-
-std::string slurp(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-std::string base64_decode(const std::string& text) {
-  auto value = [](char c) -> int {
-    if (c >= 'A' && c <= 'Z') return c - 'A';
-    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-    if (c >= '0' && c <= '9') return c - '0' + 52;
-    if (c == '+') return 62;
-    if (c == '/') return 63;
-    return -1;
-  };
-  std::string out;
-  int bits = 0, acc = 0;
-  for (char c : text) {
-    int v = value(c);
-    if (v < 0) break;
-    acc = (acc << 6) | v;
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      out += static_cast<char>((acc >> bits) & 0xFF);
-    }
-  }
-  return out;
-}
-
-/// Width from a JPEG's baseline frame header; 0 when there is none.
-int jpeg_width(const std::string& jpeg) {
-  for (size_t i = 2; i + 8 < jpeg.size(); ++i)
-    if (static_cast<uint8_t>(jpeg[i]) == 0xFF && static_cast<uint8_t>(jpeg[i + 1]) == 0xC0)
-      return (static_cast<uint8_t>(jpeg[i + 7]) << 8) | static_cast<uint8_t>(jpeg[i + 8]);
-  return 0;
-}
 
 /// A PDF whose pages (split at form feeds) carry the given words.
 std::string pdf(const std::string& pages) { return velmora::parsers::generate_pdf_bytes(pages); }
@@ -118,7 +54,7 @@ class PdfMergerTest : public ::testing::Test {
     fs::remove_all(m_root, ec);
   }
   fs::path base() const { return m_root / "merges"; }
-  Json manifest(const std::string& session) const { return Json::parse(slurp(base() / session / "manifest.json")); }
+  Json manifest(const std::string& session) const { return Json::parse(velmora::read_file(base() / session / "manifest.json")); }
 
   // Declared before the service, which is built on it.
   fs::path m_root = fs::temp_directory_path() / ("velmora-merge-test-" + velmora::uuid4());
@@ -158,7 +94,7 @@ TEST_F(PdfMergerTest, AddsAppendInOrderWithThumbnailsAndStoredBytes) {
     ASSERT_EQ(doc.thumbnail.rfind(prefix, 0), 0u);
     const std::string jpeg = base64_decode(doc.thumbnail.substr(prefix.size()));
     EXPECT_EQ(jpeg.substr(0, 2), "\xFF\xD8");
-    EXPECT_EQ(jpeg_width(jpeg), PdfMergerService::THUMB_WIDTH);
+    EXPECT_EQ(jpeg_size(jpeg).first, PdfMergerService::THUMB_WIDTH);
 
     const Json& entry = stored["documents"][i];
     std::vector<std::string> keys;
@@ -167,10 +103,10 @@ TEST_F(PdfMergerTest, AddsAppendInOrderWithThumbnailsAndStoredBytes) {
                                               "internal_name"}));
     EXPECT_EQ(entry["internal_name"], "input_" + std::to_string(i) + ".pdf");
     EXPECT_EQ(entry["thumbnail"], doc.thumbnail);
-    EXPECT_EQ(slurp(dir / entry["internal_name"].get<std::string>()), *expected[i].bytes);
+    EXPECT_EQ(velmora::read_file(dir / entry["internal_name"].get<std::string>()), *expected[i].bytes);
   }
   // One line, documents first, then the time of the last add.
-  const std::string text = slurp(dir / "manifest.json");
+  const std::string text = velmora::read_file(dir / "manifest.json");
   EXPECT_EQ(text.find('\n'), std::string::npos);
   EXPECT_EQ(text.rfind(R"({"documents": [{"doc_index": 0, )", 0), 0u);
   EXPECT_GE(stored["updated_at"].get<double>(), before);
@@ -185,7 +121,7 @@ TEST_F(PdfMergerTest, AddsAppendInOrderWithThumbnailsAndStoredBytes) {
 
 TEST_F(PdfMergerTest, RefusedUploadsChangeNothing) {
   const std::string session = service.add_document(std::nullopt, pdf("Kept page"), "k.pdf").session_id;
-  const std::string manifest_before = slurp(base() / session / "manifest.json");
+  const std::string manifest_before = velmora::read_file(base() / session / "manifest.json");
   struct Case {
     std::string label;
     std::string bytes;
@@ -211,7 +147,7 @@ TEST_F(PdfMergerTest, RefusedUploadsChangeNothing) {
       EXPECT_EQ(std::string(e.what()), c.message_prefix);
     }
   }
-  EXPECT_EQ(slurp(base() / session / "manifest.json"), manifest_before);
+  EXPECT_EQ(velmora::read_file(base() / session / "manifest.json"), manifest_before);
   EXPECT_EQ(std::distance(fs::directory_iterator(base() / session), fs::directory_iterator()), 2);
   // A refused first upload creates no session at all.
   EXPECT_THROW(service.add_document(std::nullopt, "nope", "x.pdf"), InvalidPdfError);
@@ -256,7 +192,7 @@ TEST_F(PdfMergerTest, ReorderSwapsAndRenumbersOrRefusesNonPermutations) {
   EXPECT_EQ(stored["documents"][0]["internal_name"], "input_1.pdf");
   EXPECT_EQ(stored["updated_at"].get<double>(), updated);
 
-  const std::string before = slurp(base() / session / "manifest.json");
+  const std::string before = velmora::read_file(base() / session / "manifest.json");
   const std::vector<std::vector<int64_t>> refused = {{0, 0}, {0, 1, 2}, {1}, {-1, 0}, {1, 2}};
   for (const auto& order : refused) {
     try {
@@ -266,7 +202,7 @@ TEST_F(PdfMergerTest, ReorderSwapsAndRenumbersOrRefusesNonPermutations) {
       EXPECT_STREQ(e.what(), "Order must contain each doc_index exactly once");
     }
   }
-  EXPECT_EQ(slurp(base() / session / "manifest.json"), before);
+  EXPECT_EQ(velmora::read_file(base() / session / "manifest.json"), before);
   EXPECT_FALSE(service.reorder(velmora::uuid4(), {0}));
 }
 
@@ -294,7 +230,7 @@ TEST_F(PdfMergerTest, RemoveThenAddKeepsStoredFilesDistinctAndMergesInOrder) {
   EXPECT_EQ(result.doc_count, 2);
   const fs::path merged = base() / session / "merged.pdf";
   EXPECT_EQ(result.file_size, static_cast<int64_t>(fs::file_size(merged)));
-  CommandResult check = run("qpdf --check '" + merged.string() + "'");
+  velmora::testing::CommandResult check = velmora::testing::run_command("qpdf --check '" + merged.string() + "'");
   EXPECT_EQ(check.status, 0) << check.output;
   EXPECT_EQ(pdfinfo_pages(merged), 3);
   EXPECT_EQ(pdf_words(merged), "Bravo page one Bravo page two Charlie page");

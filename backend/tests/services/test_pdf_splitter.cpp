@@ -18,9 +18,14 @@
 #include "util/ids.h"
 #include "util/json.h"
 #include "util/text.h"
+#include "support/pdf_checks.h"
 
 namespace fs = std::filesystem;
 using velmora::services::PdfSplitterService;
+using velmora::testing::base64_decode;
+using velmora::testing::jpeg_size;
+using velmora::testing::pdf_words;
+using velmora::testing::pdfinfo_pages;
 using velmora::services::SplitSessionNotFound;
 
 namespace {
@@ -60,79 +65,6 @@ std::string make_pdf(const std::vector<std::string>& pages, int font_size = 10) 
   writer.write();
   auto buffer = writer.getBufferSharedPointer();
   return std::string(reinterpret_cast<const char*>(buffer->getBuffer()), buffer->getSize());
-}
-
-struct CommandResult {
-  int status;
-  std::string output;
-};
-
-CommandResult run(const std::string& command) {
-  std::array<char, 4096> chunk{};
-  std::string output;
-  FILE* pipe = ::popen((command + " 2>&1").c_str(), "r");
-  if (!pipe) return {-1, ""};
-  size_t n;
-  while ((n = std::fread(chunk.data(), 1, chunk.size(), pipe)) > 0) output.append(chunk.data(), n);
-  int status = ::pclose(pipe);
-  return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, output};
-}
-
-int pdfinfo_pages(const fs::path& path) {
-  CommandResult r = run("pdfinfo '" + path.string() + "'");
-  std::smatch m;
-  if (r.status != 0 || !std::regex_search(r.output, m, std::regex(R"(Pages:\s+(\d+))"))) return -1;
-  return std::stoi(m[1]);
-}
-
-/// The words pdftotext finds, in reading order.
-std::string pdf_words(const fs::path& path) {
-  CommandResult r = run("pdftotext -q '" + path.string() + "' -");
-  std::istringstream in(r.output);
-  std::string word, out;
-  while (in >> word) out += (out.empty() ? "" : " ") + word;
-  return out;
-}
-
-std::string base64_decode(const std::string& text) {
-  auto value = [](char c) -> int {
-    if (c >= 'A' && c <= 'Z') return c - 'A';
-    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-    if (c >= '0' && c <= '9') return c - '0' + 52;
-    if (c == '+') return 62;
-    if (c == '/') return 63;
-    return -1;
-  };
-  std::string out;
-  int bits = 0, acc = 0;
-  for (char c : text) {
-    int v = value(c);
-    if (v < 0) break;
-    acc = (acc << 6) | v;
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      out += static_cast<char>((acc >> bits) & 0xFF);
-    }
-  }
-  return out;
-}
-
-/// Width and height from a JPEG's baseline frame header; {0, 0} when there is none.
-std::pair<int, int> jpeg_size(const std::string& jpeg) {
-  for (size_t i = 2; i + 8 < jpeg.size(); ++i) {
-    if (static_cast<uint8_t>(jpeg[i]) == 0xFF && static_cast<uint8_t>(jpeg[i + 1]) == 0xC0) {
-      int h = (static_cast<uint8_t>(jpeg[i + 5]) << 8) | static_cast<uint8_t>(jpeg[i + 6]);
-      int w = (static_cast<uint8_t>(jpeg[i + 7]) << 8) | static_cast<uint8_t>(jpeg[i + 8]);
-      return {w, h};
-    }
-  }
-  return {0, 0};
-}
-
-std::string slurp(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
 class PdfSplitterTest : public ::testing::Test {
@@ -207,7 +139,7 @@ TEST_F(PdfSplitterTest, AnalysisDescribesEachPage) {
 
   // The session keeps the upload unchanged, and nothing else yet.
   const fs::path dir = base() / analysis.session_id;
-  EXPECT_EQ(slurp(dir / "source.pdf"), bytes);
+  EXPECT_EQ(velmora::read_file(dir / "source.pdf"), bytes);
   EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator()), 1);
 }
 
@@ -251,7 +183,7 @@ TEST_F(PdfSplitterTest, SplitWritesOnePdfPerRangeWithTheRightPages) {
     EXPECT_EQ(r.page_end, cases[i].end);
     EXPECT_EQ(r.page_count, cases[i].reported_pages);
     const fs::path out = base() / session / ("file_" + std::to_string(i) + ".pdf");
-    CommandResult check = run("qpdf --check '" + out.string() + "'");
+    velmora::testing::CommandResult check = velmora::testing::run_command("qpdf --check '" + out.string() + "'");
     EXPECT_EQ(check.status, 0) << check.output;
     EXPECT_EQ(pdfinfo_pages(out), cases[i].reported_pages);
     EXPECT_EQ(pdf_words(out), cases[i].words);
@@ -262,8 +194,8 @@ TEST_F(PdfSplitterTest, SplitWritesOnePdfPerRangeWithTheRightPages) {
     manifest[std::to_string(i)] = cases[i].name;
   }
   // One line with ", " and ": " separators, nothing else.
-  EXPECT_EQ(slurp(base() / session / "manifest.json"), velmora::dump_json_line(manifest));
-  EXPECT_EQ(slurp(base() / session / "manifest.json"),
+  EXPECT_EQ(velmora::read_file(base() / session / "manifest.json"), velmora::dump_json_line(manifest));
+  EXPECT_EQ(velmora::read_file(base() / session / "manifest.json"),
             R"({"0": "split_1_pages_1-3.pdf", "1": "split_2_pages_4-6.pdf", "2": "split_3_pages_2-2.pdf", )"
             R"("3": "split_4_pages_5-9.pdf"})");
   // No temporary files are left beside the outputs.
@@ -279,7 +211,7 @@ TEST_F(PdfSplitterTest, RangesPastTheLastPageOrBackwardsCopyNoPages) {
   for (size_t i = 0; i < results.size(); ++i) {
     EXPECT_EQ(results[i].page_count, 0);
     const fs::path out = base() / session / ("file_" + std::to_string(i) + ".pdf");
-    CommandResult check = run("qpdf --show-npages '" + out.string() + "'");
+    velmora::testing::CommandResult check = velmora::testing::run_command("qpdf --show-npages '" + out.string() + "'");
     EXPECT_EQ(check.status, 0) << check.output;
     EXPECT_EQ(velmora::strip(check.output), "0");
   }
@@ -295,7 +227,7 @@ TEST_F(PdfSplitterTest, SecondSplitReplacesManifestAndKeepsOlderOutputs) {
   service.split(session, {{4, 6}});
 
   const fs::path dir = base() / session;
-  EXPECT_EQ(slurp(dir / "manifest.json"), R"({"0": "split_1_pages_4-6.pdf"})");
+  EXPECT_EQ(velmora::read_file(dir / "manifest.json"), R"({"0": "split_1_pages_4-6.pdf"})");
   EXPECT_EQ(pdf_words(dir / "file_0.pdf"), "Page four marker Page five marker Page six marker");
   auto older = service.get_split_file(session, 2);
   ASSERT_TRUE(older);
