@@ -9,8 +9,13 @@ all: build
 bootstrap:
 	@scripts/bootstrap
 
+# ccache, where installed, lets several checkouts share one compile cache.
+CCACHE := $(shell command -v ccache 2>/dev/null)
+export CCACHE_BASEDIR := $(abspath $(CURDIR)/..)
+
 configure: bootstrap
-	@cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+	@cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	  $(if $(CCACHE),-DCMAKE_CXX_COMPILER_LAUNCHER=$(CCACHE) -DCMAKE_C_COMPILER_LAUNCHER=$(CCACHE)) >/dev/null
 
 frontend: bootstrap
 	@if [ -f frontend/package.json ]; then scripts/build-frontend; fi
