@@ -1,5 +1,8 @@
 import { describe, expect, it } from "vitest";
-import { buildAnnotations, defaultSelection, groupDetections, valueKey } from "./detections";
+import {
+  buildAnnotations, codePointIndex, defaultSelection, groupDetections, highlightRanges, isShortFormOf, mapKey,
+  unselectedCount, valueKey,
+} from "./detections";
 import type { Detection } from "./types";
 
 function det(text: string, category: string, confidence: number, extra: Partial<Detection> = {}): Detection {
@@ -34,12 +37,72 @@ describe("groupDetections", () => {
     expect(groups[1].values.map((v) => v.key)).toEqual([valueKey("ORG", "Acme Corp"), valueKey("ORG", "John Smith")]);
   });
 
-  it("selects everything except uncertain values by default", () => {
+  it("selects certain values and the surname of a selected person, not other uncertain values", () => {
     const selected = defaultSelection(groups);
     expect(selected.has(valueKey("PERSON", "John Smith"))).toBe(true);
-    expect(selected.has(valueKey("PERSON", "Smith"))).toBe(false);
+    expect(selected.has(valueKey("PERSON", "Smith"))).toBe(true);
     expect(selected.has(valueKey("ORG", "John Smith"))).toBe(false);
-    expect(selected.size).toBe(4);
+    expect(selected.size).toBe(5);
+    expect(unselectedCount(groups, selected)).toBe(1);
+  });
+});
+
+describe("defaultSelection", () => {
+  const unsure = (text: string, category = "PERSON") => det(text, category, 0.4, { ambiguous: true });
+
+  it("always selects what the matter's map holds, in any spelling of white space and case", () => {
+    const groups = groupDetections([unsure("Brentwood\nLogistics  LLC", "ORG"), unsure("Harbor View", "LOCATION")]);
+    const selected = defaultSelection(groups, new Set([mapKey("brentwood logistics llc")]));
+    expect([...selected]).toEqual([valueKey("ORG", "Brentwood\nLogistics  LLC")]);
+  });
+
+  it("selects title and surname forms of a selected person, and nobody else's", () => {
+    const groups = groupDetections([
+      det("DANIEL R.\nFITZGERALD", "PERSON", 0.9), unsure("Mr. Fitzgerald"), unsure("Ms. Holloway"),
+      unsure("Fitzgerald"), unsure("D. Fitzgerald"), unsure("Ruth Fitzgerald"), unsure("Gerald"),
+    ]);
+    const selected = defaultSelection(groups, new Set([mapKey("Margaret Holloway")]));
+    const picked = groups[0].values.filter((v) => selected.has(v.key)).map((v) => v.text);
+    expect(picked).toEqual(["DANIEL R.\nFITZGERALD", "Mr. Fitzgerald", "Fitzgerald", "D. Fitzgerald"]);
+  });
+
+  it.each([
+    ["Mr. Fitzgerald", "Daniel R. Fitzgerald", true],
+    ["Dr Smith", "John Smith", true],
+    ["J. Smith", "John Smith", true],
+    ["John Smith", "John Smith", false],
+    ["Smith", "Smith", false],
+    ["Jane Smith", "John Smith", false],
+    ["Smithson", "John Smith", false],
+    ["Smith John", "John Smith", false],
+  ])("isShortFormOf(%j, %j) is %s", (short, full, expected) => {
+    expect(isShortFormOf(short, full)).toBe(expected);
+  });
+});
+
+describe("highlightRanges", () => {
+  it("turns code-point offsets into string offsets past characters outside the BMP", () => {
+    const text = "😀 Jane Roe met 𝒜cme Corp.";
+    const at = codePointIndex(text);
+    expect(text.slice(at(2), at(10))).toBe("Jane Roe");
+    const ranges = highlightRanges(text, [det("Jane Roe", "PERSON", 0.9, { start: 2, end: 10 }),
+      det("𝒜cme Corp", "ORG", 0.9, { start: 15, end: 24 })]);
+    expect(ranges.map((r) => text.slice(r.start, r.end))).toEqual(["Jane Roe", "𝒜cme Corp"]);
+  });
+
+  it("finds a finding near its offsets when they do not frame it, and drops one that is nowhere near", () => {
+    const text = "[PERSON: Jane Roe] wrote to Jane Roe.";
+    const shifted = det("Jane Roe", "PERSON", 0.9, { start: 0, end: 8 });
+    const lost = det("Acme", "ORG", 0.9, { start: 3, end: 7 });
+    expect(highlightRanges(text, [shifted, lost]).map((r) => [r.start, r.end])).toEqual([[9, 17]]);
+  });
+
+  it("marks every occurrence of a value added by hand, in any case, and resolves overlaps for the longer", () => {
+    const text = "Acme Holdings and ACME HOLDINGS INC and acme";
+    const ranges = highlightRanges(text, [det("ACME HOLDINGS INC", "ORG", 0.9, { start: 18, end: 35 })],
+      [{ text: "acme holdings", category: "ORG", key: "k" }]);
+    expect(ranges.map((r) => [text.slice(r.start, r.end), r.key])).toEqual([
+      ["Acme Holdings", "k"], ["ACME HOLDINGS INC", valueKey("ORG", "ACME HOLDINGS INC")]]);
   });
 });
 

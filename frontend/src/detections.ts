@@ -99,11 +99,147 @@ export function groupDetections(detections: readonly Detection[]): CategoryGroup
   return order.map((category) => ({ category, values: [...groups.get(category)!.values()] }));
 }
 
-/** Values selected before the user has looked: everything not flagged for review. */
-export function defaultSelection(groups: readonly CategoryGroup[]): Set<string> {
+/**
+ * The form in which the entity map compares values: surrounding white space trimmed,
+ * every inner run of white space (line breaks from a PDF included) folded to one blank,
+ * lower-cased.
+ */
+export function mapKey(value: string): string {
+  return value.replace(/\s+/g, " ").trim().toLowerCase();
+}
+
+const TITLE = /^(?:mr|mrs|ms|miss|mx|dr|prof|judge|justice|hon|sir|dame|lord|lady)\.?\s+/i;
+
+function nameWords(name: string): string[] {
+  let rest = name.replace(/\s+/g, " ").trim();
+  while (TITLE.test(rest)) rest = rest.replace(TITLE, "");
+  return rest.split(" ").filter((w) => w !== "").map((w) => w.toLowerCase().replace(/,$/, ""));
+}
+
+/**
+ * True when `short` is a shorter way of writing the person `full`: a surname with or
+ * without a title ("Mr. Fitzgerald", "FITZGERALD"), or some of the full name's words
+ * ending in its surname, where an initial stands for a word it begins ("D. Fitzgerald").
+ */
+export function isShortFormOf(short: string, full: string): boolean {
+  const s = nameWords(short);
+  const f = nameWords(full);
+  if (s.length === 0 || f.length < 2 || s.length > f.length) return false;
+  if (s[s.length - 1] !== f[f.length - 1]) return false;
+  if (s.length === f.length && s.every((w, i) => w === f[i])) return false;
+  let at = 0;
+  for (const w of s) {
+    const initial = /^\p{L}\.?$/u.test(w) ? w[0] : null;
+    while (at < f.length && f[at] !== w && !(initial !== null && f[at].startsWith(initial))) at++;
+    if (at === f.length) return false;
+    at++;
+  }
+  return true;
+}
+
+/**
+ * Values selected before the user has looked: everything not flagged for review;
+ * every value the matter's map already holds (as a value or an alias, `known` in
+ * `mapKey` form), since it is a client's data whatever detection thinks of it; and
+ * every shorter form (surname, title and surname) of a selected person.
+ */
+export function defaultSelection(groups: readonly CategoryGroup[], known: ReadonlySet<string> = new Set()):
+    Set<string> {
   const selected = new Set<string>();
-  for (const g of groups) for (const v of g.values) if (!v.ambiguous) selected.add(v.key);
+  for (const g of groups) {
+    for (const v of g.values) if (!v.ambiguous || known.has(mapKey(v.text))) selected.add(v.key);
+  }
+  const people = groups.filter((g) => g.category === "PERSON").flatMap((g) => g.values);
+  const full = people.filter((v) => selected.has(v.key)).map((v) => v.text);
+  for (const v of people) {
+    if (!selected.has(v.key) && full.some((f) => isShortFormOf(v.text, f))) selected.add(v.key);
+  }
   return selected;
+}
+
+/** How many distinct values detection found that are not selected for encoding. */
+export function unselectedCount(groups: readonly CategoryGroup[], selected: ReadonlySet<string>): number {
+  let n = 0;
+  for (const g of groups) for (const v of g.values) if (!selected.has(v.key)) n++;
+  return n;
+}
+
+/** One marked stretch of the shown text, in UTF-16 offsets of a JavaScript string. */
+export interface Highlight {
+  start: number;
+  end: number;
+  /** The review row it belongs to (`valueKey`). */
+  key: string;
+  category: string;
+}
+
+/** Maps code-point offsets (the server's) to UTF-16 offsets (JavaScript's). */
+export function codePointIndex(text: string): (cp: number) => number {
+  let simple = true;
+  for (let i = 0; i < text.length; i++) {
+    const c = text.charCodeAt(i);
+    if (c >= 0xd800 && c <= 0xdbff) {
+      simple = false;
+      break;
+    }
+  }
+  if (simple) return (cp) => Math.min(cp, text.length);
+  const units: number[] = [];
+  let u = 0;
+  for (const ch of text) {
+    units.push(u);
+    u += ch.length;
+  }
+  units.push(u);
+  return (cp) => units[Math.min(Math.max(cp, 0), units.length - 1)];
+}
+
+const NEAR = 400;
+
+/**
+ * Where each finding stands in `text`. Detections carry code-point offsets; one whose
+ * offsets do not frame its text (a stored text with bracket markers, say) is looked for
+ * close by instead. Values added by hand are marked at every occurrence, in any letter
+ * case. Overlapping marks are resolved for the earlier, then the longer one.
+ */
+export function highlightRanges(
+  text: string,
+  detections: readonly Detection[],
+  manual: readonly { text: string; category: string; key: string }[] = [],
+): Highlight[] {
+  const toUnit = codePointIndex(text);
+  const found: Highlight[] = [];
+  for (const d of detections) {
+    if (d.text === "") continue;
+    let start = toUnit(d.start);
+    if (text.slice(start, start + d.text.length) !== d.text) {
+      const from = Math.max(0, start - NEAR);
+      const at = text.indexOf(d.text, from);
+      if (at === -1 || at > start + NEAR) continue;
+      start = at;
+    }
+    found.push({ start, end: start + d.text.length, key: valueKey(d.category, d.text), category: d.category });
+  }
+  // Letter case is ignored where lower-casing keeps every offset in place.
+  const lowered = text.toLowerCase();
+  const foldCase = lowered.length === text.length;
+  const lower = foldCase ? lowered : text;
+  for (const m of manual) {
+    const needle = foldCase ? m.text.trim().toLowerCase() : m.text.trim();
+    if (needle === "" || needle.length !== m.text.trim().length) continue;
+    for (let at = lower.indexOf(needle); at !== -1; at = lower.indexOf(needle, at + needle.length)) {
+      found.push({ start: at, end: at + needle.length, key: m.key, category: m.category });
+    }
+  }
+  found.sort((a, b) => a.start - b.start || (b.end - b.start) - (a.end - a.start));
+  const out: Highlight[] = [];
+  let reached = 0;
+  for (const r of found) {
+    if (r.start < reached) continue;
+    out.push(r);
+    reached = r.end;
+  }
+  return out;
 }
 
 /**

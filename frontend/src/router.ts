@@ -3,12 +3,13 @@
 
 export type Route =
   | { name: "matters" }
-  | { name: "matter"; matterId: string; tab: "documents" | "entities" | "activity" }
+  | { name: "matter"; matterId: string; tab: MatterTab }
   | { name: "document"; matterId: string; docId: string }
   | { name: "system" }
   | { name: "not_found" };
 
-const MATTER_TABS = new Set(["documents", "entities", "activity"]);
+export type MatterTab = "documents" | "entities" | "decode" | "activity";
+const MATTER_TABS = new Set(["documents", "entities", "decode", "activity"]);
 
 export function parseRoute(hash: string): Route {
   const path = hash.replace(/^#/, "").replace(/^\/+|\/+$/g, "");
@@ -24,7 +25,7 @@ export function parseRoute(hash: string): Route {
   const matterId = parts[1];
   if (parts.length === 2) return { name: "matter", matterId, tab: "documents" };
   if (parts.length === 3 && MATTER_TABS.has(parts[2]))
-    return { name: "matter", matterId, tab: parts[2] as "documents" | "entities" | "activity" };
+    return { name: "matter", matterId, tab: parts[2] as MatterTab };
   if (parts.length === 4 && parts[2] === "documents" && parts[3]) return { name: "document", matterId, docId: parts[3] };
   return { name: "not_found" };
 }

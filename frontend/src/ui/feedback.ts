@@ -56,8 +56,10 @@ export function toast(message: string, kind: "success" | "info" | "error" = "suc
     toastHost = h("div", { class: "toasts", "aria-live": "polite" });
     document.body.appendChild(toastHost);
   }
-  const t = h("div", { class: `toast toast-${kind}` }, message);
-  toastHost.appendChild(t);
+  // One message at a time, in the free middle of the top bar, so no toast ever lies
+  // over a button of the page.
+  const t = h("div", { class: `toast toast-${kind}`, title: message }, message);
+  toastHost.replaceChildren(t);
   setTimeout(() => t.classList.add("toast-leaving"), 3200);
   setTimeout(() => t.remove(), 3600);
 }
@@ -67,6 +69,8 @@ interface DialogOptions {
   body?: Child;
   confirmLabel: string;
   danger?: boolean;
+  /** Further answers shown between Cancel and the confirm button; choosing one resolves with its value. */
+  choices?: { label: string; value: string }[];
 }
 
 interface DialogField {
@@ -74,14 +78,15 @@ interface DialogField {
   input: HTMLInputElement;
 }
 
-function openDialog(options: DialogOptions, field?: DialogField): Promise<boolean> {
+/** Resolves with "confirm", "cancel" or the value of one of the further choices. */
+function openDialog(options: DialogOptions, field?: DialogField): Promise<string> {
   return new Promise((resolve) => {
     const previousFocus = document.activeElement as HTMLElement | null;
-    const close = (result: boolean) => {
+    const close = (result: string | boolean) => {
       overlay.remove();
       document.removeEventListener("keydown", onKey, true);
       previousFocus?.focus?.();
-      resolve(result);
+      resolve(result === true ? "confirm" : result === false ? "cancel" : result);
     };
     const onKey = (e: KeyboardEvent) => {
       if (e.key === "Escape") {
@@ -97,6 +102,7 @@ function openDialog(options: DialogOptions, field?: DialogField): Promise<boolea
       field?.el ?? null,
       h("div", { class: "dialog-actions" },
         h("button", { type: "button", class: "btn-quiet", onclick: () => close(false) }, "Cancel"),
+        (options.choices ?? []).map((c) => h("button", { type: "button", onclick: () => close(c.value) }, c.label)),
         confirm,
       ),
     );
@@ -121,7 +127,12 @@ function openDialog(options: DialogOptions, field?: DialogField): Promise<boolea
   });
 }
 
-export function confirmDialog(options: DialogOptions): Promise<boolean> {
+export async function confirmDialog(options: DialogOptions): Promise<boolean> {
+  return (await openDialog(options)) === "confirm";
+}
+
+/** A dialog with several answers: "confirm", "cancel" or the value of a further choice. */
+export function choiceDialog(options: DialogOptions): Promise<string> {
   return openDialog(options);
 }
 
@@ -133,7 +144,7 @@ export async function promptDialog(
     "aria-label": options.label,
   });
   const el = h("label", { class: "field" }, h("span", null, options.label), input);
-  const ok = await openDialog(options, { el, input });
+  const ok = (await openDialog(options, { el, input })) === "confirm";
   return ok ? input.value : null;
 }
 

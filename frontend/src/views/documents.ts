@@ -3,9 +3,11 @@
 import { api, isAbort } from "../api";
 import { formatBytes, formatCount, formatDateTime, plural, sourceTypeLabel, documentStatusLabel } from "../format";
 import { href } from "../router";
-import type { DocumentRecord } from "../types";
+import type { AuditRecord, DocumentRecord, OcrManifest } from "../types";
+import { unreadPages } from "./ocr";
 import { h, replace } from "../ui/dom";
 import { ErrorSlot, ProgressBar, confirmDialog, errorMessage, toast } from "../ui/feedback";
+import "../ui/review.css";
 
 const ACCEPTED = ".pdf,.docx,.doc,.txt";
 const ACCEPTED_EXTENSIONS = new Set(["pdf", "docx", "doc", "txt"]);
@@ -235,6 +237,49 @@ export function documentsTab(matterId: string, onCountsChanged: () => void): { e
     }
   }
 
+  /** What has happened to each document: OCR still needed, detection run, encoded, exported. */
+  async function progressOf(docs: DocumentRecord[]): Promise<Map<string, HTMLElement[]>> {
+    const out = new Map<string, HTMLElement[]>();
+    const add = (docId: string, badge: HTMLElement) => {
+      const list = out.get(docId);
+      if (list) list.push(badge);
+      else out.set(docId, [badge]);
+    };
+    const [audit, manifests] = await Promise.all([
+      api.auditLog(matterId).catch((): AuditRecord[] => []),
+      Promise.all(docs.filter((d) => d.source_type === "pdf").slice(0, 200).map(async (d) =>
+        [d.doc_id, await api.ocrManifest(matterId, d.doc_id).catch(() => null)] as [string, OcrManifest | null])),
+    ]);
+    for (const [docId, m] of manifests) {
+      if (!m) continue;
+      const unread = unreadPages(m).length;
+      const ran = m.pages.some((p) => p.method !== undefined);
+      if (unread > 0) {
+        add(docId, h("span", { class: "badge badge-warn", title: "Pages without text: run OCR on the document" },
+          ran ? `OCR incomplete: ${plural(unread, "page")} unread` : `Needs OCR: ${plural(unread, "page")}`));
+      }
+    }
+    const seen = new Map<string, Set<string>>();
+    for (const r of audit) {
+      const docId = typeof r.doc_id === "string" ? r.doc_id : null;
+      if (!docId) continue;
+      const kind = r.event === "detection.completed" ? "detected"
+        : r.event === "export_encoded" || r.event === "export_redacted_pdf" || r.event === "export_encoded_original"
+          ? "encoded" : r.event.startsWith("export_") ? "exported" : null;
+      if (!kind) continue;
+      const set = seen.get(docId) ?? new Set<string>();
+      set.add(kind);
+      seen.set(docId, set);
+    }
+    for (const [docId, kinds] of seen) {
+      if (kinds.has("detected")) add(docId, h("span", { class: "badge" }, "Scanned"));
+      if (kinds.has("encoded")) add(docId, h("span", { class: "badge badge-ocr_complete",
+        title: "Encoded text or an encoded file was kept or exported" }, "Encoded"));
+      if (kinds.has("exported")) add(docId, h("span", { class: "badge badge-ready_for_detection" }, "Exported"));
+    }
+    return out;
+  }
+
   async function loadList() {
     try {
       const docs = await api.listDocuments(matterId);
@@ -246,6 +291,7 @@ export function documentsTab(matterId: string, onCountsChanged: () => void): { e
       }
       docs.sort((a, b) => (a.created_at < b.created_at ? 1 : a.created_at > b.created_at ? -1 : 0));
       const names = new Map(docs.map((d) => [d.doc_id, d.filename]));
+      const progress = await progressOf(docs);
       replace(listHost, h("table", { class: "table" },
         h("thead", null, h("tr", null,
           h("th", null, "Document"), h("th", null, "Type"), h("th", { class: "num" }, "Pages"),
@@ -256,11 +302,13 @@ export function documentsTab(matterId: string, onCountsChanged: () => void): { e
           const parent = d.parent_doc_id ? names.get(d.parent_doc_id) : undefined;
           return h("tr", null,
             h("td", null, h("a", { href: link, class: "strong-link" }, d.filename),
-              parent ? h("div", { class: "muted small" }, `Copy of ${parent}`) : null),
+              parent ? h("div", { class: "muted small" }, `Edited version of ${parent}`) : null),
             h("td", null, sourceTypeLabel(d.source_type)),
             h("td", { class: "num" }, formatCount(d.page_count)),
             h("td", { class: "num" }, formatCount(d.char_count)),
-            h("td", null, h("span", { class: `badge badge-${d.status}` }, documentStatusLabel(d.status))),
+            h("td", null, h("div", { class: "badge-list" },
+              h("span", { class: `badge badge-${d.status}` }, documentStatusLabel(d.status)),
+              progress.get(d.doc_id) ?? null)),
             h("td", null, formatDateTime(d.created_at)),
             h("td", { class: "actions" },
               h("a", { href: link, class: "btn btn-small" }, "Open"),

@@ -1,25 +1,192 @@
-// The token map tab: the matter's entities with their tokens.
+// The token map tab: the matter's entities with their tokens, in a virtualised table
+// that opens at once however large the map, with search, sorting, aliases, merging of
+// two chosen entities, and look-alike suggestions that load on their own.
 
-import { api } from "../api";
-import { categoryLabel } from "../detections";
-import { formatPercent } from "../format";
-import { CATEGORIES, type EntityRecord, type EntitySuggestion } from "../types";
+import {
+  Virtualizer, elementScroll, measureElement, observeElementOffset, observeElementRect,
+} from "@tanstack/virtual-core";
+import { api, request } from "../api";
+import { reviewApi } from "../api_review";
+import { categoryLabel, mapKey } from "../detections";
+import { formatCount, formatPercent, plural } from "../format";
+import { rankSuggestions, searchEntities, sortEntities, type SortKey } from "../token_map";
+import { CATEGORIES, type EntityRecord, type SuggestionsReply } from "../types";
 import { h, replace } from "../ui/dom";
-import { ErrorSlot, confirmDialog, notice, promptDialog, toast, copyText } from "../ui/feedback";
+import { ErrorSlot, choiceDialog, confirmDialog, copyText, notice, promptDialog, toast } from "../ui/feedback";
+import "../ui/review.css";
 
-export function entitiesTab(matterId: string, onCountsChanged: () => void): { el: HTMLElement } {
+export function entitiesTab(matterId: string, onCountsChanged: () => void): { el: HTMLElement; dispose: () => void } {
   const errors = new ErrorSlot();
-  const host = h("div", { class: "card-body" }, h("p", { class: "muted" }, "Loading the token map…"));
+  let all: EntityRecord[] = [];
+  let shown: EntityRecord[] = [];
+  let sortKey: SortKey = "token";
+  let descending = false;
+  const chosen = new Map<string, EntityRecord>();
+  let suggestionsAbort: AbortController | null = null;
 
+  // --- table ------------------------------------------------------------------
+  const summary = h("p", { class: "muted", "data-testid": "map-summary" }, "Loading the token map…");
+  const search = h("input", { type: "search", placeholder: "Search tokens, values, other spellings…",
+    "aria-label": "Search the token map" });
+  const spacer = h("div", { class: "vtable-spacer" });
+  const body = h("div", { class: "vtable-body", tabIndex: 0, role: "rowgroup" }, spacer);
+  const sortButtons = new Map<SortKey, HTMLButtonElement>();
+  const sortButton = (key: SortKey, label: string) => {
+    const b = h("button", { type: "button", onclick: () => {
+      descending = sortKey === key ? !descending : false;
+      sortKey = key;
+      refilter();
+    } }, label);
+    sortButtons.set(key, b);
+    return b;
+  };
+  const head = h("div", { class: "vtable-head", role: "row" },
+    h("span", null, h("span", { class: "sr-only" }, "Choose")),
+    h("span", { role: "columnheader" }, sortButton("token", "Token")),
+    h("span", { role: "columnheader" }, sortButton("value", "Value")),
+    h("span", { role: "columnheader" }, sortButton("category", "Category")),
+    h("span", { role: "columnheader" }, "Also written as"),
+    h("span", null, h("span", { class: "sr-only" }, "Actions")));
+  const table = h("div", { class: "vtable", role: "table", "aria-label": "Token map", "data-testid": "token-map" },
+    head, body);
+  const empty = h("div", { class: "vtable-empty", hidden: true });
+  const mergeBar = h("div", { class: "merge-bar" });
+
+  const rowCache = new Map<string, HTMLElement>();
+  const virtualizer = new Virtualizer<HTMLElement, HTMLElement>({
+    count: 0,
+    getScrollElement: () => body,
+    estimateSize: () => 42,
+    overscan: 12,
+    scrollToFn: elementScroll,
+    observeElementRect,
+    observeElementOffset,
+    measureElement,
+    getItemKey: (i) => shown[i]?.token ?? i,
+    onChange: () => paint(),
+  });
+  const unmount = virtualizer._didMount();
+
+  function row(e: EntityRecord): HTMLElement {
+    const cached = rowCache.get(e.token);
+    if (cached) return cached;
+    const box = h("input", { type: "checkbox", "aria-label": `Choose ${e.token}`, checked: chosen.has(e.token) });
+    box.addEventListener("change", () => {
+      if (box.checked) chosen.set(e.token, e);
+      else chosen.delete(e.token);
+      r.classList.toggle("chosen", box.checked);
+      renderMergeBar();
+    });
+    const aliases = [...new Map((e.aliases ?? []).map((a) => [mapKey(a), a])).values()];
+    const r = h("div", { class: chosen.has(e.token) ? "vtable-row chosen" : "vtable-row", role: "row" },
+      h("span", null, box),
+      h("span", null, h("code", { class: "token" }, e.token)),
+      h("span", { class: "entity-value" }, e.canonical),
+      h("span", null, categoryLabel(e.category)),
+      h("span", { class: "muted" }, aliases.join(", ")),
+      h("span", { class: "actions" },
+        h("button", { type: "button", class: "btn-small btn-quiet", title: "Copy the token",
+          onclick: async () => toast(await copyText(e.token) ? "Token copied" : "Copying is not available here",
+            "info") }, "Copy"),
+        h("button", { type: "button", class: "btn-small btn-quiet", title: "Another way of writing this value",
+          onclick: () => addAlias(e) }, "Alias"),
+        h("button", { type: "button", class: "btn-small btn-quiet", onclick: () => edit(e) }, "Edit"),
+        h("button", { type: "button", class: "btn-small btn-quiet btn-danger-text", onclick: () => retire(e) },
+          "Retire")));
+    rowCache.set(e.token, r);
+    return r;
+  }
+
+  function paint() {
+    spacer.style.height = `${virtualizer.getTotalSize()}px`;
+    const items = virtualizer.getVirtualItems();
+    const keep = new Set<HTMLElement>();
+    for (const item of items) {
+      const e = shown[item.index];
+      if (!e) continue;
+      const r = row(e);
+      r.dataset.index = String(item.index);
+      r.style.transform = `translateY(${item.start}px)`;
+      keep.add(r);
+      if (r.parentElement !== spacer) spacer.append(r);
+    }
+    for (const child of [...spacer.children]) if (!keep.has(child as HTMLElement)) child.remove();
+    for (const r of keep) virtualizer.measureElement(r);
+  }
+
+  function refilter() {
+    shown = sortEntities(searchEntities(all, search.value), sortKey, descending);
+    for (const [key, b] of sortButtons) {
+      b.textContent = b.textContent!.replace(/ [▲▼]$/, "") + (key === sortKey ? (descending ? " ▼" : " ▲") : "");
+      b.parentElement?.setAttribute("aria-sort", key === sortKey ? (descending ? "descending" : "ascending") : "none");
+    }
+    empty.hidden = shown.length > 0;
+    empty.textContent = all.length === 0 ? "No tokens yet. Encoding a document adds its values here."
+      : "Nothing in the map matches the search.";
+    virtualizer.setOptions({ ...virtualizer.options, count: shown.length });
+    virtualizer._willUpdate();
+    body.scrollTop = 0;
+    virtualizer.measure();
+    paint();
+  }
+  let searchTimer: ReturnType<typeof setTimeout> | undefined;
+  search.addEventListener("input", () => {
+    clearTimeout(searchTimer);
+    searchTimer = setTimeout(refilter, 120);
+  });
+
+  async function load() {
+    try {
+      const reply = await api.entities(matterId);
+      all = reply.entities;
+      rowCache.clear();
+      for (const token of [...chosen.keys()]) {
+        const e = all.find((x) => x.token === token);
+        if (e) chosen.set(token, e);
+        else chosen.delete(token);
+      }
+      summary.textContent = `${plural(reply.total, "token")}: ` + Object.entries(reply.summary)
+        .map(([c, n]) => `${categoryLabel(c)} ${formatCount(n)}`).join(" · ");
+      refilter();
+      renderMergeBar();
+    } catch (err) {
+      summary.textContent = "";
+      errors.show(err, "The token map could not be loaded");
+    }
+  }
+
+  // --- changes ------------------------------------------------------------------
   async function edit(e: EntityRecord) {
+    const keepOld = h("input", { type: "checkbox", checked: true });
     const value = await promptDialog({
       title: `Change the value behind ${e.token}`, label: "Value", value: e.canonical, maxLength: 10000,
-      body: h("p", { class: "muted" }, "Decoding will give this value for the token from now on."),
+      body: [h("p", { class: "muted" }, "Decoding will give this value for the token from now on."),
+        h("label", { class: "field-inline check-line" }, keepOld,
+          h("span", null, `Keep “${e.canonical}” as another way of writing it, so it still encodes to ${e.token}`))],
       confirmLabel: "Save value",
     });
     if (value === null || value === e.canonical) return;
-    if (await errors.run(() => api.updateEntity(matterId, e.token, value), "The value could not be changed")) {
-      toast("Value changed");
+    const ok = await errors.run(async () => {
+      await api.updateEntity(matterId, e.token, value);
+      if (keepOld.checked && mapKey(value) !== mapKey(e.canonical)) {
+        await reviewApi.addAlias(matterId, e.token, e.canonical);
+      }
+    }, "The value could not be changed");
+    if (ok) {
+      toast(keepOld.checked ? "Value changed; the old spelling is kept as an alias" : "Value changed");
+      await load();
+    }
+  }
+
+  async function addAlias(e: EntityRecord) {
+    const alias = await promptDialog({
+      title: `Another way of writing “${e.canonical}”`, label: "Also written as", maxLength: 10000,
+      body: h("p", { class: "muted" }, `This spelling will encode to ${e.token} too.`),
+      confirmLabel: "Add alias",
+    });
+    if (alias === null || alias.trim() === "") return;
+    if (await errors.run(() => reviewApi.addAlias(matterId, e.token, alias), "The alias could not be added")) {
+      toast(`“${alias}” now encodes to ${e.token}`);
       await load();
     }
   }
@@ -34,11 +201,63 @@ export function entitiesTab(matterId: string, onCountsChanged: () => void): { el
     if (!ok) return;
     if (await errors.run(() => api.removeEntity(matterId, e.category, e.canonical), "The token could not be retired")) {
       toast(`${e.token} retired`);
+      chosen.delete(e.token);
       await load();
       onCountsChanged();
     }
   }
 
+  /** Merges `other` into `keep`: its value becomes another spelling of `keep`, under one token. */
+  async function merge(keep: { category: string; value: string }, other: string): Promise<boolean> {
+    const ok = await errors.run(() => api.mergeEntities(matterId, keep.category, keep.value, other),
+      "The values could not be merged");
+    if (ok) {
+      toast("Values merged");
+      chosen.clear();
+      await load();
+      onCountsChanged();
+    }
+    return ok;
+  }
+
+  function renderMergeBar() {
+    const picked = [...chosen.values()];
+    if (picked.length === 0) {
+      replace(mergeBar);
+      return;
+    }
+    const mergeButton = h("button", { type: "button", class: "btn-primary", disabled: picked.length !== 2 },
+      "Merge the two chosen");
+    mergeButton.addEventListener("click", async () => {
+      const [a, b] = picked;
+      const answer = await choiceDialog({
+        title: "Merge two entities",
+        body: [h("p", null, "One token stays; the other value becomes another way of writing it, and its own token "
+          + "stops decoding. Which value stays?"),
+          h("ul", null, [a, b].map((e) => h("li", null, h("code", { class: "token" }, e.token), " ", e.canonical)))],
+        confirmLabel: `Keep “${a.canonical}”`,
+        choices: [{ label: `Keep “${b.canonical}”`, value: "b" }],
+      });
+      if (answer === "cancel") return;
+      const [keep, other] = answer === "b" ? [b, a] : [a, b];
+      await merge({ category: keep.category, value: keep.canonical }, other.canonical);
+    });
+    replace(mergeBar,
+      h("span", { class: "muted" }, `${plural(picked.length, "entity", "entities")} chosen`
+        + (picked.length !== 2 ? ": choose exactly two to merge them" : "")),
+      mergeButton,
+      h("button", { type: "button", class: "btn-quiet", onclick: () => {
+        chosen.clear();
+        for (const r of rowCache.values()) {
+          r.classList.remove("chosen");
+          const box = r.querySelector("input");
+          if (box) box.checked = false;
+        }
+        renderMergeBar();
+      } }, "Clear choice"));
+  }
+
+  // --- add by hand ---------------------------------------------------------------
   const categorySelect = h("select", { "aria-label": "Category" },
     CATEGORIES.map((c) => h("option", { value: c }, categoryLabel(c))));
   const valueInput = h("input", { type: "text", required: true, placeholder: "Value to tokenise",
@@ -61,87 +280,78 @@ export function entitiesTab(matterId: string, onCountsChanged: () => void): { el
     }
   });
 
-  async function merge(s: EntitySuggestion) {
-    const keep = s.suggested_keep;
-    const other = keep === s.entity_a ? s.entity_b : s.entity_a;
-    const ok = await confirmDialog({
-      title: "Merge these values?",
-      body: h("div", null,
-        h("p", null, `“${other}” becomes another way of writing “${keep}”, under one token.`),
-        h("p", { class: "muted" }, "The token of “" + other + "” stops decoding. This cannot be undone here.")),
-      confirmLabel: "Merge",
-    });
-    if (!ok) return;
-    if (await errors.run(() => api.mergeEntities(matterId, s.category, keep, other), "The values could not be merged")) {
-      toast("Values merged");
-      await load();
-      onCountsChanged();
-    }
-  }
-
-  /** Look-alike values of one category the user may want under one token. */
-  async function suggestionsBlock(): Promise<HTMLElement | null> {
-    let suggestions: EntitySuggestion[];
+  // --- suggestions, apart from the table -----------------------------------------------
+  const suggestionsHost = h("div", { class: "card-body stack" });
+  async function loadSuggestions() {
+    suggestionsAbort?.abort();
+    const controller = new AbortController();
+    suggestionsAbort = controller;
+    replace(suggestionsHost, h("p", { class: "muted" }, "Looking for values that look alike…"));
     try {
-      suggestions = (await api.entitySuggestions(matterId)).suggestions;
-    } catch {
-      return null;  // the map itself is shown; suggestions are a convenience
-    }
-    if (suggestions.length === 0) return null;
-    return notice("info",
-      h("strong", null, "These values look alike. Are they the same?"),
-      h("ul", { class: "findings" }, suggestions.map((s) => h("li", { class: "finding" },
-        h("div", { class: "finding-main" },
-          h("span", { class: "finding-text" }, `${s.entity_a} / ${s.entity_b}`),
-          h("span", { class: "badge" }, categoryLabel(s.category)),
-          h("span", { class: "badge badge-confidence", title: "How alike they are" }, formatPercent(s.similarity)),
-          h("button", { type: "button", class: "btn-small", onclick: () => merge(s) }, "Merge"))))));
-  }
-
-  async function load() {
-    try {
-      const reply = await api.entities(matterId);
-      if (reply.entities.length === 0) {
-        replace(host, h("p", { class: "muted" }, "No tokens yet. Encoding a document adds its values here."));
+      const reply = await request<SuggestionsReply>("GET",
+        `/api/cases/${encodeURIComponent(matterId)}/entities/suggestions`, undefined, controller.signal);
+      const active = new Set(all.map((e) => mapKey(e.canonical)));
+      const { shown: list, more } = rankSuggestions(reply.suggestions, all.length > 0 ? active : null);
+      if (list.length === 0) {
+        replace(suggestionsHost, h("p", { class: "muted" }, "No values look alike."));
         return;
       }
-      const suggestions = await suggestionsBlock();
-      replace(host,
-        suggestions,
-        h("p", { class: "muted" }, Object.entries(reply.summary).map(([c, n]) => `${categoryLabel(c)}: ${n}`)
-          .join(" · ")),
-        h("table", { class: "table" },
-          h("thead", null, h("tr", null, h("th", null, "Token"), h("th", null, "Value"), h("th", null, "Category"),
-            h("th", null, "Also written as"), h("th", null, h("span", { class: "sr-only" }, "Actions")))),
-          h("tbody", null, reply.entities.map((e) => h("tr", null,
-            h("td", null, h("code", { class: "token" }, e.token)),
-            h("td", null, e.canonical),
-            h("td", null, categoryLabel(e.category)),
-            h("td", { class: "muted" }, (e.aliases ?? []).join(", ")),
-            h("td", { class: "actions" },
-              h("button", { type: "button", class: "btn-small btn-quiet", title: "Copy the token",
-                onclick: async () => toast(await copyText(e.token) ? "Token copied" : "Copying is not available here",
-                  "info") }, "Copy"),
-              h("button", { type: "button", class: "btn-small btn-quiet", onclick: () => edit(e) }, "Edit"),
-              h("button", { type: "button", class: "btn-small btn-quiet btn-danger-text", onclick: () => retire(e) },
-                "Retire")))))));
+      replace(suggestionsHost,
+        h("p", { class: "muted" }, "Are these one value written two ways? Merging keeps the first under one token."),
+        h("ul", { class: "suggestion-list", "data-testid": "suggestions" }, list.map((s) => {
+          const keep = s.suggested_keep;
+          const other = keep === s.entity_a ? s.entity_b : s.entity_a;
+          return h("li", null,
+            h("span", { class: "finding-text" }, keep), h("span", { class: "muted" }, "and"),
+            h("span", { class: "finding-text" }, other),
+            h("span", { class: "badge" }, categoryLabel(s.category)),
+            h("span", { class: "badge badge-confidence", title: "How alike they are" }, formatPercent(s.similarity)),
+            h("button", { type: "button", class: "btn-small", onclick: async () => {
+              if (await merge({ category: s.category, value: keep }, other)) void loadSuggestions();
+            } }, "Merge"));
+        })),
+        more > 0 ? h("p", { class: "muted small" }, `${plural(more, "more pair")} not shown. Merge some and look again.`)
+          : null);
     } catch (err) {
-      replace(host);
-      errors.show(err, "The token map could not be loaded");
+      if ((err as { name?: string }).name === "AbortError") return;
+      replace(suggestionsHost, notice("info", "Suggestions are not available right now."));
+    } finally {
+      if (suggestionsAbort === controller) suggestionsAbort = null;
     }
   }
-  void load();
+
+  const el = h("div", { class: "stack-lg" },
+    errors.el,
+    h("div", { class: "card" },
+      h("div", { class: "card-header" },
+        h("h2", null, "Token map"),
+        h("p", { class: "muted" }, "Each value of this matter and the token that stands for it in every document.")),
+      h("div", { class: "card-body stack" },
+        summary,
+        h("div", { class: "map-toolbar" }, search),
+        mergeBar,
+        table, empty)),
+    h("div", { class: "card" },
+      h("div", { class: "card-header" }, h("h2", null, "Add a value by hand")),
+      h("div", { class: "card-body" }, addForm)),
+    h("div", { class: "card" },
+      h("div", { class: "card-header" }, h("h2", null, "Values that look alike"),
+        h("button", { type: "button", class: "btn-quiet btn-small", onclick: () => void loadSuggestions() },
+          "Look again")),
+      suggestionsHost));
+
+  // The table first; suggestions only once it shows, so a large map never waits for them.
+  void load().then(() => {
+    if (all.length > 1) void loadSuggestions();
+    else replace(suggestionsHost, h("p", { class: "muted" }, "No values look alike."));
+  });
 
   return {
-    el: h("div", { class: "stack-lg" },
-      h("div", { class: "card" },
-        h("div", { class: "card-header" }, h("h2", null, "Add a value by hand")),
-        h("div", { class: "card-body" }, addForm)),
-      errors.el,
-      h("div", { class: "card" },
-        h("div", { class: "card-header" },
-          h("h2", null, "Token map"),
-          h("p", { class: "muted" }, "Each value of this matter and the token that stands for it in every document.")),
-        host)),
+    el,
+    dispose: () => {
+      suggestionsAbort?.abort();
+      clearTimeout(searchTimer);
+      unmount();
+    },
   };
 }

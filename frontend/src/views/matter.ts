@@ -2,16 +2,17 @@
 
 import { api } from "../api";
 import { plural } from "../format";
-import { href } from "../router";
+import { href, type MatterTab } from "../router";
 import type { Matter } from "../types";
 import { h, replace } from "../ui/dom";
 import { ErrorSlot, promptDialog, toast } from "../ui/feedback";
 import { activityTab } from "./activity";
+import { decodePanel } from "./decode";
 import { documentsTab } from "./documents";
 import { entitiesTab } from "./entities";
 import type { View } from "./view";
 
-type Tab = "documents" | "entities" | "activity";
+type Tab = MatterTab;
 
 export function breadcrumbs(...items: Array<[string, string | null]>): HTMLElement {
   return h("nav", { class: "breadcrumbs", "aria-label": "Breadcrumb" },
@@ -58,7 +59,8 @@ export function matterView(matterId: string, tab: Tab): View {
     }
   }
 
-  const tabs: Array<[Tab, string]> = [["documents", "Documents"], ["entities", "Token map"], ["activity", "Activity"]];
+  const tabs: Array<[Tab, string]> = [["documents", "Documents"], ["entities", "Token map"], ["decode", "Decode"],
+    ["activity", "Activity"]];
   const tabBar = h("nav", { class: "tabs", role: "tablist" },
     tabs.map(([id, label]) => h("a", {
       href: href({ name: "matter", matterId, tab: id }), role: "tab", "aria-selected": String(id === tab),
@@ -73,11 +75,16 @@ export function matterView(matterId: string, tab: Tab): View {
       replace(body, h("p", null, h("a", { href: href({ name: "matters" }) }, "Back to the matters")));
       return;
     }
-    const content = tab === "documents" ? documentsTab(matterId, refresh)
+    const content: { el: HTMLElement; dispose?: () => void } = tab === "documents" ? documentsTab(matterId, refresh)
       : tab === "entities" ? entitiesTab(matterId, refresh)
-        : activityTab(matterId);
+        : tab === "decode" ? decodeTab(matterId)
+          : activityTab(matterId);
+    if (disposed) content.dispose?.();
+    else disposeContent = content.dispose;
     replace(body, tabBar, content.el);
   });
+  let disposed = false;
+  let disposeContent: (() => void) | undefined;
 
   const el = h("section", { class: "page" },
     crumbs,
@@ -86,5 +93,17 @@ export function matterView(matterId: string, tab: Tab): View {
       h("div", { class: "header-actions" }, renameButton)),
     errors.el,
     body);
-  return { el, title: "Matter" };
+  return { el, title: "Matter", dispose: () => {
+    disposed = true;
+    disposeContent?.();
+  } };
+}
+
+/** Decoding from the matter, without opening a document: text or a returned file. */
+function decodeTab(matterId: string): { el: HTMLElement } {
+  return { el: h("div", { class: "card" },
+    h("div", { class: "card-header" }, h("h2", null, "Decode an answer"),
+      h("p", { class: "muted" }, "Paste what an AI tool sent back, or drop the file it returned: its tokens become "
+        + "the real values again.")),
+    h("div", { class: "card-body" }, decodePanel(matterId, null))) };
 }

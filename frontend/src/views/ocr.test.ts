@@ -1,6 +1,6 @@
 import { describe, expect, it } from "vitest";
 import type { OcrManifest, OcrPageEntry } from "../types";
-import { pagesToReview, reviewLabel } from "./ocr";
+import { pageRanges, pagesToReview, reviewLabel, unreadPages } from "./ocr";
 
 const page = (n: number, extra: Partial<OcrPageEntry>): OcrPageEntry => ({ page: n, char_count: 10, requires_ocr: true, ...extra });
 
@@ -22,5 +22,22 @@ describe("OCR review", () => {
     const manifest: OcrManifest = { total_pages: 1, ocr_required_count: 1, pages: [p] };
     expect(reviewLabel(p)).toBe(label);
     expect(pagesToReview(manifest).length === 1).toBe(toReview);
+  });
+});
+
+describe("pages never read", () => {
+  it("lists pages a stopped run never reached and pages counted at upload without a run", () => {
+    const stopped = { total_pages: 6, ocr_required_count: 2, pages: [
+      { page: 1, char_count: 10, requires_ocr: true, method: "ocr" as const, review_status: "review_required" },
+      { page: 2, char_count: 0, requires_ocr: true, method: "ocr" as const, review_status: "review_required" }] };
+    expect(unreadPages(stopped)).toEqual([3, 4, 5, 6]);
+    expect(pageRanges(unreadPages(stopped))).toBe("3–6");
+    const uploaded = { total_pages: 3, ocr_required_count: 2, pages: [
+      { page: 1, char_count: 0, requires_ocr: true }, { page: 2, char_count: 400, requires_ocr: false },
+      { page: 3, char_count: 0, requires_ocr: true }] };
+    expect(pageRanges(unreadPages(uploaded))).toBe("1, 3");
+    expect(unreadPages({ total_pages: 2, ocr_required_count: 0, pages: [
+      { page: 1, char_count: 9, requires_ocr: false, method: "text" as const },
+      { page: 2, char_count: 9, requires_ocr: false, method: "text" as const }] })).toEqual([]);
   });
 });

@@ -5,7 +5,7 @@ import { ApiError, api, isAbort } from "../api";
 import { formatCount, formatPercent, plural } from "../format";
 import type { DocumentRecord, OcrManifest, OcrPageEntry, OcrStreamEvent } from "../types";
 import { h, replace } from "../ui/dom";
-import { ErrorSlot, ProgressBar, notice, toast } from "../ui/feedback";
+import { ErrorSlot, ProgressBar, choiceDialog, notice, toast } from "../ui/feedback";
 
 const REVIEW_LABELS: Record<string, string> = {
   accepted: "Text layer",
@@ -26,6 +26,32 @@ export function reviewLabel(entry: OcrPageEntry): string {
 export function pagesToReview(manifest: OcrManifest): OcrPageEntry[] {
   return manifest.pages.filter((p) => p.method === "ocr" && !p.excluded &&
     (p.review_status === "review_required" || p.review_status === "unreviewed"));
+}
+
+/**
+ * Pages whose text was never read: a stopped run lists only the pages it finished, and
+ * a page counted at upload without a run has no method yet.
+ */
+export function unreadPages(manifest: OcrManifest): number[] {
+  const listed = new Map(manifest.pages.map((p) => [p.page, p]));
+  const out: number[] = [];
+  for (let n = 1; n <= manifest.total_pages; n++) {
+    const p = listed.get(n);
+    if (!p || (p.method === undefined && p.requires_ocr)) out.push(n);
+  }
+  return out;
+}
+
+/** "3", "3–6" or "2, 4–6": page numbers as a person reads them. */
+export function pageRanges(pages: readonly number[]): string {
+  const parts: string[] = [];
+  for (let i = 0; i < pages.length; i++) {
+    let j = i;
+    while (j + 1 < pages.length && pages[j + 1] === pages[j] + 1) j++;
+    parts.push(j === i ? String(pages[i]) : `${pages[i]}–${pages[j]}`);
+    i = j;
+  }
+  return parts.join(", ");
 }
 
 export function ocrPanel(
@@ -73,9 +99,16 @@ export function ocrPanel(
     }
     const toReview = pagesToReview(m);
     const ocrPages = m.pages.filter((p) => p.method === "ocr");
+    const unread = unreadPages(m);
     const finalize = h("button", { type: "button", class: "btn-primary", onclick: finalizeReview },
       "Finish review and rebuild the text");
+    if (unread.length > 0) runButton.textContent = "Resume reading";
     replace(body,
+      unread.length > 0 ? notice("warning", h("strong", { "data-testid": "unread-pages" },
+        `${unread.length === 1 ? "Page" : "Pages"} ${pageRanges(unread)} of ${m.total_pages} ${unread.length === 1
+          ? "was" : "were"} never read.`),
+      h("p", null, "Text recognition stopped before reaching them, so their text is missing from the document. "
+        + "Resume reading to read them.")) : null,
       h("p", null, `${plural(ocrPages.length, "page")} read by OCR`,
         toReview.length > 0 ? `, ${formatCount(toReview.length)} still to review.` : ", all reviewed."),
       pageTable(m),
@@ -86,6 +119,8 @@ export function ocrPanel(
   }
 
   function pageTable(m: OcrManifest): HTMLElement {
+    const listed = new Set(m.pages.map((p) => p.page));
+    const never = unreadPages(m).filter((n) => !listed.has(n));
     return h("div", { class: "table-scroll" }, h("table", { class: "table table-compact" },
       h("thead", null, h("tr", null, h("th", null, "Page"), h("th", null, "Read from"),
         h("th", { class: "num" }, "Confidence"), h("th", { class: "num" }, "Characters"), h("th", null, "Status"),
@@ -98,7 +133,10 @@ export function ocrPanel(
         h("td", null, h("span", { class: `badge badge-review-${p.excluded ? "excluded" : p.review_status ?? "none"}` },
           reviewLabel(p))),
         h("td", { class: "actions" }, h("button", { type: "button", class: "btn-small btn-quiet",
-          onclick: () => openReview(p.page) }, "Review")))))));
+          onclick: () => openReview(p.page) }, "Review")))),
+      never.map((n) => h("tr", { class: "page-unread" },
+        h("td", null, String(n)), h("td", null, "—"), h("td", { class: "num" }, "—"), h("td", { class: "num" }, "—"),
+        h("td", null, h("span", { class: "badge badge-warn" }, "Never read")), h("td", null))))));
   }
 
   async function openReview(page: number) {
@@ -149,9 +187,30 @@ export function ocrPanel(
   }
 
   async function finalizeReview() {
+    const unread = manifest ? unreadPages(manifest) : [];
+    if (unread.length > 0) {
+      const answer = await choiceDialog({
+        title: `${plural(unread.length, "page")} never read`,
+        body: [h("p", null, `${unread.length === 1 ? "Page" : "Pages"} ${pageRanges(unread)} ${unread.length === 1
+          ? "has" : "have"} no text yet. If you finish now, ${unread.length === 1 ? "it keeps its" : "they keep their"} `
+          + "place in the document but stay empty, and the document is marked incomplete."),
+        h("p", null, "Anything on those pages will not be found or encoded.")],
+        confirmLabel: "Finish with pages unread",
+        danger: true,
+        choices: [{ label: "Resume reading", value: "resume" }],
+      });
+      if (answer === "resume") {
+        void run();
+        return;
+      }
+      if (answer !== "confirm") return;
+    }
     const ok = await errors.run(async () => {
-      const reply = await api.finalizeOcr(matterId, doc.doc_id);
-      toast(`Text rebuilt from ${plural(reply.page_count, "page")}`);
+      const reply = await api.finalizeOcr(matterId, doc.doc_id) as Awaited<ReturnType<typeof api.finalizeOcr>>
+        & { unread_pages?: number };
+      const left = reply.unread_pages ?? unread.length;
+      toast(`Text rebuilt from ${plural(reply.page_count, "page")}`
+        + (left > 0 ? `; ${plural(left, "page")} left unread` : ""), left > 0 ? "info" : "success");
     }, "The review could not be finished");
     if (ok) {
       await onTextChanged();
