@@ -202,7 +202,7 @@ function run(command: string, args: string[]): void {
 
 /** Text of a file a test wrote with python3 (independent readers of DOCX and PDF). */
 export function python(script: string, ...args: string[]): string {
-  const r = spawnSync("python3", ["-c", script, ...args], { encoding: "utf8" });
+  const r = spawnSync("/usr/bin/python3", ["-c", script, ...args], { encoding: "utf8" });
   if (r.status !== 0) throw new Error(`python3 failed: ${r.stderr}`);
   return r.stdout;
 }
