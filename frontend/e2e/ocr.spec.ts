@@ -1,28 +1,19 @@
 // A scanned PDF whose text recognition is stopped part-way: the review says which pages
 // were never read, offers to resume, and finishing needs an explicit choice.
 
-import { afterAll, beforeAll, describe, expect, it } from "vitest";
-import { openBrowser, scannedPdf, screenshot, startServer, type Browser, type Server } from "./harness";
+import { describe, expect, it } from "vitest";
+import { scannedPdf, screenshot, serverAndBrowser } from "./harness";
 
 const PAGES = Array.from({ length: 6 }, (_, i) =>
   `EXHIBIT ${i + 1}\n\nWitness statement of Margaret Holloway, page ${i + 1}.\n`
   + "She met Daniel Fitzgerald at the Riverside Depot on a rainy Tuesday morning.\n".repeat(8));
 
 describe("a stopped OCR run", () => {
-  let server: Server;
-  let browser: Browser;
-
-  beforeAll(async () => {
-    server = await startServer();
-    browser = await openBrowser();
-  });
-  afterAll(async () => {
-    await browser?.close();
-    await server?.stop();
-  });
+  const env = serverAndBrowser();
 
   it("lists the pages never read, offers to resume, and finishes only when told to", async () => {
-    const { page } = browser;
+    const { page } = env.browser;
+    const { server } = env;
     const matterId = (await server.api("POST", "/api/cases", { name: "Scans" })).matter_id;
     const upload = await server.upload(matterId, "witness scan.pdf", await scannedPdf(server, PAGES));
     expect(upload.ocr_required).toBe(6);

@@ -7,7 +7,7 @@ import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import type { Page } from "playwright-core";
-import { docxText, openBrowser, pdfText, screenshot, startServer, textPdf, type Browser, type Server } from "./harness";
+import { docxText, pdfText, screenshot, serverAndBrowser, textPdf, type Browser, type Server } from "./harness";
 
 const COMPLAINT = [
   "UNITED STATES DISTRICT COURT\nCENTRAL DISTRICT OF ILLINOIS\n\n"
@@ -35,21 +35,19 @@ async function download(page: Page, click: () => Promise<void>, dir: string, unc
 }
 
 describe("a complaint from upload to decoding", () => {
+  const env = serverAndBrowser();
   let server: Server;
   let browser: Browser;
   let work: string;
   let matterId: string;
 
   beforeAll(async () => {
-    server = await startServer();
-    browser = await openBrowser();
+    ({ server, browser } = env);
     await browser.context.grantPermissions(["clipboard-read", "clipboard-write"], { origin: server.url });
     work = mkdtempSync(join(tmpdir(), "velmora-review-"));
     matterId = (await server.api("POST", "/api/cases", { name: "Holloway v. Brentwood Logistics" })).matter_id;
   });
-  afterAll(async () => {
-    await browser?.close();
-    await server?.stop();
+  afterAll(() => {
     if (work) rmSync(work, { recursive: true, force: true });
   });
 

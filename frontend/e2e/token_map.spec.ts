@@ -1,8 +1,8 @@
 // The token map of a large matter: it opens at once, searches, sorts, and its
 // suggestions arrive apart; aliases, merging two chosen entities and editing a value.
 
-import { afterAll, beforeAll, describe, expect, it } from "vitest";
-import { openBrowser, screenshot, startServer, type Browser, type Server } from "./harness";
+import { describe, expect, it } from "vitest";
+import { screenshot, serverAndBrowser } from "./harness";
 
 const LABELS = ["PERSON", "ORG", "ADDRESS", "PHONE", "EMAIL"] as const;
 const CATEGORY: Record<string, string> = { PERSON: "PERSON", ORG: "ORG", ADDRESS: "ADDRESS", PHONE: "PHONE",
@@ -30,20 +30,11 @@ function bigMap(matterId: string, n: number) {
 }
 
 describe("token map", () => {
-  let server: Server;
-  let browser: Browser;
-
-  beforeAll(async () => {
-    server = await startServer();
-    browser = await openBrowser();
-  });
-  afterAll(async () => {
-    await browser?.close();
-    await server?.stop();
-  });
+  const env = serverAndBrowser();
 
   it("opens a 5,000-entity map in under 3 seconds and searches it", async () => {
-    const { page } = browser;
+    const { page } = env.browser;
+    const { server } = env;
     const matterId = (await server.api("POST", "/api/cases", { name: "Large matter" })).matter_id;
     await server.api("PUT", `/api/cases/${matterId}/entities`, bigMap(matterId, 5000));
     await page.goto(`${server.url}/`);
@@ -91,7 +82,8 @@ describe("token map", () => {
   });
 
   it("edits a value keeping its old spelling, adds an alias and merges two chosen entities", async () => {
-    const { page } = browser;
+    const { page } = env.browser;
+    const { server } = env;
     const matterId = (await server.api("POST", "/api/cases", { name: "Small matter" })).matter_id;
     for (const v of ["Margaret Holloway", "M. Holloway", "Daniel Fitzgerald"]) {
       await server.api("POST", `/api/cases/${matterId}/entities/add`, { category: "PERSON", real_value: v });

@@ -241,8 +241,8 @@ export function uploadFile<T>(
 }
 
 const seg = encodeURIComponent;
-const matterPath = (m: string) => `/api/cases/${seg(m)}`;
-const docPath = (m: string, d: string) => `${matterPath(m)}/documents/${seg(d)}`;
+export const matterPath = (m: string) => `/api/cases/${seg(m)}`;
+export const docPath = (m: string, d: string) => `${matterPath(m)}/documents/${seg(d)}`;
 
 export interface Annotation {
   text: string;

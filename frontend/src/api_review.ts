@@ -1,12 +1,10 @@
 // HTTP calls of the review workflow beyond the basic ones in api.ts: the leak check,
 // encoded originals and decoded files, aliases, variants and text edits, Word exports.
 
-import { ApiError, UNREACHABLE_MESSAGE, errorFromReply, filenameFromDisposition, request, type Annotation } from "./api";
+import {
+  ApiError, UNREACHABLE_MESSAGE, docPath, errorFromReply, filenameFromDisposition, matterPath, request, type Annotation,
+} from "./api";
 import type { Detection, DocumentRecord } from "./types";
-
-const seg = encodeURIComponent;
-const matterPath = (m: string) => `/api/cases/${seg(m)}`;
-const docPath = (m: string, d: string) => `${matterPath(m)}/documents/${seg(d)}`;
 
 export interface KnownValueHit {
   value: string;

@@ -22,8 +22,10 @@ export function baseName(filename: string): string {
 }
 
 /** A drop area that also opens the file chooser; calls `onFile` with each file given. */
-export function dropZone(label: string, hint: string, accept: string, onFile: (file: File) => void): HTMLElement {
-  const input = h("input", { type: "file", accept, class: "sr-only" });
+export function dropZone(label: string, hint: string, accept: string, onFile: (file: File) => void,
+                         options: { multiple?: boolean; id?: string } = {}): HTMLElement {
+  const input = h("input", { type: "file", accept, class: "sr-only", multiple: options.multiple ?? false,
+    id: options.id });
   input.addEventListener("change", () => {
     for (const f of Array.from(input.files ?? [])) onFile(f);
     input.value = "";

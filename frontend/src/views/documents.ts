@@ -7,6 +7,7 @@ import type { AuditRecord, DocumentRecord, OcrManifest } from "../types";
 import { unreadPages } from "./ocr";
 import { h, replace } from "../ui/dom";
 import { ErrorSlot, ProgressBar, confirmDialog, errorMessage, toast } from "../ui/feedback";
+import { dropZone } from "../ui/files";
 import "../ui/review.css";
 
 const ACCEPTED = ".pdf,.docx,.doc,.txt";
@@ -27,7 +28,7 @@ export function documentsTab(matterId: string, onCountsChanged: () => void): { e
   let queue: Promise<void> = Promise.resolve();
 
   // --- upload ---------------------------------------------------------------
-  function enqueue(files: FileList | File[]) {
+  function enqueue(files: File[]) {
     for (const file of Array.from(files)) {
       const item = uploadItem(file);
       uploadsHost.prepend(item.el);
@@ -92,25 +93,8 @@ export function documentsTab(matterId: string, onCountsChanged: () => void): { e
     return { el, start };
   }
 
-  const fileInput = h("input", { type: "file", accept: ACCEPTED, multiple: true, class: "sr-only", id: "file-input" });
-  fileInput.addEventListener("change", () => {
-    if (fileInput.files && fileInput.files.length > 0) enqueue(fileInput.files);
-    fileInput.value = "";
-  });
-  const drop = h("label", { class: "dropzone", for: "file-input" },
-    h("strong", null, "Drop files here or click to choose"),
-    h("span", { class: "muted" }, "PDF, Word (.docx) or text files, up to 500 MB each"),
-    fileInput);
-  drop.addEventListener("dragover", (e) => {
-    e.preventDefault();
-    drop.classList.add("dragging");
-  });
-  drop.addEventListener("dragleave", () => drop.classList.remove("dragging"));
-  drop.addEventListener("drop", (e) => {
-    e.preventDefault();
-    drop.classList.remove("dragging");
-    if (e.dataTransfer?.files.length) enqueue(e.dataTransfer.files);
-  });
+  const drop = dropZone("Drop files here or click to choose", "PDF, Word (.docx) or text files, up to 500 MB each",
+    ACCEPTED, (f) => enqueue([f]), { multiple: true, id: "file-input" });
 
   // --- paste ----------------------------------------------------------------
   const pasteErrors = new ErrorSlot();

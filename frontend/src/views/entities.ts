@@ -5,7 +5,7 @@
 import {
   Virtualizer, elementScroll, measureElement, observeElementOffset, observeElementRect,
 } from "@tanstack/virtual-core";
-import { api, request } from "../api";
+import { api, matterPath, request } from "../api";
 import { reviewApi } from "../api_review";
 import { categoryLabel, mapKey } from "../detections";
 import { formatCount, formatPercent, plural } from "../format";
@@ -288,8 +288,8 @@ export function entitiesTab(matterId: string, onCountsChanged: () => void): { el
     suggestionsAbort = controller;
     replace(suggestionsHost, h("p", { class: "muted" }, "Looking for values that look alike…"));
     try {
-      const reply = await request<SuggestionsReply>("GET",
-        `/api/cases/${encodeURIComponent(matterId)}/entities/suggestions`, undefined, controller.signal);
+      const reply = await request<SuggestionsReply>("GET", `${matterPath(matterId)}/entities/suggestions`, undefined,
+        controller.signal);
       const active = new Set(all.map((e) => mapKey(e.canonical)));
       const { shown: list, more } = rankSuggestions(reply.suggestions, all.length > 0 ? active : null);
       if (list.length === 0) {
