@@ -93,6 +93,8 @@ export function documentView(matterId: string, docId: string): View {
   let ocr: { dispose: () => void } | null = null;
   let detecting: AbortController | null = null;
   const disposers: Array<() => void> = [];
+  /** Effects of the rows on screen; dropped whenever the list is drawn again. */
+  let rowEffects: Array<() => void> = [];
 
   // Review state: what detection found, what the user ticked, what they added by hand.
   let detected = false;
@@ -407,7 +409,7 @@ export function documentView(matterId: string, docId: string): View {
   function valueRow(v: DetectedValue): HTMLElement {
     const box = h("input", { type: "checkbox", "aria-label": `Encode ${v.text}` });
     box.addEventListener("change", () => setSelected(v.key, box.checked));
-    disposers.push(effect(() => {
+    rowEffects.push(effect(() => {
       box.checked = selected.value.has(v.key);
     }));
     const isKnown = known.has(mapKey(v.text));
@@ -431,6 +433,8 @@ export function documentView(matterId: string, docId: string): View {
 
   function renderFindings() {
     rows.clear();
+    for (const d of rowEffects) d();
+    rowEffects = [];
     if (groups.length === 0) {
       replace(findingsHost, detected
         ? notice("success", "No personal data was found at this sensitivity.") : null, manualAdd());
@@ -439,7 +443,7 @@ export function documentView(matterId: string, docId: string): View {
     const values = groups.flatMap((g) => g.values);
     const sections = groups.map((g) => {
       const header = h("span", { class: "muted small" });
-      disposers.push(effect(() => {
+      rowEffects.push(effect(() => {
         const n = g.values.filter((v) => selected.value.has(v.key)).length;
         header.textContent = `${n} of ${g.values.length} selected`;
       }));
@@ -749,7 +753,7 @@ export function documentView(matterId: string, docId: string): View {
     dispose: () => {
       detecting?.abort();
       ocr?.dispose();
-      for (const d of disposers) d();
+      for (const d of [...disposers, ...rowEffects]) d();
     },
   };
 }
