@@ -31,6 +31,7 @@ const STATUS_LABELS: Record<string, string> = {
   imported: "Imported",
   ocr_complete: "Text recognised",
   ready_for_detection: "Reviewed",
+  ocr_incomplete: "Incomplete: pages unread",
 };
 
 export function documentStatusLabel(status: string): string {

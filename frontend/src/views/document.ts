@@ -21,7 +21,7 @@ import "../ui/review.css";
 import { decodePanel, fileButton, keepButton } from "./decode";
 import { checkBeforeLeaving } from "./leak_check";
 import { breadcrumbs } from "./matter";
-import { ocrPanel } from "./ocr";
+import { ocrPanel, pageRanges } from "./ocr";
 import type { View } from "./view";
 
 const SENSITIVITY_LABELS = ["1 — fewest findings", "2", "3 — balanced", "4", "5 — most findings"];
@@ -127,8 +127,10 @@ export function documentView(matterId: string, docId: string): View {
       doc = d;
       title.textContent = d.filename;
       document.title = `${d.filename} — Velmora`;
+      const unread = (d as DocumentRecord & { ocr_unread_pages?: number[] }).ocr_unread_pages ?? [];
       meta.textContent = [sourceTypeLabel(d.source_type), plural(d.page_count, "page"),
-        plural(d.char_count, "character"), documentStatusLabel(d.status)].join(" · ");
+        plural(d.char_count, "character"), documentStatusLabel(d.status)].join(" · ")
+        + (unread.length > 0 ? ` (${unread.length === 1 ? "page" : "pages"} ${pageRanges(unread)} never read)` : "");
       replace(crumbs, breadcrumbs(["Matters", href({ name: "matters" })],
         [matter.name || "(unnamed)", href({ name: "matter", matterId, tab: "documents" })], [d.filename, null]));
       const parent = d.parent_doc_id ? all.find((x) => x.doc_id === d.parent_doc_id) : undefined;
