@@ -141,17 +141,83 @@ TEST_F(DocumentsOcr, TextPagesAreAcceptedWithoutOcr) {
   EXPECT_EQ(kinds, (std::vector<std::string>{"progress", "partial_ready", "progress", "progress", "complete"}));
 }
 
-TEST_F(DocumentsOcr, FinaliseWithUploadManifestOnlyGivesEmptyText) {
+TEST_F(DocumentsOcr, FinaliseWithUploadManifestOnlyKeepsEveryPageAsUnread) {
   const std::string id = upload("scan.pdf", parser_fixture("scanned_3pages.pdf")).second["document"]["doc_id"];
   auto fin = call("POST", docs("/" + id + "/ocr/finalize"));
-  EXPECT_EQ(fin.second["char_count"], 0);
-  EXPECT_EQ(fin.second["page_count"], 0);
+  EXPECT_EQ(fin.second["char_count"], 2);
+  EXPECT_EQ(fin.second["page_count"], 3);
+  EXPECT_EQ(fin.second["unread_pages"], 3);
+  EXPECT_EQ(fin.second["document"]["status"], "ocr_incomplete");
+  EXPECT_EQ(call("GET", docs("/" + id + "/text")).second["text"], "\f\f");
   EXPECT_EQ(call("GET", docs("/" + id + "/ocr/manifest")).second["total_pages"], 3);
   const std::string pasted = call("POST", docs("/paste"), R"({"text":"x"})").second["document"]["doc_id"];
   EXPECT_EQ(call("GET", docs("/" + pasted + "/ocr/manifest")),
             (std::pair<int, Json>{404, {{"detail", "No OCR manifest for this document"}}}));
   EXPECT_EQ(call("POST", docs("/" + pasted + "/ocr/finalize")), (std::pair<int, Json>{404, {{"detail", "No OCR manifest"}}}));
   EXPECT_EQ(call("POST", docs("/..x/ocr/finalize")), (std::pair<int, Json>{400, {{"detail", "Invalid document ID"}}}));
+}
+
+// A client that leaves the OCR run once `pages` pages are done, as a user stopping it does.
+class LeavingSink : public http::EventSink {
+ public:
+  explicit LeavingSink(int pages) : m_pages(pages) {}
+  bool send(const Json& event) override {
+    m_left = m_left || (event["event"] == "partial_ready" && event["pages_done"] == m_pages);
+    return !m_left;
+  }
+  bool cancelled() const override { return m_left; }
+
+ private:
+  int m_pages;
+  bool m_left = false;
+};
+
+TEST_F(DocumentsOcr, StoppedRunFinalisesWithUnreadPagesInPlace) {
+  const std::string id = upload("scan.pdf", parser_fixture("scanned_3pages.pdf")).second["document"]["doc_id"];
+  auto stopped_run = [&] {
+    http::Request req;
+    req.method = "POST";
+    req.path = docs("/" + id + "/reprocess");
+    http::Response res = raw(std::move(req));
+    LeavingSink sink(1);
+    res.stream(sink);
+    ASSERT_EQ(manifest(id)["pages"].size(), 1u) << "the run went on after its client left";
+  };
+  auto finalize = [&] { return call("POST", docs("/" + id + "/ocr/finalize")).second; };
+
+  stopped_run();
+  const std::string first_page = call("GET", docs("/" + id + "/ocr/pages/1/text")).second["text"];
+  Json fin = finalize();
+  EXPECT_EQ(fin["page_count"], 3);
+  EXPECT_EQ(fin["unread_pages"], 2);
+  EXPECT_EQ(fin["unread_page_numbers"], Json::array({2, 3}));
+  EXPECT_EQ(fin["document"]["status"], "ocr_incomplete");
+  EXPECT_EQ(fin["document"]["ocr_unread_pages"], Json::array({2, 3}));
+  EXPECT_EQ(fin["document"]["page_count"], 3);
+  // The unread pages are empty and keep their places: page 3 is still the third page.
+  EXPECT_EQ(call("GET", docs("/" + id + "/text")).second["text"], first_page + "\f\f");
+  Json audit = call("GET", "/api/cases/" + matter_id + "/audit").second.back();
+  EXPECT_EQ(audit["event"], "ocr.review_finalized");
+  EXPECT_EQ(audit["pages"], 3);
+  EXPECT_EQ(audit["unread_pages"], 2);
+
+  // A complete run reads every page: the document is whole again.
+  reprocess(id);
+  fin = finalize();
+  EXPECT_EQ(fin["unread_pages"], 0);
+  EXPECT_EQ(fin["unread_page_numbers"], Json::array());
+  EXPECT_EQ(fin["document"]["status"], "ready_for_detection");
+  EXPECT_FALSE(fin["document"].contains("ocr_unread_pages"));
+  EXPECT_FALSE(call("GET", "/api/cases/" + matter_id + "/audit").second.back().contains("unread_pages"));
+  const std::string whole = call("GET", docs("/" + id + "/text")).second["text"];
+  ASSERT_EQ(split(whole, '\f').size(), 3u);
+
+  // Stopped again: the page files of the earlier run are not taken for pages this run has
+  // not read.
+  stopped_run();
+  fin = finalize();
+  EXPECT_EQ(fin["unread_page_numbers"], Json::array({2, 3}));
+  EXPECT_EQ(call("GET", docs("/" + id + "/text")).second["text"], split(whole, '\f')[0] + "\f\f");
 }
 
 TEST_F(DocumentsOcr, PageImagesAt150Dpi) {

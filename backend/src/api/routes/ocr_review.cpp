@@ -1,7 +1,9 @@
 // The OCR run over a stored PDF (an event stream), its page manifest, page images and texts,
 // page review and finalising. Routes of the documents router.
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <map>
 
 #include "api/routes/documents.h"
 #include "api/schemas.h"
@@ -332,51 +334,99 @@ Response review_ocr_page(Request& req) {
   return http::json_response(reply);
 }
 
+/// What finalising makes of the manifest: the text of each page in page order, and the pages
+/// no OCR run has read. Excluded pages are left out, as the user chose; every other page of
+/// the PDF keeps its place, so a run that was stopped part way never shortens the document
+/// without saying so.
+struct FinalText {
+  std::vector<std::string> pages;
+  std::vector<int64_t> unread;
+};
+
+FinalText final_page_texts(const fs::path& dir, const Json& manifest) {
+  std::map<int64_t, const Json*> entries;
+  int64_t last_page = 0;
+  if (auto total = manifest.find("total_pages"); total != manifest.end() && total->is_number_integer())
+    last_page = std::max<int64_t>(0, total->get<int64_t>());
+  if (auto pages = manifest.find("pages"); pages != manifest.end() && pages->is_array()) {
+    for (const Json& p : *pages) {
+      if (!p.is_object() || !p.contains("page") || !p["page"].is_number_integer()) continue;
+      const int64_t page = p["page"].get<int64_t>();
+      if (page < 1) continue;
+      entries.emplace(page, &p);
+      last_page = std::max(last_page, page);
+    }
+  }
+  FinalText out;
+  for (int64_t page = 1; page <= last_page; ++page) {
+    auto entry = entries.find(page);
+    const bool listed = entry != entries.end();
+    if (listed && entry->second->value("excluded", false) == true) continue;
+    if (auto reviewed = read_page_file(page_reviewed_path(dir, page))) {
+      out.pages.push_back(std::move(*reviewed));
+      continue;
+    }
+    // A page file without an entry is left from an earlier run that a later one replaced.
+    std::optional<std::string> ocr = listed ? read_page_file(page_text_path(dir, page)) : std::nullopt;
+    if (ocr) {
+      out.pages.push_back(std::move(*ocr));
+    } else {
+      out.pages.emplace_back();
+      out.unread.push_back(page);
+    }
+  }
+  return out;
+}
+
 Response finalize_ocr_review(Request& req) {
   const std::string& matter_id = req.path_param("matter_id");
   require_matter(matter_id);
   const std::string& doc_id = req.path_param("doc_id");
   const fs::path dir = guarded_document_dir(matter_id, doc_id);
 
-  std::vector<std::string> taken;
+  FinalText final_pages;
   std::string final_text;
   Json record = Json::object();
   {
     storage::MatterLock lock(matter_id);
     auto manifest = storage::read_json_file(dir / "ocr" / "manifest.json");
     if (!manifest || !manifest->is_object()) http::fail(404, "No OCR manifest");
-    if (auto pages = manifest->find("pages"); pages != manifest->end() && pages->is_array()) {
-      for (const Json& p : *pages) {
-        if (!p.is_object() || p.value("excluded", false) == true) continue;
-        if (!p.contains("page") || !p["page"].is_number_integer()) continue;
-        const int64_t page = p["page"].get<int64_t>();
-        if (auto reviewed = read_page_file(page_reviewed_path(dir, page))) {
-          taken.push_back(std::move(*reviewed));
-        } else if (auto ocr = read_page_file(page_text_path(dir, page))) {
-          taken.push_back(std::move(*ocr));
-        }
-      }
-    }
-    final_text = join_pages(taken);
+    final_pages = final_page_texts(dir, *manifest);
+    final_text = join_pages(final_pages.pages);
     storage::atomic_write_text(dir / "extracted" / "text.txt", final_text);
     if (auto meta = storage::read_json_file(dir / "document.json")) {
       record = std::move(*meta);
       record["char_count"] = text_length(final_text);
-      record["page_count"] = static_cast<int64_t>(taken.size());
-      record["status"] = "ready_for_detection";
+      record["page_count"] = static_cast<int64_t>(final_pages.pages.size());
+      // The status says the text lacks pages until a later finalise has them all.
+      if (final_pages.unread.empty()) {
+        record["status"] = "ready_for_detection";
+        record.erase("ocr_unread_pages");
+      } else {
+        record["status"] = "ocr_incomplete";
+        record["ocr_unread_pages"] = final_pages.unread;
+      }
       record["updated_at"] = now_iso();
       storage::atomic_write_json(dir / "document.json", record);
     }
   }
-  storage::log_event(matter_id, "ocr.review_finalized",
-                     Json{{"doc_id", doc_id}, {"pages", static_cast<int64_t>(taken.size())},
-                          {"char_count", text_length(final_text)}});
+  const auto page_count = static_cast<int64_t>(final_pages.pages.size());
+  const auto unread = static_cast<int64_t>(final_pages.unread.size());
+  Json audit{{"doc_id", doc_id}, {"pages", page_count}, {"char_count", text_length(final_text)}};
+  if (unread > 0) audit["unread_pages"] = unread;
+  storage::log_event(matter_id, "ocr.review_finalized", audit);
+  if (unread > 0) {
+    log().warning("OCR review of document " + doc_id + " finalised with " + std::to_string(unread) +
+                  " unread page(s) left empty");
+  }
   storage::refresh_counts(matter_id);
   Json reply = Json::object();
   reply["status"] = "finalized";
   reply["document"] = std::move(record);
   reply["char_count"] = text_length(final_text);
-  reply["page_count"] = static_cast<int64_t>(taken.size());
+  reply["page_count"] = page_count;
+  reply["unread_pages"] = unread;
+  reply["unread_page_numbers"] = final_pages.unread;
   return http::json_response(reply);
 }
 
