@@ -6,6 +6,7 @@
 #include "api/routes/routers.h"
 #include "engine/pii_engine/ner.h"
 #include "storage/safe_write.h"
+#include "util/app_paths.h"
 #include "util/log.h"
 #include "util/text.h"
 
@@ -29,13 +30,9 @@ bool lies_within(const fs::path& child, const fs::path& parent) {
 }
 }  // namespace
 
-fs::path app_root_dir() {
-  // An installed build may sit elsewhere than the source tree it was built from.
-  if (const char* root = std::getenv("VELMORA_APP_ROOT"); root && *root) return fs::path(root);
-  return fs::path(VELMORA_ROOT);
-}
+fs::path app_root_dir() { return velmora::app_root_dir(); }
 
-fs::path static_dir() { return app_root_dir() / "backend" / "src" / "api" / "static"; }
+fs::path static_dir() { return front_end_dir(); }
 
 void load_env_file(const fs::path& path) {
   auto content = storage::read_file_if_exists(path);

@@ -6,6 +6,8 @@
 #include <system_error>
 #include <unistd.h>
 
+#include "util/app_paths.h"
+
 namespace velmora::components {
 
 namespace {
@@ -62,7 +64,7 @@ std::optional<fs::path> venv_site_packages() {
 
 fs::path worker_script() {
   if (auto over = env_value("VELMORA_COMPONENTS_WORKER")) return fs::path(*over);
-  return fs::path(VELMORA_ROOT) / "backend" / "src" / "components" / "worker.py";
+  return component_worker_script();
 }
 
 std::vector<std::string> WorkerCommand::argv() const {

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "util/app_paths.h"
+
 namespace velmora::ner {
 
 namespace {
@@ -29,7 +31,7 @@ BuiltinRecognizer::BuiltinRecognizer(ModelData model)
     : m_model(std::move(model)), m_features(m_model.lexicon) {}
 
 std::string BuiltinRecognizer::default_model_path() {
-  return std::string(VELMORA_ROOT) + "/models/velmora-ner-en.bin";
+  return ner_model_path().string();
 }
 
 std::shared_ptr<const BuiltinRecognizer> BuiltinRecognizer::load(const std::string& path) {
