@@ -1,20 +1,28 @@
 #include "package_manager.h"
 
 #include <algorithm>
+#include <arpa/inet.h>
 #include <cerrno>
+#include <condition_variable>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <map>
+#include <memory>
 #include <mutex>
+#include <netdb.h>
 #include <poll.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 
 #include "storage/constants.h"
+#include "storage/safe_write.h"
 #include "util/log.h"
 #include "util/text.h"
+#include "util/time.h"
 
 namespace velmora::package_manager {
 namespace {
@@ -85,6 +93,192 @@ bool is_executable_file(const fs::path& p) {
 
 std::mutex g_path_mutex;
 bool g_path_added = false;
+
+// ---- the package index --------------------------------------------------------------
+
+constexpr const char* kDefaultIndexUrl = "https://pypi.org/simple/";
+
+std::optional<std::string> env_text(const char* name) {
+  const char* value = std::getenv(name);
+  if (value == nullptr || *value == '\0') return std::nullopt;
+  return std::string(value);
+}
+
+struct HostPort {
+  std::string host;
+  std::string port;
+};
+
+// The host and port of a URL as pip's HTTP library reads it; a URL without a scheme (a proxy
+// written "proxy:3128") counts as http.
+std::optional<HostPort> url_host_port(std::string_view url) {
+  std::string scheme = "http";
+  if (size_t sep = url.find("://"); sep != std::string_view::npos) {
+    scheme = to_lower(url.substr(0, sep));
+    url.remove_prefix(sep + 3);
+  }
+  std::string_view authority = url.substr(0, url.find_first_of("/?#"));
+  if (size_t at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
+  HostPort hp;
+  std::string_view port;
+  if (!authority.empty() && authority.front() == '[') {
+    size_t close = authority.find(']');
+    if (close == std::string_view::npos) return std::nullopt;
+    hp.host = authority.substr(1, close - 1);
+    if (close + 1 < authority.size() && authority[close + 1] == ':') port = authority.substr(close + 2);
+  } else {
+    size_t colon = authority.rfind(':');
+    hp.host = authority.substr(0, colon);
+    if (colon != std::string_view::npos) port = authority.substr(colon + 1);
+  }
+  hp.port = !port.empty() ? std::string(port) : scheme == "https" ? "443" : "80";
+  if (hp.host.empty() || hp.port.find_first_not_of("0123456789") != std::string::npos) return std::nullopt;
+  hp.host = to_lower(hp.host);
+  return hp;
+}
+
+// Settings of pip's configuration files that decide where it connects, in pip's order of
+// precedence: the machine's files, the user's, then PIP_CONFIG_FILE ("/dev/null" there turns
+// every file off). Within a file the `install` section overrides `global`.
+std::map<std::string, std::string> pip_file_settings() {
+  std::map<std::string, std::string> settings;
+  const std::optional<std::string> env_file = env_text("PIP_CONFIG_FILE");
+  if (env_file && *env_file == "/dev/null") return settings;
+  std::vector<fs::path> files = {"/etc/xdg/pip/pip.conf", "/etc/pip.conf"};
+  const fs::path home = storage::base_dir().parent_path();
+  files.push_back(home / ".pip" / "pip.conf");
+  const std::optional<std::string> xdg = env_text("XDG_CONFIG_HOME");
+  files.push_back((xdg ? fs::path(*xdg) : home / ".config") / "pip" / "pip.conf");
+  if (env_file) files.push_back(*env_file);
+  for (const fs::path& file : files) {
+    std::optional<std::string> text = storage::read_file_if_exists(file);
+    if (!text) continue;
+    std::map<std::string, std::string> sections[2];  // global, install
+    int section = -1;
+    for (const std::string& raw : split_lines(*text)) {
+      std::string line = strip(raw);
+      if (line.empty() || line[0] == '#' || line[0] == ';') continue;
+      if (line.front() == '[' && line.back() == ']') {
+        std::string name = to_lower(strip(line.substr(1, line.size() - 2)));
+        section = name == "global" ? 0 : name == "install" ? 1 : -1;
+        continue;
+      }
+      size_t sep = line.find_first_of("=:");
+      if (section < 0 || sep == std::string::npos) continue;
+      std::string key = to_lower(strip(line.substr(0, sep)));
+      std::replace(key.begin(), key.end(), '_', '-');
+      if (key == "index-url" || key == "proxy") sections[section][key] = strip(line.substr(sep + 1));
+    }
+    for (auto& s : sections) {
+      for (auto& [k, v] : s) settings[k] = v;
+    }
+  }
+  return settings;
+}
+
+bool bypasses_proxy(const std::string& host, const std::string& port) {
+  std::optional<std::string> list = env_text("no_proxy");
+  if (!list) list = env_text("NO_PROXY");
+  if (!list) return false;
+  std::string entries = *list;
+  std::replace(entries.begin(), entries.end(), ' ', ',');
+  for (std::string entry : split(entries, ',')) {
+    entry = to_lower(strip(entry));
+    if (entry.empty()) continue;
+    if (entry == "*") return true;
+    // "host:port" applies to that port only (an IPv6 address has more than one colon).
+    if (size_t colon = entry.find(':'); colon != std::string::npos && entry.rfind(':') == colon) {
+      if (entry.substr(colon + 1) != port) continue;
+      entry.resize(colon);
+    }
+    if (entry.front() == '.') entry.erase(0, 1);
+    if (host == entry || ends_with(host, "." + entry)) return true;
+  }
+  return false;
+}
+
+std::string addrinfo_reason(int rc) {
+  if (rc == EAI_SYSTEM) return std::strerror(errno);
+  return ::gai_strerror(rc);
+}
+
+// Name lookup that gives up at `deadline`: getaddrinfo cannot be interrupted, so it runs on a
+// thread of its own that is left to finish alone when the caller stops waiting.
+struct Lookup {
+  std::mutex mutex;
+  std::condition_variable cv;
+  bool done = false;
+  bool abandoned = false;
+  int rc = 0;
+  addrinfo* result = nullptr;
+};
+
+std::shared_ptr<Lookup> resolve(const HostPort& target, std::chrono::steady_clock::time_point deadline) {
+  auto lookup = std::make_shared<Lookup>();
+  std::thread([lookup, host = target.host, port = target.port] {
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* result = nullptr;
+    int rc = ::getaddrinfo(host.c_str(), port.c_str(), &hints, &result);
+    std::lock_guard lock(lookup->mutex);
+    if (lookup->abandoned) {
+      if (result) ::freeaddrinfo(result);
+      return;
+    }
+    lookup->rc = rc;
+    lookup->result = result;
+    lookup->done = true;
+    lookup->cv.notify_all();
+  }).detach();
+  std::unique_lock lock(lookup->mutex);
+  if (!lookup->cv.wait_until(lock, deadline, [&] { return lookup->done; })) {
+    lookup->abandoned = true;
+    return nullptr;
+  }
+  return lookup;
+}
+
+// Empty when a connection to `address` opened before `deadline`, else why not.
+std::string try_connect(const addrinfo& address, std::chrono::steady_clock::time_point deadline) {
+  int fd = ::socket(address.ai_family, address.ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, address.ai_protocol);
+  if (fd < 0) return std::strerror(errno);
+  std::string reason;
+  if (::connect(fd, address.ai_addr, address.ai_addrlen) != 0) {
+    if (errno != EINPROGRESS) {
+      reason = std::strerror(errno);
+    } else {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      pollfd pfd{fd, POLLOUT, 0};
+      int ready = ::poll(&pfd, 1, static_cast<int>(std::max<long long>(0, left.count())));
+      int err = 0;
+      socklen_t len = sizeof err;
+      if (ready == 0) {
+        reason = "no answer";
+      } else if (ready < 0 || ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0) {
+        reason = std::strerror(errno);
+      } else if (err != 0) {
+        reason = std::strerror(err);
+      }
+    }
+  }
+  ::close(fd);
+  return reason;
+}
+
+// A half-installed environment would later pass for the components (some modules import,
+// others not), so a failed installation leaves none behind; the next attempt starts afresh.
+void remove_failed_environment() {
+  const fs::path venv = venv_dir();
+  std::error_code ec;
+  if (!fs::exists(fs::symlink_status(venv, ec))) return;
+  fs::remove_all(venv, ec);
+  if (ec) {
+    kLog.warning("Could not remove the incomplete package environment at " + venv.string() + ": " + ec.message());
+  } else {
+    kLog.info("Removed the incomplete package environment at " + venv.string());
+  }
+}
 
 }  // namespace
 
@@ -202,6 +396,82 @@ std::string python_not_found_message() {
          "(on macOS you can also run: xcode-select --install), then relaunch Velmora.";
 }
 
+std::string package_index_url() {
+  if (std::optional<std::string> env = env_text("PIP_INDEX_URL")) return *env;
+  std::map<std::string, std::string> settings = pip_file_settings();
+  if (auto it = settings.find("index-url"); it != settings.end() && !it->second.empty()) return it->second;
+  return kDefaultIndexUrl;
+}
+
+std::string index_connection_target(const std::string& url) {
+  std::optional<HostPort> index = url_host_port(url);
+  if (!index) throw SetupError("The package index address " + url + " is not valid");
+  std::optional<std::string> proxy = env_text("PIP_PROXY");
+  if (!proxy) {
+    std::map<std::string, std::string> settings = pip_file_settings();
+    if (auto it = settings.find("proxy"); it != settings.end() && !it->second.empty()) proxy = it->second;
+  }
+  if (!proxy && !bypasses_proxy(index->host, index->port)) {
+    const bool https = to_lower(url).rfind("https://", 0) == 0;
+    for (const char* name : https ? std::vector<const char*>{"https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"}
+                                   : std::vector<const char*>{"http_proxy", "HTTP_PROXY", "all_proxy", "ALL_PROXY"}) {
+      if ((proxy = env_text(name))) break;
+    }
+  }
+  HostPort target = *index;
+  if (proxy) {
+    std::optional<HostPort> via = url_host_port(*proxy);
+    if (!via) throw SetupError("The proxy address " + *proxy + " is not valid");
+    target = *via;
+  }
+  const bool ipv6 = target.host.find(':') != std::string::npos;
+  return (ipv6 ? "[" + target.host + "]" : target.host) + ":" + target.port;
+}
+
+void check_index_reachable(std::chrono::milliseconds limit) {
+  const std::string url = package_index_url();
+  const std::string target_text = index_connection_target(url);
+  const HostPort target = *url_host_port(target_text);
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  const std::string failure = "The package index could not be reached (" + target_text + "): ";
+  std::shared_ptr<Lookup> lookup = resolve(target, deadline);
+  if (!lookup) throw SetupError(failure + "no answer to the name lookup within " + seconds_text(limit) + " seconds");
+  if (lookup->rc != 0) throw SetupError(failure + addrinfo_reason(lookup->rc));
+  std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> addresses(lookup->result, ::freeaddrinfo);
+  std::string reason = "no address";
+  for (const addrinfo* a = addresses.get(); a; a = a->ai_next) {
+    reason = try_connect(*a, deadline);
+    if (reason.empty()) return;
+    if (std::chrono::steady_clock::now() >= deadline) break;
+  }
+  if (reason == "no answer") reason = "no answer within " + seconds_text(limit) + " seconds";
+  throw SetupError(failure + to_lower(reason));
+}
+
+fs::path setup_choice_file() { return storage::base_dir() / "setup.json"; }
+
+bool components_declined() {
+  try {
+    std::optional<Json> choice = storage::read_json_file(setup_choice_file());
+    return choice && choice->is_object() && choice->value("optional_components", Json()) == "declined";
+  } catch (const std::exception&) {
+    return false;  // an unreadable choice counts as none: the next start asks again
+  }
+}
+
+void remember_components_declined() {
+  fs::create_directories(storage::base_dir());
+  Json choice = Json::object();
+  choice["optional_components"] = "declined";
+  choice["decided_at"] = now_iso();
+  storage::atomic_write_json(setup_choice_file(), choice);
+}
+
+void forget_components_declined() {
+  std::error_code ec;
+  fs::remove(setup_choice_file(), ec);
+}
+
 bool packages_installed() {
   ensure_packages_on_path();
   std::optional<fs::path> python = venv_python();
@@ -234,6 +504,8 @@ void install_packages(const ProgressCallback& progress, const InterpreterSearch&
   try {
     fs::create_directories(packages_dir());
     report(progress, "setup", "Preparing package environment...", 5);
+    // Before anything is created or downloaded: pip alone would retry for a long while.
+    check_index_reachable();
 
     const fs::path venv = venv_dir();
     if (!fs::exists(venv)) {
@@ -274,6 +546,7 @@ void install_packages(const ProgressCallback& progress, const InterpreterSearch&
   } catch (const std::exception& e) {
     std::string message = e.what();
     kLog.error(message);
+    remove_failed_environment();
     if (progress) {
       SetupProgress failed;
       failed.error = message;

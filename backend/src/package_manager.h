@@ -46,6 +46,9 @@ extern const std::vector<std::string> REQUIRED_PACKAGES;
 extern const std::vector<std::string> REQUIRED_MODULES;
 
 inline constexpr std::chrono::seconds VENV_TIMEOUT{120};
+/// How long the installer waits for the package index (or the proxy in front of it) to
+/// accept a connection before it gives up: an offline machine learns it at once.
+inline constexpr std::chrono::seconds INDEX_CHECK_TIMEOUT{5};
 inline constexpr std::chrono::seconds INSTALL_TIMEOUT{600};
 inline constexpr std::chrono::seconds IMPORT_CHECK_TIMEOUT{120};
 
@@ -87,12 +90,35 @@ std::optional<fs::path> find_machine_python(const InterpreterSearch& search = {}
 /// The text shown when no Python 3 interpreter exists on the machine.
 std::string python_not_found_message();
 
+/// The package index pip will download from, as pip itself chooses it: PIP_INDEX_URL, else
+/// `index-url` of pip's configuration files (PIP_CONFIG_FILE, the user's, the machine's; the
+/// `install` section before `global`), else PyPI.
+std::string package_index_url();
+
+/// Where a connection to `url` goes first: the proxy pip would use for it (PIP_PROXY, pip's
+/// `proxy` setting, then the *_proxy variables unless no_proxy names the host), else the
+/// index itself. "host:port".
+std::string index_connection_target(const std::string& url);
+
+/// Throws SetupError unless the package index (or its proxy) accepts a TCP connection within
+/// `limit`, name resolution included.
+void check_index_reachable(std::chrono::milliseconds limit = INDEX_CHECK_TIMEOUT);
+
+/// `~/.velmora/setup.json`: the user chose to work without the optional components after an
+/// installation failed, so later starts do not try again on their own.
+fs::path setup_choice_file();
+bool components_declined();
+void remember_components_declined();
+void forget_components_declined();
+
 /// True when the environment's interpreter imports every module of REQUIRED_MODULES; the
 /// first one that does not import is logged at debug level.
 bool packages_installed();
 
-/// Creates the environment if needed and installs every requirement, reporting progress.
-/// Throws SetupError whose text is also reported to `progress` as an error object.
+/// Checks that the package index can be reached, creates the environment if needed and
+/// installs every requirement, reporting progress. Throws SetupError whose text is also
+/// reported to `progress` as an error object; the environment is then removed, so that a
+/// half-installed one is never taken for the components later.
 void install_packages(const ProgressCallback& progress = {}, const InterpreterSearch& search = {});
 
 // ---- Running external commands -------------------------------------------------------

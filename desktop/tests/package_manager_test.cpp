@@ -60,6 +60,7 @@ class FakeInstall : public ::testing::Test {
   ScopedEnv m_env_log{"FAKE_LOG", m_log.string()};
   ScopedEnv m_env_fail{"FAKE_PIP_FAIL", std::nullopt};
   ScopedEnv m_env_venv_fail{"FAKE_VENV_FAIL", std::nullopt};
+  LocalPackageIndex m_index{LocalPackageIndex::State::Reachable};
 };
 
 std::string pip_call(const std::string& tail) {
@@ -234,20 +235,35 @@ TEST_F(FakeInstall, FailingRequirementStopsTheInstallation) {
   ASSERT_EQ(log.size(), 5u);
   EXPECT_NE(log.back().find("gliner>=0.2,<1"), std::string::npos);
   EXPECT_FALSE(pm::packages_installed());
+  // The half-installed environment is gone; the packages directory stays.
+  EXPECT_FALSE(fs::exists(venv()));
+  EXPECT_TRUE(fs::is_directory(venv().parent_path()));
 }
 
-TEST_F(FakeInstall, LeftoverEnvironmentIsReusedWithoutCreation) {
-  ScopedEnv fail("FAKE_PIP_FAIL", "easyocr");
-  install();
-  ASSERT_TRUE(fs::exists(venv()));
+TEST_F(FakeInstall, AnEnvironmentThatExistsIsUsedWithoutCreation) {
+  // Made by the fake machine interpreter, the way a creation by an earlier run would.
+  pm::run_command({(m_bin / "python3").string(), "-m", "venv", venv().string()}, std::chrono::seconds(10));
   fs::remove(m_log);
-  ScopedEnv ok("FAKE_PIP_FAIL", std::nullopt);
   std::optional<std::string> error;
   install(&error);
   EXPECT_FALSE(error);
   std::vector<std::string> log = calls();
   ASSERT_EQ(log.size(), 7u);
   for (const std::string& line : log) EXPECT_EQ(line.rfind("venv_python|-m|pip|install|", 0), 0u) << line;
+}
+
+TEST_F(FakeInstall, UnreachableIndexFailsBeforeAnythingIsCreated) {
+  LocalPackageIndex offline(LocalPackageIndex::State::Unreachable);
+  std::optional<std::string> error;
+  std::vector<pm::SetupProgress> seen = install(&error);
+  const std::string expected =
+      "The package index could not be reached (127.0.0.1:" + std::to_string(offline.port()) + "): connection refused";
+  EXPECT_EQ(error, expected);
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[0].detail, "Preparing package environment...");
+  EXPECT_EQ(seen[1].error, expected);
+  EXPECT_TRUE(calls().empty()) << "no interpreter was run";
+  EXPECT_FALSE(fs::exists(venv()));
 }
 
 TEST_F(FakeInstall, FailureTextsOfTheEnvironment) {
@@ -323,4 +339,84 @@ TEST(ImportCheck, RealInterpreterImportsFakeModules) {
   }
   EXPECT_EQ(messages, (std::vector<std::string>{"Package easyocr not importable", "Package easyocr not importable",
                                                 "Package spacy not importable"}));
+}
+
+// Where the reachability check connects: the index pip would use and the proxy in front of it.
+TEST(PackageIndex, AddressAndProxyAsPipChoosesThem) {
+  for (const char* machine_file : {"/etc/pip.conf", "/etc/xdg/pip/pip.conf"}) {
+    const std::string text = read_text(machine_file);
+    if (text.find("index") != std::string::npos || text.find("proxy") != std::string::npos)
+      GTEST_SKIP() << machine_file << " sets an index or proxy of its own";
+  }
+  TempDir home;
+  ScopedEnv env_home("HOME", home.path().string());
+  ScopedEnv xdg("XDG_CONFIG_HOME", std::nullopt);
+  LocalPackageIndex cleared(LocalPackageIndex::State::Unreachable);  // sets aside the caller's settings
+  ScopedEnv no_index("PIP_INDEX_URL", std::nullopt);
+  ScopedEnv files_on("PIP_CONFIG_FILE", std::nullopt);
+  ScopedEnv no_bypass("no_proxy", std::nullopt);
+  ScopedEnv no_bypass_upper("NO_PROXY", std::nullopt);
+  const fs::path user_conf = home.path() / ".config" / "pip" / "pip.conf";
+  const fs::path extra_conf = home.path() / "extra.conf";
+
+  struct Case {
+    const char* name;
+    std::map<std::string, std::string> env;
+    std::string user_file, extra_file;
+    std::string url, target;
+  };
+  const std::vector<Case> cases = {
+      {"default", {}, "", "", "https://pypi.org/simple/", "pypi.org:443"},
+      {"environment", {{"PIP_INDEX_URL", "http://mirror.example:8080/simple"}}, "[global]\nindex-url = https://x/\n", "",
+       "http://mirror.example:8080/simple", "mirror.example:8080"},
+      {"user file, install over global", {},
+       "[install]\nindex_url=https://b.example/s\n[global]\nindex-url = https://a.example/s\n", "",
+       "https://b.example/s", "b.example:443"},
+      {"PIP_CONFIG_FILE over the user file", {{"PIP_CONFIG_FILE", extra_conf.string()}},
+       "[global]\nindex-url = https://a.example/s\n", "[global]\nindex-url = https://user:pw@C.example:4443/s\n",
+       "https://user:pw@C.example:4443/s", "c.example:4443"},
+      {"files turned off", {{"PIP_CONFIG_FILE", "/dev/null"}}, "[global]\nindex-url = https://a.example/s\n", "",
+       "https://pypi.org/simple/", "pypi.org:443"},
+      {"https proxy", {{"https_proxy", "http://proxy.corp:3128"}}, "", "", "https://pypi.org/simple/", "proxy.corp:3128"},
+      {"proxy without scheme or port", {{"HTTPS_PROXY", "proxy.corp"}}, "", "", "https://pypi.org/simple/",
+       "proxy.corp:80"},
+      {"http index takes the http proxy",
+       {{"PIP_INDEX_URL", "http://[::1]:9/simple"}, {"https_proxy", "http://p:1"}, {"http_proxy", "http://q:2"}}, "",
+       "", "http://[::1]:9/simple", "q:2"},
+      {"no_proxy suffix", {{"https_proxy", "http://proxy.corp:3128"}, {"no_proxy", "localhost, .pypi.org"}}, "", "",
+       "https://pypi.org/simple/", "pypi.org:443"},
+      {"no_proxy other port", {{"https_proxy", "http://proxy.corp:3128"}, {"no_proxy", "pypi.org:80"}}, "", "",
+       "https://pypi.org/simple/", "proxy.corp:3128"},
+      {"pip's own proxy wins over no_proxy", {{"PIP_PROXY", "http://pp:8"}, {"no_proxy", "*"}}, "", "",
+       "https://pypi.org/simple/", "pp:8"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(user_conf);
+    fs::remove(extra_conf);
+    if (!c.user_file.empty()) write_text(user_conf, c.user_file);
+    if (!c.extra_file.empty()) write_text(extra_conf, c.extra_file);
+    std::vector<std::unique_ptr<ScopedEnv>> env;
+    for (const auto& [k, v] : c.env) env.push_back(std::make_unique<ScopedEnv>(k, v));
+    EXPECT_EQ(pm::package_index_url(), c.url);
+    EXPECT_EQ(pm::index_connection_target(pm::package_index_url()), c.target);
+  }
+  EXPECT_THROW(pm::index_connection_target("https://:443/"), pm::SetupError);
+}
+
+TEST(SetupChoice, DeclinedIsRememberedInTheDataDirectory) {
+  TempDir home;
+  ScopedEnv env_home("HOME", home.path().string());
+  EXPECT_FALSE(pm::components_declined());
+  pm::remember_components_declined();
+  EXPECT_TRUE(pm::components_declined());
+  EXPECT_EQ(pm::setup_choice_file(), home.path() / ".velmora" / "setup.json");
+  std::optional<velmora::Json> saved = velmora::parse_json(read_text(pm::setup_choice_file()));
+  ASSERT_TRUE(saved);
+  EXPECT_EQ((*saved)["optional_components"], "declined");
+  pm::forget_components_declined();
+  EXPECT_FALSE(pm::components_declined());
+  // A damaged file counts as no choice: the next start offers the installation again.
+  write_text(pm::setup_choice_file(), "{\"optional_components\": ");
+  EXPECT_FALSE(pm::components_declined());
 }

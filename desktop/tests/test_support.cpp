@@ -96,6 +96,42 @@ int unusual_base_port(int slot) {
   return 41000 + block * 40 + slot * 20;
 }
 
+namespace {
+int unused_port() {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    ::close(fd);
+    throw std::runtime_error("no free port");
+  }
+  ::close(fd);
+  return ntohs(addr.sin_port);
+}
+}  // namespace
+
+LocalPackageIndex::LocalPackageIndex(State state) : m_port(unused_port()) {
+  if (state == State::Reachable) m_listener.occupy(m_port);
+  for (const auto& [name, value] : env()) {
+    m_env.push_back(std::make_unique<ScopedEnv>(name, value.empty() ? std::nullopt : std::optional(value)));
+  }
+}
+
+std::map<std::string, std::string> LocalPackageIndex::env() const {
+  // Empty values count as unset for the installer, and override the caller's in a child.
+  std::map<std::string, std::string> e = {
+      {"PIP_INDEX_URL", "http://127.0.0.1:" + std::to_string(m_port) + "/simple/"},
+      {"PIP_CONFIG_FILE", "/dev/null"}};
+  for (const char* name : {"PIP_PROXY", "http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy",
+                           "ALL_PROXY"}) {
+    e[name] = "";
+  }
+  return e;
+}
+
 XDisplay::XDisplay() {
   int fds[2];
   if (::pipe(fds) != 0) return;

@@ -3,6 +3,7 @@
 // and a private X display.
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -55,6 +56,23 @@ class PortBlocker {
 /// A base port no other test of this run uses: a distinct 40-port block derived from the
 /// process id, far from the ports of servers others run on this machine.
 int unusual_base_port(int slot);
+
+/// A package index on this machine for the installer's reachability check: a listening socket
+/// (reachable) or a port nothing listens on (unreachable). While it lives, this process's
+/// PIP_INDEX_URL names it and proxies and pip's configuration files are set aside; env() gives
+/// the same settings for a child process.
+class LocalPackageIndex {
+ public:
+  enum class State { Reachable, Unreachable };
+  explicit LocalPackageIndex(State state);
+  int port() const { return m_port; }
+  std::map<std::string, std::string> env() const;
+
+ private:
+  PortBlocker m_listener;
+  int m_port = 0;
+  std::vector<std::unique_ptr<ScopedEnv>> m_env;
+};
 
 /// A private Xvfb display for tests that open windows in this process.
 class XDisplay {
