@@ -5,6 +5,8 @@
 #include <iostream>
 #include <unistd.h>
 
+#include "api/neural_ocr.h"
+#include "engine/pii_engine/ner.h"
 #include "friction_logger.h"
 #include "launcher.h"
 #include "package_manager.h"
@@ -19,6 +21,41 @@ using namespace velmora;
 using namespace velmora::desktop;
 
 const Logger kLog("velmora.desktop");
+
+// The page side of installing the optional components from the System page. The main
+// window's page (and only a page served by this launcher's server) finds
+//
+//   window.velmora.api.install_components()  ->  Promise<{"started": boolean}>
+//
+// which opens the setup window with its progress bar and runs the installer; "started" is
+// false while an installation is already under way. When the installer has ended, the page
+// receives
+//
+//   window.addEventListener("velmora:components", (e) => e.detail.result)
+//
+// with result "installed" (the running server uses the components from its next detection
+// or OCR page on) or "not_installed" (it failed and the user chose Continue or closed the
+// window). Outside the desktop window (a browser, the tests of the front end) window.velmora
+// does not exist, so the page offers the action only when the method is there.
+Bridge components_bridge(ComponentInstaller& installer, std::shared_ptr<Window>& main_window) {
+  Bridge bridge;
+  bridge["install_components"] = [&installer, &main_window](const Json&) {
+    const bool started = installer.start([&main_window](SetupResult result) {
+      const bool installed = result == SetupResult::Installed;
+      if (installed) {
+        kLog.info("Optional components installed; the recognisers load them on next use");
+        engine::reset_shared_ner_recognizer();
+        api::install_neural_ocr();
+      }
+      if (main_window) {
+        main_window->evaluate_js(std::string("window.dispatchEvent(new CustomEvent('velmora:components', ") +
+                                 "{detail: {result: '" + (installed ? "installed" : "not_installed") + "'}}));");
+      }
+    });
+    return Json{{"started", started}};
+  };
+  return bridge;
+}
 
 bool skip_setup_requested(const Options& options) {
   if (options.skip_setup) return true;
@@ -57,7 +94,7 @@ int run(int argc, char** argv, bool& pid_written) {
 
   if (skip_setup_requested(options)) {
     kLog.info("Component setup skipped; the built-in engines will be used where components are missing");
-  } else if (!run_first_time_setup()) {
+  } else if (run_first_time_setup() == SetupResult::Failed) {
     kLog.error("First-time setup failed \xE2\x80\x94 cannot start");
     std::printf("ERROR: Setup failed. Please check your internet connection and try again.\n");
     return 1;
@@ -100,9 +137,14 @@ int run(int argc, char** argv, bool& pid_written) {
   config.min_width = MIN_WINDOW_WIDTH;
   config.min_height = MIN_WINDOW_HEIGHT;
   config.text_select = true;
-  std::shared_ptr<Window> window = Window::create(std::move(config));
-  window->on_closing([&server] {
+  ComponentInstaller installer;
+  std::shared_ptr<Window> window;
+  config.bridge = components_bridge(installer, window);
+  config.bridge_origin = config.url;
+  window = Window::create(std::move(config));
+  window->on_closing([&server, &installer] {
     kLog.info("Window closing \xE2\x80\x94 shutting down server");
+    installer.close_window();
     server.stop();
   });
 

@@ -16,6 +16,7 @@ struct Window::State {
   std::function<void()> on_closing;
   std::function<void(const std::string&)> on_loaded;
   Bridge bridge;
+  std::string bridge_origin;
   // Scripts wait for the first page: run against the initial empty document they would be
   // lost, and they can cancel the load that is still pending.
   bool loaded = false;
@@ -124,6 +125,15 @@ gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar* uri, GError* err
 gboolean on_bridge_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply,
                            gpointer data) {
   auto* state = static_cast<Window::State*>(data);
+  if (!state->bridge_origin.empty()) {
+    const char* uri = state->view ? webkit_web_view_get_uri(state->view) : nullptr;
+    const std::string page = uri ? uri : "";
+    const std::string& origin = state->bridge_origin;
+    if (page.compare(0, origin.size(), origin) != 0 || (page.size() > origin.size() && page[origin.size()] != '/')) {
+      webkit_script_message_reply_return_error_message(reply, "bridge not available to this page");
+      return TRUE;
+    }
+  }
   JSCContext* ctx = jsc_value_get_context(message);
   auto answer = [&](const std::string& json_text) {
     JSCValue* value = jsc_value_new_string(ctx, json_text.c_str());
@@ -186,6 +196,7 @@ std::shared_ptr<Window> Window::create(WindowConfig config) {
   auto state = std::make_shared<State>();
   state->self = state;
   state->bridge = std::move(config.bridge);
+  state->bridge_origin = std::move(config.bridge_origin);
 
   WebKitUserContentManager* content = webkit_user_content_manager_new();
   if (!state->bridge.empty()) {
@@ -240,6 +251,8 @@ std::shared_ptr<Window> Window::create(WindowConfig config) {
     webkit_web_view_load_html(state->view, config.html.c_str(), nullptr);
   }
   gtk_widget_show_all(window);
+  // Keys typed into the window go to the page (Enter on the setup window's default button).
+  gtk_widget_grab_focus(view);
   open_windows().insert(state);
   return std::shared_ptr<Window>(new Window(state));
 }
@@ -310,6 +323,17 @@ void Window::call_js(const std::string& body, std::function<void(std::optional<s
         p->done(out);
       },
       pending);
+}
+
+void run_on_main(std::function<void()> fn) {
+  auto* task = new std::function<void()>(std::move(fn));
+  g_idle_add(
+      [](gpointer data) -> gboolean {
+        std::unique_ptr<std::function<void()>> t(static_cast<std::function<void()>*>(data));
+        (*t)();
+        return G_SOURCE_REMOVE;
+      },
+      task);
 }
 
 void run_event_loop(bool debug) {

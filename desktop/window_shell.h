@@ -29,6 +29,9 @@ struct WindowConfig {
   bool on_top = false;
   bool text_select = true;
   Bridge bridge;
+  /// When set ("http://127.0.0.1:8321"), the bridge answers only pages loaded from this
+  /// origin, so a page the window was led to elsewhere cannot call it.
+  std::string bridge_origin;
 };
 
 /// Opens the display; false when there is none. Also makes SIGINT and SIGTERM close the open
@@ -65,6 +68,9 @@ class Window {
   explicit Window(std::shared_ptr<State> state) : m_state(std::move(state)) {}
   std::shared_ptr<State> m_state;
 };
+
+/// Runs `fn` on the main thread from the event loop. Any thread.
+void run_on_main(std::function<void()> fn);
 
 /// Runs the event loop until every window is closed. `debug` turns on the web inspector.
 void run_event_loop(bool debug);

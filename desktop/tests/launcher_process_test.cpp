@@ -20,6 +20,7 @@
 #include <thread>
 #include <unistd.h>
 
+#include "package_manager.h"
 #include "test_support.h"
 #include "util/json.h"
 
@@ -235,6 +236,7 @@ class LauncherProcess : public ::testing::Test {
                                             {"VELMORA_APP_ROOT", m_root.path().string()},
                                             {"FAKE_LOG", (m_root.path() / "calls.log").string()}};
     if (skip_setup) e["VELMORA_SKIP_SETUP"] = "1";
+    for (const auto& [k, v] : m_index.env()) e[k] = v;
     return e;
   }
 
@@ -258,6 +260,7 @@ class LauncherProcess : public ::testing::Test {
   fs::path m_tmp = m_root.path() / "tmp";
   fs::path m_fakebin = m_root.path() / "fakebin";
   const int m_base = unusual_base_port(0);
+  LocalPackageIndex m_index{LocalPackageIndex::State::Reachable};
 };
 
 }  // namespace
@@ -448,6 +451,7 @@ TEST_F(LauncherProcess, FailedSetupEndsWithStatusOneWithoutPidFile) {
                              "velmora.desktop ERROR: First-time setup failed \xE2\x80\x94 cannot start"}));
   EXPECT_EQ(launcher.stdout_text().find("Waiting for server"), std::string::npos);
   EXPECT_FALSE(fs::exists(pid_file()));
+  EXPECT_FALSE(fs::exists(m_home / ".velmora" / "packages" / ".venv"));
 }
 
 TEST_F(LauncherProcess, FirstRunInstallsThenOpensTheMainWindow) {
@@ -463,4 +467,50 @@ TEST_F(LauncherProcess, FirstRunInstallsThenOpensTheMainWindow) {
                              "velmora.packages INFO: [100%] done \xE2\x80\x94 Setup complete",
                              "velmora.desktop INFO: Server ready on 127.0.0.1:" + std::to_string(m_base)}));
   close_and_expect_clean_exit(launcher, launcher.launcher_pid());
+}
+
+// A new user on a machine without internet access: the first start shows the failure with
+// Continue as the default button; Enter (a real key press) opens the main window on the
+// running server, and the next start opens it straight away.
+TEST_F(LauncherProcess, OfflineFirstStartContinuesWithTheBuiltInEngines) {
+  XDisplay display;
+  if (!display.ok()) GTEST_SKIP() << "no Xvfb";
+  ScopedEnv x_display("DISPLAY", display.display());  // for xdotool
+  LocalPackageIndex offline(LocalPackageIndex::State::Unreachable);
+  auto e = env(false);
+  for (const auto& [k, v] : offline.env()) e[k] = v;
+  e["DISPLAY"] = display.display();
+  e["GDK_BACKEND"] = "x11";
+  const std::string continued = "Continuing without the optional components; the built-in engines will be used";
+  {
+    OpenWatch watch({static_dir() / "index.html"});
+    Launcher launcher({"--port", std::to_string(m_base)}, e, m_root.path(), false, "first");
+    ASSERT_TRUE(launcher.wait_for_output("Setup failed: The package index could not be reached"))
+        << launcher.stdout_text() << launcher.stderr_text();
+    // The page may show the failure a moment after the log line: press Enter until the
+    // launcher takes the choice.
+    bool chosen = false;
+    for (int attempt = 0; attempt < 20 && !chosen; ++attempt) {
+      velmora::package_manager::run_command(
+          {"/usr/bin/xdotool", "search", "--name", "Setup$", "windowfocus", "key", "Return"}, std::chrono::seconds(30));
+      chosen = launcher.wait_for_output(continued, std::chrono::seconds(3));
+    }
+    ASSERT_TRUE(chosen) << launcher.stdout_text() << launcher.stderr_text();
+    ASSERT_TRUE(launcher.wait_for_output("Server ready on 127.0.0.1:" + std::to_string(m_base)))
+        << launcher.stdout_text() << launcher.stderr_text();
+    EXPECT_TRUE(watch.wait_all(std::chrono::seconds(40))) << "the main window did not load the page";
+    EXPECT_TRUE(fs::exists(m_home / ".velmora" / "setup.json"));
+    close_and_expect_clean_exit(launcher, launcher.launcher_pid());
+  }
+  {
+    OpenWatch watch({static_dir() / "index.html"});
+    Launcher again({"--port", std::to_string(m_base)}, e, m_root.path(), false, "second");
+    ASSERT_TRUE(again.wait_for_output("Server ready on")) << again.stdout_text() << again.stderr_text();
+    EXPECT_TRUE(watch.wait_all(std::chrono::seconds(40)));
+    std::vector<std::string> out = messages_of(again.stdout_text());
+    EXPECT_TRUE(contains(out, "velmora.desktop INFO: The optional components were declined earlier; starting with the "
+                              "built-in engines"));
+    EXPECT_EQ(again.stdout_text().find("First-time setup"), std::string::npos);
+    close_and_expect_clean_exit(again, again.launcher_pid());
+  }
 }

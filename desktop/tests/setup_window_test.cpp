@@ -1,5 +1,6 @@
 // The setup window in this process on a private X display: what the page shows while the
-// fake installer runs, fails or finishes, the bridge, and the escaping of texts.
+// fake installer runs, fails or finishes, Continue and Retry, installing from the System page,
+// the bridge, and the escaping of texts.
 #include <gtest/gtest.h>
 
 #include <gtk/gtk.h>
@@ -36,6 +37,7 @@ struct PageSnapshot {
   Json progress;   // the bridge's get_progress()
   std::vector<std::string> statuses;  // every distinct status text seen while polling
   std::vector<std::string> notes;
+  std::vector<Json> at_step;  // the page as each step found it
 };
 
 const char* kReadPage = R"JS(
@@ -47,6 +49,9 @@ const char* kReadPage = R"JS(
     status: s('status').textContent,
     note: s('note').textContent,
     error: s('error').textContent,
+    buttons_shown: getComputedStyle(s('actions')).display !== 'none',
+    details_open: s('details').open,
+    focused: document.activeElement ? document.activeElement.id : '',
     bar: s('bar').style.width,
     track_width: cs(s('bar').parentElement).width,
     track_height: cs(s('bar').parentElement).height,
@@ -69,25 +74,36 @@ class SetupWindow : public ::testing::Test {
     m_hooks.start_delay = std::chrono::milliseconds(100);
   }
 
-  // Polls the page every 100 ms; when `stop` says so, records the page and (optionally)
-  // closes the window like its close button.
-  bool run_polling(std::function<bool(const Json&)> stop, bool close_when_stopped) {
-    m_hooks.on_window = [this, stop, close_when_stopped](std::shared_ptr<Window> window) {
+  // What a step of a test does to the window once the page satisfies its condition.
+  using Act = std::function<void(Window&)>;
+  static void close_like_the_user(Window& w) { w.close(); }
+  static Act run_script(std::string script) {
+    return [script](Window& w) { w.evaluate_js(script); };
+  }
+  struct Step {
+    std::function<bool(const Json&)> when;
+    Act act;
+  };
+
+  // Polls the page every 100 ms and records it; each step acts once its condition holds, in
+  // order. Returns the hooks to run the setup with.
+  SetupHooks polling(std::vector<Step> steps) {
+    SetupHooks hooks = m_hooks;
+    hooks.on_window = [this, steps](std::shared_ptr<Window> window) {
       m_window = window;
       struct Poll {
         SetupWindow* self;
-        std::function<bool(const Json&)> stop;
-        bool close;
-        bool stopped = false;
+        std::vector<Step> steps;
+        size_t next = 0;
       };
-      auto* poll = new Poll{this, stop, close_when_stopped};
+      auto* poll = new Poll{this, steps};
       g_timeout_add_full(
           G_PRIORITY_DEFAULT, 100,
           [](gpointer data) -> gboolean {
             auto* p = static_cast<Poll*>(data);
-            if (p->stopped || !p->self->m_window->is_open()) return G_SOURCE_REMOVE;
+            if (!p->self->m_window->is_open()) return G_SOURCE_REMOVE;
             p->self->m_window->call_js(kReadPage, [p](std::optional<std::string> text) {
-              if (!text || p->stopped) return;
+              if (!text) return;
               std::optional<Json> page = velmora::parse_json(*text);
               if (!page) return;
               auto& snap = p->self->m_snapshot;
@@ -96,23 +112,31 @@ class SetupWindow : public ::testing::Test {
               if (snap.notes.empty() || snap.notes.back() != note) snap.notes.push_back(note);
               snap.page = *page;
               snap.progress = (*page)["progress"];
-              if (p->stop(*page)) {
-                p->stopped = true;
-                if (p->close) p->self->m_window->close();
+              if (p->next < p->steps.size() && p->steps[p->next].when(*page)) {
+                snap.at_step.push_back(*page);
+                p->steps[p->next++].act(*p->self->m_window);
               }
             });
             return G_SOURCE_CONTINUE;
           },
           poll, [](gpointer data) { delete static_cast<Poll*>(data); });
     };
-    return run_first_time_setup(m_hooks);
+    return hooks;
   }
+
+  SetupResult run_polling(std::vector<Step> steps) { return run_first_time_setup(polling(std::move(steps))); }
+
+  static bool shows_failure(const Json& page) { return page["status"] == SETUP_FAILED_TEXT && page["buttons_shown"] == true; }
+
+  fs::path venv() const { return m_home.path() / ".velmora" / "packages" / ".venv"; }
 
   TempDir m_home;
   fs::path m_bin = m_home.path() / "fakebin";
   ScopedEnv m_env_home{"HOME", m_home.path().string()};
   ScopedEnv m_env_log{"FAKE_LOG", (m_home.path() / "calls.log").string()};
   ScopedEnv m_env_fail{"FAKE_PIP_FAIL", std::nullopt};
+  ScopedEnv m_env_fail_once{"FAKE_PIP_FAIL_ONCE", std::nullopt};
+  LocalPackageIndex m_index{LocalPackageIndex::State::Reachable};
   SetupHooks m_hooks;
   std::shared_ptr<Window> m_window;
   PageSnapshot m_snapshot;
@@ -120,41 +144,82 @@ class SetupWindow : public ::testing::Test {
 
 }  // namespace
 
-TEST_F(SetupWindow, FailedInstallShowsTheErrorUntilTheUserCloses) {
+TEST_F(SetupWindow, FailedInstallSaysSoInWordsUntilTheUserCloses) {
   ScopedEnv fail("FAKE_PIP_FAIL", "gliner");
-  bool ok = run_polling([](const Json& page) { return page["status"] == "Setup failed"; }, true);
-  EXPECT_FALSE(ok);
-  fs::path py = m_home.path() / ".velmora" / "packages" / ".venv" / "bin" / "python3";
-  const std::string expected = "Failed to install gliner: Command '['" + py.string() +
+  EXPECT_EQ(run_polling({{shows_failure, close_like_the_user}}), SetupResult::Failed);
+  const std::string expected = "Failed to install gliner: Command '['" + (venv() / "bin" / "python3").string() +
                                "', '-m', 'pip', 'install', '--disable-pip-version-check', '--quiet', "
                                "'gliner>=0.2,<1']' returned non-zero exit status 1.";
-  const Json& page = m_snapshot.page;
-  EXPECT_EQ(page["status"], "Setup failed");
+  ASSERT_EQ(m_snapshot.at_step.size(), 1u);
+  const Json& page = m_snapshot.at_step[0];
+  EXPECT_EQ(page["status"], SETUP_FAILED_TEXT);
+  EXPECT_EQ(page["note"], "You can install them later from the System page.");
+  // The technical detail is there, folded away; Continue has the focus, so Enter presses it.
   EXPECT_EQ(page["error"], expected);
-  EXPECT_EQ(page["note"], "Please check your internet connection and try again.");
+  EXPECT_EQ(page["details_open"], false);
+  EXPECT_EQ(page["focused"], "continue");
   EXPECT_EQ(page["logo"], "Velmora");
   const Json expected_progress = {{"stage", ""}, {"detail", ""}, {"percent", 0}, {"done", false}, {"error", expected}};
-  EXPECT_EQ(m_snapshot.progress, expected_progress) << "the bridge holds the error record";
+  EXPECT_EQ(page["progress"], expected_progress) << "the bridge holds the error record";
   EXPECT_EQ(page["track_width"], "360px");
   EXPECT_EQ(page["track_height"], "6px");
   EXPECT_EQ(page["body_background"], "rgb(15, 23, 42)");
   EXPECT_EQ(page["accent"], "rgb(59, 130, 246)");
   EXPECT_FALSE(m_window->is_open());
+  EXPECT_FALSE(fs::exists(venv())) << "the half-installed environment was left behind";
+  EXPECT_FALSE(pm::components_declined()) << "closing the window is no choice to remember";
 }
 
-TEST_F(SetupWindow, MissingInterpreterMessageIsShown) {
+TEST_F(SetupWindow, MissingInterpreterMessageIsTheDetail) {
   m_hooks.search.search_path = (m_home.path() / "empty").string();
-  bool ok = run_polling([](const Json& page) { return page["status"] == "Setup failed"; }, true);
-  EXPECT_FALSE(ok);
-  EXPECT_EQ(m_snapshot.page["error"], pm::python_not_found_message());
-  EXPECT_EQ(m_snapshot.page["note"], "Please check your internet connection and try again.");
+  EXPECT_EQ(run_polling({{shows_failure, close_like_the_user}}), SetupResult::Failed);
+  EXPECT_EQ(m_snapshot.at_step.at(0)["error"], pm::python_not_found_message());
+}
+
+TEST_F(SetupWindow, EnterChoosesContinueWhichIsRemembered) {
+  LocalPackageIndex offline(LocalPackageIndex::State::Unreachable);
+  const std::string enter = "document.activeElement.dispatchEvent("
+                            "new KeyboardEvent('keydown', {key: 'Enter', bubbles: true, cancelable: true}));";
+  EXPECT_EQ(run_polling({{shows_failure, run_script(enter)}}), SetupResult::WithoutThem);
+  EXPECT_EQ(m_snapshot.at_step.at(0)["error"],
+            "The package index could not be reached (127.0.0.1:" + std::to_string(offline.port()) +
+                "): connection refused");
+  EXPECT_FALSE(m_window->is_open());
+  EXPECT_TRUE(pm::components_declined());
+  // The next start opens no window and does not try again.
+  m_window.reset();
+  bool shown = false;
+  m_hooks.on_window = [&](std::shared_ptr<Window>) { shown = true; };
+  EXPECT_EQ(run_first_time_setup(m_hooks), SetupResult::WithoutThem);
+  EXPECT_FALSE(shown);
+  EXPECT_FALSE(fs::exists(m_home.path() / "calls.log")) << "an interpreter was run";
+}
+
+TEST_F(SetupWindow, RetryCompletesTheSetup) {
+  ScopedEnv fail_once("FAKE_PIP_FAIL_ONCE", "easyocr");
+  m_hooks.close_delay = std::chrono::milliseconds(3000);
+  const SetupResult result =
+      run_polling({{shows_failure, run_script("document.getElementById('retry').click();")},
+                   {[](const Json& page) { return page["note"] == "Launching..."; }, [](Window&) {}}});
+  EXPECT_EQ(result, SetupResult::Installed);
+  ASSERT_EQ(m_snapshot.at_step.size(), 2u);
+  EXPECT_NE(m_snapshot.at_step[0]["error"].get<std::string>().find("Failed to install easyocr"), std::string::npos);
+  // After Retry the page shows progress again, without the failure.
+  EXPECT_EQ(m_snapshot.at_step[1]["status"], "Setup complete");
+  EXPECT_EQ(m_snapshot.at_step[1]["bar"], "100%");
+  EXPECT_EQ(m_snapshot.at_step[1]["buttons_shown"], false);
+  EXPECT_EQ(m_snapshot.at_step[1]["error"], "");
+  EXPECT_TRUE(pm::packages_installed());
+  // The second attempt created the environment afresh.
+  std::vector<std::string> calls = read_lines(m_home.path() / "calls.log");
+  EXPECT_EQ(std::count_if(calls.begin(), calls.end(), [](const std::string& l) { return l.rfind("python3|-m|venv|", 0) == 0; }),
+            2);
 }
 
 TEST_F(SetupWindow, SuccessfulInstallClosesTheWindowItself) {
   // Long enough to read the last state before the window closes itself.
   m_hooks.close_delay = std::chrono::milliseconds(3000);
-  bool ok = run_polling([](const Json&) { return false; }, false);
-  EXPECT_TRUE(ok);
+  EXPECT_EQ(run_polling({}), SetupResult::Installed);
   EXPECT_FALSE(m_window->is_open());
   // The window shows the last report, "Launching..." under a full bar, before it closes.
   ASSERT_FALSE(m_snapshot.statuses.empty());
@@ -168,8 +233,57 @@ TEST_F(SetupWindow, SuccessfulInstallClosesTheWindowItself) {
   m_window.reset();
   bool shown = false;
   m_hooks.on_window = [&](std::shared_ptr<Window>) { shown = true; };
-  EXPECT_TRUE(run_first_time_setup(m_hooks));
+  EXPECT_EQ(run_first_time_setup(m_hooks), SetupResult::Installed);
   EXPECT_FALSE(shown);
+}
+
+// The System page's "Install the optional components": the same window over a running main
+// window, one installation at a time, the result handed back on the main thread.
+TEST_F(SetupWindow, InstallFromTheSystemPage) {
+  pm::remember_components_declined();
+  WindowConfig main_config;
+  main_config.html = "<p>main window</p>";
+  std::shared_ptr<Window> main_window = Window::create(main_config);
+  ComponentInstaller installer(polling({}));
+  std::optional<SetupResult> result;
+  bool second_start = true;
+  main_window->on_loaded([&](const std::string&) {
+    EXPECT_TRUE(installer.start([&](SetupResult r) {
+      result = r;
+      EXPECT_FALSE(installer.running());
+      main_window->destroy();
+    }));
+    second_start = installer.start([](SetupResult) {});
+    EXPECT_TRUE(installer.running());
+  });
+  run_event_loop(false);
+  EXPECT_FALSE(second_start) << "a second installation started beside the first";
+  EXPECT_EQ(result, SetupResult::Installed);
+  EXPECT_EQ(m_snapshot.notes.front(), "Velmora stays usable while this runs");
+  EXPECT_TRUE(pm::packages_installed());
+  EXPECT_FALSE(pm::components_declined());
+}
+
+// The main window's bridge answers only its own server's pages.
+TEST_F(SetupWindow, BridgeAnswersOnlyPagesOfItsOrigin) {
+  std::map<std::string, std::string> answers;
+  for (const std::string origin : {"", "http://127.0.0.1:1"}) {
+    WindowConfig config;
+    config.html = "<p>page</p>";
+    config.bridge["ping"] = [](const Json&) { return Json("pong"); };
+    config.bridge_origin = origin;
+    std::shared_ptr<Window> window = Window::create(config);
+    window->on_loaded([&, window, origin](const std::string&) {
+      window->call_js("try { return await window.velmora.api.ping(); } catch (e) { return 'refused'; }",
+                      [&, window, origin](std::optional<std::string> text) {
+                        answers[origin] = text.value_or("no answer");
+                        window->destroy();
+                      });
+    });
+    run_event_loop(false);
+  }
+  EXPECT_EQ(answers[""], "\"pong\"");
+  EXPECT_EQ(answers["http://127.0.0.1:1"], "\"refused\"");
 }
 
 TEST_F(SetupWindow, TextsReachThePageUnchanged) {
