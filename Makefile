@@ -2,7 +2,7 @@
 BUILD ?= build
 JOBS ?= $(shell nproc)
 
-.PHONY: all bootstrap configure build frontend test run desktop bench model clean
+.PHONY: all bootstrap configure build frontend test run desktop bench model package clean
 
 all: build
 
@@ -31,6 +31,10 @@ run: build
 
 desktop: build
 	./$(BUILD)/velmora
+
+# The Debian package, written to $(BUILD)/package/velmora_<version>_<arch>.deb.
+package: build
+	@cd $(BUILD) && cpack --config CPackConfig.cmake
 
 bench: build
 	@if [ -x bench/run ]; then bench/run $(BUILD); else echo "no benchmarks"; fi
