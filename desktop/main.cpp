@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
+#include <thread>
 #include <unistd.h>
 
 #include "api/neural_ocr.h"
@@ -40,17 +41,22 @@ const Logger kLog("velmora.desktop");
 Bridge components_bridge(ComponentInstaller& installer, std::shared_ptr<Window>& main_window) {
   Bridge bridge;
   bridge["install_components"] = [&installer, &main_window](const Json&) {
-    const bool started = installer.start([&main_window](SetupResult result) {
-      const bool installed = result == SetupResult::Installed;
-      if (installed) {
-        kLog.info("Optional components installed; the recognisers load them on next use");
+    const bool started = installer.start([window = main_window](SetupResult result) {
+      auto tell_page = [window](const char* outcome) {
+        window->evaluate_js(std::string("window.dispatchEvent(new CustomEvent('velmora:components', ") +
+                            "{detail: {result: '" + outcome + "'}}));");
+      };
+      if (result != SetupResult::Installed) {
+        tell_page("not_installed");
+        return;
+      }
+      kLog.info("Optional components installed; the recognisers load them on next use");
+      // Off the window's thread: the reset waits for a component call that is under way.
+      std::thread([tell_page] {
         engine::reset_shared_ner_recognizer();
         api::install_neural_ocr();
-      }
-      if (main_window) {
-        main_window->evaluate_js(std::string("window.dispatchEvent(new CustomEvent('velmora:components', ") +
-                                 "{detail: {result: '" + (installed ? "installed" : "not_installed") + "'}}));");
-      }
+        tell_page("installed");
+      }).detach();
     });
     return Json{{"started", started}};
   };
