@@ -20,11 +20,13 @@ struct Window::State {
   // Scripts wait for the first page: run against the initial empty document they would be
   // lost, and they can cancel the load that is still pending.
   bool loaded = false;
+  // Set once the scripts that waited have been run, so that a later one never overtakes them.
+  bool ready = false;
   std::vector<std::function<void()>> pending;
   std::weak_ptr<State> self;
 
   void when_loaded(std::function<void()> fn) {
-    if (loaded) {
+    if (ready) {
       fn();
     } else {
       pending.push_back(std::move(fn));
@@ -104,6 +106,7 @@ void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) 
           std::unique_ptr<std::shared_ptr<Window::State>> keep(static_cast<std::shared_ptr<Window::State>*>(data));
           std::vector<std::function<void()>> pending;
           pending.swap((*keep)->pending);
+          (*keep)->ready = true;
           for (auto& fn : pending) fn();
           return G_SOURCE_REMOVE;
         },
@@ -288,7 +291,7 @@ void Window::call_js(const std::string& body, std::function<void(std::optional<s
     done(std::nullopt);
     return;
   }
-  if (!m_state->loaded) {
+  if (!m_state->ready) {
     m_state->pending.push_back([state = m_state, body, done]() mutable {
       Window(state).call_js(body, std::move(done));
     });

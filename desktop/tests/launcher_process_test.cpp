@@ -514,3 +514,33 @@ TEST_F(LauncherProcess, OfflineFirstStartContinuesWithTheBuiltInEngines) {
     close_and_expect_clean_exit(again, again.launcher_pid());
   }
 }
+
+// The System page's way to install the components: the main window's page calls the bridge,
+// the setup window runs the (fake) installer, and the page hears the result. This page calls
+// it at once and shows which result came by loading a page named after it.
+TEST_F(LauncherProcess, MainWindowPageInstallsTheComponents) {
+  write_text(static_dir() / "index.html",
+             "<!DOCTYPE html><html><body><script>\n"
+             "window.addEventListener('velmora:components', function (e) {\n"
+             "  location.href = '/result-' + e.detail.result + '.html';\n"
+             "});\n"
+             "window.velmora.api.install_components().then(function (r) {\n"
+             "  if (!r.started) location.href = '/result-refused.html';\n"
+             "});\n"
+             "</script></body></html>");
+  for (const char* name : {"result-installed.html", "result-not_installed.html", "result-refused.html"})
+    write_text(static_dir() / name, "<p>done</p>");
+  OpenWatch installed({static_dir() / "result-installed.html"});
+  auto e = env(true);
+  e["PATH"] = m_fakebin.string() + ":" + std::getenv("PATH");
+  Launcher launcher({"--port", std::to_string(m_base)}, e, m_root.path(), true);
+  ASSERT_TRUE(launcher.wait_for_output("Optional components installed", std::chrono::seconds(90)))
+      << launcher.stdout_text() << launcher.stderr_text();
+  EXPECT_TRUE(installed.wait_all(std::chrono::seconds(40))) << "the page did not hear of the installation";
+  std::vector<std::string> out = messages_of(launcher.stdout_text());
+  EXPECT_TRUE(in_order(out, {"velmora.desktop INFO: Server ready on 127.0.0.1:" + std::to_string(m_base),
+                             "velmora.desktop INFO: Installing the optional components",
+                             "velmora.packages INFO: [100%] done \xE2\x80\x94 Setup complete"}));
+  EXPECT_TRUE(fs::exists(m_home / ".velmora" / "packages" / ".venv" / "bin" / "python3"));
+  close_and_expect_clean_exit(launcher, launcher.launcher_pid());
+}
