@@ -24,8 +24,9 @@ set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_PACKAGE_VENDOR "Velmora")
 set(CPACK_PACKAGE_CONTACT "Velmora maintainers <maintainers@velmora.invalid>")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "Offline PII encode/decode for lawyers")
+# The summary above is the synopsis line; this is the extended description below it.
 set(CPACK_DEBIAN_PACKAGE_DESCRIPTION
-  "Offline PII encode/decode for lawyers\n Velmora replaces the personal data in client documents with reversible tokens,\n one entity map per matter, and decodes text that comes back from AI tools.\n Documents never leave the computer.")
+  "Velmora replaces the personal data in client documents with reversible tokens,\none entity map per matter, and decodes text that comes back from AI tools.\nDocuments never leave the computer.")
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION utils)
