@@ -39,4 +39,22 @@ class ScratchDir {
   std::filesystem::path m_dir;
 };
 
+/// The bytes of a zip archive that python's zipfile writes: `body` is python run with `z`, a
+/// ZipFile open for writing with deflate, and `zipfile` imported.
+inline std::string python_zip(const std::string& body) {
+  ScratchDir dir;
+  const auto script = dir.write("make_zip.py", "import sys, zipfile\nz = zipfile.ZipFile(sys.argv[1], 'w', "
+                                                "zipfile.ZIP_DEFLATED)\n" + body + "\nz.close()\n");
+  const auto out = dir.path() / "out.zip";
+  auto r = run_command(system_python() + " " + script.string() + " " + out.string());
+  EXPECT_EQ(r.status, 0) << r.output;
+  return read_file(out.string());
+}
+
+/// A minimal word-processing package whose main part is `document_xml`.
+inline std::string python_docx(const std::string& document_xml_expression) {
+  return python_zip("z.writestr('[Content_Types].xml', '<Types/>')\n"
+                    "z.writestr('word/document.xml', " + document_xml_expression + ")");
+}
+
 }  // namespace velmora::testing
