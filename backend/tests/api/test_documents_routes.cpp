@@ -56,28 +56,44 @@ TEST_F(Documents, UploadTextPdfStoresTextManifestAndAudit) {
 }
 
 TEST_F(Documents, UnsupportedAndUnreadableUploadsStoreNothing) {
+  const std::string text_pdf = parser_fixture("text_3pages.pdf");
   struct Case {
     std::string name;
-    std::string fixture;
-    int status;
-    std::string detail;
+    std::string bytes;
+    std::string detail;  ///< the whole detail, or its beginning when it ends in "..."
   };
   const std::vector<Case> cases = {
-      {"notes", "", 400, "Unsupported file type: .. Accepted: doc, docx, pdf, txt"},
-      {"", "", 400, "Unsupported file type: .. Accepted: doc, docx, pdf, txt"},
-      {"run.EXE", "", 400, "Unsupported file type: .exe. Accepted: doc, docx, pdf, txt"},
-      {"broken.pdf", "damaged.pdf", 500, ""},
-      {"old.doc", "legacy.doc", 500, ""},
+      {"notes", "hello", "Unsupported file type: .. Accepted: doc, docx, pdf, txt"},
+      {"", "hello", "Unsupported file type: .. Accepted: doc, docx, pdf, txt"},
+      {"run.EXE", "hello", "Unsupported file type: .exe. Accepted: doc, docx, pdf, txt"},
+      {"broken.pdf", parser_fixture("damaged.pdf"), "The file could not be read as a PDF: ..."},
+      {"empty.pdf", "", "The file could not be read as a PDF: ..."},
+      {"program.pdf", std::string("\x7f" "ELF\x02\x01\x01\0", 8) + std::string(4000, '\x90'),
+       "The file could not be read as a PDF: ..."},
+      {"truncated.pdf", text_pdf.substr(0, text_pdf.size() / 2), "The file could not be read as a PDF: ..."},
+      {"locked.pdf", encrypted_pdf(text_pdf), "The PDF is password-protected"},
+      {"old.doc", parser_fixture("legacy.doc"), "old.doc is not a Word (.docx) document"},
+      {"broken.docx", parser_fixture("python_docx_body.docx").substr(0, 900), "broken.docx is not a Word (.docx) document"},
+      {"bomb.docx", docx_bomb(), "bomb.docx could not be read as a Word (.docx) document: ..."},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto [status, reply] = upload(c.name, c.fixture.empty() ? std::string("hello") : parser_fixture(c.fixture));
-    EXPECT_EQ(status, c.status);
-      if (!c.detail.empty()) {
-      EXPECT_EQ(reply, Json({{"detail", c.detail}}));
+    auto [status, reply] = upload(c.name, c.bytes);
+    EXPECT_EQ(status, 400) << reply;
+    ASSERT_TRUE(reply.is_object() && reply.size() == 1 && reply["detail"].is_string()) << reply;
+    const std::string detail = reply["detail"];
+    if (ends_with(c.detail, "...")) {
+      EXPECT_TRUE(starts_with(detail, c.detail.substr(0, c.detail.size() - 3))) << detail;
+      EXPECT_GT(detail.size(), c.detail.size()) << detail;
+    } else {
+      EXPECT_EQ(detail, c.detail);
     }
   }
   EXPECT_EQ(call("GET", docs()).second, Json::array());
+  std::error_code ec;
+  EXPECT_TRUE(fs::is_empty(home.cases() / matter_id / "documents", ec) || !fs::exists(home.cases() / matter_id / "documents"));
+  // A PDF without pages is a document, not a damaged file.
+  EXPECT_EQ(upload("blank.pdf", parser_fixture("empty_no_pages.pdf")).first, 200);
 }
 
 TEST_F(Documents, UploadWithoutFileIsRefusedAndUpperCaseExtensionIsPdf) {
