@@ -19,6 +19,7 @@
 #include "util/json.h"
 #include "util/text.h"
 #include "support/pdf_checks.h"
+#include "support/temp_home.h"
 
 namespace fs = std::filesystem;
 using velmora::services::PdfSplitterService;
@@ -286,8 +287,9 @@ TEST_F(PdfSplitterTest, CleanupRemovesTheSessionAndToleratesMissingOnes) {
   EXPECT_THROW(service.split(gone, {{1, 1}}), SplitSessionNotFound);
 }
 
-TEST(PdfSplitterDefaults, SessionsLiveUnderTheWorkingDirectory) {
-  EXPECT_EQ(PdfSplitterService().base_dir(), fs::path("./tmp/splits"));
+TEST(PdfSplitterDefaults, SessionsLiveInTheDataDirectory) {
+  velmora::testing::TempHome home;
+  EXPECT_EQ(PdfSplitterService().base_dir(), home.path() / ".velmora" / "tmp" / "splits");
 }
 
 }  // namespace

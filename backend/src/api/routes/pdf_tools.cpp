@@ -8,6 +8,8 @@
 
 #include "api/routes/routers.h"
 #include "http/validation.h"
+#include "parsers/pdf_parser.h"
+#include "services/pdf_common.h"
 #include "services/pdf_merger.h"
 #include "services/pdf_splitter.h"
 #include "storage/path_guard.h"
@@ -60,6 +62,9 @@ Response analyze_pdf(const PdfSplitterService& service, Request& req) {
   services::PdfAnalysis analysis;
   try {
     analysis = service.analyze(upload.content, upload.filename);
+  } catch (const parsers::PdfError& e) {
+    // A damaged, truncated or locked file is the client's to fix, not a failure of ours.
+    fail_tool(400, parsers::unreadable_pdf_detail(e));
   } catch (const std::exception& e) {
     log().error(std::string("pdf_analyze_error error=") + e.what());
     fail_tool(500, "Failed to analyze PDF");
@@ -151,7 +156,9 @@ Response cleanup_split_session(const PdfSplitterService& service, Request& req) 
 
 void add_split_routes(http::Router& router) {
   // One service for the life of the process; it keeps its state in the session directories.
+  // Sessions an earlier run left behind hold client files: old ones go at start.
   auto splitter = std::make_shared<const PdfSplitterService>();
+  splitter->cleanup_stale_sessions(services::TOOL_SESSION_MAX_AGE_SECONDS);
   router.post("/analyze", [splitter](Request& req) { return analyze_pdf(*splitter, req); });
   router.post("/split", [splitter](Request& req) { return split_pdf(*splitter, req); });
   router.get("/split/{session_id}/{file_index}", [splitter](Request& req) { return download_split_file(*splitter, req); });
@@ -187,8 +194,8 @@ Response merge_add_document(const PdfMergerService& service, Request& req) {
   services::MergeSessionInfo info;
   try {
     info = service.add_document(session_id, upload.content, upload.filename);
-  } catch (const services::InvalidPdfError&) {
-    fail_tool(400, "File is not a valid PDF");
+  } catch (const services::InvalidPdfError& e) {
+    fail_tool(400, e.detail());
   } catch (const storage::ValueError& e) {
     fail_tool(400, e.what());
   } catch (const std::exception& e) {
@@ -326,6 +333,7 @@ Response cleanup_merge_session(const PdfMergerService& service, Request& req) {
 void add_merge_routes(http::Router& router) {
   // One service for the life of the process; it keeps its state in the session directories.
   auto merger = std::make_shared<const PdfMergerService>();
+  merger->cleanup_stale_sessions(services::TOOL_SESSION_MAX_AGE_SECONDS);
   router.post("/merge/add", [merger](Request& req) { return merge_add_document(*merger, req); });
   router.post("/merge/reorder", [merger](Request& req) { return reorder_merge_documents(*merger, req); });
   router.post("/merge/remove", [merger](Request& req) { return remove_merge_document(*merger, req); });
