@@ -1,6 +1,7 @@
 #pragma once
 // Fixtures and the independent command-line readers the parser tests check our output with.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include <array>
 #include <cstdio>
@@ -38,6 +39,13 @@ class ScratchDir {
  private:
   std::filesystem::path m_dir;
 };
+
+/// Limits the address space of the calling process (a death-test child) to `megabytes`, so
+/// that an allocation a hostile input asks for fails instead of taking the machine's memory.
+inline void limit_memory(unsigned long long megabytes) {
+  rlimit limit{megabytes << 20, megabytes << 20};
+  ::setrlimit(RLIMIT_AS, &limit);
+}
 
 /// The bytes of a zip archive that python's zipfile writes: `body` is python run with `z`, a
 /// ZipFile open for writing with deflate, and `zipfile` imported.

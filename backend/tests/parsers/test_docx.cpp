@@ -1,6 +1,4 @@
 #include <gtest/gtest.h>
-#include <sys/resource.h>
-
 #include <cstdlib>
 
 #include "parser_test_support.h"
@@ -90,8 +88,7 @@ TEST(DocxLimits, DeclaredSizesAreNeverTrusted) {
       python_docx(body_expression("'<w:p><w:r><w:t>Harriet Quinlan</w:t></w:r></w:p>'")), 0xC0000000u);
   EXPECT_EXIT(
       {
-        rlimit limit{512ull << 20, 512ull << 20};
-        setrlimit(RLIMIT_AS, &limit);
+        testing::limit_memory(512);
         try {
           docx_parser::extract_text(bytes);
         } catch (const DocxError&) {
