@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include "documents_test_support.h"
 #include "storage/safe_write.h"
 
@@ -94,6 +96,46 @@ TEST_F(Documents, UnsupportedAndUnreadableUploadsStoreNothing) {
   EXPECT_TRUE(fs::is_empty(home.cases() / matter_id / "documents", ec) || !fs::exists(home.cases() / matter_id / "documents"));
   // A PDF without pages is a document, not a damaged file.
   EXPECT_EQ(upload("blank.pdf", parser_fixture("empty_no_pages.pdf")).first, 200);
+}
+
+TEST_F(Documents, IdentifiersTooLongForAFileNameAreRefusedNotServerErrors) {
+  const std::string long_id(300, 'a');
+  struct Case {
+    std::string method, path;
+    int status;
+    std::string detail;
+  };
+  const std::vector<Case> cases = {
+      {"GET", docs("/" + long_id), 400, "Invalid document ID"},
+      {"GET", docs("/" + long_id + "/text"), 400, "Invalid ID"},
+      {"GET", docs("/" + long_id + "/file"), 400, "Invalid document ID"},
+      {"DELETE", docs("/" + long_id), 400, "Invalid document ID"},
+      {"GET", docs("", long_id), 404, "Matter not found"},
+      {"GET", "/api/cases/" + long_id, 404, "Matter not found"},
+      {"DELETE", "/api/cases/" + long_id, 400, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.path.substr(0, 60));
+    auto [status, reply] = call(c.method, c.path);
+    EXPECT_EQ(status, c.status) << reply;
+    if (!c.detail.empty()) EXPECT_EQ(reply["detail"], c.detail);
+  }
+}
+
+TEST_F(Documents, ASourceFileReplacedByALinkIsNotServed) {
+  auto [status, reply] = upload("Letter.pdf", parser_fixture("text_3pages.pdf"));
+  ASSERT_EQ(status, 200);
+  const std::string id = reply["document"]["doc_id"];
+  const fs::path source = doc_dir(id) / "source" / "original.pdf";
+  fs::remove(source);
+  std::ofstream(home.path() / "private.txt") << "not a client file";
+  fs::create_symlink(home.path() / "private.txt", source);
+  http::Request req;
+  req.method = "GET";
+  req.path = docs("/" + id + "/file");
+  http::Response file = raw(req);
+  EXPECT_EQ(file.status, 404);
+  EXPECT_FALSE(file.file);
 }
 
 TEST_F(Documents, UploadWithoutFileIsRefusedAndUpperCaseExtensionIsPdf) {
