@@ -18,22 +18,15 @@
 #include "storage/matter_store.h"
 #include "storage/path_guard.h"
 #include "storage/safe_write.h"
-#include "util/log.h"
 #include "util/text.h"
 
 namespace velmora::api {
 namespace {
 
-namespace fs = std::filesystem;
 using http::Request;
 using http::Response;
 
 constexpr double SIMILARITY_THRESHOLD = 0.85;
-
-Logger& logger() {
-  static Logger log("velmora.consolidation");
-  return log;
-}
 
 /// The stored map, which must exist and not be an empty object.
 Json load_stored_map(const std::string& matter_id) {
@@ -369,32 +362,19 @@ Response apply(Request& req) {
   const ConsolidationResult result = consolidate(map, plan);
   const std::vector<std::pair<std::string, std::string>>& remap = result.remap;
 
-  // Texts first, then the map. Should a write fail part-way, the texts already rewritten are
-  // put back, so the stored texts and the (old) map still agree.
-  std::vector<std::pair<fs::path, std::string>> rewritten;  // path, original text
+  // The map first, then the texts: once the map is saved every old token decodes to its
+  // group's value, so a text not yet rewritten (a write that failed, a process killed half
+  // way) still reads right, and no text ever holds a token the stored map does not know.
+  save_matter_entity_map(matter_id, map);
   int64_t documents_updated = 0;
-  try {
-    for (const auto& doc : storage::list_documents(matter_id)) {
-      const std::string doc_id = string_member(doc, "doc_id");
-      auto text = stored_text(matter_id, doc_id);
-      if (!text) continue;
-      std::string updated = rewrite_tokens(*text, remap);
-      if (updated == *text) continue;
-      const fs::path path = storage::safe_document_dir(matter_id, doc_id) / "extracted" / "text.txt";
-      storage::atomic_write_text(path, updated);
-      rewritten.emplace_back(path, std::move(*text));
-      ++documents_updated;
-    }
-    save_matter_entity_map(matter_id, map);
-  } catch (...) {
-    for (const auto& [path, original] : rewritten) {
-      try {
-        storage::atomic_write_text(path, original);
-      } catch (const std::exception& e) {
-        logger().error(std::string("Could not restore a document text after a failed consolidation: ") + e.what());
-      }
-    }
-    throw;
+  for (const auto& doc : storage::list_documents(matter_id)) {
+    const std::string doc_id = string_member(doc, "doc_id");
+    auto text = stored_text(matter_id, doc_id);
+    if (!text) continue;
+    const std::string updated = rewrite_tokens(*text, remap);
+    if (updated == *text) continue;
+    storage::atomic_write_text(storage::safe_document_dir(matter_id, doc_id) / "extracted" / "text.txt", updated);
+    ++documents_updated;
   }
 
   Json remapping = Json::object();
