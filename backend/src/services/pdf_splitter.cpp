@@ -157,7 +157,7 @@ std::optional<SplitFile> PdfSplitterService::get_split_file(const std::string& s
   SplitFile file{path, output_name(file_index)};
   // A missing, damaged or older manifest leaves the plain output name.
   try {
-    const std::string text = read_file((*dir / "manifest.json").string());
+    const std::string text = storage::read_file_if_exists(*dir / "manifest.json").value_or("");
     if (auto manifest = parse_json(text); manifest && manifest->is_object()) {
       auto it = manifest->find(std::to_string(file_index));
       if (it != manifest->end() && it->is_string()) file.download_name = it->get<std::string>();

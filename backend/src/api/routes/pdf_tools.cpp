@@ -13,6 +13,7 @@
 #include "services/pdf_merger.h"
 #include "services/pdf_splitter.h"
 #include "storage/path_guard.h"
+#include "storage/safe_write.h"
 #include "util/json.h"
 #include "util/log.h"
 #include "util/text.h"
@@ -135,15 +136,12 @@ Response download_split_file(const PdfSplitterService& service, Request& req) {
 
   auto file = service.get_split_file(session_id, file_index);
   if (!file) fail_tool(404, "File not found");
-  std::string bytes;
-  try {
-    bytes = read_file(file->path.string());
-  } catch (const std::exception&) {
-    // Removed between the check and the read (a cleanup or a new split).
-    fail_tool(404, "File not found");
-  }
+  // Read without following links; gone between the check and the read (a cleanup or a new
+  // split) is not found either.
+  std::optional<std::string> bytes = storage::read_file_if_exists(file->path);
+  if (!bytes) fail_tool(404, "File not found");
   // Sent from memory in one piece, so the reply carries the exact length.
-  return http::bytes_response(std::move(bytes), "application/pdf", file->download_name);
+  return http::bytes_response(std::move(*bytes), "application/pdf", file->download_name);
 }
 
 Response cleanup_split_session(const PdfSplitterService& service, Request& req) {
@@ -312,14 +310,9 @@ Response download_merged_file(const PdfMergerService& service, Request& req) {
   v.finish();
   auto file = service.get_merged_file(session_id);
   if (!file) fail_tool(404, "Merged file not found");
-  std::string bytes;
-  try {
-    bytes = read_file(file->path.string());
-  } catch (const std::exception&) {
-    // Removed between the check and the read (a cleanup).
-    fail_tool(404, "Merged file not found");
-  }
-  return http::bytes_response(std::move(bytes), "application/pdf", file->download_name);
+  std::optional<std::string> bytes = storage::read_file_if_exists(file->path);
+  if (!bytes) fail_tool(404, "Merged file not found");
+  return http::bytes_response(std::move(*bytes), "application/pdf", file->download_name);
 }
 
 Response cleanup_merge_session(const PdfMergerService& service, Request& req) {
