@@ -59,6 +59,8 @@ struct ZipReader::Impl {
 ZipReader::ZipReader(std::string_view bytes, ZipLimits limits) : m_impl(std::make_unique<Impl>()) {
   m_impl->limits = limits;
   m_impl->archive_size = bytes.size();
+  // The library takes an empty buffer for an empty archive; no file we read is one.
+  if (bytes.size() < 22) throw ZipError("not a zip archive");
   if (declared_entry_count(bytes) > limits.max_entries)
     throw ZipLimitError("the archive declares more than " + std::to_string(limits.max_entries) + " entries");
   zip_error_t error;

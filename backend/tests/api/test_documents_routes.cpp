@@ -118,7 +118,9 @@ TEST_F(Documents, IdentifiersTooLongForAFileNameAreRefusedNotServerErrors) {
     SCOPED_TRACE(c.method + " " + c.path.substr(0, 60));
     auto [status, reply] = call(c.method, c.path);
     EXPECT_EQ(status, c.status) << reply;
-    if (!c.detail.empty()) EXPECT_EQ(reply["detail"], c.detail);
+    if (!c.detail.empty()) {
+      EXPECT_EQ(reply["detail"], c.detail);
+    }
   }
 }
 

@@ -260,7 +260,7 @@ TEST(CrashConsistency, KilledAtRandomMomentsLosesNothingAcknowledgedAndLeavesNoT
 
   constexpr int kCycles = 8;
   for (int cycle = 0; cycle <= kCycles; ++cycle) {
-    ServerProcess server(home.path());
+    ServerProcess server(home);
     const std::string files = check_files(home.path());
     EXPECT_EQ(files, "") << "after restart " << cycle;
     httplib::Client c("127.0.0.1", server.port());

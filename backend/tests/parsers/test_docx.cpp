@@ -99,8 +99,12 @@ TEST(DocxLimits, DeclaredSizesAreNeverTrusted) {
 }
 
 TEST(DocxRead, ContainersNestedWithoutEndAreWalkedWithoutRecursion) {
-  const std::string bytes = python_docx(body_expression(
-      "'<w:p>' + '<w:hyperlink>' * 400_000 + '<w:r><w:t>deep</w:t></w:r>' + '</w:hyperlink>' * 400_000 + '</w:p>'"));
+  // Stored, not deflated: so repetitive a part would otherwise be refused as a bomb.
+  const std::string bytes = python_zip(
+      "z.writestr('word/document.xml', " +
+      body_expression("'<w:p>' + '<w:hyperlink>' * 400_000 + '<w:r><w:t>deep</w:t></w:r>' + '</w:hyperlink>' * "
+                      "400_000 + '</w:p>'") +
+      ", compress_type=zipfile.ZIP_STORED)");
   EXPECT_EQ(docx_parser::extract_text(bytes), "deep");
 }
 

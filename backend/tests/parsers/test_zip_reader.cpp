@@ -9,7 +9,8 @@ namespace {
 using testing::python_zip;
 
 TEST(ZipReader, ReadsEntriesByNameAndKnowsWhatIsMissing) {
-  ZipReader zip(python_zip("z.writestr('a.xml', '<a/>')\nz.writestr('dir/b.txt', 'b' * 5000)"));
+  const std::string bytes = python_zip("z.writestr('a.xml', '<a/>')\nz.writestr('dir/b.txt', 'b' * 5000)");
+  ZipReader zip(bytes);
   EXPECT_EQ(zip.names(), (std::vector<std::string>{"a.xml", "dir/b.txt"}));
   EXPECT_EQ(zip.read("a.xml"), "<a/>");
   EXPECT_EQ(zip.read("dir/b.txt"), std::string(5000, 'b'));
@@ -42,7 +43,8 @@ TEST(ZipReader, LimitsOnTotalSizeAndRatio) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    ZipReader zip(python_zip(c.body), limits);
+    const std::string bytes = python_zip(c.body);
+    ZipReader zip(bytes, limits);
     auto read_all = [&] {
       for (const auto& name : c.reads) ASSERT_TRUE(zip.read(name));
     };

@@ -40,9 +40,9 @@ class ServerProcess {
   explicit ServerProcess(std::vector<std::string> env = {}) : m_home(std::in_place), m_port(free_port()) {
     start(m_home->path(), env);
   }
-  /// A server on an existing home directory (owned by the caller), for restarts.
-  explicit ServerProcess(const std::filesystem::path& home, std::vector<std::string> env = {}) : m_port(free_port()) {
-    start(home, env);
+  /// A server on the caller's home directory, which outlives it: for restarts.
+  explicit ServerProcess(const TempHome& home, std::vector<std::string> env = {}) : m_port(free_port()) {
+    start(home.path(), env);
   }
   ~ServerProcess() {
     if (m_pid > 0) {
