@@ -70,7 +70,7 @@ TEST(JsonForms, MalformedUtf8IsWrittenAsReplacementAndAlwaysReadsBack) {
   };
   const std::string fffd = "\xEF\xBF\xBD";
   const std::vector<Case> cases = {
-      {"stray continuation", "a\x80b", "a" + fffd + "b"},
+      {"stray continuation", "a\x80" "b", "a" + fffd + "b"},
       {"truncated", "a\xE2\x82", "a" + fffd + fffd},
       {"lead byte past U+10FFFF", "\xF7" "1, x", fffd + "1, x"},
       {"surrogate", "\xED\xA0\x80", fffd + fffd + fffd},
