@@ -2,7 +2,7 @@
 BUILD ?= build
 JOBS ?= $(shell nproc)
 
-.PHONY: all bootstrap configure build frontend test run desktop bench model package clean
+.PHONY: all bootstrap configure build frontend test run desktop bench model package clean fuzz-build fuzz
 
 all: build
 
@@ -24,7 +24,20 @@ frontend: bootstrap
 build: configure frontend
 	@cmake --build $(BUILD) -j$(JOBS)
 
-test: build
+# The fuzz targets are built apart with clang (libFuzzer); `make test` runs each briefly.
+FUZZ_BUILD ?= build-fuzz
+FUZZ_SECONDS ?= 60
+
+fuzz-build: bootstrap
+	@CC=clang CXX=clang++ cmake -S fuzz -B $(FUZZ_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	  $(if $(CCACHE),-DCMAKE_CXX_COMPILER_LAUNCHER=$(CCACHE) -DCMAKE_C_COMPILER_LAUNCHER=$(CCACHE)) >/dev/null
+	@cmake --build $(FUZZ_BUILD) -j$(JOBS)
+
+# Every target for FUZZ_SECONDS each (make fuzz FUZZ_SECONDS=1800), or only FUZZ_TARGETS.
+fuzz: fuzz-build
+	@fuzz/run $(FUZZ_BUILD) $(FUZZ_SECONDS) $(FUZZ_TARGETS)
+
+test: build fuzz-build
 	@cd $(BUILD) && ctest --output-on-failure -j$(JOBS) --timeout 600
 
 run: build

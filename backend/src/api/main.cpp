@@ -1,10 +1,13 @@
 #include "api/main.h"
 #include "api/neural_ocr.h"
 
+#include <sys/stat.h>
+
 #include <cstdlib>
 
 #include "api/routes/routers.h"
 #include "engine/pii_engine/ner.h"
+#include "storage/constants.h"
 #include "storage/safe_write.h"
 #include "util/app_paths.h"
 #include "util/log.h"
@@ -51,6 +54,13 @@ void load_env_file(const fs::path& path) {
 }
 
 std::shared_ptr<http::App> create_app() {
+  // Everything the program creates holds client data: owner-only, whichever code creates it.
+  ::umask(077);
+  // Before any request: what interrupted writes left behind goes, and older files are made
+  // owner-only.
+  if (const size_t swept = storage::sweep_data_dir()) {
+    log().info("Removed " + std::to_string(swept) + " temporary files of interrupted writes");
+  }
   load_env_file(app_root_dir() / ".env");
   // Every detection of the process (detect, encode, verify) runs the named-entity pass.
   engine::install_ner_step();

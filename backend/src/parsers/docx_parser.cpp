@@ -2,54 +2,33 @@
 
 #include <zip.h>
 
+#include <algorithm>
 #include <cstring>
 #include <list>
 #include <memory>
 #include <optional>
 #include <pugixml.hpp>
 
+#include "parsers/zip_reader.h"
 #include "util/text.h"
 
 namespace velmora::parsers {
 
 namespace {
 
-struct ZipDeleter {
-  void operator()(zip_t* z) const { zip_discard(z); }
-};
-using ZipPtr = std::unique_ptr<zip_t, ZipDeleter>;
+// Elements and attributes cost the XML reader far more memory than their text: a document
+// part of nothing but "<a/>" would take some sixteen times its size. Real documents of a
+// thousand pages stay well below this many.
+constexpr size_t kMaxMarkup = 4'000'000;
 
-ZipPtr open_archive(std::string_view bytes) {
-  zip_error_t error;
-  zip_error_init(&error);
-  zip_source_t* src = zip_source_buffer_create(bytes.data(), bytes.size(), 0, &error);
-  if (!src) {
-    std::string message = zip_error_strerror(&error);
-    zip_error_fini(&error);
-    throw DocxError("cannot read DOCX: " + message);
+std::optional<std::string> read_entry(ZipReader& archive, const std::string& name) {
+  try {
+    return archive.read(name);
+  } catch (const ZipLimitError& e) {
+    throw DocxLimitError(e.what());
+  } catch (const ZipError& e) {
+    throw DocxError(e.what());
   }
-  zip_t* archive = zip_open_from_source(src, ZIP_RDONLY, &error);
-  if (!archive) {
-    zip_source_free(src);
-    zip_error_fini(&error);
-    throw DocxError("File is not a zip file (not an Office Open XML document)");
-  }
-  zip_error_fini(&error);
-  return ZipPtr(archive);
-}
-
-std::optional<std::string> read_entry(zip_t* archive, const std::string& name) {
-  zip_stat_t st;
-  zip_stat_init(&st);
-  if (zip_stat(archive, name.c_str(), 0, &st) != 0 || !(st.valid & ZIP_STAT_SIZE)) return std::nullopt;
-  zip_file_t* file = zip_fopen(archive, name.c_str(), 0);
-  if (!file) throw DocxError("cannot open '" + name + "' in the DOCX package");
-  std::string data;
-  data.resize(static_cast<size_t>(st.size));
-  zip_int64_t got = data.empty() ? 0 : zip_fread(file, data.data(), st.size);
-  zip_fclose(file);
-  if (got < 0 || static_cast<zip_uint64_t>(got) != st.size) throw DocxError("cannot read '" + name + "' in the DOCX package");
-  return data;
 }
 
 const char* local_name(const pugi::xml_node& node) {
@@ -63,7 +42,7 @@ bool is(const pugi::xml_node& node, const char* name) {
 }
 
 /// The part the package's relationships name as the office document.
-std::string main_part_name(zip_t* archive) {
+std::string main_part_name(ZipReader& archive) {
   if (auto rels = read_entry(archive, "_rels/.rels")) {
     pugi::xml_document doc;
     if (doc.load_buffer(rels->data(), rels->size())) {
@@ -94,26 +73,42 @@ void append_run_text(const pugi::xml_node& run, std::string& out) {
 }
 
 // Runs sit directly in the paragraph or inside inline containers (hyperlinks, insertions,
-// smart tags, simple fields); their text is part of what the reader sees.
-void append_paragraph_text(const pugi::xml_node& container, std::string& out) {
-  for (pugi::xml_node child : container.children()) {
-    if (is(child, "r")) {
-      append_run_text(child, out);
-    } else if (is(child, "hyperlink") || is(child, "ins") || is(child, "smartTag") || is(child, "fldSimple")) {
-      append_paragraph_text(child, out);
+// smart tags, simple fields); their text is part of what the reader sees. The walk keeps no
+// stack of its own, so containers nested without end cannot exhaust the thread's stack.
+void append_paragraph_text(const pugi::xml_node& paragraph, std::string& out) {
+  pugi::xml_node node = paragraph.first_child();
+  while (node) {
+    if (is(node, "r")) {
+      append_run_text(node, out);
+    } else if ((is(node, "hyperlink") || is(node, "ins") || is(node, "smartTag") || is(node, "fldSimple")) &&
+               node.first_child()) {
+      node = node.first_child();
+      continue;
     }
+    while (node != paragraph && !node.next_sibling()) node = node.parent();
+    node = node == paragraph ? pugi::xml_node() : node.next_sibling();
   }
 }
 
 }  // namespace
 
 std::vector<std::string> read_docx_paragraphs(std::string_view docx_bytes) {
-  ZipPtr archive = open_archive(docx_bytes);
-  const std::string part = main_part_name(archive.get());
-  std::optional<std::string> xml = read_entry(archive.get(), part);
+  std::optional<ZipReader> archive;
+  try {
+    archive.emplace(docx_bytes);
+  } catch (const ZipLimitError& e) {
+    throw DocxLimitError(e.what());
+  } catch (const ZipError&) {
+    throw DocxError("not a zip archive (not an Office Open XML document)");
+  }
+  const std::string part = main_part_name(*archive);
+  std::optional<std::string> xml = read_entry(*archive, part);
   if (!xml) throw DocxError("no main document part '" + part + "' in the DOCX package");
+  if (static_cast<size_t>(std::count(xml->begin(), xml->end(), '<') + std::count(xml->begin(), xml->end(), '=')) >
+      kMaxMarkup)
+    throw DocxLimitError("the document part holds more than " + std::to_string(kMaxMarkup) + " elements and attributes");
   pugi::xml_document doc;
-  pugi::xml_parse_result parsed = doc.load_buffer(xml->data(), xml->size());
+  pugi::xml_parse_result parsed = doc.load_buffer_inplace(xml->data(), xml->size());
   if (!parsed) throw DocxError(std::string("cannot parse the DOCX document part: ") + parsed.description());
   pugi::xml_node root = doc.document_element();
   if (!is(root, "document")) throw DocxError("the DOCX main part is not a word-processing document");

@@ -14,9 +14,16 @@ class DocxError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+/// The package would unpack to more than a document can reasonably hold (a zip bomb).
+class DocxLimitError : public DocxError {
+ public:
+  using DocxError::DocxError;
+};
+
 /// The texts of the main body's paragraphs in document order, empty ones included. Tables,
 /// headers, footers, footnotes and text boxes are not read. A tab reads as "\t", a line or
-/// page break as "\n". Throws DocxError.
+/// page break as "\n". Entries are inflated within the default ZipLimits and the main part
+/// holds a bounded amount of markup: beyond either, DocxLimitError. Throws DocxError.
 std::vector<std::string> read_docx_paragraphs(std::string_view docx_bytes);
 
 namespace docx_parser {

@@ -12,6 +12,7 @@
 #include <poppler/cpp/poppler-page.h>
 #include <stdexcept>
 
+#include "parsers/pdf_parser.h"
 #include "util/json.h"
 #include "util/log.h"
 #include "util/text.h"
@@ -51,7 +52,11 @@ RgbImage rasterize_pdf_page(std::string_view pdf_bytes, int index, int dpi) {
   poppler::page_renderer renderer;
   renderer.set_render_hints(poppler::page_renderer::antialiasing | poppler::page_renderer::text_antialiasing);
   renderer.set_image_format(poppler::image::format_argb32);
-  poppler::image img = renderer.render_page(page.get(), dpi, dpi);
+  // Rendered within the bounds of every page render: a page of absurd size is recognised at
+  // a lower resolution rather than allocated whole.
+  const poppler::rectf box = page->page_rect(poppler::crop_box);
+  const double resolution = 72.0 * fit_render_scale(box.width(), box.height(), dpi / 72.0);
+  poppler::image img = renderer.render_page(page.get(), resolution, resolution);
   if (!img.is_valid() || img.width() <= 0 || img.height() <= 0) return {};
 
   RgbImage out;

@@ -34,7 +34,8 @@ inline constexpr double TESSERACT_CONFIDENCE = 0.5;
 /// Rasterising resolution for OCR.
 inline constexpr int OCR_DPI = 300;
 
-/// Page `index` (0-based) of a PDF in memory as RGB at `dpi`; nullopt-like empty image
+/// Page `index` (0-based) of a PDF in memory as RGB at `dpi` (lower for a page too large to
+/// render within the default RenderLimits); nullopt-like empty image
 /// (width 0) when Poppler returned nothing. Throws std::runtime_error when the PDF cannot be
 /// loaded or the index is out of range.
 RgbImage rasterize_pdf_page(std::string_view pdf_bytes, int index, int dpi = OCR_DPI);

@@ -2,8 +2,12 @@
 
 #include <unicode/uchar.h>
 
+#include <algorithm>
+#include <cmath>
+
 extern "C" {
 #include <mupdf/fitz.h>
+#include <mupdf/pdf.h>
 }
 
 #include "util/text.h"
@@ -16,7 +20,7 @@ namespace {
 // only, so no C++ object with a destructor is ever jumped over; the error text is copied out
 // and turned into a PdfError after the try block has ended.
 [[noreturn]] void throw_pdf_error(const std::string& what, const std::string& message) {
-  throw PdfError(what + ": " + message);
+  throw PdfError(what, message);
 }
 
 struct ContextDeleter {
@@ -64,14 +68,23 @@ PdfDocument PdfDocument::open(std::string_view bytes) {
   fz_document* doc = nullptr;
   int pages = 0;
   bool failed = false;
+  bool locked = false;
+  bool repaired = false;
   fz_var(stream);
   fz_var(doc);
   fz_var(pages);
+  fz_var(locked);
+  fz_var(repaired);
   fz_try(ctx) {
     stream = fz_open_memory(ctx, reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
     doc = fz_open_document_with_stream(ctx, "application/pdf", stream);
-    if (fz_needs_password(ctx, doc)) fz_throw(ctx, FZ_ERROR_GENERIC, "document is encrypted");
-    pages = fz_count_pages(ctx, doc);
+    // A document that opens with the empty password (restrictions only) reads as any other.
+    locked = fz_needs_password(ctx, doc) != 0;
+    if (!locked) {
+      pages = fz_count_pages(ctx, doc);
+      pdf_document* pdf = pdf_specifics(ctx, doc);
+      repaired = pdf && pdf->repair_attempted;
+    }
   }
   fz_always(ctx) { fz_drop_stream(ctx, stream); }
   fz_catch(ctx) { failed = true; }
@@ -80,9 +93,19 @@ PdfDocument PdfDocument::open(std::string_view bytes) {
     if (doc) fz_drop_document(ctx, doc);
     throw_pdf_error("cannot open PDF", message);
   }
+  if (locked || (repaired && pages == 0)) {
+    fz_drop_document(ctx, doc);
+    if (locked) throw PdfPasswordError("cannot open PDF", "the document is encrypted");
+    throw PdfError("cannot open PDF", "the file is damaged or incomplete and no page could be recovered");
+  }
   impl->doc = doc;
   impl->pages = pages;
   return PdfDocument(std::move(impl));
+}
+
+std::string unreadable_pdf_detail(const PdfError& error) {
+  if (dynamic_cast<const PdfPasswordError*>(&error)) return "The PDF is password-protected";
+  return "The file could not be read as a PDF: " + error.reason();
 }
 
 int PdfDocument::page_count() const { return m_impl->pages; }
@@ -125,7 +148,7 @@ std::string PdfDocument::page_text(int index) const {
 
 std::string PdfDocument::text_layer(int index) const { return strip(page_text(index)); }
 
-std::string PdfDocument::render_png(int index, double scale) const {
+std::string PdfDocument::render_png(int index, double scale, const RenderLimits& limits) const {
   if (index < 0 || index >= m_impl->pages) throw PdfError("page index out of range");
   fz_context* ctx = m_impl->ctx.get();
   fz_page* page = nullptr;
@@ -137,7 +160,8 @@ std::string PdfDocument::render_png(int index, double scale) const {
   fz_var(buffer);
   fz_try(ctx) {
     page = fz_load_page(ctx, m_impl->doc, index);
-    const float s = static_cast<float>(scale);
+    const fz_rect bounds = fz_bound_page(ctx, page);
+    const auto s = static_cast<float>(fit_render_scale(bounds.x1 - bounds.x0, bounds.y1 - bounds.y0, scale, limits));
     pixmap = fz_new_pixmap_from_page(ctx, page, fz_scale(s, s), fz_device_rgb(ctx), 0);
     buffer = fz_new_buffer_from_pixmap_as_png(ctx, pixmap, fz_default_color_params);
   }
@@ -158,7 +182,7 @@ std::string PdfDocument::render_png(int index, double scale) const {
   return png;
 }
 
-PdfDocument::Raster PdfDocument::render_rgb(int index, double scale) const {
+PdfDocument::Raster PdfDocument::render_rgb(int index, double scale, const RenderLimits& limits) const {
   if (index < 0 || index >= m_impl->pages) throw PdfError("page index out of range");
   fz_context* ctx = m_impl->ctx.get();
   fz_page* page = nullptr;
@@ -168,7 +192,8 @@ PdfDocument::Raster PdfDocument::render_rgb(int index, double scale) const {
   fz_var(pixmap);
   fz_try(ctx) {
     page = fz_load_page(ctx, m_impl->doc, index);
-    const float s = static_cast<float>(scale);
+    const fz_rect bounds = fz_bound_page(ctx, page);
+    const auto s = static_cast<float>(fit_render_scale(bounds.x1 - bounds.x0, bounds.y1 - bounds.y0, scale, limits));
     pixmap = fz_new_pixmap_from_page(ctx, page, fz_scale(s, s), fz_device_rgb(ctx), 0);
   }
   fz_always(ctx) { fz_drop_page(ctx, page); }
@@ -208,6 +233,21 @@ double PdfDocument::page_width(int index) const {
   fz_catch(ctx) { failed = true; }
   if (failed) throw_pdf_error("cannot measure page " + std::to_string(index + 1), fz_caught_message(ctx));
   return bounds.x1 - bounds.x0;
+}
+
+double fit_render_scale(double width, double height, double scale, const RenderLimits& limits) {
+  if (!std::isfinite(scale) || scale <= 0) scale = 1.0;
+  if (!std::isfinite(width) || !std::isfinite(height) || width <= 0 || height <= 0) return scale;
+  // The renderer rounds both edges outwards: up to two pixels more along each side.
+  const double longest = std::max(width, height);
+  double fit = std::min(scale, (limits.max_side - 2) / longest);
+  if ((width * fit + 2) * (height * fit + 2) > limits.max_pixels) {
+    // The largest f with (w f + 2)(h f + 2) <= max_pixels, a little under for rounding.
+    const double wh = width * height;
+    const double sum = width + height;
+    fit = (-sum + std::sqrt(sum * sum + wh * (limits.max_pixels - 4))) / wh * (1 - 1e-9);
+  }
+  return std::max(fit, 0.0);
 }
 
 std::string pdf_parser::extract_text(std::string_view pdf_bytes) {

@@ -13,17 +13,49 @@ namespace velmora::parsers {
 /// A page whose trimmed text layer has fewer code points than this needs OCR.
 inline constexpr size_t OCR_THRESHOLD = 50;
 
-/// The PDF could not be opened or read (damaged, not a PDF, encrypted).
+/// The PDF could not be opened or read (damaged, truncated, not a PDF, encrypted).
 class PdfError : public std::runtime_error {
  public:
-  using std::runtime_error::runtime_error;
+  explicit PdfError(const std::string& message) : std::runtime_error(message), m_reason(message) {}
+  /// `what` says which step failed, `reason` why (the part a user can be shown).
+  PdfError(const std::string& what, const std::string& reason)
+      : std::runtime_error(what + ": " + reason), m_reason(reason) {}
+  const std::string& reason() const { return m_reason; }
+
+ private:
+  std::string m_reason;
 };
+
+/// The PDF is encrypted and needs a password to be read.
+class PdfPasswordError : public PdfError {
+ public:
+  using PdfError::PdfError;
+};
+
+/// The text to refuse an unreadable upload with: "The PDF is password-protected", or "The
+/// file could not be read as a PDF: " and the reason.
+std::string unreadable_pdf_detail(const PdfError& error);
+
+/// How large a page render may become. A page may declare any size (a 1-point-wide strip
+/// 2,000 points tall, a 200-inch poster); the pixels of every render are bounded, and a page
+/// beyond them is rendered at the largest scale that fits instead of the one asked for.
+struct RenderLimits {
+  double max_pixels = 16e6;  ///< width x height (a Letter page at 300 DPI is 8.4 million)
+  double max_side = 16384;   ///< pixels along either side
+};
+
+/// The largest scale, at most `scale`, at which an area of `width` x `height` points renders
+/// within `limits`. A degenerate or non-finite size gives `scale` unchanged when it is
+/// sensible, else 1.
+double fit_render_scale(double width, double height, double scale, const RenderLimits& limits = {});
 
 /// One PDF opened from bytes in memory. The bytes must outlive the object. Not shareable
 /// across threads; open one per thread.
 class PdfDocument {
  public:
-  /// Throws PdfError when MuPDF cannot open the bytes as a PDF.
+  /// Throws PdfError when MuPDF cannot open the bytes as a PDF, or finds no page in a file
+  /// it had to repair (a truncated file is not an empty document); PdfPasswordError when a
+  /// password is needed.
   static PdfDocument open(std::string_view bytes);
   PdfDocument(PdfDocument&&) noexcept;
   PdfDocument& operator=(PdfDocument&&) noexcept;
@@ -35,8 +67,9 @@ class PdfDocument {
   std::string page_text(int index) const;
   /// The page's text layer as every caller judges it: the extractor's text, trimmed.
   std::string text_layer(int index) const;
-  /// PNG of the page rendered at `scale` (1.0 = 72 DPI) in RGB. Throws PdfError.
-  std::string render_png(int index, double scale) const;
+  /// PNG of the page rendered at `scale` (1.0 = 72 DPI), or smaller to stay within
+  /// `limits`, in RGB. Throws PdfError.
+  std::string render_png(int index, double scale, const RenderLimits& limits = {}) const;
 
   /// A rendered page: RGB rows without padding.
   struct Raster {
@@ -44,8 +77,9 @@ class PdfDocument {
     int height = 0;
     std::string rgb;
   };
-  /// The page rendered at `scale` in RGB without alpha. Throws PdfError.
-  Raster render_rgb(int index, double scale) const;
+  /// The page rendered at `scale`, or smaller to stay within `limits`, in RGB without
+  /// alpha. Throws PdfError.
+  Raster render_rgb(int index, double scale, const RenderLimits& limits = {}) const;
   /// The page's width in points (0 when the page cannot be measured). Throws PdfError.
   double page_width(int index) const;
 

@@ -29,10 +29,6 @@ const Logger& log() {
   return logger;
 }
 
-double now_seconds() {
-  return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
-}
-
 /// A missing, unreadable or malformed manifest counts as an empty one.
 Json load_manifest(const fs::path& dir) {
   try {
@@ -112,16 +108,9 @@ std::string choose_stored_name(const Json& documents, int64_t doc_index) {
   return name(n);
 }
 
-double modified_seconds(const fs::path& dir) {
-  std::error_code ec;
-  const auto stamp = fs::last_write_time(dir, ec);
-  if (ec) return 0;
-  const auto sys = std::chrono::file_clock::to_sys(stamp);
-  return std::chrono::duration<double>(sys.time_since_epoch()).count();
-}
-
 }  // namespace
 
+PdfMergerService::PdfMergerService() : PdfMergerService(default_session_base("merges")) {}
 PdfMergerService::PdfMergerService(fs::path base_dir) : m_base_dir(std::move(base_dir)) {}
 
 std::optional<fs::path> PdfMergerService::session_dir(const std::string& session_id) const {
@@ -151,8 +140,8 @@ MergeSessionInfo PdfMergerService::add_document(const std::optional<std::string>
     std::optional<parsers::PdfDocument> doc;
     try {
       doc.emplace(parsers::PdfDocument::open(pdf_bytes));
-    } catch (const std::exception& e) {
-      throw InvalidPdfError(e.what());
+    } catch (const parsers::PdfError& e) {
+      throw InvalidPdfError(e);
     }
     page_count = doc->page_count();
     if (page_count > 0) thumbnail = page_thumbnail(*doc, 0, THUMB_WIDTH);
@@ -163,7 +152,9 @@ MergeSessionInfo PdfMergerService::add_document(const std::optional<std::string>
   if (!dir) throw storage::ValueError("Invalid session id");
 
   std::lock_guard lock(m_manifest_mutex);
-  fs::create_directories(*dir);
+  std::error_code ec;
+  if (!fs::is_directory(*dir, ec)) cleanup_stale_sessions(TOOL_SESSION_MAX_AGE_SECONDS);
+  storage::create_private_dirs(*dir);
   Json manifest = load_manifest(*dir);
   Json& documents = documents_of(manifest);
   if (static_cast<int64_t>(documents.size()) >= MAX_DOCS_PER_SESSION)
@@ -314,26 +305,16 @@ void PdfMergerService::cleanup(const std::string& session_id) const {
 }
 
 int PdfMergerService::cleanup_stale_sessions(double max_age_seconds) const {
-  std::error_code ec;
-  if (!fs::is_directory(m_base_dir, ec)) return 0;
-  const double cutoff = now_seconds() - max_age_seconds;
-  std::vector<fs::path> stale;
-  for (const auto& entry : fs::directory_iterator(m_base_dir, ec)) {
-    std::error_code entry_ec;
-    if (!entry.is_directory(entry_ec) || entry.is_symlink(entry_ec)) continue;
-    const Json manifest = load_manifest(entry.path());
-    double updated = 0;
-    if (auto it = manifest.find("updated_at"); it != manifest.end() && it->is_number()) updated = it->get<double>();
-    if (updated == 0) updated = modified_seconds(entry.path());
-    if (updated < cutoff) stale.push_back(entry.path());
-  }
-  int removed = 0;
-  for (const fs::path& dir : stale) {
-    fs::remove_all(dir, ec);
-    ++removed;
-    log().info("pdf_merge_stale_cleanup session_id=" + dir.filename().string());
-  }
-  return removed;
+  // Only adding documents stamps `updated_at`: a session's age runs from its last add.
+  return remove_stale_sessions(
+      m_base_dir, max_age_seconds,
+      [](const fs::path& dir) {
+        const Json manifest = load_manifest(dir);
+        double updated = 0;
+        if (auto it = manifest.find("updated_at"); it != manifest.end() && it->is_number()) updated = it->get<double>();
+        return updated != 0 ? updated : modified_seconds(dir);
+      },
+      "pdf_merge_stale_cleanup");
 }
 
 }  // namespace velmora::services

@@ -15,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "parsers/pdf_parser.h"
 #include "storage/path_guard.h"
 
 namespace velmora::services {
@@ -49,7 +50,13 @@ struct MergedFile {
 /// Uploaded bytes that cannot be opened as a PDF.
 class InvalidPdfError : public storage::ValueError {
  public:
-  explicit InvalidPdfError(const std::string& reason) : storage::ValueError("Not a valid PDF: " + reason) {}
+  explicit InvalidPdfError(const parsers::PdfError& error)
+      : storage::ValueError("Not a valid PDF: " + error.reason()), m_detail(parsers::unreadable_pdf_detail(error)) {}
+  /// What the client is told: why the file cannot be taken.
+  const std::string& detail() const { return m_detail; }
+
+ private:
+  std::string m_detail;
 };
 
 /// The session, or one of its stored inputs, is not on disk.
@@ -60,18 +67,19 @@ class MergeSessionNotFound : public std::runtime_error {
 
 class PdfMergerService {
  public:
-  /// Base directory of merge sessions, relative to the working directory of the process.
-  static constexpr const char* TMP_DIR = "./tmp/merges";
   static constexpr int THUMB_WIDTH = 400;
   static constexpr int64_t MAX_FILE_SIZE = 50ll * 1048576;
   static constexpr int64_t MAX_DOCS_PER_SESSION = 50;
   static constexpr double SESSION_TTL_SECONDS = 3600;
 
-  explicit PdfMergerService(std::filesystem::path base_dir = TMP_DIR);
+  /// Sessions go to `base_dir`, by default `~/.velmora/tmp/merges`.
+  PdfMergerService();
+  explicit PdfMergerService(std::filesystem::path base_dir);
 
   /// Stores the PDF at the end of the session (a new one when `session_id` is empty or names
-  /// no directory yet). Throws storage::ValueError (size, document count, malformed id) or
-  /// InvalidPdfError.
+  /// no directory yet; sessions untouched for a day are swept first). Throws
+  /// storage::ValueError (size, document count, malformed id) or InvalidPdfError, which
+  /// carries the reader's PdfError.
   MergeSessionInfo add_document(const std::optional<std::string>& session_id, std::string_view pdf_bytes,
                                 const std::string& filename = "document.pdf") const;
 

@@ -69,6 +69,7 @@ std::string output_name(int64_t index) { return "file_" + std::to_string(index) 
 
 }  // namespace
 
+PdfSplitterService::PdfSplitterService() : PdfSplitterService(default_session_base("splits")) {}
 PdfSplitterService::PdfSplitterService(fs::path base_dir) : m_base_dir(std::move(base_dir)) {}
 
 bool PdfSplitterService::is_session_id(std::string_view session_id) { return services::is_session_id(session_id); }
@@ -91,9 +92,10 @@ PdfAnalysis PdfSplitterService::analyze(std::string_view pdf_bytes, const std::s
     }
   }
   // The session exists only once every page could be read.
+  cleanup_stale_sessions(TOOL_SESSION_MAX_AGE_SECONDS);
   const fs::path dir = m_base_dir / analysis.session_id;
   try {
-    fs::create_directories(dir);
+    storage::create_private_dirs(dir);
     storage::atomic_write_text(dir / "source.pdf", pdf_bytes);
   } catch (...) {
     std::error_code ec;
@@ -155,7 +157,7 @@ std::optional<SplitFile> PdfSplitterService::get_split_file(const std::string& s
   SplitFile file{path, output_name(file_index)};
   // A missing, damaged or older manifest leaves the plain output name.
   try {
-    const std::string text = read_file((*dir / "manifest.json").string());
+    const std::string text = storage::read_file_if_exists(*dir / "manifest.json").value_or("");
     if (auto manifest = parse_json(text); manifest && manifest->is_object()) {
       auto it = manifest->find(std::to_string(file_index));
       if (it != manifest->end() && it->is_string()) file.download_name = it->get<std::string>();
@@ -172,6 +174,10 @@ void PdfSplitterService::cleanup(const std::string& session_id) const {
   if (!fs::is_directory(*dir, ec)) return;
   fs::remove_all(*dir, ec);
   log().info("pdf_split_cleanup session_id=" + session_id);
+}
+
+int PdfSplitterService::cleanup_stale_sessions(double max_age_seconds) const {
+  return remove_stale_sessions(m_base_dir, max_age_seconds, modified_seconds, "pdf_split_stale_cleanup");
 }
 
 }  // namespace velmora::services

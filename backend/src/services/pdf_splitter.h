@@ -52,15 +52,16 @@ class SplitSessionNotFound : public std::runtime_error {
 
 class PdfSplitterService {
  public:
-  /// Base directory of split sessions, relative to the working directory of the process.
-  static constexpr const char* TMP_DIR = "./tmp/splits";
   /// Width of the page thumbnails in pixels.
   static constexpr int THUMB_WIDTH = 400;
 
-  explicit PdfSplitterService(std::filesystem::path base_dir = TMP_DIR);
+  /// Sessions go to `base_dir`, by default `~/.velmora/tmp/splits`.
+  PdfSplitterService();
+  explicit PdfSplitterService(std::filesystem::path base_dir);
 
   /// Reads every page (text lines, word count, thumbnail) and, only when all pages could be
-  /// read, creates a new session holding the bytes. Throws on a PDF that cannot be read.
+  /// read, creates a new session holding the bytes (sweeping sessions untouched for a day
+  /// first). Throws parsers::PdfError on a PDF that cannot be read.
   PdfAnalysis analyze(std::string_view pdf_bytes, const std::string& filename = "document.pdf") const;
 
   /// Writes one output per (start, end) range, 1-based and inclusive, in request order, and
@@ -73,6 +74,10 @@ class PdfSplitterService {
 
   /// Removes the session directory when it exists; errors are ignored.
   void cleanup(const std::string& session_id) const;
+
+  /// Removes sessions whose directory has not changed (analysis or split) for
+  /// `max_age_seconds`; returns how many were removed.
+  int cleanup_stale_sessions(double max_age_seconds) const;
 
   /// Whether `session_id` has the form of a session id (36 of [a-f0-9-]). Every path the
   /// service builds from an id passes this first.

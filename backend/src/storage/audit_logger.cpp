@@ -5,10 +5,6 @@
 #include "util/text.h"
 #include "util/time.h"
 
-#include <cerrno>
-#include <fcntl.h>
-#include <system_error>
-#include <unistd.h>
 
 namespace velmora::storage {
 
@@ -22,15 +18,7 @@ Json log_event(const std::string& matter_id, const std::string& event, const Jso
   if (fields.is_object())
     for (auto it = fields.begin(); it != fields.end(); ++it) record[it.key()] = it.value();
   std::string line = dump_json_line(record) + "\n";
-  fs::create_directories(dir);
-  // One write on an O_APPEND descriptor keeps concurrent appends from interleaving in a line.
-  fs::path file = dir / "audit.log.jsonl";
-  int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-  if (fd < 0) throw std::system_error(errno, std::generic_category(), "cannot open audit log");
-  ssize_t n = ::write(fd, line.data(), line.size());
-  int err = errno;
-  ::close(fd);
-  if (n != static_cast<ssize_t>(line.size())) throw std::system_error(err, std::generic_category(), "audit append failed");
+  append_file(dir / "audit.log.jsonl", line);
   return record;
 }
 

@@ -16,15 +16,15 @@ namespace {
 namespace fs = std::filesystem;
 
 void check_id(const std::string& id, const char* what) {
-  if (id.find("..") != std::string::npos || id.find('/') != std::string::npos || id.find('\0') != std::string::npos)
-    throw PathTraversalError(std::string("Invalid ") + what + ": " + id);
+  if (id.find("..") != std::string::npos || id.find('/') != std::string::npos || id.find('\0') != std::string::npos ||
+      id.size() + 5 > MAX_NAME_BYTES)  // "{id}.json" must be a file name
+    throw PathTraversalError(std::string("Invalid ") + what);
 }
 
 /// The matter's batches directory, created when missing (reads included).
 fs::path batches_dir(const std::string& matter_id) {
-  check_id(matter_id, "matter_id");
-  fs::path dir = cases_dir() / matter_id / "batches";
-  fs::create_directories(dir);
+  fs::path dir = safe_matter_dir(matter_id) / "batches";
+  create_private_dirs(dir);
   return dir;
 }
 

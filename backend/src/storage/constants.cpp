@@ -1,5 +1,7 @@
 #include "storage/constants.h"
 
+#include "storage/safe_write.h"
+
 #include <cerrno>
 #include <cstdlib>
 #include <sys/stat.h>
@@ -34,6 +36,37 @@ void ensure_cases_dir() {
   for (const fs::path& dir : {base, cases_dir()}) {
     if (!create_private_dir(dir)) fs::permissions(dir, fs::perms::owner_all, fs::perm_options::replace);
   }
+}
+
+size_t sweep_data_dir() {
+  const fs::path base = base_dir();
+  std::error_code ec;
+  if (!fs::is_directory(fs::symlink_status(base, ec))) return 0;
+  size_t removed = 0;
+  auto tighten = [](const fs::path& path, mode_t mode) {
+    if (mode & 077) ::chmod(path.c_str(), mode & 0700);
+  };
+  struct stat st{};
+  if (::lstat(base.c_str(), &st) == 0) tighten(base, st.st_mode & 07777);
+  fs::recursive_directory_iterator it(base, fs::directory_options::skip_permission_denied, ec);
+  for (; !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+    const fs::path& path = it->path();
+    if (::lstat(path.c_str(), &st) != 0 || S_ISLNK(st.st_mode)) continue;
+    if (S_ISDIR(st.st_mode)) {
+      if (it.depth() == 0 && path.filename() == "packages") {
+        it.disable_recursion_pending();
+        continue;
+      }
+      tighten(path, st.st_mode & 07777);
+    } else if (S_ISREG(st.st_mode)) {
+      if (is_atomic_temp_name(path.filename().string())) {
+        if (::unlink(path.c_str()) == 0) ++removed;
+        continue;
+      }
+      tighten(path, st.st_mode & 07777);
+    }
+  }
+  return removed;
 }
 
 }  // namespace velmora::storage

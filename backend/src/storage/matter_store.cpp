@@ -31,11 +31,14 @@ std::string python_set_repr(const std::vector<std::string>& items) {
   return out + "}";
 }
 
+/// The entries of `dir` by name, leaving out symbolic links: a link planted among matters or
+/// documents is never listed, counted or read through.
 std::vector<fs::path> sorted_entries(const fs::path& dir) {
   std::vector<fs::path> out;
   std::error_code ec;
-  if (!fs::is_directory(dir, ec)) return out;
-  for (const auto& e : fs::directory_iterator(dir, ec)) out.push_back(e.path());
+  if (!fs::is_directory(dir, ec) || is_symlink_entry(dir)) return out;
+  for (const auto& e : fs::directory_iterator(dir, ec))
+    if (!e.is_symlink(ec)) out.push_back(e.path());
   std::sort(out.begin(), out.end(), [](const fs::path& a, const fs::path& b) {
     return a.filename().string() < b.filename().string();
   });
@@ -67,7 +70,7 @@ Json create_matter(const std::string& name) {
   std::string matter_id = uuid4();
   fs::path dir = safe_matter_dir(matter_id);
   if (!create_private_dir(dir)) throw std::runtime_error("matter directory already exists");
-  fs::create_directory(dir / "documents");
+  create_private_dir(dir / "documents");
   std::string ts = now_iso();
 
   Json matter = Json::object();
@@ -159,11 +162,13 @@ bool move_to_trash(const fs::path& dir) {
   const char* xdg = std::getenv("XDG_DATA_HOME");
   fs::path data_home = (xdg && *xdg) ? fs::path(xdg) : base_dir().parent_path() / ".local" / "share";
   fs::path trash = data_home / "Trash";
+  try {
+    create_private_dirs(trash / "files");
+    create_private_dirs(trash / "info");
+  } catch (const std::exception&) {
+    return false;
+  }
   std::error_code ec;
-  fs::create_directories(trash / "files", ec);
-  if (ec) return false;
-  fs::create_directories(trash / "info", ec);
-  if (ec) return false;
   std::string name = dir.filename().string();
   fs::path target = trash / "files" / name;
   for (int n = 2; fs::exists(target); ++n) target = trash / "files" / (name + "." + std::to_string(n));
@@ -232,16 +237,11 @@ namespace {
 Json null_or(const std::optional<std::string>& v) { return v ? Json(*v) : Json(); }
 
 std::optional<std::string> find_text_by_hash(const std::string& hash) {
-  std::error_code ec;
-  if (!fs::is_directory(cases_dir(), ec)) return std::nullopt;
-  for (const auto& matter : fs::directory_iterator(cases_dir(), ec)) {
-    std::error_code ec2;
-    fs::path docs = matter.path() / "documents";
-    if (!fs::is_directory(docs, ec2)) continue;
-    for (const auto& doc : fs::directory_iterator(docs, ec2)) {
+  for (const fs::path& matter : sorted_entries(cases_dir())) {
+    for (const fs::path& doc : sorted_entries(matter / "documents")) {
       std::optional<Json> meta;
       try {
-        meta = read_json_file(doc.path() / "document.json");
+        meta = read_json_file(doc / "document.json");
       } catch (const std::exception&) {
         continue;
       }
@@ -249,7 +249,7 @@ std::optional<std::string> find_text_by_hash(const std::string& hash) {
       if (meta->value("hash_sha256", "") != hash) continue;
       const Json& cc = (*meta)["char_count"];
       if (!cc.is_number() || cc.get<double>() < static_cast<double>(PDF_MIN_TEXT_THRESHOLD)) continue;
-      auto text = read_file_if_exists(doc.path() / "extracted" / "text.txt");
+      auto text = read_file_if_exists(doc / "extracted" / "text.txt");
       if (!text) continue;
       std::string normalized = normalize_newlines(*text);
       if (code_point_count(strip(normalized)) < PDF_MIN_TEXT_THRESHOLD) continue;
@@ -265,10 +265,10 @@ Json save_document(const std::string& matter_id, const std::string& filename, co
                    const std::string& text, const SaveDocumentOptions& options) {
   std::string doc_id = uuid4();
   fs::path dir = safe_document_dir(matter_id, doc_id);
-  fs::create_directories(dir.parent_path());
-  if (!fs::create_directory(dir)) throw std::runtime_error("document directory already exists");
+  create_private_dirs(dir.parent_path());
+  if (!create_private_dir(dir)) throw std::runtime_error("document directory already exists");
   for (const char* sub : {"source", "extracted", "ocr/pages", "derived", "review", "temp"})
-    fs::create_directories(dir / sub);
+    create_private_dirs(dir / sub);
 
   std::string ext = file_extension(filename);
   if (options.source_type.value_or("") != "paste" && !bytes.empty())

@@ -1,6 +1,7 @@
 #include "storage/path_guard.h"
 
 #include "storage/constants.h"
+#include "storage/safe_write.h"
 #include "util/text.h"
 
 namespace velmora::storage {
@@ -12,6 +13,7 @@ const std::string& validate_id(const std::string& value, const std::string& labe
     throw PathTraversalError(label + " contains illegal path characters");
   if (value == "." || value == ".." || starts_with(value, ".."))
     throw PathTraversalError(label + " must not be a relative path component");
+  if (value.size() > MAX_NAME_BYTES) throw PathTraversalError(label + " is too long");
   return value;
 }
 
@@ -36,11 +38,14 @@ fs::path resolve(const fs::path& p) {
 }
 }  // namespace
 
+// A matter or document directory is a real directory. A link planted in its place, even one
+// that stays inside the data directory, would let one identifier reach another's files.
 fs::path safe_matter_dir(const std::string& matter_id) {
   validate_id(matter_id, "matter_id");
   fs::path root = resolve(cases_dir());
   fs::path dir = resolve(root / matter_id);
-  if (!is_strictly_within(dir, root)) throw PathTraversalError("matter_id resolves outside cases directory");
+  if (!is_strictly_within(dir, root) || is_symlink_entry(root / matter_id))
+    throw PathTraversalError("matter_id resolves outside cases directory");
   return dir;
 }
 
@@ -49,7 +54,8 @@ fs::path safe_document_dir(const std::string& matter_id, const std::string& doc_
   validate_id(doc_id, "doc_id");
   fs::path docs = resolve(matter / "documents");
   fs::path dir = resolve(docs / doc_id);
-  if (!is_strictly_within(dir, docs)) throw PathTraversalError("doc_id resolves outside matter directory");
+  if (!is_strictly_within(dir, docs) || is_symlink_entry(matter / "documents") || is_symlink_entry(docs / doc_id))
+    throw PathTraversalError("doc_id resolves outside matter directory");
   return dir;
 }
 

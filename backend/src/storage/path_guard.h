@@ -18,7 +18,13 @@ class ValueError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-/// Returns `value` unchanged or throws PathTraversalError naming `label`.
+/// Longest file name the file system takes, in bytes.
+inline constexpr size_t MAX_NAME_BYTES = 255;
+
+/// Returns `value` unchanged or throws PathTraversalError naming `label`. Besides values that
+/// could change which directory a path names, a value longer than a file name can be is
+/// refused ("{label} is too long"): it could name no directory, and asking the file system
+/// would only fail.
 const std::string& validate_id(const std::string& value, const std::string& label = "id");
 
 /// The resolved directory of a matter in the cases directory; neither required nor created.

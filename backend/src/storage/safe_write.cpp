@@ -1,21 +1,29 @@
 #include "storage/safe_write.h"
 
-#include "util/ids.h"
-
-#include <cerrno>
-#include <cstring>
 #include <fcntl.h>
-#include <fstream>
-#include <sstream>
+#include <linux/openat2.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
 #include <stdexcept>
 #include <system_error>
-#include <unistd.h>
+#include <vector>
+
+#include "storage/constants.h"
+#include "util/ids.h"
 
 namespace velmora::storage {
 
 namespace fs = std::filesystem;
 
 namespace {
+
+[[noreturn]] void throw_errno(const std::string& what, const fs::path& path, int err) {
+  throw fs::filesystem_error(what, path, std::error_code(err, std::generic_category()));
+}
 
 void write_all(int fd, std::string_view data) {
   size_t off = 0;
@@ -29,36 +37,157 @@ void write_all(int fd, std::string_view data) {
   }
 }
 
-void atomic_replace(const fs::path& path, const std::string& content) {
-  fs::path dir = path.parent_path();
-  if (!dir.empty()) fs::create_directories(dir);
-  fs::path tmp;
-  int fd = -1;
-  for (int attempt = 0; attempt < 16 && fd < 0; ++attempt) {
-    tmp = dir / ("." + path.filename().string() + "." + random_hex(8) + ".tmp");
-    fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd < 0 && errno != EEXIST) throw std::system_error(errno, std::generic_category(), "cannot create " + tmp.string());
+class Fd {
+ public:
+  explicit Fd(int fd = -1) : m_fd(fd) {}
+  ~Fd() {
+    if (m_fd >= 0) ::close(m_fd);
   }
-  if (fd < 0) throw std::runtime_error("cannot create a temporary file in " + dir.string());
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return m_fd; }
+  void reset(int fd) {
+    if (m_fd >= 0) ::close(m_fd);
+    m_fd = fd;
+  }
+  int release() {
+    int fd = m_fd;
+    m_fd = -1;
+    return fd;
+  }
+
+ private:
+  int m_fd;
+};
+
+fs::path absolute_normal(const fs::path& path) {
+  fs::path abs = fs::absolute(path).lexically_normal();
+  // "a/b/" names the same directory as "a/b".
+  if (!abs.has_filename() && abs.has_parent_path() && abs != abs.root_path()) abs = abs.parent_path();
+  return abs;
+}
+
+bool within_or_equal(const fs::path& child, const fs::path& parent) {
+  auto c = child.begin();
+  for (auto p = parent.begin(); p != parent.end(); ++p, ++c) {
+    if (p->empty()) continue;
+    if (c == child.end() || *c != *p) return false;
+  }
+  return true;
+}
+
+/// The data directory `path` lies in (as given, or with its own links resolved, which is how
+/// the guarded paths name it) and the part of `path` below it; nullopt outside it.
+std::optional<std::pair<fs::path, fs::path>> split_at_data_dir(const fs::path& abs) {
+  const fs::path given = absolute_normal(base_dir());
+  std::error_code ec;
+  const fs::path resolved = fs::weakly_canonical(given, ec);
+  for (const fs::path& base : {given, ec ? given : resolved}) {
+    if (within_or_equal(abs, base)) return std::make_pair(base, abs.lexically_relative(base));
+  }
+  return std::nullopt;
+}
+
+/// Opens `rel` below the directory `dirfd` without passing through any symbolic link.
+int open_beneath(int dirfd, const fs::path& rel, int flags, mode_t mode) {
+  open_how how{};
+  how.flags = static_cast<uint64_t>(flags);
+  how.mode = (flags & O_CREAT) ? mode : 0;
+  how.resolve = RESOLVE_NO_SYMLINKS;
+  long fd = ::syscall(SYS_openat2, dirfd, rel.c_str(), &how, sizeof how);
+  if (fd >= 0 || (errno != ENOSYS && errno != EPERM)) return static_cast<int>(fd);
+  // Kernels before openat2: one component at a time, none of them a link.
+  Fd dir(::dup(dirfd));
+  if (dir.get() < 0) return -1;
+  std::vector<fs::path> parts(rel.begin(), rel.end());
+  while (!parts.empty() && parts.back().empty()) parts.pop_back();
+  if (parts.empty()) return ::openat(dir.get(), ".", flags, mode);
+  for (size_t i = 0; i + 1 < parts.size(); ++i) {
+    const int next = ::openat(dir.get(), parts[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (next < 0) return -1;
+    dir.reset(next);
+  }
+  return ::openat(dir.get(), parts.back().c_str(), flags | O_NOFOLLOW, mode);
+}
+
+void atomic_replace(const fs::path& path, const std::string& content) {
+  const fs::path dir = path.parent_path().empty() ? fs::path(".") : path.parent_path();
+  create_private_dirs(dir);
+  Fd dirfd(open_no_follow(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dirfd.get() < 0) throw_errno("cannot open directory", dir, errno);
+  const std::string name = path.filename().string();
+  std::string tmp;
+  Fd fd;
+  for (int attempt = 0; attempt < 16 && fd.get() < 0; ++attempt) {
+    tmp = "." + name + "." + random_hex(8) + ".tmp";
+    fd.reset(::openat(dirfd.get(), tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (fd.get() < 0 && errno != EEXIST) throw_errno("cannot create a temporary file", dir / tmp, errno);
+  }
+  if (fd.get() < 0) throw std::runtime_error("cannot create a temporary file in " + dir.string());
   try {
-    write_all(fd, content);
-    if (::fsync(fd) != 0) throw std::system_error(errno, std::generic_category(), "fsync failed");
-    if (::close(fd) != 0) {
-      fd = -1;
-      throw std::system_error(errno, std::generic_category(), "close failed");
-    }
-    fd = -1;
-    if (::rename(tmp.c_str(), path.c_str()) != 0)
+    write_all(fd.get(), content);
+    if (::fsync(fd.get()) != 0) throw std::system_error(errno, std::generic_category(), "fsync failed");
+    if (::close(fd.release()) != 0) throw std::system_error(errno, std::generic_category(), "close failed");
+    // A link at the target's name is replaced, never followed.
+    if (::renameat(dirfd.get(), tmp.c_str(), dirfd.get(), name.c_str()) != 0)
       throw std::system_error(errno, std::generic_category(), "rename failed");
   } catch (...) {
-    if (fd >= 0) ::close(fd);
-    std::error_code ec;
-    fs::remove(tmp, ec);
+    ::unlinkat(dirfd.get(), tmp.c_str(), 0);
     throw;
   }
 }
 
 }  // namespace
+
+int open_no_follow(const fs::path& path, int flags, mode_t mode) {
+  const fs::path abs = absolute_normal(path);
+  flags |= O_CLOEXEC;
+  auto split = split_at_data_dir(abs);
+  if (!split) return ::open(abs.c_str(), flags | O_NOFOLLOW, mode);
+  const auto& [base, rel] = *split;
+  // The data directory itself may be reached through links (a home directory elsewhere).
+  Fd basefd(::open(base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (basefd.get() < 0) return -1;
+  return open_beneath(basefd.get(), rel, flags, mode);
+}
+
+void create_private_dirs(const fs::path& dir) {
+  const fs::path abs = absolute_normal(dir);
+  auto split = split_at_data_dir(abs);
+  fs::path current;
+  for (const fs::path& part : abs) {
+    if (part.empty()) continue;
+    current /= part;
+    struct stat st{};
+    if (::lstat(current.c_str(), &st) == 0) {
+      if (S_ISLNK(st.st_mode)) {
+        const bool below_data_dir = split && within_or_equal(current, split->first) && current != split->first;
+        if (below_data_dir) throw_errno("refusing to pass through a symbolic link", current, ELOOP);
+        if (::stat(current.c_str(), &st) != 0) throw_errno("cannot create directory", current, errno);
+      }
+      if (!S_ISDIR(st.st_mode)) throw_errno("cannot create directory", current, ENOTDIR);
+      continue;
+    }
+    if (errno != ENOENT) throw_errno("cannot create directory", current, errno);
+    if (::mkdir(current.c_str(), 0700) != 0 && errno != EEXIST) throw_errno("cannot create directory", current, errno);
+  }
+}
+
+bool is_symlink_entry(const fs::path& path) {
+  std::error_code ec;
+  return fs::symlink_status(path, ec).type() == fs::file_type::symlink;
+}
+
+bool is_atomic_temp_name(std::string_view name) {
+  constexpr std::string_view suffix = ".tmp";
+  constexpr size_t hex = 8;
+  // "." + at least one character + "." + 8 hex digits + ".tmp"
+  if (name.size() < 1 + 1 + 1 + hex + suffix.size() || name.front() != '.') return false;
+  if (name.substr(name.size() - suffix.size()) != suffix) return false;
+  const std::string_view digits = name.substr(name.size() - suffix.size() - hex, hex);
+  if (name[name.size() - suffix.size() - hex - 1] != '.') return false;
+  return std::all_of(digits.begin(), digits.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
 
 void atomic_write_json(const fs::path& path, const Json& value, int indent) {
   // Serialise before touching the disk so that a value that cannot be written leaves nothing.
@@ -69,19 +198,39 @@ void atomic_write_json(const fs::path& path, const Json& value, int indent) {
 void atomic_write_text(const fs::path& path, std::string_view text) { atomic_replace(path, std::string(text)); }
 
 void write_file(const fs::path& path, std::string_view bytes) {
-  if (path.has_parent_path()) fs::create_directories(path.parent_path());
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  if (!out) throw std::runtime_error("cannot write " + path.string());
-  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-  if (!out) throw std::runtime_error("cannot write " + path.string());
+  if (path.has_parent_path()) create_private_dirs(path.parent_path());
+  Fd fd(open_no_follow(path, O_WRONLY | O_CREAT | O_TRUNC, 0600));
+  if (fd.get() < 0) throw_errno("cannot write", path, errno);
+  write_all(fd.get(), bytes);
+  if (::close(fd.release()) != 0) throw_errno("cannot write", path, errno);
+}
+
+void append_file(const fs::path& path, std::string_view bytes) {
+  if (path.has_parent_path()) create_private_dirs(path.parent_path());
+  Fd fd(open_no_follow(path, O_WRONLY | O_CREAT | O_APPEND, 0600));
+  if (fd.get() < 0) throw_errno("cannot append to", path, errno);
+  const ssize_t n = ::write(fd.get(), bytes.data(), bytes.size());
+  if (n != static_cast<ssize_t>(bytes.size())) throw_errno("cannot append to", path, n < 0 ? errno : EIO);
 }
 
 std::optional<std::string> read_file_if_exists(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
+  Fd fd(open_no_follow(path, O_RDONLY));
+  if (fd.get() < 0) return std::nullopt;
+  struct stat st{};
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  std::string out;
+  out.reserve(static_cast<size_t>(st.st_size));
+  char buf[64 * 1024];
+  for (;;) {
+    const ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::nullopt;
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  return out;
 }
 
 std::optional<Json> read_json_file(const fs::path& path) {

@@ -1,5 +1,11 @@
 #pragma once
 // Atomic replacement of state files and the plain reads and writes around it.
+//
+// Everything the program writes is owner-only: files 0600, directories 0700. Below the data
+// directory no symbolic link is ever followed, by reads, writes or appends alike: a link
+// planted there cannot lead a request to a file outside it, or to another matter's file.
+#include <sys/types.h>
+
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -19,8 +25,30 @@ void atomic_write_text(const std::filesystem::path& path, std::string_view text)
 /// Writes bytes directly (not atomically), creating parent directories.
 void write_file(const std::filesystem::path& path, std::string_view bytes);
 
-/// Whole file as bytes; nullopt when it does not exist or cannot be read.
+/// Appends `bytes` with one write on an O_APPEND descriptor, so that concurrent appends of
+/// whole lines never interleave; creates the file (and its parents) when missing.
+void append_file(const std::filesystem::path& path, std::string_view bytes);
+
+/// Whole file as bytes; nullopt when it does not exist or cannot be read (a symbolic link
+/// below the data directory counts as not there).
 std::optional<std::string> read_file_if_exists(const std::filesystem::path& path);
+
+/// open(2) of `path` with `flags` (and `mode` when creating) that refuses, with ELOOP, to
+/// pass through a symbolic link anywhere below the data directory; outside it only the last
+/// component must not be a link. Returns the descriptor or -1 with errno set.
+int open_no_follow(const std::filesystem::path& path, int flags, mode_t mode = 0600);
+
+/// Creates `dir` and its missing ancestors, each owner-only (0700). Throws
+/// std::filesystem::filesystem_error, also when a component below the data directory is a
+/// symbolic link.
+void create_private_dirs(const std::filesystem::path& dir);
+
+/// Whether the entry itself (not what it may point to) is a symbolic link.
+bool is_symlink_entry(const std::filesystem::path& path);
+
+/// The name a temporary file of an atomic write has: "." + target name + "." + 8 hex digits
+/// + ".tmp". Only such files are swept as left over from an interrupted write.
+bool is_atomic_temp_name(std::string_view name);
 
 /// Parsed JSON file; nullopt when missing. Throws std::runtime_error when it does not parse.
 std::optional<Json> read_json_file(const std::filesystem::path& path);

@@ -8,6 +8,28 @@
 namespace velmora {
 namespace {
 
+/// The code point of the UTF-8 sequence at `i` and its length in `len`; U+FFFD with length 1
+/// for a byte that starts no well-formed sequence.
+unsigned decode_utf8(std::string_view s, size_t i, size_t& len) {
+  const unsigned char c = static_cast<unsigned char>(s[i]);
+  len = (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : (c & 0xF8) == 0xF0 ? 4 : 0;
+  unsigned cp = len == 2 ? (c & 0x1Fu) : len == 3 ? (c & 0x0Fu) : (c & 0x07u);
+  bool ok = len != 0 && i + len <= s.size();
+  for (size_t k = 1; ok && k < len; ++k) {
+    const unsigned char cc = static_cast<unsigned char>(s[i + k]);
+    ok = (cc & 0xC0) == 0x80;
+    cp = (cp << 6) | (cc & 0x3Fu);
+  }
+  if (ok && ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)) ||
+             (cp >= 0xD800 && cp <= 0xDFFF)))
+    ok = false;
+  if (!ok) {
+    len = 1;
+    return 0xFFFD;
+  }
+  return cp;
+}
+
 void append_escaped(std::string& out, std::string_view s, bool ensure_ascii = true) {
   out.push_back('"');
   static const char* hex = "0123456789abcdef";
@@ -36,34 +58,16 @@ void append_escaped(std::string& out, std::string_view s, bool ensure_ascii = tr
       ++i;
       continue;
     }
-    if (!ensure_ascii) {
-      // Copy a well-formed UTF-8 sequence as it is.
-      size_t len = (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : (c & 0xF8) == 0xF0 ? 4 : 0;
-      bool ok = len != 0 && i + len <= s.size();
-      for (size_t k = 1; ok && k < len; ++k)
-        if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) ok = false;
-      if (ok) {
-        out.append(s.substr(i, len));
-        i += len;
-      } else {
-        out += "\ufffd";
-        ++i;
-      }
-      continue;
-    }
-    // Decode one UTF-8 sequence; a malformed byte becomes U+FFFD.
-    unsigned cp = 0xFFFD;
+    // One well-formed UTF-8 sequence; anything else (a stray or truncated byte, an overlong
+    // form, a surrogate, a value past U+10FFFF) is one byte that becomes U+FFFD, so that
+    // every form written reads back as JSON.
     size_t len = 1;
-    if ((c & 0xE0) == 0xC0 && i + 1 < s.size()) {
-      cp = ((c & 0x1F) << 6) | (s[i + 1] & 0x3F);
-      len = 2;
-    } else if ((c & 0xF0) == 0xE0 && i + 2 < s.size()) {
-      cp = ((c & 0x0F) << 12) | ((s[i + 1] & 0x3F) << 6) | (s[i + 2] & 0x3F);
-      len = 3;
-    } else if ((c & 0xF8) == 0xF0 && i + 3 < s.size()) {
-      cp = ((c & 0x07) << 18) | ((s[i + 1] & 0x3F) << 12) | ((s[i + 2] & 0x3F) << 6) |
-           (s[i + 3] & 0x3F);
-      len = 4;
+    const unsigned cp = decode_utf8(s, i, len);
+    if (!ensure_ascii) {
+      if (cp == 0xFFFD && len == 1) out += "\ufffd";
+      else out.append(s.substr(i, len));
+      i += len;
+      continue;
     }
     if (cp >= 0x10000) {
       unsigned v = cp - 0x10000;

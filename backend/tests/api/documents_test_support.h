@@ -2,7 +2,11 @@
 // Uploads, event streams and fixtures for the documents route tests.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -16,6 +20,37 @@ namespace velmora::testing {
 
 inline std::string parser_fixture(const std::string& name) {
   return read_file(std::string(VELMORA_TEST_DATA) + "/parsers/" + name);
+}
+
+/// `pdf` encrypted with a user password (AES-256) by qpdf's command line.
+inline std::string encrypted_pdf(const std::string& pdf) {
+  const auto dir = std::filesystem::temp_directory_path() / ("velmora-encrypt-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  std::ofstream(dir / "in.pdf", std::ios::binary) << pdf;
+  const std::string cmd = "qpdf --encrypt secret owner 256 -- " + (dir / "in.pdf").string() + " " +
+                          (dir / "out.pdf").string() + " 2>&1";
+  EXPECT_EQ(std::system(cmd.c_str()), 0) << cmd;
+  std::string out = read_file((dir / "out.pdf").string());
+  std::filesystem::remove_all(dir);
+  return out;
+}
+
+/// A word-processing package of 20 KB whose document part unpacks to 20 MB.
+inline std::string docx_bomb() {
+  const auto dir = std::filesystem::temp_directory_path() / ("velmora-bomb-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  const std::string script =
+      "import sys, zipfile\n"
+      "z = zipfile.ZipFile(sys.argv[1], 'w', zipfile.ZIP_DEFLATED)\n"
+      "z.writestr('word/document.xml', '<w:document xmlns:w=\"http://schemas.openxmlformats.org/wordprocessingml/"
+      "2006/main\"><w:body>' + '<w:p/>' * 3_500_000 + '</w:body></w:document>')\n"
+      "z.close()\n";
+  std::ofstream(dir / "bomb.py") << script;
+  const std::string cmd = "/usr/bin/python3 " + (dir / "bomb.py").string() + " " + (dir / "bomb.docx").string();
+  EXPECT_EQ(std::system(cmd.c_str()), 0) << cmd;
+  std::string out = read_file((dir / "bomb.docx").string());
+  std::filesystem::remove_all(dir);
+  return out;
 }
 
 class CollectingSink : public http::EventSink {

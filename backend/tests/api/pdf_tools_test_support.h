@@ -1,6 +1,6 @@
 #pragma once
-// The PDF tools routes keep their sessions under ./tmp, so each test runs the application in
-// its own temporary working directory.
+// The PDF tools routes keep their sessions in the data directory, under the test's own
+// temporary home.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -30,12 +30,7 @@ inline std::vector<std::string> keys_of(const Json& object) {
 
 class PdfToolsFixture : public ::testing::Test {
  protected:
-  void SetUp() override {
-    m_old_cwd = std::filesystem::current_path();
-    std::filesystem::current_path(home.path());
-    app = api::create_app();
-  }
-  void TearDown() override { std::filesystem::current_path(m_old_cwd); }
+  void SetUp() override { app = api::create_app(); }
 
   http::Response send(http::Request req) {
     req.headers.emplace("Host", "127.0.0.1:8321");
@@ -64,9 +59,6 @@ class PdfToolsFixture : public ::testing::Test {
 
   TempHome home;
   std::shared_ptr<http::App> app;
-
- private:
-  std::filesystem::path m_old_cwd;
 };
 
 }  // namespace velmora::testing

@@ -208,5 +208,20 @@ TEST_F(BatchRoutes, UploadImportsThenRunsOverTheNewDocuments) {
   EXPECT_EQ(sink.events[2]["event"], "document.stage_changed");
 }
 
+TEST_F(BatchRoutes, AnUnreadableFileRefusesTheWholeUploadAndStoresNothing) {
+  http::Request req;
+  req.method = "POST";
+  req.path = base() + "/upload";
+  req.headers.emplace("Host", "127.0.0.1:8321");
+  req.headers.emplace("Content-Type", "multipart/form-data; boundary=x");
+  req.files.push_back(http::UploadedFile{"files", "note.txt", "text/plain", "Write to jane.roe@example.com"});
+  req.files.push_back(http::UploadedFile{"files", "old.doc", "application/msword", "not a Word document"});
+  http::Response res = client.app().handle(req);
+  EXPECT_EQ(res.status, 400);
+  EXPECT_EQ(parse_json(res.body).value_or(Json())["detail"], "old.doc is not a Word (.docx) document");
+  EXPECT_TRUE(storage::list_documents(matter).empty());
+  EXPECT_TRUE(!fs::exists(home.cases() / matter / "batches") || fs::is_empty(home.cases() / matter / "batches"));
+}
+
 }  // namespace
 }  // namespace velmora

@@ -102,39 +102,111 @@ TEST_F(Consolidation, ScanRefusals) {
   EXPECT_EQ(no_docs.json()["detail"], "No documents found for this matter");
 }
 
-TEST_F(Consolidation, ApplyRenumbersInOnePassAndReplacesTheMap) {
-  map_with({{"Ann Lee", "PERSON", {}}, {"Bob Roe", "PERSON", {}}, {"Cy Poe", "PERSON", {}}, {"Acme", "ORG", {}}});
-  const std::string changed = add_doc("a.txt", "[[PERSON:003]] wrote to [[PERSON:001]]; [[ORG:001]] and [[SSN:001]].");
-  const std::string untouched = add_doc("b.txt", "Nothing named here but [[ORG:001]].");
+TEST_F(Consolidation, ApplyMergesGroupsWithoutChangingWhatAnyTokenMeans) {
+  map_with({{"Ann Lee", "PERSON", {}}, {"Bob Roe", "PERSON", {"B. Roe"}}, {"Cy Poe", "PERSON", {}}, {"Acme", "ORG", {}},
+            {"Dee Fox", "PERSON", {}}});
+  // Text sent to an outside tool before the apply, with the tokens as they were.
+  const std::string sent = "[[PERSON:003]] wrote to [[PERSON:001]] and [[PERSON:002]]; [[PERSON:004]].";
+  const std::string changed = add_doc("a.txt", sent + " [[ORG:001]] and [[SSN:001]].");
+  const std::string untouched = add_doc("b.txt", "Nothing merged here but [[ORG:001]] and [[PERSON:004]].");
+  auto decode = [&](const std::string& text) {
+    return client.post(base() + "/decode", Json{{"text", text}}).json()["decoded_text"].get<std::string>();
+  };
+  const std::string meant = decode(sent);
+  ASSERT_EQ(meant, "Cy Poe wrote to Ann Lee and Bob Roe; Dee Fox.");
 
+  // Dee Fox is in no group; Bob Roe joins Ann Lee.
   auto reply = apply(Json::array({group("PERSON", "Cy Poe", {"[[PERSON:003]]"}),
-                                  group("PERSON", "Ann Lee", {"[[PERSON:001]]", "[[PERSON:002]]"}, Json::array({"Bob Roe"})),
+                                  group("PERSON", "Ann Lee", {"[[PERSON:001]]", "[[PERSON:002]]"}, Json::array({"A. Lee"})),
                                   group("ORG", "Acme", {"[[ORG:001]]"})}));
   ASSERT_EQ(reply.status, 200) << reply.body;
-  EXPECT_EQ(reply.json(), (Json{{"status", "applied"}, {"entity_count", 3}, {"documents_updated", 1}}));
-  // 003 -> 001 and 001 -> 002, each once; an unnamed token stays.
+  EXPECT_EQ(reply.json(), (Json{{"status", "applied"}, {"entity_count", 4}, {"documents_updated", 1}}));
   EXPECT_EQ(*storage::get_document_text(matter, changed),
-            "[[PERSON:001]] wrote to [[PERSON:002]]; [[ORG:001]] and [[SSN:001]].");
-  EXPECT_EQ(*storage::get_document_text(matter, untouched), "Nothing named here but [[ORG:001]].");
+            "[[PERSON:003]] wrote to [[PERSON:001]] and [[PERSON:001]]; [[PERSON:004]]. [[ORG:001]] and [[SSN:001]].");
+  EXPECT_EQ(*storage::get_document_text(matter, untouched), "Nothing merged here but [[ORG:001]] and [[PERSON:004]].");
+
+  // Every token of the text sent before still names the same person; the merged one now
+  // reads as its group's value.
+  EXPECT_EQ(decode(sent), "Cy Poe wrote to Ann Lee and Ann Lee; Dee Fox.");
 
   const Json stored = *storage::read_json_file(home.cases() / matter / "entity_map.json");
-  std::vector<std::string> keys;
-  for (auto it = stored.begin(); it != stored.end(); ++it) keys.push_back(it.key());
-  EXPECT_EQ(keys, (std::vector<std::string>{"entities", "_reverse", "_next_ordinals", "updated_at"}));
-  EXPECT_EQ(stored["_next_ordinals"]["PERSON"], 3);
-  EXPECT_EQ(stored["_next_ordinals"]["SSN"], 1);
-  EXPECT_EQ(stored["entities"][1]["aliases"], Json::array({"Bob Roe"}));
+  // The file keeps its form: what the map does not own stays.
+  EXPECT_EQ(stored["matter_id"], matter);
+  EXPECT_EQ(stored["_next_ordinals"]["PERSON"], 5);
+  const Json& ann = stored["entities"][0];
+  EXPECT_EQ(ann["status"], "active");
+  // The sent aliases, then every form the members were known by.
+  EXPECT_EQ(ann["aliases"], Json::array({"A. Lee", "Bob Roe", "B. Roe"}));
+  const Json& bob = stored["entities"][1];
+  EXPECT_EQ(bob["status"], "merged");
+  EXPECT_EQ(bob["merged_into"], "[[PERSON:001]]");
+  EXPECT_EQ(stored["_reverse"]["[[PERSON:002]]"], "Ann Lee");
 
   const Json record = storage::read_audit_log(matter).back();
   EXPECT_EQ(record["event"], "consolidation.applied");
   EXPECT_EQ(record["groups"], 3);
-  // Only tokens whose text changed, in plan order.
-  EXPECT_EQ(record["token_remapping"].dump(), R"({"[[PERSON:003]]":"[[PERSON:001]]","[[PERSON:001]]":"[[PERSON:002]]"})");
-  EXPECT_FALSE(record["token_remapping"].contains("[[ORG:001]]"));
+  EXPECT_EQ(record["entity_count"], 4);
+  EXPECT_EQ(record["token_remapping"].dump(), R"({"[[PERSON:002]]":"[[PERSON:001]]"})");
 
-  // The new numbering decodes.
-  auto decoded = client.post(base() + "/decode", Json{{"text", "[[PERSON:002]] / [[PERSON:003]]"}});
-  EXPECT_EQ(decoded.json()["decoded_text"], "Ann Lee / [[PERSON:003]]");
+  // A later encode of a merged member's spelling finds the group's token.
+  auto encoded = client.post(base() + "/encode", Json{{"text", "B. Roe signed."},
+                                                      {"annotations", Json::array({Json{{"text", "B. Roe"},
+                                                                                        {"category", "PERSON"}}})}});
+  EXPECT_EQ(encoded.json()["encoded_text"], "[[PERSON:001]] signed.");
+}
+
+TEST_F(Consolidation, NewTokensContinueAfterEveryOrdinalTheMapEverGave) {
+  // A retired Person 7 and a counter that lags behind it.
+  Json map{{"entities", Json::array({Json{{"type", "PERSON"}, {"ordinal", 1}, {"canonical", "Ann Lee"},
+                                          {"category", "PERSON"}, {"status", "active"}},
+                                     Json{{"type", "PERSON"}, {"ordinal", 7}, {"canonical", "Gone Away"},
+                                          {"category", "PERSON"}, {"status", "retired"}},
+                                     Json{{"type", "ORG"}, {"ordinal", 1}, {"canonical", "Lee Holdings"},
+                                          {"category", "ORG"}, {"status", "active"}}})},
+           {"_next_ordinals", Json{{"PERSON", 2}, {"ORG", 2}}}};
+  ASSERT_EQ(client.call("PUT", base() + "/entities", map.dump()).status, 200);
+  const std::string doc = add_doc("a.txt", "[[ORG:001]] and [[PERSON:001]]");
+
+  // The organisation turns out to be a person: no member has the label, so a new token.
+  ASSERT_EQ(apply(Json::array({group("PERSON", "Ann Lee", {"[[PERSON:001]]"}),
+                               group("PERSON", "Lee Holdings", {"[[ORG:001]]"})}))
+                .status,
+            200);
+  EXPECT_EQ(*storage::get_document_text(matter, doc), "[[PERSON:008]] and [[PERSON:001]]");
+  // A group that names no entity still becomes one, again with a number never used.
+  ASSERT_EQ(apply(Json::array({group("PERSON", "Zed Moe", {"[[PERSON:099]]"})})).status, 200);
+  const Json stored = *storage::read_json_file(home.cases() / matter / "entity_map.json");
+  EXPECT_EQ(stored["_next_ordinals"]["PERSON"], 10);
+  auto decoded = client.post(base() + "/decode", Json{{"text", "[[ORG:001]] [[PERSON:008]] [[PERSON:009]] [[PERSON:007]]"}});
+  EXPECT_EQ(decoded.json()["decoded_text"], "Lee Holdings Lee Holdings Zed Moe [[PERSON:007]]");
+}
+
+TEST_F(Consolidation, TypesOutsideTheTenLabelsAreScannedAndApplied) {
+  // An annotation category such as "date" makes its own label.
+  auto encoded = client.post(base() + "/encode",
+                             Json{{"text", "Signed on 5 May 2024 and 5 may 2024."},
+                                  {"annotations", Json::array({Json{{"text", "5 May 2024"}, {"category", "date"}}})}});
+  ASSERT_EQ(encoded.status, 200) << encoded.body;
+  const std::string token = encoded.json()["entities"][0]["token"];
+  ASSERT_EQ(token, "[[DATE:001]]");
+  const std::string doc = add_doc("a.txt", "Signed on " + token + ".");
+
+  auto scanned = scan();
+  ASSERT_EQ(scanned.status, 200) << scanned.body;
+  Json plan = Json::array();
+  for (const auto& g : scanned.json()["groups"]) {
+    Json members = Json::array();
+    for (const auto& m : g["members"]) members.push_back(m["token"]);
+    plan.push_back(Json{{"group_id", g["group_id"]}, {"unified_token_type", g["type"]},
+                        {"unified_canonical", g["suggested_canonical"]}, {"member_tokens", members}});
+  }
+  ASSERT_EQ(plan.size(), 1u);
+  EXPECT_EQ(plan[0]["unified_token_type"], "DATE");
+  EXPECT_EQ(scanned.json()["entities"][0]["documents"], Json::array({doc}));
+  auto reply = apply(plan);
+  ASSERT_EQ(reply.status, 200) << reply.body;
+  EXPECT_EQ(reply.json()["entity_count"], 1);
+  EXPECT_EQ(*storage::get_document_text(matter, doc), "Signed on [[DATE:001]].");
 }
 
 TEST_F(Consolidation, ApplyRefusalsChangeNothing) {

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include "documents_test_support.h"
 #include "storage/safe_write.h"
 
@@ -56,28 +58,86 @@ TEST_F(Documents, UploadTextPdfStoresTextManifestAndAudit) {
 }
 
 TEST_F(Documents, UnsupportedAndUnreadableUploadsStoreNothing) {
+  const std::string text_pdf = parser_fixture("text_3pages.pdf");
   struct Case {
     std::string name;
-    std::string fixture;
+    std::string bytes;
+    std::string detail;  ///< the whole detail, or its beginning when it ends in "..."
+  };
+  const std::vector<Case> cases = {
+      {"notes", "hello", "Unsupported file type: .. Accepted: doc, docx, pdf, txt"},
+      {"", "hello", "Unsupported file type: .. Accepted: doc, docx, pdf, txt"},
+      {"run.EXE", "hello", "Unsupported file type: .exe. Accepted: doc, docx, pdf, txt"},
+      {"broken.pdf", parser_fixture("damaged.pdf"), "The file could not be read as a PDF: ..."},
+      {"empty.pdf", "", "The file could not be read as a PDF: ..."},
+      {"program.pdf", std::string("\x7f" "ELF\x02\x01\x01\0", 8) + std::string(4000, '\x90'),
+       "The file could not be read as a PDF: ..."},
+      {"truncated.pdf", text_pdf.substr(0, text_pdf.size() / 2), "The file could not be read as a PDF: ..."},
+      {"locked.pdf", encrypted_pdf(text_pdf), "The PDF is password-protected"},
+      {"old.doc", parser_fixture("legacy.doc"), "old.doc is not a Word (.docx) document"},
+      {"broken.docx", parser_fixture("python_docx_body.docx").substr(0, 900), "broken.docx is not a Word (.docx) document"},
+      {"bomb.docx", docx_bomb(), "bomb.docx could not be read as a Word (.docx) document: ..."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto [status, reply] = upload(c.name, c.bytes);
+    EXPECT_EQ(status, 400) << reply;
+    ASSERT_TRUE(reply.is_object() && reply.size() == 1 && reply["detail"].is_string()) << reply;
+    const std::string detail = reply["detail"];
+    if (ends_with(c.detail, "...")) {
+      EXPECT_TRUE(starts_with(detail, c.detail.substr(0, c.detail.size() - 3))) << detail;
+      EXPECT_GT(detail.size(), c.detail.size()) << detail;
+    } else {
+      EXPECT_EQ(detail, c.detail);
+    }
+  }
+  EXPECT_EQ(call("GET", docs()).second, Json::array());
+  std::error_code ec;
+  EXPECT_TRUE(fs::is_empty(home.cases() / matter_id / "documents", ec) || !fs::exists(home.cases() / matter_id / "documents"));
+  // A PDF without pages is a document, not a damaged file.
+  EXPECT_EQ(upload("blank.pdf", parser_fixture("empty_no_pages.pdf")).first, 200);
+}
+
+TEST_F(Documents, IdentifiersTooLongForAFileNameAreRefusedNotServerErrors) {
+  const std::string long_id(300, 'a');
+  struct Case {
+    std::string method, path;
     int status;
     std::string detail;
   };
   const std::vector<Case> cases = {
-      {"notes", "", 400, "Unsupported file type: .. Accepted: doc, docx, pdf, txt"},
-      {"", "", 400, "Unsupported file type: .. Accepted: doc, docx, pdf, txt"},
-      {"run.EXE", "", 400, "Unsupported file type: .exe. Accepted: doc, docx, pdf, txt"},
-      {"broken.pdf", "damaged.pdf", 500, ""},
-      {"old.doc", "legacy.doc", 500, ""},
+      {"GET", docs("/" + long_id), 400, "Invalid document ID"},
+      {"GET", docs("/" + long_id + "/text"), 400, "Invalid ID"},
+      {"GET", docs("/" + long_id + "/file"), 400, "Invalid document ID"},
+      {"DELETE", docs("/" + long_id), 400, "Invalid document ID"},
+      {"GET", docs("", long_id), 404, "Matter not found"},
+      {"GET", "/api/cases/" + long_id, 404, "Matter not found"},
+      {"DELETE", "/api/cases/" + long_id, 400, ""},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    auto [status, reply] = upload(c.name, c.fixture.empty() ? std::string("hello") : parser_fixture(c.fixture));
-    EXPECT_EQ(status, c.status);
-      if (!c.detail.empty()) {
-      EXPECT_EQ(reply, Json({{"detail", c.detail}}));
+    SCOPED_TRACE(c.method + " " + c.path.substr(0, 60));
+    auto [status, reply] = call(c.method, c.path);
+    EXPECT_EQ(status, c.status) << reply;
+    if (!c.detail.empty()) {
+      EXPECT_EQ(reply["detail"], c.detail);
     }
   }
-  EXPECT_EQ(call("GET", docs()).second, Json::array());
+}
+
+TEST_F(Documents, ASourceFileReplacedByALinkIsNotServed) {
+  auto [status, reply] = upload("Letter.pdf", parser_fixture("text_3pages.pdf"));
+  ASSERT_EQ(status, 200);
+  const std::string id = reply["document"]["doc_id"];
+  const fs::path source = doc_dir(id) / "source" / "original.pdf";
+  fs::remove(source);
+  std::ofstream(home.path() / "private.txt") << "not a client file";
+  fs::create_symlink(home.path() / "private.txt", source);
+  http::Request req;
+  req.method = "GET";
+  req.path = docs("/" + id + "/file");
+  http::Response file = raw(req);
+  EXPECT_EQ(file.status, 404);
+  EXPECT_FALSE(file.file);
 }
 
 TEST_F(Documents, UploadWithoutFileIsRefusedAndUpperCaseExtensionIsPdf) {

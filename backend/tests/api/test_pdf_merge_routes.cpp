@@ -1,7 +1,7 @@
 // The merge routes of /api/tools/pdf end to end in-process: adds, ordering, removal, the
 // merge and its download checked with qpdf --check, pdfinfo and pdftotext, error bodies under
-// "error" and the framework's 422 replies. Sessions go to ./tmp/merges, so each test runs in
-// its own temporary working directory.
+// "error" and the framework's 422 replies. Sessions go to the data directory of the test's
+// temporary home.
 #include <gtest/gtest.h>
 
 #include <array>
@@ -44,7 +44,7 @@ class PdfMergeRoutes : public PdfToolsFixture {
     EXPECT_EQ(res.status, 200) << res.body;
     return session;
   }
-  fs::path sessions() const { return home.path() / "tmp" / "merges"; }
+  fs::path sessions() const { return home.path() / ".velmora" / "tmp" / "merges"; }
 };
 
 TEST_F(PdfMergeRoutes, AddOrderRemoveMergeAndDownload) {
@@ -132,7 +132,7 @@ TEST_F(PdfMergeRoutes, AddRefusals) {
       {"scan.pdf.txt", pdf("x"), 400, R"({"error":"Only PDF files are accepted"})"},
       {"", pdf("x"), 400, R"({"error":"Only PDF files are accepted"})"},
       {"big.pdf", std::string(52428801, ' '), 400, R"({"error":"File exceeds 50MB limit"})"},
-      {"broken.pdf", "this is not a PDF", 400, R"({"error":"File is not a valid PDF"})"},
+      {"broken.pdf", "this is not a PDF", 400, R"({"error":"The file could not be read as a PDF: no objects found"})"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.filename);

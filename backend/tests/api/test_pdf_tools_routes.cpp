@@ -1,6 +1,6 @@
 // The split routes of /api/tools/pdf end to end in-process: uploads, validation, error
 // bodies under "error", reply forms, downloads checked with pdfinfo and pdftotext, cleanup.
-// Sessions go to ./tmp/splits, so each test runs in its own temporary working directory.
+// Sessions go to the data directory of the test's temporary home.
 #include <gtest/gtest.h>
 
 #include <array>
@@ -40,7 +40,7 @@ class PdfToolsRoutes : public PdfToolsFixture {
     EXPECT_EQ(res.status, 200) << res.body;
     return json(res)["session_id"];
   }
-  fs::path sessions() const { return home.path() / "tmp" / "splits"; }
+  fs::path sessions() const { return home.path() / ".velmora" / "tmp" / "splits"; }
 };
 
 TEST_F(PdfToolsRoutes, AnalyzeRepliesPagesInOrderAndKeepsTheUpload) {
@@ -84,7 +84,7 @@ TEST_F(PdfToolsRoutes, AnalyzeRefusals) {
       {"scan.pdf.txt", six_pages(), 400, R"({"error":"Only PDF files are accepted"})"},
       {"", six_pages(), 400, R"({"error":"Only PDF files are accepted"})"},
       {"big.pdf", std::string(52428801, ' '), 400, R"({"error":"File exceeds 50MB limit"})"},
-      {"broken.pdf", "this is not a PDF", 500, R"({"error":"Failed to analyze PDF"})"},
+      {"broken.pdf", "this is not a PDF", 400, R"({"error":"The file could not be read as a PDF: no objects found"})"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.filename);

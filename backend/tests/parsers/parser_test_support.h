@@ -1,6 +1,7 @@
 #pragma once
 // Fixtures and the independent command-line readers the parser tests check our output with.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include <array>
 #include <cstdio>
@@ -38,5 +39,30 @@ class ScratchDir {
  private:
   std::filesystem::path m_dir;
 };
+
+/// Limits the address space of the calling process (a death-test child) to `megabytes`, so
+/// that an allocation a hostile input asks for fails instead of taking the machine's memory.
+inline void limit_memory(unsigned long long megabytes) {
+  rlimit limit{megabytes << 20, megabytes << 20};
+  ::setrlimit(RLIMIT_AS, &limit);
+}
+
+/// The bytes of a zip archive that python's zipfile writes: `body` is python run with `z`, a
+/// ZipFile open for writing with deflate, and `zipfile` imported.
+inline std::string python_zip(const std::string& body) {
+  ScratchDir dir;
+  const auto script = dir.write("make_zip.py", "import sys, zipfile\nz = zipfile.ZipFile(sys.argv[1], 'w', "
+                                                "zipfile.ZIP_DEFLATED)\n" + body + "\nz.close()\n");
+  const auto out = dir.path() / "out.zip";
+  auto r = run_command(system_python() + " " + script.string() + " " + out.string());
+  EXPECT_EQ(r.status, 0) << r.output;
+  return read_file(out.string());
+}
+
+/// A minimal word-processing package whose main part is `document_xml`.
+inline std::string python_docx(const std::string& document_xml_expression) {
+  return python_zip("z.writestr('[Content_Types].xml', '<Types/>')\n"
+                    "z.writestr('word/document.xml', " + document_xml_expression + ")");
+}
 
 }  // namespace velmora::testing

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <cstdlib>
 
 #include "parser_test_support.h"
 #include "parsers/docx_parser.h"
@@ -9,6 +10,8 @@ namespace velmora::parsers {
 namespace {
 
 using testing::fixture;
+using testing::python_docx;
+using testing::python_zip;
 
 TEST(DocxRead, BodyParagraphsInOrderWithoutTablesOrHeaders) {
   const std::string text = docx_parser::extract_text(fixture("python_docx_body.docx"));
@@ -34,6 +37,75 @@ TEST(DocxRead, NonOoxmlInputThrows) {
     EXPECT_THROW(docx_parser::extract_text(fixture(name)), DocxError);
   }
   EXPECT_THROW(docx_parser::extract_text(""), DocxError);
+}
+
+constexpr const char* kDocumentOpen =
+    "'<w:document xmlns:w=\"http://schemas.openxmlformats.org/wordprocessingml/2006/main\"><w:body>'";
+constexpr const char* kDocumentClose = "'</w:body></w:document>'";
+
+std::string body_expression(const std::string& paragraphs) {
+  return std::string(kDocumentOpen) + " + " + paragraphs + " + " + kDocumentClose;
+}
+
+/// Sets the uncompressed size the archive declares for every entry, in the local headers
+/// and the central directory alike, without touching the data.
+std::string with_declared_size(std::string zip, uint32_t size) {
+  auto put = [&](size_t at) {
+    for (int i = 0; i < 4; ++i) zip[at + i] = static_cast<char>((size >> (8 * i)) & 0xFF);
+  };
+  for (size_t at = zip.find("PK\x03\x04"); at != std::string::npos; at = zip.find("PK\x03\x04", at + 4)) put(at + 22);
+  for (size_t at = zip.find("PK\x01\x02"); at != std::string::npos; at = zip.find("PK\x01\x02", at + 4)) put(at + 24);
+  return zip;
+}
+
+TEST(DocxLimits, BombsAndFloodsOfMarkupAreRefusedBeforeTheyAreUnpacked) {
+  struct Case {
+    const char* name;
+    std::string bytes;
+  };
+  std::string too_many_entries = python_docx(body_expression("''"));
+  const size_t eocd = too_many_entries.rfind("PK\x05\x06");
+  ASSERT_NE(eocd, std::string::npos);
+  too_many_entries[eocd + 8] = too_many_entries[eocd + 10] = '\x60';
+  too_many_entries[eocd + 9] = too_many_entries[eocd + 11] = '\xEA';
+  const std::vector<Case> cases = {
+      // 20 MB of paragraphs in 20 KB: past the ratio any document reaches.
+      {"bomb", python_docx(body_expression("'<w:p/>' * 3_500_000"))},
+      // Stored without compression, so only the amount of markup gives it away.
+      {"markup flood", python_zip("z.writestr('word/document.xml', " + body_expression("'<w:p/>' * 4_100_000") +
+                                  ", compress_type=zipfile.ZIP_STORED)")},
+      {"entry count", too_many_entries},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_THROW(read_docx_paragraphs(c.bytes), DocxLimitError);
+  }
+}
+
+TEST(DocxLimits, DeclaredSizesAreNeverTrusted) {
+  // A package that claims 3 GiB for its few bytes of text must cost no more than the text.
+  const std::string bytes = with_declared_size(
+      python_docx(body_expression("'<w:p><w:r><w:t>Harriet Quinlan</w:t></w:r></w:p>'")), 0xC0000000u);
+  EXPECT_EXIT(
+      {
+        testing::limit_memory(512);
+        try {
+          docx_parser::extract_text(bytes);
+        } catch (const DocxError&) {
+        }
+        std::_Exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
+TEST(DocxRead, ContainersNestedWithoutEndAreWalkedWithoutRecursion) {
+  // Stored, not deflated: so repetitive a part would otherwise be refused as a bomb.
+  const std::string bytes = python_zip(
+      "z.writestr('word/document.xml', " +
+      body_expression("'<w:p>' + '<w:hyperlink>' * 400_000 + '<w:r><w:t>deep</w:t></w:r>' + '</w:hyperlink>' * "
+                      "400_000 + '</w:p>'") +
+      ", compress_type=zipfile.ZIP_STORED)");
+  EXPECT_EQ(docx_parser::extract_text(bytes), "deep");
 }
 
 /// Paragraph texts, the Normal style and the section as python-docx reads them.

@@ -5,6 +5,7 @@
 
 #include "parser_test_support.h"
 #include "parsers/ocr.h"
+#include "parsers/pdf_parser.h"
 
 namespace velmora::parsers {
 namespace {
@@ -73,6 +74,21 @@ TEST(OcrRasterize, PageAt300DpiWithRgbChannelsInOrder) {
   EXPECT_LT(right[0], 50);
   EXPECT_GT(right[2], 200);
   EXPECT_THROW(rasterize_pdf_page(bytes, 1, 300), std::runtime_error);
+}
+
+TEST(OcrRasterize, PagesOfAbsurdSizeAreRasterisedWithinTheRenderBounds) {
+  // At 300 DPI the 200-inch poster would be 60,000 pixels square.
+  const std::string bytes = fixture("poster_page.pdf");
+  EXPECT_EXIT(
+      {
+        testing::limit_memory(1536);
+        const RgbImage img = rasterize_pdf_page(bytes, 0, 300);
+        const RenderLimits limits;
+        const bool within = img.width > 1000 && img.height > 1000 && img.width <= limits.max_side &&
+                            double(img.width) * img.height <= limits.max_pixels;
+        std::_Exit(within ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 TEST(OcrSinglePage, TesseractReadsScannedPage) {

@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+
 #include "parser_test_support.h"
 #include "parsers/pdf_parser.h"
 
@@ -83,6 +87,55 @@ TEST(PdfParser, RendersPagePngAtScale) {
   EXPECT_EQ(be32(16), 1275u);
   EXPECT_EQ(be32(20), 1650u);
   EXPECT_THROW(doc.render_png(3, 1.0), PdfError);
+}
+
+TEST(RenderBounds, ScaleFitsPixelsAndSides) {
+  RenderLimits limits;
+  // A Letter page at 300 DPI is within the bounds and keeps its scale.
+  EXPECT_DOUBLE_EQ(fit_render_scale(612, 792, 300 / 72.0, limits), 300 / 72.0);
+  struct Case {
+    double width, height, scale;
+  };
+  for (const Case& c : {Case{14400, 14400, 150 / 72.0}, Case{1, 2000, 400}, Case{200000, 3, 1}, Case{5e6, 5e6, 3}}) {
+    SCOPED_TRACE(std::to_string(c.width) + " x " + std::to_string(c.height));
+    const double s = fit_render_scale(c.width, c.height, c.scale, limits);
+    EXPECT_GT(s, 0);
+    EXPECT_LE((c.width * s + 2) * (c.height * s + 2), limits.max_pixels);
+    EXPECT_LE(std::max(c.width, c.height) * s + 2, limits.max_side);
+  }
+  // Sizes that measure nothing leave the scale alone.
+  EXPECT_DOUBLE_EQ(fit_render_scale(0, 792, 2, limits), 2);
+  EXPECT_DOUBLE_EQ(fit_render_scale(std::nan(""), 792, 2, limits), 2);
+}
+
+TEST(RenderBounds, HostilePageSizesRenderSmall) {
+  // A 200-inch poster at 150 DPI would be 900 million pixels, a 1-point strip 400 pixels wide
+  // 800,000 tall; each is drawn within the bounds, in a child whose memory is capped so
+  // that a render asking for gigabytes fails instead of taking the machine's memory.
+  struct Case {
+    const char* fixture;
+    double scale;
+    RenderLimits limits;
+  };
+  RenderLimits thumbnail;
+  thumbnail.max_side = 1600;
+  thumbnail.max_pixels = 1600 * 400;
+  for (const Case& c : {Case{"poster_page.pdf", 150 / 72.0, RenderLimits{}}, Case{"strip_page.pdf", 400, thumbnail}}) {
+    SCOPED_TRACE(c.fixture);
+    const std::string bytes = fixture(c.fixture);
+    EXPECT_EXIT(
+        {
+          testing::limit_memory(1536);
+          const PdfDocument doc = PdfDocument::open(bytes);
+          const PdfDocument::Raster raster = doc.render_rgb(0, c.scale, c.limits);
+          const std::string png = doc.render_png(0, c.scale, c.limits);
+          const bool within = raster.width > 0 && raster.height > 0 && raster.width <= c.limits.max_side &&
+                              raster.height <= c.limits.max_side &&
+                              double(raster.width) * raster.height <= c.limits.max_pixels && png.size() > 8;
+          std::_Exit(within ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
+  }
 }
 
 struct CleanCase {

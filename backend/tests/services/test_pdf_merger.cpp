@@ -20,6 +20,7 @@
 #include "util/json.h"
 #include "util/text.h"
 #include "support/pdf_checks.h"
+#include "support/temp_home.h"
 
 namespace fs = std::filesystem;
 using velmora::Json;
@@ -368,8 +369,9 @@ TEST_F(PdfMergerTest, SweepRemovesSessionsIdleSinceTheirLastAdd) {
   EXPECT_EQ(service.cleanup_stale_sessions(-1), 2);
 }
 
-TEST(PdfMergerDefaults, SessionsLiveUnderTheWorkingDirectory) {
-  EXPECT_EQ(PdfMergerService().base_dir(), fs::path("./tmp/merges"));
+TEST(PdfMergerDefaults, SessionsLiveInTheDataDirectory) {
+  velmora::testing::TempHome home;
+  EXPECT_EQ(PdfMergerService().base_dir(), home.path() / ".velmora" / "tmp" / "merges");
 }
 
 }  // namespace

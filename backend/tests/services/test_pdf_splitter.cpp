@@ -8,6 +8,7 @@
 #include <qpdf/QPDFWriter.hh>
 
 #include <array>
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -19,6 +20,7 @@
 #include "util/json.h"
 #include "util/text.h"
 #include "support/pdf_checks.h"
+#include "support/temp_home.h"
 
 namespace fs = std::filesystem;
 using velmora::services::PdfSplitterService;
@@ -141,6 +143,37 @@ TEST_F(PdfSplitterTest, AnalysisDescribesEachPage) {
   const fs::path dir = base() / analysis.session_id;
   EXPECT_EQ(velmora::read_file(dir / "source.pdf"), bytes);
   EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator()), 1);
+}
+
+TEST_F(PdfSplitterTest, PageOfAbsurdShapeGetsASmallThumbnail) {
+  // One point wide, 2,000 tall: 400 pixels wide it would be 800,000 tall.
+  const std::string strip = velmora::read_file(std::string(VELMORA_TEST_DATA) + "/parsers/strip_page.pdf");
+  PdfSplitterService service(base());
+  const auto analysis = service.analyze(strip, "strip.pdf");
+  ASSERT_EQ(analysis.pages.size(), 1u);
+  const std::string prefix = "data:image/jpeg;base64,";
+  auto [w, h] = jpeg_size(base64_decode(analysis.pages[0].thumbnail.substr(prefix.size())));
+  EXPECT_GE(w, 1);
+  EXPECT_LE(w, PdfSplitterService::THUMB_WIDTH);
+  EXPECT_GT(h, 1000);
+  EXPECT_LE(h, 4 * PdfSplitterService::THUMB_WIDTH);
+}
+
+TEST_F(PdfSplitterTest, SessionsAreOwnerOnlyAndThoseUntouchedForADayAreSwept) {
+  PdfSplitterService service(base());
+  const std::string old_session = service.analyze(six_pages(), "old.pdf").session_id;
+  fs::last_write_time(base() / old_session, fs::file_time_type::clock::now() - std::chrono::hours(25));
+  const std::string recent = service.analyze(six_pages(), "recent.pdf").session_id;
+  fs::last_write_time(base() / recent, fs::file_time_type::clock::now() - std::chrono::hours(23));
+  // A new analysis sweeps sessions older than a day.
+  const std::string fresh = service.analyze(six_pages(), "fresh.pdf").session_id;
+  EXPECT_FALSE(fs::exists(base() / old_session));
+  EXPECT_TRUE(fs::exists(base() / recent / "source.pdf"));
+  EXPECT_EQ(fs::status(base() / fresh).permissions() & fs::perms::all, fs::perms::owner_all);
+  EXPECT_EQ(fs::status(base() / fresh / "source.pdf").permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_EQ(service.cleanup_stale_sessions(3600), 1);
+  EXPECT_TRUE(fs::exists(base() / fresh));
 }
 
 TEST_F(PdfSplitterTest, UnreadableUploadCreatesNoSession) {
@@ -286,8 +319,9 @@ TEST_F(PdfSplitterTest, CleanupRemovesTheSessionAndToleratesMissingOnes) {
   EXPECT_THROW(service.split(gone, {{1, 1}}), SplitSessionNotFound);
 }
 
-TEST(PdfSplitterDefaults, SessionsLiveUnderTheWorkingDirectory) {
-  EXPECT_EQ(PdfSplitterService().base_dir(), fs::path("./tmp/splits"));
+TEST(PdfSplitterDefaults, SessionsLiveInTheDataDirectory) {
+  velmora::testing::TempHome home;
+  EXPECT_EQ(PdfSplitterService().base_dir(), home.path() / ".velmora" / "tmp" / "splits");
 }
 
 }  // namespace

@@ -61,6 +61,35 @@ TEST(JsonForms, WireFormKeepsUtf8AndIsCompact) {
   EXPECT_EQ(velmora::dump_json_wire(v), "{\"a\":\"\xC3\xA9\",\"b\":[1,2]}");
 }
 
+TEST(JsonForms, MalformedUtf8IsWrittenAsReplacementAndAlwaysReadsBack) {
+  // A file name from an upload can hold any bytes; a state file written with it must parse.
+  struct Case {
+    const char* name;
+    std::string bytes;
+    std::string read_back;
+  };
+  const std::string fffd = "\xEF\xBF\xBD";
+  const std::vector<Case> cases = {
+      {"stray continuation", "a\x80" "b", "a" + fffd + "b"},
+      {"truncated", "a\xE2\x82", "a" + fffd + fffd},
+      {"lead byte past U+10FFFF", "\xF7" "1, x", fffd + "1, x"},
+      {"surrogate", "\xED\xA0\x80", fffd + fffd + fffd},
+      {"overlong", "\xC0\xAF", fffd + fffd},
+      {"well formed", "Z\xC3\xBCrich \xF0\x9F\x98\x80", "Z\xC3\xBCrich \xF0\x9F\x98\x80"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Json value = Json::object();
+    value[c.bytes] = c.bytes;
+    for (const std::string& written :
+         {velmora::dump_json_file(value), velmora::dump_json_line(value), velmora::dump_json_wire(value)}) {
+      auto back = velmora::parse_json(written);
+      ASSERT_TRUE(back) << written;
+      EXPECT_EQ(*back, (Json{{c.read_back, c.read_back}})) << written;
+    }
+  }
+}
+
 TEST(JsonForms, RoundToHalfEvenOnBinaryValue) {
   EXPECT_EQ(velmora::round_to(2.675, 2), 2.67);  // stored just below the tie
   EXPECT_EQ(velmora::round_to(0.0625, 3), 0.062);  // an exact tie goes to even

@@ -329,7 +329,7 @@ int64_t clear_derived_dirs(const std::string& matter_id) {
   int64_t cleared = 0;
   for (const auto& derived : targets) {
     fs::remove_all(derived);
-    fs::create_directory(derived);
+    storage::create_private_dir(derived);
     ++cleared;
   }
   return cleared;

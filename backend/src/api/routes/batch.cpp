@@ -196,11 +196,19 @@ Response upload_batch(const std::shared_ptr<const engine::PIIRedactionService>& 
   if (unnamed) parts.push_back({"", &*unnamed});
   if (parts.empty()) http::fail(400, "No files provided");
 
-  std::vector<std::string> new_ids;
+  // Every file is read before any is stored: one that is too large or cannot be read refuses
+  // the whole batch and leaves the matter as it was.
+  std::vector<std::string> texts;
   for (const auto& part : parts) {
     const std::string filename = part.filename.empty() ? "unnamed" : part.filename;
     if (part.content->size() > HARD_LIMIT_BYTES) http::fail(413, "File " + filename + " exceeds the 500 MB limit");
-    const std::string text = parse_file(filename, *part.content);
+    texts.push_back(parse_file(filename, *part.content));
+  }
+  std::vector<std::string> new_ids;
+  for (size_t i = 0; i < parts.size(); ++i) {
+    const auto& part = parts[i];
+    const std::string filename = part.filename.empty() ? "unnamed" : part.filename;
+    const std::string& text = texts[i];
     Json record = storage::save_document(matter_id, filename, *part.content, text);
     const std::string doc_id = record["doc_id"];
     if (upload_extension(filename) == "pdf") write_upload_ocr_manifest(matter_id, doc_id, *part.content, false);

@@ -1,11 +1,13 @@
 // Consolidation of a matter's entity map: a scan proposes groups of entities whose values
 // look alike (with the documents each token appears in), and applying the user's plan makes
-// each group one entity, renumbers every label from 1 and rewrites the stored texts to the new
-// tokens.
+// each group one entity and rewrites the stored texts to the group's token. Tokens already
+// sent out keep their meaning: numbers are never handed out twice, and a merged member's
+// token goes on decoding to its group's value.
 #include <algorithm>
 #include <map>
 #include <set>
 
+#include "api/routes/encode.h"
 #include "api/routes/routers.h"
 #include "engine/pii_engine/entity_map.h"
 #include "engine/pii_engine/tokens.h"
@@ -16,22 +18,15 @@
 #include "storage/matter_store.h"
 #include "storage/path_guard.h"
 #include "storage/safe_write.h"
-#include "util/log.h"
 #include "util/text.h"
 
 namespace velmora::api {
 namespace {
 
-namespace fs = std::filesystem;
 using http::Request;
 using http::Response;
 
 constexpr double SIMILARITY_THRESHOLD = 0.85;
-
-Logger& logger() {
-  static Logger log("velmora.consolidation");
-  return log;
-}
 
 /// The stored map, which must exist and not be an empty object.
 Json load_stored_map(const std::string& matter_id) {
@@ -68,6 +63,26 @@ std::string string_member(const Json& object, const char* key) {
   return it != object.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
 
+/// Every "[[LABEL:NNN]]" of `text` (three or four digits) whose label is one of `labels`: the
+/// map's own types, annotation categories such as DATE included.
+std::vector<std::string> tokens_in(const std::string& text, const std::set<std::string>& labels) {
+  std::vector<std::string> out;
+  auto is_label_char = [](char c) { return (c >= 'A' && c <= 'Z') || c == '_'; };
+  auto is_digit = [](char c) { return c >= '0' && c <= '9'; };
+  for (size_t at = text.find("[["); at != std::string::npos; at = text.find("[[", at + 1)) {
+    size_t i = at + 2;
+    while (i < text.size() && is_label_char(text[i])) ++i;
+    if (i == at + 2 || i >= text.size() || text[i] != ':') continue;
+    const size_t digits = i + 1;
+    size_t j = digits;
+    while (j < text.size() && is_digit(text[j])) ++j;
+    if (j - digits < 3 || j - digits > 4 || text.compare(j, 2, "]]") != 0) continue;
+    if (!labels.count(text.substr(at + 2, i - at - 2))) continue;
+    out.push_back(text.substr(at, j + 2 - at));
+  }
+  return out;
+}
+
 struct EntityInfo {
   Json json;  ///< the reply's entity info
   std::string type;
@@ -80,6 +95,8 @@ Response scan(Request& req) {
   const Json documents = storage::list_documents(matter_id);
   if (documents.empty()) http::fail(404, "No documents found for this matter");
 
+  std::set<std::string> labels;
+  for (const auto& record : map.entities()) labels.insert(string_member(record, "type"));
   Json document_names = Json::object();
   std::map<std::string, std::set<std::string>> token_documents;
   for (const auto& doc : documents) {
@@ -88,8 +105,7 @@ Response scan(Request& req) {
     document_names[doc_id] = filename.empty() ? doc_id : filename;
     auto text = stored_text(matter_id, doc_id);
     if (!text) continue;
-    const std::u32string u = to_u32(*text);
-    for (const auto& span : engine::find_tokens(u)) token_documents[to_utf8(u.substr(span.start, span.end - span.start))].insert(doc_id);
+    for (const auto& token : tokens_in(*text, labels)) token_documents[token].insert(doc_id);
   }
 
   std::vector<EntityInfo> infos;
@@ -204,6 +220,92 @@ std::string rewrite_tokens(const std::string& text, const std::vector<std::pair<
   return out;
 }
 
+struct ConsolidationResult {
+  std::vector<std::pair<std::string, std::string>> remap;  ///< old token -> group token, plan order
+};
+
+/// Makes each group of the plan one entity of `map`, never changing what a token stands for:
+/// a group keeps the token of its first member of the group's label (else takes a new one,
+/// numbered after every ordinal the map ever gave), takes the unified value and the aliases
+/// sent, followed by every other form its members were known by; each other member becomes
+/// "merged" into it and its token goes on decoding to the group's value. A token named by two
+/// groups belongs to the later one; tokens that are no active entity of the map, and entities
+/// that no group names, are left as they are.
+ConsolidationResult consolidate(engine::EntityMap& map, const std::vector<PlanGroup>& plan) {
+  std::map<std::string, size_t> owner;
+  for (size_t g = 0; g < plan.size(); ++g)
+    for (const auto& token : plan[g].members) owner[token] = g;
+  std::map<std::string, size_t> active;  // token -> record index
+  for (size_t i = 0; i < map.entities().size(); ++i) {
+    const Json& record = map.entities()[i];
+    if (engine::EntityMap::is_active(record)) active.emplace(engine::EntityMap::token_of(record), i);
+  }
+
+  ConsolidationResult result;
+  for (size_t g = 0; g < plan.size(); ++g) {
+    const PlanGroup& group = plan[g];
+    std::vector<size_t> members;
+    for (const auto& token : group.members) {
+      auto it = active.find(token);
+      if (it == active.end() || owner[token] != g) continue;
+      if (std::find(members.begin(), members.end(), it->second) == members.end()) members.push_back(it->second);
+    }
+    auto keep = std::find_if(members.begin(), members.end(),
+                             [&](size_t i) { return string_member(map.entities()[i], "type") == group.label; });
+
+    // Every form any member was known by keeps leading to the group: the aliases sent first,
+    // then the members' own values, each once and never the unified value itself.
+    Json aliases = Json::array();
+    std::set<std::string> seen = {value_key(group.canonical)};
+    auto add_alias = [&](const std::string& form) {
+      const std::string key = value_key(form);
+      if (!key.empty() && seen.insert(key).second) aliases.push_back(form);
+    };
+    for (const auto& alias : group.aliases) add_alias(alias.get<std::string>());
+    for (size_t i : members) {
+      const Json& record = map.entities()[i];
+      add_alias(string_member(record, "canonical"));
+      if (auto it = record.find("aliases"); it != record.end() && it->is_array())
+        for (const auto& alias : *it)
+          if (alias.is_string()) add_alias(alias.get<std::string>());
+    }
+
+    std::string token;
+    if (keep != members.end()) {
+      Json& record = map.entities()[*keep];
+      record["canonical"] = group.canonical;
+      record["aliases"] = std::move(aliases);
+      token = engine::EntityMap::token_of(record);
+    } else {
+      int64_t ordinal = 1;
+      for (const auto& [label, next] : map.next_ordinals())
+        if (label == group.label) ordinal = next;
+      if (ordinal > engine::MAX_TOKEN_ORDINAL)
+        http::fail(400, "No token numbers are left for type '" + group.label + "'");
+      map.set_next_ordinal(group.label, ordinal + 1);
+      Json record = Json::object();
+      record["type"] = group.label;
+      record["ordinal"] = ordinal;
+      record["canonical"] = group.canonical;
+      record["category"] = group.label;
+      record["status"] = "active";
+      record["aliases"] = std::move(aliases);
+      token = engine::make_token(group.label, ordinal);
+      map.entities().push_back(std::move(record));
+    }
+    for (size_t i : members) {
+      Json& record = map.entities()[i];
+      const std::string old = engine::EntityMap::token_of(record);
+      if (old == token) continue;
+      record["status"] = "merged";
+      record["merged_into"] = token;
+      result.remap.emplace_back(old, token);
+    }
+  }
+  map.rebuild_lookup();
+  return result;
+}
+
 Response apply(Request& req) {
   auto v = http::Validator::for_json_body(req);
   const Json items = v.required_list("groups");
@@ -244,92 +346,51 @@ Response apply(Request& req) {
   }
   v.finish();
   if (plan.empty()) http::fail(400, "No groups provided");
-  // A label outside the ten would make tokens that no decoder recognises, leaving the
-  // rewritten documents with values that can never be restored.
-  for (const auto& group : plan) {
-    const bool known = std::any_of(engine::CATEGORY_TOKEN_LABEL.begin(), engine::CATEGORY_TOKEN_LABEL.end(),
-                                   [&](const auto& entry) { return entry.label == group.label; });
-    if (!known) http::fail(400, "Unknown token type '" + group.label + "'");
-  }
 
   const std::string& matter_id = req.path_param("matter_id");
   storage::MatterLock lock(matter_id);
-  load_stored_map(matter_id);  // only to confirm there is one
+  engine::EntityMap map = engine::EntityMap::from_dict(load_stored_map(matter_id));
+  // A label outside those the map can hold would make tokens that no decoder recognises,
+  // leaving the rewritten documents with values that can never be restored. Every type the
+  // map already holds (an annotation category such as DATE) is one it can.
+  std::set<std::string> labels;
+  for (const auto& entry : engine::CATEGORY_TOKEN_LABEL) labels.emplace(entry.label);
+  for (const auto& record : map.entities()) labels.insert(string_member(record, "type"));
+  for (const auto& group : plan)
+    if (!labels.count(group.label)) http::fail(400, "Unknown token type '" + group.label + "'");
 
-  std::map<std::string, int64_t> next;
-  std::vector<std::pair<std::string, std::string>> remap;  // plan order; a later group wins
-  Json records = Json::array();
-  for (const auto& group : plan) {
-    int64_t& counter = next.try_emplace(group.label, 1).first->second;
-    const int64_t ordinal = counter++;
-    const std::string token = engine::make_token(group.label, ordinal);
-    for (const auto& old : group.members) {
-      auto it = std::find_if(remap.begin(), remap.end(), [&](const auto& p) { return p.first == old; });
-      if (it != remap.end()) it->second = token;
-      else remap.emplace_back(old, token);
-    }
-    Json record = Json::object();
-    record["type"] = group.label;
-    record["ordinal"] = ordinal;
-    record["canonical"] = group.canonical;
-    record["category"] = group.label;
-    record["status"] = "active";
-    record["aliases"] = group.aliases;
-    records.push_back(std::move(record));
-  }
-  Json dict = Json::object();
-  dict["entities"] = records;
-  Json counters = Json::object();
-  for (const auto& entry : engine::CATEGORY_TOKEN_LABEL) {
-    auto it = next.find(std::string(entry.label));
-    counters[std::string(entry.label)] = it == next.end() ? 1 : it->second;
-  }
-  dict["_next_ordinals"] = counters;
-  engine::EntityMap map = engine::EntityMap::from_dict(dict);
-  map.rebuild_lookup();
+  const ConsolidationResult result = consolidate(map, plan);
+  const std::vector<std::pair<std::string, std::string>>& remap = result.remap;
 
-  // Texts first, then the map. Should a write fail part-way, the texts already rewritten are
-  // put back, so the stored texts and the (old) map still agree.
-  std::vector<std::pair<fs::path, std::string>> rewritten;  // path, original text
+  // The map first, then the texts: once the map is saved every old token decodes to its
+  // group's value, so a text not yet rewritten (a write that failed, a process killed half
+  // way) still reads right, and no text ever holds a token the stored map does not know.
+  save_matter_entity_map(matter_id, map);
   int64_t documents_updated = 0;
-  try {
-    for (const auto& doc : storage::list_documents(matter_id)) {
-      const std::string doc_id = string_member(doc, "doc_id");
-      auto text = stored_text(matter_id, doc_id);
-      if (!text) continue;
-      std::string updated = rewrite_tokens(*text, remap);
-      if (updated == *text) continue;
-      const fs::path path = storage::safe_document_dir(matter_id, doc_id) / "extracted" / "text.txt";
-      storage::atomic_write_text(path, updated);
-      rewritten.emplace_back(path, std::move(*text));
-      ++documents_updated;
-    }
-    Json stored = map.to_dict();
-    storage::save_entity_map(matter_id, stored);
-  } catch (...) {
-    for (const auto& [path, original] : rewritten) {
-      try {
-        storage::atomic_write_text(path, original);
-      } catch (const std::exception& e) {
-        logger().error(std::string("Could not restore a document text after a failed consolidation: ") + e.what());
-      }
-    }
-    throw;
+  for (const auto& doc : storage::list_documents(matter_id)) {
+    const std::string doc_id = string_member(doc, "doc_id");
+    auto text = stored_text(matter_id, doc_id);
+    if (!text) continue;
+    const std::string updated = rewrite_tokens(*text, remap);
+    if (updated == *text) continue;
+    storage::atomic_write_text(storage::safe_document_dir(matter_id, doc_id) / "extracted" / "text.txt", updated);
+    ++documents_updated;
   }
 
   Json remapping = Json::object();
   for (const auto& [old_token, new_token] : remap)
     if (old_token != new_token) remapping[old_token] = new_token;
+  const int64_t entity_count = static_cast<int64_t>(map.active_count());
   Json fields = Json::object();
   fields["groups"] = plan.size();
-  fields["entity_count"] = plan.size();
+  fields["entity_count"] = entity_count;
   fields["documents_updated"] = documents_updated;
   fields["token_remapping"] = std::move(remapping);
   storage::log_event(matter_id, "consolidation.applied", fields);
 
   Json reply = Json::object();
   reply["status"] = "applied";
-  reply["entity_count"] = plan.size();
+  reply["entity_count"] = entity_count;
   reply["documents_updated"] = documents_updated;
   return http::json_response(reply);
 }

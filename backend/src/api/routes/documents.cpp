@@ -343,8 +343,24 @@ std::string upload_extension(const std::string& filename) {
 
 std::string parse_file(const std::string& filename, const std::string& bytes) {
   const std::string ext = upload_extension(filename);
-  if (ext == "pdf") return parsers::pdf_parser::extract_text(bytes);
-  if (ext == "docx" || ext == "doc") return parsers::docx_parser::extract_text(bytes);
+  // A file that cannot be read is the client's to fix, never a server fault, and nothing of
+  // it is stored: extraction runs before the store is called.
+  if (ext == "pdf") {
+    try {
+      return parsers::pdf_parser::extract_text(bytes);
+    } catch (const parsers::PdfError& e) {
+      http::fail(400, parsers::unreadable_pdf_detail(e));
+    }
+  }
+  if (ext == "docx" || ext == "doc") {
+    try {
+      return parsers::docx_parser::extract_text(bytes);
+    } catch (const parsers::DocxLimitError& e) {
+      http::fail(400, filename + " could not be read as a Word (.docx) document: " + e.what());
+    } catch (const parsers::DocxError&) {
+      http::fail(400, filename + " is not a Word (.docx) document");
+    }
+  }
   if (ext == "txt") {
     // Plain ASCII needs no decoding; anything else goes through the decoder, which turns
     // invalid sequences into U+FFFD.
@@ -393,12 +409,14 @@ std::string size_mb(uint64_t bytes) {
 }
 
 std::optional<fs::path> find_source_file(const fs::path& doc_dir) {
+  // Served by path: a link planted in place of the folder or the file is never followed.
   std::error_code ec;
   const fs::path source = doc_dir / "source";
-  if (!fs::is_directory(source, ec)) return std::nullopt;
+  if (!fs::is_directory(fs::symlink_status(source, ec))) return std::nullopt;
   std::vector<fs::path> found;
   for (const auto& entry : fs::directory_iterator(source, ec)) {
-    if (entry.is_regular_file(ec) && starts_with(entry.path().filename().string(), "original.")) found.push_back(entry.path());
+    if (fs::is_regular_file(entry.symlink_status(ec)) && starts_with(entry.path().filename().string(), "original."))
+      found.push_back(entry.path());
   }
   if (found.empty()) return std::nullopt;
   return *std::min_element(found.begin(), found.end());

@@ -24,8 +24,9 @@ const std::vector<std::string>& supported_extensions();
 std::string upload_extension(const std::string& filename);
 
 /// Text of an uploaded file by its extension: PDF text layer, DOCX (".doc" is read as
-/// OOXML too), UTF-8 text with invalid sequences replaced. An unsupported extension is a
-/// 400 reply; extraction errors propagate (a server error).
+/// OOXML too), UTF-8 text with invalid sequences replaced. An unsupported extension, and a
+/// file that cannot be read as its extension says (damaged, truncated, encrypted, a package
+/// that unpacks beyond its limits), is a 400 reply.
 std::string parse_file(const std::string& filename, const std::string& bytes);
 
 /// Counts the pages of a stored PDF that need OCR, writes `ocr/manifest.json` and (unless

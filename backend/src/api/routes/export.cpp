@@ -92,9 +92,10 @@ Response download_derived(Request& req) {
   const std::string& variant = req.path_param("variant");
   if (variant != "encoded" && variant != "decoded") http::fail(400, "variant must be 'encoded' or 'decoded'");
   const Json matter = require_matter(req.path_param("matter_id"));
-  const fs::path path = derived_dir(req) / (variant + ".txt");
-  if (!fs::is_regular_file(path)) http::fail(404, "No exported " + variant + " file found");
-  return http::file_response(path, "text/plain; charset=utf-8", download_filename(matter, variant) + ".txt");
+  // Read without following links: a link planted in the matter never leads a download out.
+  std::optional<std::string> text = storage::read_file_if_exists(derived_dir(req) / (variant + ".txt"));
+  if (!text) http::fail(404, "No exported " + variant + " file found");
+  return http::bytes_response(std::move(*text), "text/plain; charset=utf-8", download_filename(matter, variant) + ".txt");
 }
 
 /// UTC time as 20240131T094500Z.

@@ -256,8 +256,9 @@ Response get_ocr_page_image(Request& req) {
   require_matter(matter_id);
   const fs::path dir = guarded_document_dir(matter_id, req.path_param("doc_id"));
   const fs::path pdf_path = dir / "source" / "original.pdf";
-  if (!fs::is_regular_file(pdf_path)) http::fail(404, "No source PDF found");
-  const std::string bytes = read_file(pdf_path.string());
+  std::optional<std::string> source = storage::read_file_if_exists(pdf_path);  // never through a link
+  if (!source) http::fail(404, "No source PDF found");
+  const std::string& bytes = *source;
   parsers::PdfDocument doc = parsers::PdfDocument::open(bytes);
   if (page_num < 1 || page_num > doc.page_count()) {
     http::fail(400, "Page " + std::to_string(page_num) + " out of range (1-" + std::to_string(doc.page_count()) + ")");

@@ -8,9 +8,12 @@
 
 #include "api/routes/routers.h"
 #include "http/validation.h"
+#include "parsers/pdf_parser.h"
+#include "services/pdf_common.h"
 #include "services/pdf_merger.h"
 #include "services/pdf_splitter.h"
 #include "storage/path_guard.h"
+#include "storage/safe_write.h"
 #include "util/json.h"
 #include "util/log.h"
 #include "util/text.h"
@@ -60,6 +63,9 @@ Response analyze_pdf(const PdfSplitterService& service, Request& req) {
   services::PdfAnalysis analysis;
   try {
     analysis = service.analyze(upload.content, upload.filename);
+  } catch (const parsers::PdfError& e) {
+    // A damaged, truncated or locked file is the client's to fix, not a failure of ours.
+    fail_tool(400, parsers::unreadable_pdf_detail(e));
   } catch (const std::exception& e) {
     log().error(std::string("pdf_analyze_error error=") + e.what());
     fail_tool(500, "Failed to analyze PDF");
@@ -130,15 +136,12 @@ Response download_split_file(const PdfSplitterService& service, Request& req) {
 
   auto file = service.get_split_file(session_id, file_index);
   if (!file) fail_tool(404, "File not found");
-  std::string bytes;
-  try {
-    bytes = read_file(file->path.string());
-  } catch (const std::exception&) {
-    // Removed between the check and the read (a cleanup or a new split).
-    fail_tool(404, "File not found");
-  }
+  // Read without following links; gone between the check and the read (a cleanup or a new
+  // split) is not found either.
+  std::optional<std::string> bytes = storage::read_file_if_exists(file->path);
+  if (!bytes) fail_tool(404, "File not found");
   // Sent from memory in one piece, so the reply carries the exact length.
-  return http::bytes_response(std::move(bytes), "application/pdf", file->download_name);
+  return http::bytes_response(std::move(*bytes), "application/pdf", file->download_name);
 }
 
 Response cleanup_split_session(const PdfSplitterService& service, Request& req) {
@@ -151,7 +154,9 @@ Response cleanup_split_session(const PdfSplitterService& service, Request& req) 
 
 void add_split_routes(http::Router& router) {
   // One service for the life of the process; it keeps its state in the session directories.
+  // Sessions an earlier run left behind hold client files: old ones go at start.
   auto splitter = std::make_shared<const PdfSplitterService>();
+  splitter->cleanup_stale_sessions(services::TOOL_SESSION_MAX_AGE_SECONDS);
   router.post("/analyze", [splitter](Request& req) { return analyze_pdf(*splitter, req); });
   router.post("/split", [splitter](Request& req) { return split_pdf(*splitter, req); });
   router.get("/split/{session_id}/{file_index}", [splitter](Request& req) { return download_split_file(*splitter, req); });
@@ -187,8 +192,8 @@ Response merge_add_document(const PdfMergerService& service, Request& req) {
   services::MergeSessionInfo info;
   try {
     info = service.add_document(session_id, upload.content, upload.filename);
-  } catch (const services::InvalidPdfError&) {
-    fail_tool(400, "File is not a valid PDF");
+  } catch (const services::InvalidPdfError& e) {
+    fail_tool(400, e.detail());
   } catch (const storage::ValueError& e) {
     fail_tool(400, e.what());
   } catch (const std::exception& e) {
@@ -305,14 +310,9 @@ Response download_merged_file(const PdfMergerService& service, Request& req) {
   v.finish();
   auto file = service.get_merged_file(session_id);
   if (!file) fail_tool(404, "Merged file not found");
-  std::string bytes;
-  try {
-    bytes = read_file(file->path.string());
-  } catch (const std::exception&) {
-    // Removed between the check and the read (a cleanup).
-    fail_tool(404, "Merged file not found");
-  }
-  return http::bytes_response(std::move(bytes), "application/pdf", file->download_name);
+  std::optional<std::string> bytes = storage::read_file_if_exists(file->path);
+  if (!bytes) fail_tool(404, "Merged file not found");
+  return http::bytes_response(std::move(*bytes), "application/pdf", file->download_name);
 }
 
 Response cleanup_merge_session(const PdfMergerService& service, Request& req) {
@@ -326,6 +326,7 @@ Response cleanup_merge_session(const PdfMergerService& service, Request& req) {
 void add_merge_routes(http::Router& router) {
   // One service for the life of the process; it keeps its state in the session directories.
   auto merger = std::make_shared<const PdfMergerService>();
+  merger->cleanup_stale_sessions(services::TOOL_SESSION_MAX_AGE_SECONDS);
   router.post("/merge/add", [merger](Request& req) { return merge_add_document(*merger, req); });
   router.post("/merge/reorder", [merger](Request& req) { return reorder_merge_documents(*merger, req); });
   router.post("/merge/remove", [merger](Request& req) { return remove_merge_document(*merger, req); });

@@ -161,6 +161,35 @@ void EntityMap::rebuild_lookup() {
     reverse_set(token, canonical);
     for (const auto& alias : aliases_of(record)) m_encode_lookup[value_key(alias)] = token;
   }
+  // The token of an entity merged into another keeps decoding, to the value of the entity it
+  // joined (following later merges of that one): text sent out before the merge still
+  // carries it, and it must never come back as nothing or as someone else.
+  std::vector<std::string> merged_tokens;  // in record order, so `_reverse` lists them stably
+  std::unordered_map<std::string, std::string> merged_into;
+  for (const auto& record : m_entities) {
+    if (!record.is_object() || record.value("status", Json()) != Json("merged")) continue;
+    auto into = record.find("merged_into");
+    auto type = record.find("type");
+    auto ordinal = record.find("ordinal");
+    if (into == record.end() || !into->is_string() || type == record.end() || !type->is_string() ||
+        ordinal == record.end() || !ordinal->is_number_integer())
+      continue;
+    const std::string token = token_of(record);
+    if (merged_into.emplace(token, into->get<std::string>()).second) merged_tokens.push_back(token);
+  }
+  for (const auto& token : merged_tokens) {
+    if (m_reverse.count(token)) continue;  // an active entity holds the token itself
+    std::string target = merged_into.at(token);
+    for (size_t hop = 0; hop <= merged_into.size() && !m_reverse.count(target); ++hop) {
+      auto next = merged_into.find(target);
+      if (next == merged_into.end()) break;
+      target = next->second;
+    }
+    if (auto it = m_reverse.find(target); it != m_reverse.end()) {
+      const std::string value = it->second.first;
+      reverse_set(token, value);
+    }
+  }
 }
 
 std::string EntityMap::encode(std::string_view category, std::string_view value) {

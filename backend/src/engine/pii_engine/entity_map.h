@@ -44,7 +44,9 @@ class EntityMap {
   /// `entities`, `_reverse`, `_next_ordinals`, in that order.
   Json to_dict() const;
 
-  /// Recomputes `_reverse` and the encode lookup from the active records.
+  /// Recomputes `_reverse` and the encode lookup from the active records. A record with
+  /// status "merged" and `merged_into` (the token of the entity it joined) keeps its token in
+  /// `_reverse`, decoding to the value of the active entity its merges lead to.
   void rebuild_lookup();
 
   /// The value's token, creating an entity when the value key is new; a blank value comes

@@ -90,6 +90,29 @@ b.add_paragraph(" \t ")
 b.save("python_docx_blank.docx")
 PYEOF
 
+# Pages of hostile sizes, written by hand (a few hundred bytes each): a strip one point wide
+# and 2,000 points tall, and a 200-inch poster.
+$PY - <<'PYEOF'
+def pdf(box, text):
+    content = "BT /F1 12 Tf 0 20 Td (%s) Tj ET" % text
+    objs = ["<< /Type /Catalog /Pages 2 0 R >>",
+            "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
+            "<< /Type /Page /Parent 2 0 R /MediaBox [%s] /Resources << /Font << /F1 << /Type /Font "
+            "/Subtype /Type1 /BaseFont /Helvetica >> >> >> /Contents 4 0 R >>" % box,
+            "<< /Length %d >>\nstream\n%s\nendstream" % (len(content), content)]
+    out, offsets = "%PDF-1.4\n", []
+    for n, o in enumerate(objs, 1):
+        offsets.append(len(out))
+        out += "%d 0 obj\n%s\nendobj\n" % (n, o)
+    xref = len(out)
+    out += "xref\n0 %d\n0000000000 65535 f \n" % (len(objs) + 1)
+    out += "".join("%010d 00000 n \n" % o for o in offsets)
+    out += "trailer\n<< /Size %d /Root 1 0 R >>\nstartxref\n%d\n%%%%EOF\n" % (len(objs) + 1, xref)
+    return out.encode("latin-1")
+open("strip_page.pdf", "wb").write(pdf("0 0 1 2000", "strip"))
+open("poster_page.pdf", "wb").write(pdf("0 0 14400 14400", "A poster page"))
+PYEOF
+
 # A DOCX converted by LibreOffice from plain text, when LibreOffice is installed.
 if command -v soffice >/dev/null 2>&1; then
   printf 'Letter from LibreOffice\n\nDear Mr. Cole,\nthe contract is attached.\n' > /tmp/velmora_lo.txt

@@ -1,0 +1,64 @@
+#pragma once
+// Reading entries of a zip archive held in memory (the container of Office Open XML files)
+// without trusting anything the archive says about itself: entries are inflated in pieces
+// and counted as they arrive, against a budget for the whole archive.
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace velmora::parsers {
+
+/// The bytes are not a zip archive, or an entry cannot be read.
+class ZipError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+/// The archive asks for more than its limits allow (a zip bomb, or far too many entries).
+class ZipLimitError : public ZipError {
+ public:
+  using ZipError::ZipError;
+};
+
+/// What one ZipReader may spend. The defaults hold any real word-processing document while
+/// keeping a hostile one within a few hundred megabytes.
+struct ZipLimits {
+  /// Inflated bytes of all entries read through one reader, together.
+  uint64_t max_total_inflated = 128ull << 20;
+  /// Inflated bytes per compressed byte of one entry, enforced once the entry has grown
+  /// past `ratio_grace` (small entries of repeated markup compress very well).
+  uint64_t max_ratio = 200;
+  uint64_t ratio_grace = 1ull << 20;
+  /// Entries in the central directory; checked before the directory is loaded.
+  uint64_t max_entries = 10000;
+};
+
+/// One archive opened from bytes in memory. The bytes must outlive the reader.
+class ZipReader {
+ public:
+  /// Throws ZipError when the bytes are not a zip archive, ZipLimitError when the archive
+  /// declares more entries than `limits.max_entries`.
+  explicit ZipReader(std::string_view bytes, ZipLimits limits = {});
+  ZipReader(ZipReader&&) noexcept;
+  ZipReader& operator=(ZipReader&&) noexcept;
+  ~ZipReader();
+
+  /// The entry names in directory order.
+  std::vector<std::string> names() const;
+  /// The inflated content of entry `name`, or nullopt when there is no such entry. Throws
+  /// ZipLimitError when the entry would break the limits (nothing beyond them is kept in
+  /// memory), ZipError when it cannot be inflated.
+  std::optional<std::string> read(const std::string& name);
+  /// Inflated bytes read so far through this reader.
+  uint64_t total_inflated() const;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> m_impl;
+};
+
+}  // namespace velmora::parsers

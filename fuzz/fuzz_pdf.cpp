@@ -1,0 +1,28 @@
+// The PDF reader on any bytes: opening, page texts, the OCR judgement, cleaning and small
+// renders either work or refuse with PdfError, and no declared page size makes a render
+// exceed its pixel bounds.
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+
+#include "parsers/pdf_parser.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  using namespace velmora::parsers;
+  const std::string_view bytes(reinterpret_cast<const char*>(data), size);
+  try {
+    const PdfDocument doc = PdfDocument::open(bytes);
+    RenderLimits limits;
+    limits.max_pixels = 160 * 160;
+    limits.max_side = 400;
+    for (int i = 0; i < doc.page_count() && i < 4; ++i) {
+      (void)clean_extracted_text(doc.text_layer(i));
+      const PdfDocument::Raster raster = doc.render_rgb(i, 0.25, limits);
+      if (raster.width > limits.max_side || raster.height > limits.max_side ||
+          static_cast<double>(raster.width) * raster.height > limits.max_pixels)
+        __builtin_trap();
+    }
+  } catch (const PdfError&) {
+  }
+  return 0;
+}
