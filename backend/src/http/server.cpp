@@ -9,6 +9,7 @@
 #include <thread>
 #include <unistd.h>
 
+#include "http/stop_token.h"
 #include "util/log.h"
 #include "util/text.h"
 
@@ -22,9 +23,9 @@ const Logger& log() {
 }
 
 /// Events flow from a producer thread to the connection through this queue.
-class StreamState : public EventSink {
+class StreamState : public EventSink, public std::enable_shared_from_this<StreamState> {
  public:
-  explicit StreamState(const std::atomic<bool>& stopping) : m_stopping(stopping) {}
+  explicit StreamState(StopToken token) : m_token(std::move(token)) {}
 
   bool send(const Json& event) override {
     std::lock_guard lock(m_mu);
@@ -34,8 +35,14 @@ class StreamState : public EventSink {
     return true;
   }
   bool cancelled() const override {
-    std::lock_guard lock(m_mu);
-    return m_cancelled || m_stopping.load();
+    {
+      std::lock_guard lock(m_mu);
+      if (m_cancelled) return true;
+    }
+    return m_token.stop_requested();
+  }
+  StopToken stop_token() const override {
+    return StopToken([self = shared_from_this()] { return self->cancelled(); });
   }
   void cancel() {
     std::lock_guard lock(m_mu);
@@ -64,7 +71,7 @@ class StreamState : public EventSink {
   std::thread producer;
 
  private:
-  const std::atomic<bool>& m_stopping;
+  StopToken m_token;
   mutable std::mutex m_mu;
   std::condition_variable m_cv;
   std::deque<std::string> m_queue;
@@ -90,14 +97,16 @@ struct Server::Impl {
   std::shared_ptr<const App> app;
   ServerOptions options;
   httplib::Server svr;
-  std::atomic<bool> stopping{false};
+  std::shared_ptr<std::atomic<bool>> stopping = std::make_shared<std::atomic<bool>>(false);
 
   void to_httplib(Request& ours, httplib::Response& res) {
+    StopSource stop(stopping, -1);
+    ours.stop_token = stop.token();
     Response reply = app->handle(ours);
     res.status = reply.status;
     for (const auto& [k, v] : reply.headers) res.set_header(k, v);
     if (reply.stream) {
-      auto state = std::make_shared<StreamState>(stopping);
+      auto state = std::make_shared<StreamState>(ours.stop_token);
       auto producer = std::move(reply.stream);
       state->producer = std::thread([state, producer] {
         try {
@@ -123,7 +132,7 @@ struct Server::Impl {
               sink.done();
               return true;
             }
-            if (stopping.load() || !sink.is_writable()) {
+            if (stopping->load() || !sink.is_writable()) {
               state->cancel();
               return false;
             }
@@ -263,7 +272,7 @@ bool Server::listen_after_bind() { return m_impl->svr.listen_after_bind(); }
 bool Server::listen(const std::string& host, int port) { return bind(host, port) && listen_after_bind(); }
 
 void Server::stop() {
-  m_impl->stopping = true;
+  *m_impl->stopping = true;
   if (m_impl->svr.is_running()) m_impl->svr.stop();
 }
 

@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "http/stop_token.h"
 #include "util/json.h"
 
 namespace velmora::http {
@@ -40,6 +41,8 @@ class Request {
   std::multimap<std::string, std::string> form;  ///< multipart text parts and URL-encoded fields
   std::string remote_addr;
   int server_port = 0;  ///< the port the request came in on; 0 when called in-process
+  /// Whether the client has gone or the server is stopping: long work asks it and ends early.
+  StopToken stop_token;
 
   std::string header(const std::string& name) const;
   /// The media type of the body without parameters, lower-cased ("application/json").
@@ -102,6 +105,10 @@ class EventSink {
   virtual bool send(const Json& event) = 0;
   /// True once the client went away or the server is stopping.
   virtual bool cancelled() const = 0;
+  /// The same question as a token, for work that takes a `should_stop` callback.
+  virtual StopToken stop_token() const {
+    return StopToken([this] { return cancelled(); });
+  }
 };
 
 }  // namespace velmora::http

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <vector>
 
 namespace velmora {
 namespace {
@@ -96,18 +97,17 @@ struct Form {
   bool ensure_ascii;
 };
 
-void write_value(std::string& out, const Json& v, const Form& form, int level) {
-  const bool line_form = form.indent < 0;
-  const int indent = form.indent;
+/// Writes a scalar, or opens a container and returns true when it has items to write.
+bool write_scalar_or_open(std::string& out, const Json& v, const Form& form) {
   switch (v.type()) {
-    case Json::value_t::null: out += "null"; return;
-    case Json::value_t::boolean: out += v.get<bool>() ? "true" : "false"; return;
-    case Json::value_t::string: append_escaped(out, v.get_ref<const std::string&>(), form.ensure_ascii); return;
+    case Json::value_t::null: out += "null"; return false;
+    case Json::value_t::boolean: out += v.get<bool>() ? "true" : "false"; return false;
+    case Json::value_t::string: append_escaped(out, v.get_ref<const std::string&>(), form.ensure_ascii); return false;
     case Json::value_t::number_integer:
     case Json::value_t::number_unsigned:
-    case Json::value_t::number_float: append_number(out, v); return;
+    case Json::value_t::number_float: append_number(out, v); return false;
     case Json::value_t::binary:
-    case Json::value_t::discarded: out += "null"; return;
+    case Json::value_t::discarded: out += "null"; return false;
     case Json::value_t::array:
     case Json::value_t::object: break;
   }
@@ -115,32 +115,73 @@ void write_value(std::string& out, const Json& v, const Form& form, int level) {
   out.push_back(is_obj ? '{' : '[');
   if (v.empty()) {
     out.push_back(is_obj ? '}' : ']');
-    return;
+    return false;
   }
-  auto newline = [&](int lvl) {
-    out.push_back('\n');
-    out.append(static_cast<size_t>(indent * lvl), ' ');
+  return true;
+}
+
+// Iterative, so that no nesting depth can exhaust the stack.
+void write_value(std::string& out, const Json& root, const Form& form) {
+  struct Frame {
+    const Json* container;
+    Json::const_iterator next;
+    bool first;
   };
-  bool first = true;
-  if (is_obj) {
-    for (auto it = v.begin(); it != v.end(); ++it) {
-      if (!first) out += form.item_sep;
-      first = false;
-      if (!line_form) newline(level + 1);
-      append_escaped(out, it.key(), form.ensure_ascii);
-      out += form.key_sep;
-      write_value(out, it.value(), form, level + 1);
+  const bool line_form = form.indent < 0;
+  auto newline = [&](size_t level) {
+    out.push_back('\n');
+    out.append(static_cast<size_t>(form.indent) * level, ' ');
+  };
+  std::vector<Frame> stack;
+  if (write_scalar_or_open(out, root, form)) stack.push_back(Frame{&root, root.cbegin(), true});
+  while (!stack.empty()) {
+    Frame& top = stack.back();
+    const bool is_obj = top.container->is_object();
+    if (top.next == top.container->cend()) {
+      stack.pop_back();
+      if (!line_form) newline(stack.size());
+      out.push_back(is_obj ? '}' : ']');
+      continue;
     }
-  } else {
-    for (const auto& item : v) {
-      if (!first) out += form.item_sep;
-      first = false;
-      if (!line_form) newline(level + 1);
-      write_value(out, item, form, level + 1);
+    if (!top.first) out += form.item_sep;
+    top.first = false;
+    if (!line_form) newline(stack.size());
+    if (is_obj) {
+      append_escaped(out, top.next.key(), form.ensure_ascii);
+      out += form.key_sep;
+    }
+    const Json& item = *top.next;
+    ++top.next;
+    if (write_scalar_or_open(out, item, form)) stack.push_back(Frame{&item, item.cbegin(), true});
+  }
+}
+
+/// Whether the nesting of arrays and objects in `text` stays within `limit`. Brackets inside
+/// strings do not count; text that is not JSON is left for the parser to refuse.
+bool nesting_within(std::string_view text, size_t limit) {
+  size_t depth = 0;
+  bool in_string = false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (in_string) {
+      if (c == '\\') ++i;
+      else if (c == '"') in_string = false;
+      continue;
+    }
+    switch (c) {
+      case '"': in_string = true; break;
+      case '[':
+      case '{':
+        if (++depth > limit) return false;
+        break;
+      case ']':
+      case '}':
+        if (depth > 0) --depth;
+        break;
+      default: break;
     }
   }
-  if (!line_form) newline(level);
-  out.push_back(is_obj ? '}' : ']');
+  return true;
 }
 
 }  // namespace
@@ -194,19 +235,19 @@ std::string format_json_float(double value) {
 
 std::string dump_json_file(const Json& value, int indent) {
   std::string out;
-  write_value(out, value, Form{indent, ",", ": ", true}, 0);
+  write_value(out, value, Form{indent, ",", ": ", true});
   return out;
 }
 
 std::string dump_json_line(const Json& value) {
   std::string out;
-  write_value(out, value, Form{-1, ", ", ": ", true}, 0);
+  write_value(out, value, Form{-1, ", ", ": ", true});
   return out;
 }
 
 std::string dump_json_wire(const Json& value) {
   std::string out;
-  write_value(out, value, Form{-1, ",", ":", false}, 0);
+  write_value(out, value, Form{-1, ",", ":", false});
   return out;
 }
 
@@ -217,6 +258,7 @@ std::string json_quote(std::string_view utf8) {
 }
 
 std::optional<Json> parse_json(std::string_view text) {
+  if (!nesting_within(text, MAX_JSON_DEPTH)) return std::nullopt;
   try {
     return Json::parse(text.begin(), text.end());
   } catch (const std::exception&) {

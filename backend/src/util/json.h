@@ -29,7 +29,12 @@ std::string format_json_float(double value);
 /// A JSON string literal (with quotes), non-ASCII escaped.
 std::string json_quote(std::string_view utf8);
 
-/// Parses JSON text; nullopt when it is not valid JSON.
+/// Deepest nesting of arrays and objects that parse_json accepts. Every value read from outside
+/// passes through parse_json, so code that walks a Json recursively meets at most this depth
+/// (plus the few levels a reply wraps around it).
+inline constexpr size_t MAX_JSON_DEPTH = 512;
+
+/// Parses JSON text; nullopt when it is not valid JSON or nests deeper than MAX_JSON_DEPTH.
 std::optional<Json> parse_json(std::string_view text);
 
 /// A confidence or ratio rounded to `digits` decimals the way the reference rounds

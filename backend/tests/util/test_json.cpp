@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
 
@@ -95,4 +96,61 @@ TEST(JsonForms, RoundToHalfEvenOnBinaryValue) {
   EXPECT_EQ(velmora::round_to(0.0625, 3), 0.062);  // an exact tie goes to even
   EXPECT_EQ(velmora::round_to(0.94736842, 3), 0.947);
   EXPECT_EQ(velmora::round_to(2.5, 0), 2.0);
+}
+
+TEST(JsonDepth, ParserRefusesNestingBeyondTheLimit) {
+  auto nested = [](size_t depth, char open, char close) {
+    std::string text;
+    for (size_t i = 0; i < depth; ++i) text += open == '{' ? std::string("{\"k\":") : std::string(1, open);
+    text += "1";
+    text.append(depth, close);
+    return text;
+  };
+  struct Case {
+    std::string text;
+    bool accepted;
+  } cases[] = {
+      {nested(velmora::MAX_JSON_DEPTH, '[', ']'), true},
+      {nested(velmora::MAX_JSON_DEPTH + 1, '[', ']'), false},
+      {nested(velmora::MAX_JSON_DEPTH, '{', '}'), true},
+      {nested(velmora::MAX_JSON_DEPTH + 1, '{', '}'), false},
+      {std::string(40000, '['), false},
+      {nested(40000, '[', ']'), false},
+      // Brackets inside strings, escaped quotes included, are text, not nesting.
+      {"[\"" + std::string(40000, '[') + "\\\"" + std::string(40000, '{') + "\"]", true},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(velmora::parse_json(c.text).has_value(), c.accepted) << c.text.substr(0, 40) << " (" << c.text.size() << ")";
+  }
+}
+
+TEST(JsonDepth, WritersHandleAnyDepthInEveryForm) {
+  // Values built in code can nest deeper than the parser allows; the writers must not recurse.
+  const size_t depth = 100000;
+  Json deep = 1;
+  for (size_t i = 0; i < depth; ++i) {
+    Json outer = i % 2 ? Json::array() : Json::object();
+    if (outer.is_array()) outer.push_back(std::move(deep));
+    else outer["k"] = std::move(deep);
+    deep = std::move(outer);
+  }
+  std::string wire = velmora::dump_json_wire(deep);
+  EXPECT_EQ(std::count(wire.begin(), wire.end(), '['), static_cast<std::ptrdiff_t>(depth / 2));
+  EXPECT_EQ(std::count(wire.begin(), wire.end(), '{'), static_cast<std::ptrdiff_t>(depth / 2));
+  EXPECT_EQ(velmora::dump_json_line(deep).size(), wire.size() + depth / 2);  // ": " after each key
+  // The indented form grows with the square of the depth, so it is shown on a shallower value.
+  Json shallower = 1;
+  for (size_t i = 0; i < 3000; ++i) shallower = Json::array({std::move(shallower)});
+  std::string file = velmora::dump_json_file(shallower);
+  EXPECT_EQ(file.substr(0, 7), "[\n  [\n ");
+  EXPECT_EQ(file.back(), ']');
+}
+
+TEST(JsonDepth, IterativeWriterKeepsTheFormsOfNestedValues) {
+  Json v = Json::parse(R"({"a":[1,{"b":[],"c":{}},[[2],[]]],"d":{"e":{"f":null}}})");
+  EXPECT_EQ(velmora::dump_json_wire(v), R"({"a":[1,{"b":[],"c":{}},[[2],[]]],"d":{"e":{"f":null}}})");
+  EXPECT_EQ(velmora::dump_json_line(v), R"({"a": [1, {"b": [], "c": {}}, [[2], []]], "d": {"e": {"f": null}}})");
+  EXPECT_EQ(velmora::dump_json_file(v),
+            "{\n  \"a\": [\n    1,\n    {\n      \"b\": [],\n      \"c\": {}\n    },\n    [\n      [\n        2\n      ],\n"
+            "      []\n    ]\n  ],\n  \"d\": {\n    \"e\": {\n      \"f\": null\n    }\n  }\n}");
 }
