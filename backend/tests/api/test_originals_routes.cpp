@@ -166,7 +166,7 @@ TEST_F(OriginalsRoutes, RefusesWhatItCannotEncodeAndChangesNothing) {
       {pdf, 400, "The PDF is password-protected"},
       {txt, 404, "Original file not found"},
       {uuid4(), 404, "Document not found"},
-      {"not-an-id", 400, "Invalid document ID"},
+      {"..x", 400, "Invalid document ID"},
   };
   for (const auto& c : cases) {
     const auto reply = encode_original(c.doc, Json{{"annotations", kClientAnnotations}});
