@@ -1,9 +1,11 @@
-// Plain text sent by the front end, exported as a DOCX or PDF download. No matter and no
-// storage are involved.
+// Plain text sent by the front end, exported as a DOCX or PDF download. No storage is
+// involved; a matter is only read when the export is meant to leave the machine, to name it.
 #include <stdexcept>
 
+#include "api/routes/encode.h"
 #include "api/routes/routers.h"
 #include "parsers/text_layout.h"
+#include "storage/matter_store.h"
 #include "util/log.h"
 
 namespace velmora::api {
@@ -19,7 +21,8 @@ const char* const kDocxMediaType = "application/vnd.openxmlformats-officedocumen
 
 struct ExportRequest {
   std::string text;
-  std::string filename = "document";
+  std::optional<std::string> filename;
+  std::optional<std::string> matter_id;
 };
 
 std::string json_field_as_text(const Json& value) { return value.is_string() ? value.get<std::string>() : value.dump(); }
@@ -33,6 +36,7 @@ ExportRequest read_export_request(const http::Request& req) {
     if (!body || !body->is_object()) throw std::runtime_error("export body is not a JSON object");
     if (auto it = body->find("text"); it != body->end() && !it->is_null()) out.text = json_field_as_text(*it);
     if (auto it = body->find("filename"); it != body->end() && !it->is_null()) out.filename = json_field_as_text(*it);
+    if (auto it = body->find("matter_id"); it != body->end() && !it->is_null()) out.matter_id = json_field_as_text(*it);
     return out;
   }
   // A field sent as a file part counts with its content, like any other form value.
@@ -44,16 +48,30 @@ ExportRequest read_export_request(const http::Request& req) {
   };
   if (auto v = field("text")) out.text = *v;
   if (auto v = field("filename")) out.filename = *v;
+  if (auto v = field("matter_id")) out.matter_id = *v;
   return out;
+}
+
+/// The download's base name. With a matter the text is meant to leave the machine (encoded
+/// text for an outside tool): it is named from the matter's name encoded with the matter's
+/// map, with `filename` (default "encoded") as the suffix word, so the client's name does not
+/// travel with it. Otherwise `filename`, default "document".
+std::string export_stem(const ExportRequest& r) {
+  if (!r.matter_id) return r.filename.value_or("document");
+  std::optional<Json> matter = storage::get_matter(*r.matter_id);
+  if (!matter) throw http::HttpError::with_body(404, Json{{"error", "Matter not found"}});
+  return shared_download_filename(*r.matter_id, *matter, r.filename.value_or("encoded"));
 }
 
 http::Response export_docx(http::Request& req) {
   ExportRequest r = read_export_request(req);
-  return http::bytes_response(parsers::generate_docx_bytes(r.text), kDocxMediaType, r.filename + ".docx");
+  const std::string stem = export_stem(r);
+  return http::bytes_response(parsers::generate_docx_bytes(r.text), kDocxMediaType, stem + ".docx");
 }
 
 http::Response export_pdf(http::Request& req) {
   ExportRequest r = read_export_request(req);
+  const std::string stem = export_stem(r);
   std::string bytes;
   try {
     bytes = parsers::generate_pdf_bytes(r.text);
@@ -61,7 +79,7 @@ http::Response export_pdf(http::Request& req) {
     log().error(std::string("PDF generation failed: ") + e.what());
     throw http::HttpError::with_body(500, Json{{"error", std::string("PDF generation failed: ") + e.what()}});
   }
-  return http::bytes_response(std::move(bytes), "application/pdf", r.filename + ".pdf");
+  return http::bytes_response(std::move(bytes), "application/pdf", stem + ".pdf");
 }
 
 }  // namespace

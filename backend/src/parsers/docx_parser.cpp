@@ -4,12 +4,12 @@
 
 #include <algorithm>
 #include <cstring>
-#include <list>
 #include <memory>
 #include <optional>
 #include <pugixml.hpp>
 
 #include "parsers/zip_reader.h"
+#include "parsers/zip_writer.h"
 #include "util/text.h"
 
 namespace velmora::parsers {
@@ -277,62 +277,6 @@ const char* kSection =
     "<w:pgMar w:top=\"1440\" w:right=\"1440\" w:bottom=\"1440\" w:left=\"1440\" w:header=\"720\" w:footer=\"720\" "
     "w:gutter=\"0\"/></w:sectPr>";
 
-class ZipWriter {
- public:
-  ZipWriter() {
-    zip_error_t error;
-    zip_error_init(&error);
-    m_source = zip_source_buffer_create(nullptr, 0, 0, &error);
-    if (!m_source) fail("cannot create archive buffer", &error);
-    zip_source_keep(m_source);  // we read the finished bytes from it after zip_close
-    m_archive = zip_open_from_source(m_source, ZIP_TRUNCATE, &error);
-    if (!m_archive) fail("cannot create archive", &error);
-    zip_error_fini(&error);
-  }
-  ~ZipWriter() {
-    if (m_archive) zip_discard(m_archive);
-    if (m_source) zip_source_free(m_source);
-  }
-  ZipWriter(const ZipWriter&) = delete;
-  ZipWriter& operator=(const ZipWriter&) = delete;
-
-  void add(const char* name, std::string content) {
-    m_contents.push_back(std::move(content));
-    const std::string& data = m_contents.back();
-    zip_source_t* s = zip_source_buffer(m_archive, data.data(), data.size(), 0);
-    if (!s) throw DocxError(std::string("cannot add ") + name);
-    zip_int64_t index = zip_file_add(m_archive, name, s, ZIP_FL_ENC_UTF_8);
-    if (index < 0) {
-      zip_source_free(s);
-      throw DocxError(std::string("cannot add ") + name);
-    }
-    zip_set_file_compression(m_archive, static_cast<zip_uint64_t>(index), ZIP_CM_DEFLATE, 6);
-  }
-
-  std::string finish() {
-    if (zip_close(m_archive) != 0) throw DocxError(std::string("cannot write archive: ") + zip_strerror(m_archive));
-    m_archive = nullptr;
-    zip_stat_t st;
-    zip_stat_init(&st);
-    if (zip_source_stat(m_source, &st) != 0 || zip_source_open(m_source) != 0) throw DocxError("cannot read archive");
-    std::string bytes(static_cast<size_t>(st.size), '\0');
-    zip_int64_t got = bytes.empty() ? 0 : zip_source_read(m_source, bytes.data(), st.size);
-    zip_source_close(m_source);
-    if (got < 0 || static_cast<zip_uint64_t>(got) != st.size) throw DocxError("cannot read archive");
-    return bytes;
-  }
-
- private:
-  [[noreturn]] static void fail(const std::string& what, zip_error_t* error) {
-    std::string message = what + ": " + zip_error_strerror(error);
-    zip_error_fini(error);
-    throw DocxError(message);
-  }
-  zip_source_t* m_source = nullptr;
-  zip_t* m_archive = nullptr;
-  std::list<std::string> m_contents;  // stable addresses until zip_close has read them
-};
-
 }  // namespace
 
 void DocxWriter::add_paragraph(std::string_view text) {
@@ -344,16 +288,20 @@ void DocxWriter::add_paragraph(std::string_view text) {
 void DocxWriter::add_page_break() { m_body += "<w:p><w:r><w:br w:type=\"page\"/></w:r></w:p>"; }
 
 std::string DocxWriter::to_bytes() const {
-  ZipWriter zip;
-  zip.add("[Content_Types].xml", kContentTypes);
-  zip.add("_rels/.rels", kPackageRels);
-  zip.add("word/document.xml", word_part("document", "<w:body>" + m_body + kSection + "</w:body>"));
-  zip.add("word/_rels/document.xml.rels", kDocumentRels);
-  zip.add("word/styles.xml", word_part("styles", kStylesBody));
-  zip.add("word/settings.xml", word_part("settings", kSettingsBody));
-  zip.add("docProps/core.xml", kCoreProps);
-  zip.add("docProps/app.xml", kAppProps);
-  return zip.finish();
+  try {
+    ZipWriter zip;
+    zip.add("[Content_Types].xml", kContentTypes);
+    zip.add("_rels/.rels", kPackageRels);
+    zip.add("word/document.xml", word_part("document", "<w:body>" + m_body + kSection + "</w:body>"));
+    zip.add("word/_rels/document.xml.rels", kDocumentRels);
+    zip.add("word/styles.xml", word_part("styles", kStylesBody));
+    zip.add("word/settings.xml", word_part("settings", kSettingsBody));
+    zip.add("docProps/core.xml", kCoreProps);
+    zip.add("docProps/app.xml", kAppProps);
+    return zip.finish();
+  } catch (const ZipWriteError& e) {
+    throw DocxError(e.what());
+  }
 }
 
 }  // namespace velmora::parsers

@@ -2,6 +2,7 @@
 
 #include <leptonica/allheaders.h>
 #include <tesseract/baseapi.h>
+#include <tesseract/resultiterator.h>
 
 #include <algorithm>
 #include <cmath>
@@ -237,6 +238,36 @@ std::string ocr_with_tesseract(const RgbImage& image) {
   std::string result = text ? std::string(text.get()) : std::string();
   pool.release(std::move(engine));
   return result;
+}
+
+std::vector<OcrWord> ocr_words_with_tesseract(const RgbImage& image) {
+  std::vector<OcrWord> words;
+  if (image.width <= 0 || image.height <= 0) return words;
+  auto pix = to_bilevel_pix(preprocess_image(image));
+  TesseractPool& pool = tesseract_pool();
+  TesseractPool::Engine engine = pool.acquire();
+  if (!engine) {
+    logger().warning("Tesseract could not be initialised for language 'eng'; OCR returns no text");
+    return words;
+  }
+  engine->SetImage(pix.get());
+  engine->SetSourceResolution(OCR_DPI);
+  if (engine->Recognize(nullptr) == 0) {
+    std::unique_ptr<tesseract::ResultIterator> it(engine->GetIterator());
+    if (it) {
+      do {
+        std::unique_ptr<char[]> text(it->GetUTF8Text(tesseract::RIL_WORD));
+        if (!text || !*text.get()) continue;
+        OcrWord word;
+        word.text = text.get();
+        it->BoundingBox(tesseract::RIL_WORD, &word.left, &word.top, &word.right, &word.bottom);
+        word.line_end = it->IsAtFinalElement(tesseract::RIL_TEXTLINE, tesseract::RIL_WORD);
+        words.push_back(std::move(word));
+      } while (it->Next(tesseract::RIL_WORD));
+    }
+  }
+  pool.release(std::move(engine));
+  return words;
 }
 
 namespace {

@@ -57,6 +57,20 @@ GreyImage preprocess_image(const RgbImage& image);
 /// Tesseract cannot be initialised.
 std::string ocr_with_tesseract(const RgbImage& image);
 
+/// A word Tesseract recognised, with its box in pixels of the image it was read from.
+struct OcrWord {
+  std::string text;
+  int left = 0;
+  int top = 0;
+  int right = 0;   ///< exclusive
+  int bottom = 0;  ///< exclusive
+  bool line_end = false;  ///< the last word of its text line
+};
+
+/// The words of an image in reading order, recognised as ocr_with_tesseract does; empty
+/// (with a warning logged) when Tesseract cannot be initialised.
+std::vector<OcrWord> ocr_words_with_tesseract(const RgbImage& image);
+
 // ---- the neural reader seam ----
 /// One detected text box of the neural reader.
 struct OcrBox {

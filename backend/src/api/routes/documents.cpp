@@ -82,26 +82,10 @@ Response upload_document(Request& req) {
 
   // A part without a file name arrives as a plain form field: it is still the upload,
   // named "unnamed".
-  std::string filename;
-  const std::string* content = nullptr;
-  std::optional<std::string> field_content;
-  if (auto files = req.files_named("file"); !files.empty()) {
-    filename = files.front()->filename;
-    content = &files.front()->content;
-  } else if ((field_content = req.form_field("file"))) {
-    content = &*field_content;
-  } else {
-    http::Validator v = http::Validator::for_params(req, http::Source::Form);
-    v.add_error("missing", {"file"}, "Field required", Json());
-    v.finish();
-  }
-  if (filename.empty()) filename = "unnamed";
-  const std::string& bytes = *content;
+  const UploadPart part = read_upload_part(req);
+  const std::string filename = part.filename.empty() ? "unnamed" : part.filename;
+  const std::string& bytes = *part.bytes;
   const uint64_t size = bytes.size();
-  if (size > HARD_LIMIT_BYTES) {
-    http::fail(413, "File exceeds the 500 MB hard limit (" + size_mb(size) +
-                        " MB). Please split the document into smaller parts.");
-  }
 
   const std::string text = parse_file(filename, bytes);
   storage::SaveDocumentOptions options;
@@ -400,6 +384,25 @@ int64_t write_upload_ocr_manifest(const std::string& matter_id, const std::strin
                             {"ocr_required", required}});
   }
   return required;
+}
+
+UploadPart read_upload_part(const http::Request& req) {
+  UploadPart part;
+  if (auto files = req.files_named("file"); !files.empty()) {
+    part = {files.front()->filename, &files.front()->content};
+  } else if (auto field = req.form.find("file"); field != req.form.end()) {
+    part = {std::string(), &field->second};
+  } else {
+    http::Validator v = http::Validator::for_params(req, http::Source::Form);
+    v.add_error("missing", {"file"}, "Field required", Json());
+    v.finish();
+  }
+  const uint64_t size = part.bytes->size();
+  if (size > HARD_LIMIT_BYTES) {
+    http::fail(413, "File exceeds the 500 MB hard limit (" + size_mb(size) +
+                        " MB). Please split the document into smaller parts.");
+  }
+  return part;
 }
 
 std::string size_mb(uint64_t bytes) {

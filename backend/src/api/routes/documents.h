@@ -35,6 +35,16 @@ std::string parse_file(const std::string& filename, const std::string& bytes);
 int64_t write_upload_ocr_manifest(const std::string& matter_id, const std::string& doc_id, const std::string& pdf_bytes,
                                   bool log_detected = true);
 
+/// The part "file" of a multipart upload.
+struct UploadPart {
+  std::string filename;      ///< "" when the part came as a plain field
+  const std::string* bytes = nullptr;  ///< inside the request
+};
+
+/// The request's part "file"; without one the request is refused with 422, and a file over
+/// HARD_LIMIT_BYTES with 413.
+UploadPart read_upload_part(const http::Request& req);
+
 /// Sizes shown to the user: MB of 1,048,576 bytes with one decimal.
 std::string size_mb(uint64_t bytes);
 

@@ -96,6 +96,8 @@ Json entities_with_tokens(const engine::EntityMap& map, const std::unordered_set
   return out;
 }
 
+}  // namespace
+
 std::vector<engine::Annotation> read_annotations(http::Validator& v, const Json& items) {
   std::vector<engine::Annotation> annotations;
   for (size_t i = 0; i < items.size(); ++i) {
@@ -115,6 +117,60 @@ std::vector<engine::Annotation> read_annotations(http::Validator& v, const Json&
   return annotations;
 }
 
+AnnotatedText apply_annotations(const engine::PIIRedactionService& service, const std::string& matter_id,
+                                const std::string& text, const std::vector<engine::Annotation>& annotations) {
+  require_matter(matter_id);
+  storage::MatterLock lock(matter_id);
+  engine::EntityMap map = load_matter_entity_map(matter_id, EmptyMap::Allow);
+  auto result = service.encode_text_with_annotations(text, map, annotations);
+  save_matter_entity_map(matter_id, map);
+  return {std::move(result.text), entities_with_tokens(map, result.tokens_used)};
+}
+
+int64_t log_encode_completed(const std::string& matter_id, int64_t tokens_applied,
+                             std::chrono::steady_clock::time_point started) {
+  const double elapsed = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count();
+  const auto elapsed_ms = static_cast<int64_t>(std::nearbyint(elapsed));  // ties to even
+  storage::log_event(matter_id, "encode.completed", Json{{"tokens_applied", tokens_applied}, {"elapsed_ms", elapsed_ms}});
+  return elapsed_ms;
+}
+
+Json decode_counts(const DecodeReport& report) {
+  return Json{{"tokens_found", report.tokens_found},
+              {"tokens_resolved", report.tokens_resolved},
+              {"tokens_unresolved", static_cast<int64_t>(report.tokens_unresolved.size())}};
+}
+
+DecodeReport decode_report(const engine::EntityMap& map, std::string_view text) {
+  auto [normalized, rewrites] = engine::normalize_token_variants(std::u32string_view(to_u32(text)));
+  DecodeReport report;
+  std::vector<std::string> distinct_unresolved;
+  for (const auto& span : engine::find_tokens(normalized)) {
+    ++report.tokens_found;
+    const std::string token = to_utf8(std::u32string_view(normalized).substr(span.start, span.end - span.start));
+    if (map.decode(token)) {
+      ++report.tokens_resolved;
+      continue;
+    }
+    report.tokens_unresolved.push_back(token);
+    if (std::find(distinct_unresolved.begin(), distinct_unresolved.end(), token) == distinct_unresolved.end())
+      distinct_unresolved.push_back(token);
+  }
+  if (report.tokens_found == 0) report.warnings.push_back("No tokens found in this text");
+  if (!report.tokens_unresolved.empty()) {
+    std::string list;
+    for (const auto& token : distinct_unresolved) list += (list.empty() ? "" : ", ") + token;
+    report.warnings.push_back(std::to_string(report.tokens_unresolved.size()) + " unrecognized token(s): " + list);
+  }
+  if (rewrites > 0) report.warnings.push_back(std::to_string(rewrites) + " token variant(s) were normalized before decoding");
+  for (auto& warning : engine::detect_prose_rewrites(std::u32string_view(normalized)))
+    report.warnings.push_back(std::move(warning));
+  report.decoded_text = to_utf8(map.decode_text(std::u32string_view(normalized)));
+  return report;
+}
+
+namespace {
+
 Response encode(const engine::PIIRedactionService& service, Request& req) {
   const auto started = std::chrono::steady_clock::now();
   auto v = http::Validator::for_json_body(req);
@@ -129,13 +185,9 @@ Response encode(const engine::PIIRedactionService& service, Request& req) {
   std::string encoded;
   Json entities;
   if (!annotations.empty()) {
-    require_matter(matter_id);
-    storage::MatterLock lock(matter_id);
-    engine::EntityMap map = load_matter_entity_map(matter_id, EmptyMap::Allow);
-    auto result = service.encode_text_with_annotations(text, map, annotations);
-    save_matter_entity_map(matter_id, map);
-    encoded = std::move(result.text);
-    entities = entities_with_tokens(map, result.tokens_used);
+    AnnotatedText result = apply_annotations(service, matter_id, text, annotations);
+    encoded = std::move(result.encoded_text);
+    entities = std::move(result.entities);
   } else {
     // Refuse an unknown matter before detecting; detection itself runs outside the lock.
     load_matter_entity_map(matter_id, EmptyMap::Refuse);
@@ -148,10 +200,8 @@ Response encode(const engine::PIIRedactionService& service, Request& req) {
     sort_display_order(entities);
   }
 
-  const double elapsed = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count();
-  const auto elapsed_ms = static_cast<int64_t>(std::nearbyint(elapsed));  // ties to even
   const auto count = static_cast<int64_t>(entities.size());
-  storage::log_event(matter_id, "encode.completed", Json{{"tokens_applied", count}, {"elapsed_ms", elapsed_ms}});
+  const int64_t elapsed_ms = log_encode_completed(matter_id, count, started);
 
   Json reply = Json::object();
   reply["encoded_text"] = encoded;
@@ -217,45 +267,15 @@ Response decode(Request& req) {
 
   const std::string& matter_id = req.path_param("matter_id");
   const engine::EntityMap map = load_matter_entity_map(matter_id, EmptyMap::Refuse);
-  auto [normalized, rewrites] = engine::normalize_token_variants(std::u32string_view(to_u32(text)));
-
-  int64_t found = 0;
-  int64_t resolved = 0;
-  Json unresolved = Json::array();
-  std::vector<std::string> distinct_unresolved;
-  for (const auto& span : engine::find_tokens(normalized)) {
-    ++found;
-    const std::string token = to_utf8(std::u32string_view(normalized).substr(span.start, span.end - span.start));
-    if (map.decode(token)) {
-      ++resolved;
-      continue;
-    }
-    unresolved.push_back(token);
-    if (std::find(distinct_unresolved.begin(), distinct_unresolved.end(), token) == distinct_unresolved.end())
-      distinct_unresolved.push_back(token);
-  }
-
-  Json warnings = Json::array();
-  if (found == 0) warnings.push_back("No tokens found in this text");
-  if (!unresolved.empty()) {
-    std::string list;
-    for (const auto& token : distinct_unresolved) list += (list.empty() ? "" : ", ") + token;
-    warnings.push_back(std::to_string(unresolved.size()) + " unrecognized token(s): " + list);
-  }
-  if (rewrites > 0) warnings.push_back(std::to_string(rewrites) + " token variant(s) were normalized before decoding");
-  for (auto& warning : engine::detect_prose_rewrites(std::u32string_view(normalized))) warnings.push_back(std::move(warning));
-
-  const std::string decoded = to_utf8(map.decode_text(std::u32string_view(normalized)));
-  const auto unresolved_count = static_cast<int64_t>(unresolved.size());
-  storage::log_event(matter_id, "text.decoded",
-                     Json{{"tokens_found", found}, {"tokens_resolved", resolved}, {"tokens_unresolved", unresolved_count}});
+  DecodeReport report = decode_report(map, text);
+  storage::log_event(matter_id, "text.decoded", decode_counts(report));
 
   Json reply = Json::object();
-  reply["decoded_text"] = decoded;
-  reply["tokens_found"] = found;
-  reply["tokens_resolved"] = resolved;
-  reply["tokens_unresolved"] = std::move(unresolved);
-  reply["warnings"] = std::move(warnings);
+  reply["decoded_text"] = std::move(report.decoded_text);
+  reply["tokens_found"] = report.tokens_found;
+  reply["tokens_resolved"] = report.tokens_resolved;
+  reply["tokens_unresolved"] = report.tokens_unresolved;
+  reply["warnings"] = report.warnings;
   return http::json_response(reply);
 }
 

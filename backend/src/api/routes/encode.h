@@ -2,10 +2,15 @@
 // Pieces that every route of the redaction workflow shares: loading a matter's entity map,
 // saving it back without losing the store's own members, stripping bracket markers from
 // incoming text, and the order in which entity lists are shown.
+#include <chrono>
+#include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "engine/pii_engine/entity_map.h"
+#include "engine/pii_engine/redaction_service.h"
+#include "http/validation.h"
 #include "util/json.h"
 
 namespace velmora::api {
@@ -33,5 +38,46 @@ void sort_display_order(Json& entities);
 /// white space, hyphens and full stops, trimmed, blanks as underscores, cut to 60 characters,
 /// then "_" and `suffix`; `suffix` alone when the matter has no name.
 std::string download_filename(const Json& matter, const std::string& suffix);
+
+/// The download name of a file meant to leave the machine (encoded text, redacted PDF,
+/// encoded originals): the matter's name with every value of its active entities replaced
+/// by the token, then the rule of download_filename.
+std::string shared_download_filename(const std::string& matter_id, const Json& matter, const std::string& suffix);
+
+/// The items of an `annotations` list as (value, category) pairs; items that break the
+/// rules are recorded on `v` as 422 errors.
+std::vector<engine::Annotation> read_annotations(http::Validator& v, const Json& items);
+
+struct AnnotatedText {
+  std::string encoded_text;
+  Json entities;  ///< the active entities whose token the annotations assigned or reused, in display order
+};
+
+/// Encoding with annotations: matter check, then under the matter's lock the map is loaded
+/// (a missing one starts empty), the annotations registered and replaced in `text`, and the
+/// map saved back.
+AnnotatedText apply_annotations(const engine::PIIRedactionService& service, const std::string& matter_id,
+                                const std::string& text, const std::vector<engine::Annotation>& annotations);
+
+/// Appends `encode.completed` with the time since `started`; returns that time in ms.
+int64_t log_encode_completed(const std::string& matter_id, int64_t tokens_applied,
+                             std::chrono::steady_clock::time_point started);
+
+/// What decoding a text with a map gives, and what it warns about.
+struct DecodeReport {
+  std::string decoded_text;
+  int64_t tokens_found = 0;
+  int64_t tokens_resolved = 0;
+  Json tokens_unresolved = Json::array();  ///< in text order, repeats included
+  Json warnings = Json::array();
+};
+
+/// Normalises damaged tokens, resolves the canonical ones with the map's active entities
+/// and collects the warnings (no token, unrecognised tokens, normalised variants, prose
+/// rewrites), as the decode route replies.
+DecodeReport decode_report(const engine::EntityMap& map, std::string_view text);
+
+/// The three token counts of a decode's audit record.
+Json decode_counts(const DecodeReport& report);
 
 }  // namespace velmora::api

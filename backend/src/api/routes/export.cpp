@@ -1,7 +1,8 @@
 // Keeping the results of encoding and decoding: the text is stored as a derived file of its
 // document (or of the matter) with its size and digest in the audit log as provenance, can be
 // downloaded under a name made from the matter's name, and encoded text can be rendered as a
-// new PDF ("redacted PDF") that is kept once per export second.
+// new PDF ("redacted PDF") that is kept once per export second. Files meant to leave the
+// machine are named from the matter's name encoded with the matter's own map.
 #include <chrono>
 #include <ctime>
 #include <filesystem>
@@ -10,6 +11,7 @@
 #include "api/routes/encode.h"
 #include "api/routes/routers.h"
 #include "api/schemas.h"
+#include "engine/known_values.h"
 #include "engine/pii_engine/regex.h"
 #include "http/validation.h"
 #include "parsers/text_layout.h"
@@ -43,6 +45,21 @@ std::string download_filename(const Json& matter, const std::string& suffix) {
     if (c == U' ') c = U'_';
   if (cleaned.size() > 60) cleaned.resize(60);
   return to_utf8(cleaned) + "_" + suffix;
+}
+
+std::string shared_download_filename(const std::string& matter_id, const Json& matter, const std::string& suffix) {
+  auto name = matter.find("name");
+  if (name == matter.end() || !name->is_string()) return download_filename(matter, suffix);
+  // The name usually holds the parties' names: it goes out encoded, as the text does.
+  engine::EntityMap map;
+  try {
+    map = load_matter_entity_map(matter_id, EmptyMap::Allow);
+  } catch (const std::exception&) {
+    return suffix;  // a map that cannot be read cannot hide the name: the name stays out
+  }
+  Json encoded = matter;
+  encoded["name"] = engine::KnownValues(map, engine::EntityScope::Active).encode(std::string_view(name->get_ref<const std::string&>()));
+  return download_filename(encoded, suffix);
 }
 
 namespace {
@@ -95,7 +112,10 @@ Response download_derived(Request& req) {
   // Read without following links: a link planted in the matter never leads a download out.
   std::optional<std::string> text = storage::read_file_if_exists(derived_dir(req) / (variant + ".txt"));
   if (!text) http::fail(404, "No exported " + variant + " file found");
-  return http::bytes_response(std::move(*text), "text/plain; charset=utf-8", download_filename(matter, variant) + ".txt");
+  // Encoded text is what leaves the machine; decoded text stays with the user.
+  const std::string stem = variant == "encoded" ? shared_download_filename(req.path_param("matter_id"), matter, variant)
+                                                : download_filename(matter, variant);
+  return http::bytes_response(std::move(*text), "text/plain; charset=utf-8", stem + ".txt");
 }
 
 /// UTC time as 20240131T094500Z.
@@ -139,7 +159,7 @@ Response export_redacted_pdf(Request& req) {
   storage::log_event(matter_id, "export_redacted_pdf", fields);
   // The shared reply helper quotes plain names and switches to the RFC 5987 form for any
   // other, so no character of a matter's name can reach the header raw.
-  return http::bytes_response(std::move(pdf), "application/pdf", download_filename(matter, "redacted") + ".pdf");
+  return http::bytes_response(std::move(pdf), "application/pdf", shared_download_filename(matter_id, matter, "redacted") + ".pdf");
 }
 
 }  // namespace

@@ -14,6 +14,7 @@ http::Router make_pdf_tools_router();      // /api/tools/pdf
 http::Router make_admin_router();          // /api/admin
 http::Router make_batch_router();          // /api/cases/{matter_id}/batch
 http::Router make_config_router();         // /api/config
+http::Router make_originals_router();      // /api/cases/{matter_id}: encoded originals, decoded files, leak check
 
 // The encode router is assembled from its areas, each in its own file.
 void add_detection_routes(http::Router& router);  // /detect, /detect-stream

@@ -1,9 +1,6 @@
 #include "engine/pii_engine/redaction_service.h"
 
-#include <unicode/uchar.h>
-
 #include <algorithm>
-#include <array>
 #include <set>
 #include <unordered_map>
 #include <utility>
@@ -11,106 +8,10 @@
 #include "engine/pii_engine/pipeline.h"
 #include "engine/pii_engine/tokens.h"
 #include "engine/similarity.h"
+#include "engine/value_finder.h"
 #include "util/text.h"
 
 namespace velmora::engine {
-namespace {
-
-// Case-insensitive literal matching compares characters one by one (a character never
-// matches two), by their simple lower case and simple case fold; dotless i joins i as it
-// does in the reference matcher.
-char32_t fold_char(char32_t c) {
-  if (c < 0x80) return (c >= 'A' && c <= 'Z') ? c + 32 : c;
-  if (c == 0x131) return U'i';
-  return static_cast<char32_t>(u_foldCase(u_tolower(static_cast<UChar32>(c)), U_FOLD_CASE_DEFAULT));
-}
-
-// Finds every occurrence of a set of values in one pass over the text (Aho-Corasick), so the
-// cost does not grow with text length times the number of values.
-class ValueFinder {
- public:
-  explicit ValueFinder(const std::vector<std::u32string>& values) : m_lengths(values.size()) {
-    m_nodes.emplace_back();
-    m_root_next.fill(0);
-    for (size_t id = 0; id < values.size(); ++id) {
-      int state = 0;
-      for (char32_t c : values[id]) {
-        int next = child(state, c);
-        if (next < 0) {
-          next = static_cast<int>(m_nodes.size());
-          m_nodes.emplace_back();
-          m_nodes[static_cast<size_t>(state)].children.emplace_back(c, next);
-          if (state == 0 && c < m_root_next.size()) m_root_next[c] = next;
-        }
-        state = next;
-      }
-      m_nodes[static_cast<size_t>(state)].ids.push_back(static_cast<int>(id));
-      m_lengths[id] = values[id].size();
-    }
-    build_links();
-  }
-
-  /// Start offsets of each value's occurrences (overlapping ones included), ascending.
-  std::vector<std::vector<size_t>> find_all(std::u32string_view text) const {
-    std::vector<std::vector<size_t>> starts(m_lengths.size());
-    int state = 0;
-    for (size_t i = 0; i < text.size(); ++i) {
-      state = step(state, text[i]);
-      for (int n = m_nodes[static_cast<size_t>(state)].ids.empty() ? m_nodes[static_cast<size_t>(state)].output : state;
-           n > 0; n = m_nodes[static_cast<size_t>(n)].output)
-        for (int id : m_nodes[static_cast<size_t>(n)].ids) starts[static_cast<size_t>(id)].push_back(i + 1 - m_lengths[static_cast<size_t>(id)]);
-    }
-    return starts;
-  }
-
- private:
-  struct Node {
-    std::vector<std::pair<char32_t, int>> children;
-    std::vector<int> ids;  // values ending here
-    int fail = 0;
-    int output = 0;  // nearest node down the fail chain that ends a value (0: none)
-  };
-
-  int child(int state, char32_t c) const {
-    if (state == 0) {
-      if (c < m_root_next.size()) return m_root_next[c] ? m_root_next[c] : -1;
-    }
-    for (const auto& [ch, next] : m_nodes[static_cast<size_t>(state)].children)
-      if (ch == c) return next;
-    return -1;
-  }
-
-  int step(int state, char32_t c) const {
-    while (true) {
-      const int next = child(state, c);
-      if (next >= 0) return next;
-      if (state == 0) return 0;
-      state = m_nodes[static_cast<size_t>(state)].fail;
-    }
-  }
-
-  void build_links() {
-    std::vector<int> queue;
-    for (const auto& [c, next] : m_nodes[0].children) queue.push_back(next);
-    for (size_t head = 0; head < queue.size(); ++head) {
-      const int u = queue[head];
-      for (const auto& [c, v] : m_nodes[static_cast<size_t>(u)].children) {
-        const int fail = step(m_nodes[static_cast<size_t>(u)].fail, c);
-        Node& node = m_nodes[static_cast<size_t>(v)];
-        node.fail = fail;
-        const Node& via = m_nodes[static_cast<size_t>(fail)];
-        node.output = via.ids.empty() ? via.output : fail;
-        queue.push_back(v);
-      }
-    }
-  }
-
-  std::vector<Node> m_nodes;
-  std::array<int, 0x3000> m_root_next{};  // first characters of Latin, Greek, Cyrillic... at once
-  std::vector<size_t> m_lengths;
-};
-
-}  // namespace
 
 std::u32string replace_values(std::u32string_view text, const std::vector<Replacement>& pairs, LetterCase letter_case) {
   // Values with the same matching form share one entry of the finder.

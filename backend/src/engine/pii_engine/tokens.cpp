@@ -76,21 +76,28 @@ std::vector<TokenSpan> find_tokens(std::u32string_view text) {
   return spans;
 }
 
+std::vector<TokenVariant> find_token_variants(std::u32string_view text) {
+  std::vector<TokenVariant> found;
+  fuzzy_token_pattern().for_each_match(text, [&](const RegexMatch& m) {
+    const std::u32string_view label = text.substr(m.start(1), m.end(1) - m.start(1));
+    const std::u32string_view ordinal = text.substr(m.start(2), m.end(2) - m.start(2));
+    found.push_back({m.start(), m.end(), make_token(to_upper(to_utf8(label)), decimal_value(ordinal))});
+  });
+  return found;
+}
+
 std::pair<std::u32string, int> normalize_token_variants(std::u32string_view text) {
   std::u32string out;
   out.reserve(text.size());
   int changed = 0;
   size_t last = 0;
-  fuzzy_token_pattern().for_each_match(text, [&](const RegexMatch& m) {
-    const std::u32string_view label = text.substr(m.start(1), m.end(1) - m.start(1));
-    const std::u32string_view ordinal = text.substr(m.start(2), m.end(2) - m.start(2));
-    const std::u32string token = to_u32(make_token(to_upper(to_utf8(label)), decimal_value(ordinal)));
-    const std::u32string_view matched = text.substr(m.start(), m.end() - m.start());
-    if (matched != token) ++changed;
-    out.append(text.substr(last, m.start() - last));
+  for (const auto& variant : find_token_variants(text)) {
+    const std::u32string token = to_u32(variant.token);
+    if (text.substr(variant.start, variant.end - variant.start) != token) ++changed;
+    out.append(text.substr(last, variant.start - last));
     out += token;
-    last = m.end();
-  });
+    last = variant.end;
+  }
   out.append(text.substr(last));
   return {std::move(out), changed};
 }

@@ -56,6 +56,17 @@ struct TokenSpan {
 /// Every canonical token of `text`, left to right.
 std::vector<TokenSpan> find_tokens(std::u32string_view text);
 
+/// A token as an outside tool may have written it (blanks or line breaks inside, label in
+/// any letter case, one to four digits), with its canonical form.
+struct TokenVariant {
+  size_t start;
+  size_t end;
+  std::string token;  ///< the canonical form
+};
+
+/// Every token, damaged or canonical, of `text`, left to right.
+std::vector<TokenVariant> find_token_variants(std::u32string_view text);
+
 /// Rewrites every damaged token (blanks or line breaks inside, label in any letter case,
 /// one to four digits) to its canonical form. Returns the text and the number of matches
 /// whose text changed; canonical tokens match too but are not counted.

@@ -1,0 +1,287 @@
+// Documents out as they came in, and back again: the original file of a document with every
+// known value replaced by its token inside the file's own layout (Word runs keep their
+// formatting, PDF glyphs are removed and the token written in their place, scanned pages are
+// painted over), a returned file decoded in its own format, and the leak check that runs on
+// any text before it leaves the machine.
+//
+// Replies, for the front end:
+//
+// POST /api/cases/{matter_id}/documents/{doc_id}/encode-original
+//   body: {"annotations": [{"text", "category"}, ...]} or {} / no body / null annotations.
+//   Annotations are applied to the matter's map first, as /encode does (same tokens, audit
+//   "encode.completed"); without them the map is used as it stands.
+//   200: the file's bytes. Content-Type by format (DOCX, PDF, "text/plain; charset=utf-8");
+//   Content-Disposition: attachment, named from the matter's encoded name with the suffix
+//   "encoded" and the original extension ("PERSON001_v._ORG001_encoded.docx"). Header
+//   X-Velmora-Residual: the number of leak-check findings on the output's text ("0" = clean).
+//   Errors ({"detail": ...}): 404 "Matter not found", 400 "Invalid document ID",
+//   404 "Document not found", 404 "Original file not found", 400 "The PDF is
+//   password-protected", 400 "This file could not be read: ..." (damaged file), 400 for a
+//   format that cannot be encoded in place, 422 for a body that breaks the rules.
+//
+// POST /api/cases/{matter_id}/decode-file   (multipart, one part "file": .docx, .pdf, .txt)
+//   200: a DOCX (Word in, Word out with its formatting; a PDF comes back as a DOCX of its text,
+//   named "..._decoded_from_pdf.docx") or a TXT, named "{uploaded name}_decoded.{ext}".
+//   Header X-Velmora-Decode-Warnings: the number of warnings /decode would give for the
+//   file's text. Errors: 400 "Invalid matter ID", 404 "Matter not found", 413 over the upload
+//   limit, 400 unsupported type / unreadable file / "The PDF is password-protected",
+//   422 without a file.
+//
+// POST /api/cases/{matter_id}/leak-check   body {"text": "..."} (at most 10,000,000 characters)
+//   200: {"clean": bool,
+//         "known_values": [{"value": text as found, "token", "start", "end"}, ...],
+//         "possible": [detection objects as /detect gives them, at sensitivity 5]}
+//   Offsets are code points into the text sent. Errors: 404 "Matter not found", 422.
+#include <chrono>
+#include <filesystem>
+#include <memory>
+
+#include "api/routes/documents.h"
+#include "api/routes/encode.h"
+#include "api/routes/routers.h"
+#include "api/schemas.h"
+#include "engine/known_values.h"
+#include "engine/leak_check.h"
+#include "http/validation.h"
+#include "originals/docx_rewriter.h"
+#include "originals/pdf_rewriter.h"
+#include "parsers/text_layout.h"
+#include "storage/audit_logger.h"
+#include "storage/matter_store.h"
+#include "storage/safe_write.h"
+#include "util/ids.h"
+#include "util/text.h"
+
+namespace velmora::api {
+
+namespace fs = std::filesystem;
+using http::Request;
+using http::Response;
+
+namespace {
+
+const char* const kDocxMediaType = "application/vnd.openxmlformats-officedocument.wordprocessingml.document";
+
+enum class Format { Docx, Pdf, Text };
+
+std::string media_type_of(Format format, const std::string& ext) {
+  switch (format) {
+    case Format::Docx: return ext == "doc" ? "application/msword" : kDocxMediaType;
+    case Format::Pdf: return "application/pdf";
+    case Format::Text: break;
+  }
+  return "text/plain; charset=utf-8";
+}
+
+/// Text files are UTF-8; anything else is read with U+FFFD in place of broken sequences.
+std::string text_of(const std::string& bytes) { return to_utf8(to_u32(bytes)); }
+
+/// Runs a rewrite, answering the file's own faults with 400 and nothing changed.
+template <typename Rewrite>
+auto rewrite_or_refuse(Rewrite&& rewrite) {
+  try {
+    return rewrite();
+  } catch (const originals::PasswordProtectedError& e) {
+    http::fail(400, e.what());
+  } catch (const originals::UnreadableFileError& e) {
+    http::fail(400, e.what());
+  }
+}
+
+struct Output {
+  std::string bytes;
+  std::string text;  // what the output shows, for the leak check
+};
+
+/// The original with every value of the map's active entities replaced by its token.
+Output rewrite_original(Format format, const std::string& original, const engine::EntityMap& map) {
+  const engine::KnownValues known(map, engine::EntityScope::Active);
+  switch (format) {
+    case Format::Docx: {
+      auto rewrite = rewrite_or_refuse([&] {
+        return originals::rewrite_docx(original, originals::encoding_edits(known), originals::DocumentPeople::Clear);
+      });
+      return {std::move(rewrite.bytes), std::move(rewrite.text_after)};
+    }
+    case Format::Pdf: {
+      auto rewrite = rewrite_or_refuse([&] { return originals::rewrite_pdf(original, originals::encoding_edits(known)); });
+      return {std::move(rewrite.bytes), std::move(rewrite.text_after)};
+    }
+    case Format::Text: break;
+  }
+  std::string encoded = known.encode(std::string_view(text_of(original)));
+  return {encoded, encoded};
+}
+
+Response encode_original(const engine::PIIRedactionService& service, Request& req) {
+  const auto started = std::chrono::steady_clock::now();
+  // No body at all means no annotations, like a body without them.
+  http::Validator v = strip(req.body).empty() ? http::Validator(Json::object(), {Json("body")})
+                                              : http::Validator::for_json_body(req);
+  std::vector<engine::Annotation> annotations;
+  if (const auto items = v.optional_list("annotations")) annotations = read_annotations(v, *items);
+  v.finish();
+
+  const std::string& matter_id = req.path_param("matter_id");
+  const std::string& doc_id = req.path_param("doc_id");
+  const Json matter = require_matter(matter_id);
+  const fs::path doc_dir = existing_document_dir(matter_id, doc_id);
+  const Json record = storage::read_json_file(doc_dir / "document.json").value_or(Json::object());
+  const std::string source_type = record.value("source_type", std::string());
+
+  // Pasted text and saved variants have no file: their text is the original.
+  Format format = Format::Text;
+  std::string ext = "txt";
+  std::string original;
+  if (source_type == "paste" || source_type == "variant") {
+    auto text = storage::get_document_text(matter_id, doc_id);
+    if (!text) http::fail(404, "Original file not found");
+    original = std::move(*text);
+  } else {
+    const auto source = find_source_file(doc_dir);
+    if (!source) http::fail(404, "Original file not found");
+    ext = to_lower(source->extension().string().substr(source->extension().empty() ? 0 : 1));
+    if (ext == "pdf") {
+      format = Format::Pdf;
+    } else if (ext == "docx" || ext == "doc") {
+      format = Format::Docx;
+    } else if (ext != "txt") {
+      http::fail(400, "Encoded originals are made from PDF, Word and text files, not ." + ext);
+    }
+    auto bytes = storage::read_file_if_exists(*source);
+    if (!bytes) http::fail(404, "Original file not found");
+    original = std::move(*bytes);
+  }
+
+  // The file is rewritten before the annotations are stored, so a file that cannot be read
+  // leaves the matter as it was; the map is planned in memory first, outside the lock.
+  engine::EntityMap map = load_matter_entity_map(matter_id, EmptyMap::Allow);
+  if (!annotations.empty()) service.encode_text_with_annotations(std::string(), map, annotations);
+  Output output = rewrite_original(format, original, map);
+  if (!annotations.empty()) {
+    // Registering the values is what counts here; their tokens do not depend on the text.
+    const AnnotatedText applied = apply_annotations(service, matter_id, std::string(), annotations);
+    log_encode_completed(matter_id, static_cast<int64_t>(applied.entities.size()), started);
+    // Another request may have changed the map in between: then the file follows the map
+    // as it was saved.
+    engine::EntityMap saved = load_matter_entity_map(matter_id, EmptyMap::Allow);
+    if (saved.to_dict() != map.to_dict()) {
+      map = std::move(saved);
+      output = rewrite_original(format, original, map);
+    }
+  }
+  const size_t residual = engine::leak_check(output.text, map, service).findings();
+
+  const std::string file = "encoded_original." + ext;
+  const fs::path derived = doc_dir / "derived";
+  fs::create_directories(derived);
+  storage::atomic_write_text(derived / file, output.bytes);
+  Json fields = Json::object();
+  fields["source"] = "document";
+  fields["doc_id"] = doc_id;
+  fields["file"] = file;
+  fields["size"] = output.bytes.size();
+  fields["sha256"] = sha256_hex(output.bytes);
+  fields["residual"] = residual;
+  storage::log_event(matter_id, "export_encoded_original", fields);
+
+  Response reply = http::bytes_response(std::move(output.bytes), media_type_of(format, ext),
+                                        shared_download_filename(matter_id, matter, "encoded") + "." + ext);
+  reply.headers.emplace_back("X-Velmora-Residual", std::to_string(residual));
+  reply.headers.emplace_back("Access-Control-Expose-Headers", "Content-Disposition, X-Velmora-Residual");
+  return reply;
+}
+
+/// The uploaded name without folders or its last extension.
+std::string upload_stem(const std::string& filename) {
+  std::string name = filename.substr(filename.find_last_of("/\\") == std::string::npos ? 0 : filename.find_last_of("/\\") + 1);
+  const auto dot = name.rfind('.');
+  if (dot != std::string::npos && dot > 0) name.resize(dot);
+  return name.empty() ? "document" : name;
+}
+
+Response decode_file(Request& req) {
+  const std::string& matter_id = req.path_param("matter_id");
+  const UploadPart part = read_upload_part(req);
+  const std::string& filename = part.filename;
+  const std::string& bytes = *part.bytes;
+  const engine::EntityMap map = load_matter_entity_map(matter_id, EmptyMap::Refuse);
+
+  const std::string ext = upload_extension(filename);
+  const std::string stem = upload_stem(filename);
+  DecodeReport report;
+  std::string out;
+  std::string name;
+  std::string media_type = kDocxMediaType;
+  if (ext == "docx") {
+    auto rewrite = rewrite_or_refuse(
+        [&] { return originals::rewrite_docx(bytes, originals::decoding_edits(map), originals::DocumentPeople::Keep); });
+    report = decode_report(map, rewrite.text_before);
+    out = std::move(rewrite.bytes);
+    name = stem + "_decoded.docx";
+  } else if (ext == "pdf") {
+    const std::string text = rewrite_or_refuse([&] { return originals::read_pdf_text(bytes); });
+    report = decode_report(map, text);
+    out = parsers::docx_from_lines(report.decoded_text);
+    name = stem + "_decoded_from_pdf.docx";
+  } else if (ext == "txt") {
+    report = decode_report(map, text_of(bytes));
+    out = report.decoded_text;
+    name = stem + "_decoded.txt";
+    media_type = "text/plain; charset=utf-8";
+  } else {
+    http::fail(400, "Unsupported file type: ." + ext + ". Accepted: docx, pdf, txt");
+  }
+
+  Json fields = Json::object();
+  fields["format"] = ext;
+  fields.update(decode_counts(report));
+  storage::log_event(matter_id, "decode_file", fields);
+
+  Response reply = http::bytes_response(std::move(out), media_type, name);
+  reply.headers.emplace_back("X-Velmora-Decode-Warnings", std::to_string(report.warnings.size()));
+  reply.headers.emplace_back("Access-Control-Expose-Headers", "Content-Disposition, X-Velmora-Decode-Warnings");
+  return reply;
+}
+
+Response leak_check(const engine::PIIRedactionService& service, Request& req) {
+  auto v = http::Validator::for_json_body(req);
+  const std::string text = v.required_string("text", http::StringRule().max(10000000));
+  v.finish();
+  const std::string& matter_id = req.path_param("matter_id");
+  require_matter(matter_id);
+  const engine::EntityMap map = load_matter_entity_map(matter_id, EmptyMap::Allow);
+  const engine::LeakReport report = engine::leak_check(text, map, service);
+
+  const std::u32string wide = to_u32(text);
+  Json known = Json::array();
+  for (const auto& hit : report.known_values) {
+    Json item = Json::object();
+    item["value"] = to_utf8(std::u32string_view(wide).substr(hit.start, hit.end - hit.start));
+    item["token"] = hit.token;
+    item["start"] = hit.start;
+    item["end"] = hit.end;
+    known.push_back(std::move(item));
+  }
+  Json possible = Json::array();
+  for (const auto& detection : report.possible) possible.push_back(detection.to_dict());
+  Json reply = Json::object();
+  reply["clean"] = report.clean();
+  reply["known_values"] = std::move(known);
+  reply["possible"] = std::move(possible);
+  return http::json_response(reply);
+}
+
+}  // namespace
+
+http::Router make_originals_router() {
+  http::Router router("/api/cases/{matter_id}", "originals");
+  // Stateless; one instance serves every request of the router.
+  auto service = std::make_shared<const engine::PIIRedactionService>();
+  router.post("/documents/{doc_id}/encode-original", [service](Request& req) { return encode_original(*service, req); });
+  router.post("/decode-file", decode_file);
+  router.post("/leak-check", [service](Request& req) { return leak_check(*service, req); });
+  return router;
+}
+
+}  // namespace velmora::api

@@ -1,0 +1,319 @@
+#include "originals/docx_rewriter.h"
+
+#include <algorithm>
+#include <cstring>
+#include <optional>
+#include <pugixml.hpp>
+#include <sstream>
+#include <unordered_set>
+#include <vector>
+
+#include "parsers/zip_reader.h"
+#include "parsers/zip_writer.h"
+#include "util/text.h"
+
+namespace velmora::originals {
+
+namespace {
+
+constexpr const char* kWordNs = "http://schemas.openxmlformats.org/wordprocessingml/2006/main";
+const char* const kNotWord = "This file could not be read: it may be damaged or not really a Word file";
+
+// Each element and attribute costs the XML reader far more memory than its text; a part of
+// nothing but tiny elements is refused before it is parsed.
+constexpr size_t kMaxMarkupPerPart = 4'000'000;
+
+const char* local_name(const char* name) {
+  const char* colon = std::strrchr(name, ':');
+  return colon ? colon + 1 : name;
+}
+
+const char* local_name(const pugi::xml_node& node) { return local_name(node.name()); }
+
+bool is(const pugi::xml_node& node, const char* name) {
+  return node.type() == pugi::node_element && std::strcmp(local_name(node), name) == 0;
+}
+
+bool is_xml_part(const std::string& name) {
+  const std::string lower = to_lower(name);
+  return ends_with(lower, ".xml") || ends_with(lower, ".rels") || ends_with(lower, ".vml");
+}
+
+/// The namespace an element's prefix stands for, looked up through its ancestors.
+std::string namespace_of(const pugi::xml_node& element) {
+  const char* name = element.name();
+  const char* colon = std::strrchr(name, ':');
+  const std::string attribute = colon ? "xmlns:" + std::string(name, colon) : "xmlns";
+  for (pugi::xml_node n = element; n; n = n.parent())
+    if (pugi::xml_attribute a = n.attribute(attribute.c_str())) return a.value();
+  return std::string();
+}
+
+/// The next node of a document-order walk below `root`; `descend` false skips the children
+/// of `node`. The walk keeps no stack, so nesting without end cannot exhaust the thread's.
+pugi::xml_node next_in_walk(pugi::xml_node node, const pugi::xml_node& root, bool descend) {
+  if (descend && node.first_child()) return node.first_child();
+  while (node != root && !node.next_sibling()) node = node.parent();
+  return node == root ? pugi::xml_node() : node.next_sibling();
+}
+
+// One piece of a paragraph's text: a text element of a run, or a tab, break or non-breaking
+// hyphen that stands for one character.
+struct Piece {
+  pugi::xml_node node;
+  bool atom = false;
+  std::u32string text;
+};
+
+struct Paragraph {
+  std::vector<Piece> pieces;
+  std::u32string text;
+  std::vector<uint32_t> piece_of;  // per character of `text`
+};
+
+Paragraph read_paragraph(const pugi::xml_node& p) {
+  Paragraph out;
+  auto add = [&](const pugi::xml_node& node, bool atom, std::u32string text) {
+    out.piece_of.insert(out.piece_of.end(), text.size(), static_cast<uint32_t>(out.pieces.size()));
+    out.text += text;
+    out.pieces.push_back({node, atom, std::move(text)});
+  };
+  pugi::xml_node node = p.first_child();
+  while (node) {
+    bool descend = true;
+    if (node.type() == pugi::node_element) {
+      const char* name = local_name(node);
+      const pugi::xml_node parent = node.parent();
+      // Nested paragraphs (text boxes) are paragraphs of their own; properties hold no text.
+      if (is(node, "p") || is(node, "pPr") || is(node, "rPr")) {
+        descend = false;
+      } else if (std::strcmp(name, "t") == 0 && is(parent, "r")) {
+        add(node, false, to_u32(node.child_value()));
+        descend = false;
+      } else if (std::strcmp(name, "tab") == 0 && is(parent, "r")) {
+        add(node, true, U"\t");
+      } else if ((std::strcmp(name, "br") == 0 || std::strcmp(name, "cr") == 0) && (is(parent, "r") || is(parent, "p"))) {
+        add(node, true, U"\n");
+      } else if (std::strcmp(name, "noBreakHyphen") == 0 && is(parent, "r")) {
+        add(node, true, U"-");
+      }
+    }
+    node = next_in_walk(node, p, descend);
+  }
+  return out;
+}
+
+void set_text(pugi::xml_node element, const std::u32string& text) {
+  while (element.first_child()) element.remove_child(element.first_child());
+  if (text.empty()) return;
+  element.append_child(pugi::node_pcdata).set_value(to_utf8(text).c_str());
+  // Word drops blanks at the ends of a text element unless told to keep them.
+  if ((is_space(text.front()) || is_space(text.back())) && namespace_of(element) == kWordNs &&
+      !element.attribute("xml:space"))
+    element.append_attribute("xml:space") = "preserve";
+}
+
+/// Applies the edits to the paragraph's pieces; returns whether anything changed.
+bool edit_paragraph(Paragraph& paragraph, const std::vector<TextEdit>& edits) {
+  if (edits.empty()) return false;
+  std::vector<std::u32string> texts(paragraph.pieces.size());
+  std::vector<bool> removed(paragraph.pieces.size(), false);
+  const std::u32string& text = paragraph.text;
+  size_t e = 0;
+  for (size_t i = 0; i < text.size(); ++i) {
+    while (e < edits.size() && edits[e].end <= edits[e].start) ++e;
+    if (e < edits.size() && edits[e].start == i && edits[e].end <= text.size()) {
+      const TextEdit& edit = edits[e++];
+      // The replacement goes where the first text piece of the span is, with its formatting.
+      size_t target = edit.start;
+      while (target < edit.end && paragraph.pieces[paragraph.piece_of[target]].atom) ++target;
+      if (target < edit.end) {
+        texts[paragraph.piece_of[target]] += to_u32(edit.replacement);
+        for (size_t j = edit.start; j < edit.end; ++j)
+          if (paragraph.pieces[paragraph.piece_of[j]].atom) removed[paragraph.piece_of[j]] = true;
+        i = edit.end - 1;
+        continue;
+      }
+    }
+    const uint32_t piece = paragraph.piece_of[i];
+    if (!paragraph.pieces[piece].atom) texts[piece] += text[i];
+  }
+  bool changed = false;
+  for (size_t k = 0; k < paragraph.pieces.size(); ++k) {
+    Piece& piece = paragraph.pieces[k];
+    if (piece.atom) {
+      if (removed[k]) {
+        piece.node.parent().remove_child(piece.node);
+        changed = true;
+      }
+    } else if (texts[k] != piece.text) {
+      set_text(piece.node, texts[k]);
+      changed = true;
+    }
+  }
+  return changed;
+}
+
+/// Attributes that carry words a reader sees or that name people: comment and revision
+/// authors, picture titles and descriptions, tooltips, content-control titles, and the
+/// targets of links that leave the document.
+bool is_text_attribute(const pugi::xml_node& element, const pugi::xml_attribute& attribute) {
+  const char* name = local_name(attribute.name());
+  if (std::strncmp(attribute.name(), "xmlns", 5) == 0) return false;
+  for (const char* word : {"author", "initials", "descr", "title", "tooltip"})
+    if (std::strcmp(name, word) == 0) return true;
+  if (std::strcmp(name, "name") == 0) return is(element, "docPr") || is(element, "cNvPr");
+  if (std::strcmp(name, "val") == 0) return is(element, "alias") || is(element, "tag");
+  if (std::strcmp(attribute.name(), "Target") == 0)
+    return is(element, "Relationship") && std::strcmp(element.attribute("TargetMode").value(), "External") == 0;
+  return false;
+}
+
+class PartRewriter {
+ public:
+  PartRewriter(const EditFinder& find_edits, std::string& before, std::string& after)
+      : m_find_edits(find_edits), m_before(before), m_after(after) {}
+
+  /// Rewrites one parsed part; returns whether it changed.
+  bool rewrite(pugi::xml_document& doc) {
+    bool changed = false;
+    std::unordered_set<const void*> paragraph_text;  // text elements already read with their paragraph
+    const pugi::xml_node root = doc.document_element();
+    for (pugi::xml_node node = root; node; node = next_in_walk(node, root, true)) {
+      if (!is(node, "p")) continue;
+      Paragraph paragraph = read_paragraph(node);
+      if (paragraph.pieces.empty()) continue;
+      for (const auto& piece : paragraph.pieces) paragraph_text.insert(piece.node.internal_object());
+      const auto edits = m_find_edits(paragraph.text);
+      note(paragraph.text, edits);
+      changed |= edit_paragraph(paragraph, edits);
+    }
+    for (pugi::xml_node node = root; node; node = next_in_walk(node, root, true)) {
+      if (node.type() == pugi::node_element) {
+        for (pugi::xml_attribute a : node.attributes())
+          if (is_text_attribute(node, a)) changed |= rewrite_value(a);
+        continue;
+      }
+      if (node.type() != pugi::node_pcdata && node.type() != pugi::node_cdata) continue;
+      if (paragraph_text.count(node.parent().internal_object())) continue;
+      changed |= rewrite_value(node);
+    }
+    return changed;
+  }
+
+ private:
+  void note(const std::u32string& text, const std::vector<TextEdit>& edits) {
+    m_before += to_utf8(text);
+    m_before += '\n';
+    m_after += edits.empty() ? to_utf8(text) : to_utf8(apply_edits(text, edits));
+    m_after += '\n';
+  }
+
+  template <typename Holder>
+  bool rewrite_value(Holder holder) {
+    const std::u32string text = to_u32(holder.value());
+    if (strip(text).empty()) return false;
+    const auto edits = m_find_edits(text);
+    note(text, edits);
+    if (edits.empty()) return false;
+    holder.set_value(to_utf8(apply_edits(text, edits)).c_str());
+    return true;
+  }
+
+  const EditFinder& m_find_edits;
+  std::string& m_before;
+  std::string& m_after;
+};
+
+/// Empties the properties that name the people behind the document.
+bool clear_people(const std::string& part, pugi::xml_document& doc) {
+  std::vector<const char*> names;
+  if (part == "docProps/core.xml") names = {"creator", "lastModifiedBy"};
+  if (part == "docProps/app.xml") names = {"Company", "Manager"};
+  bool changed = false;
+  const pugi::xml_node root = doc.document_element();
+  for (pugi::xml_node node = root; node; node = next_in_walk(node, root, true)) {
+    for (const char* name : names) {
+      if (is(node, name) && node.first_child()) {
+        while (node.first_child()) node.remove_child(node.first_child());
+        changed = true;
+      }
+    }
+  }
+  return changed;
+}
+
+std::string serialise(const pugi::xml_document& doc) {
+  std::ostringstream out;
+  doc.save(out, "", pugi::format_raw | pugi::format_no_declaration, pugi::encoding_utf8);
+  return out.str();
+}
+
+constexpr unsigned kParseFlags = pugi::parse_cdata | pugi::parse_escapes | pugi::parse_eol | pugi::parse_ws_pcdata |
+                                 pugi::parse_declaration | pugi::parse_pi | pugi::parse_comments | pugi::parse_doctype;
+
+/// The part the package's relationships name as the office document.
+std::optional<std::string> main_part(const pugi::xml_document& rels) {
+  for (pugi::xml_node rel : rels.document_element().children()) {
+    if (!is(rel, "Relationship") || !ends_with(rel.attribute("Type").value(), "/officeDocument")) continue;
+    std::string target = rel.attribute("Target").value();
+    while (!target.empty() && target.front() == '/') target.erase(0, 1);
+    return target;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+DocxRewrite rewrite_docx(std::string_view bytes, const EditFinder& find_edits, DocumentPeople people) {
+  std::optional<parsers::ZipReader> reader;
+  try {
+    reader.emplace(bytes);
+  } catch (const parsers::ZipError&) {
+    throw UnreadableFileError(kNotWord);
+  }
+
+  DocxRewrite result;
+  PartRewriter rewriter(find_edits, result.text_before, result.text_after);
+  parsers::ZipWriter writer;
+  bool has_main = false;
+  std::optional<std::string> main_name;
+  std::vector<std::string> names = reader->names();
+  // The main part comes first so that its text leads the collected text.
+  if (auto rels = reader->read("_rels/.rels")) {
+    pugi::xml_document doc;
+    if (doc.load_buffer(rels->data(), rels->size(), kParseFlags)) main_name = main_part(doc);
+  }
+  if (!main_name) main_name = "word/document.xml";
+  std::stable_partition(names.begin(), names.end(), [&](const std::string& n) { return n == *main_name; });
+
+  for (const std::string& name : names) {
+    std::optional<std::string> content;
+    try {
+      content = reader->read(name);
+    } catch (const parsers::ZipLimitError&) {
+      throw UnreadableFileError("This file could not be read: it unpacks to far more data than a Word file holds");
+    } catch (const parsers::ZipError&) {
+      throw UnreadableFileError(kNotWord);
+    }
+    if (!content) continue;
+    if (!is_xml_part(name) || name.back() == '/') {
+      writer.add(name, std::move(*content));
+      continue;
+    }
+    if (static_cast<size_t>(std::count(content->begin(), content->end(), '<')) > kMaxMarkupPerPart)
+      throw UnreadableFileError("This file could not be read: one of its parts holds far more markup than a Word file does");
+    pugi::xml_document doc;
+    if (!doc.load_buffer(content->data(), content->size(), kParseFlags)) throw UnreadableFileError(kNotWord);
+    if (name == *main_name) has_main = is(doc.document_element(), "document");
+    // Cleared first, so that the collected text holds only what the output holds.
+    bool changed = people == DocumentPeople::Clear && clear_people(name, doc);
+    changed |= rewriter.rewrite(doc);
+    writer.add(name, changed ? serialise(doc) : std::move(*content));
+  }
+  if (!has_main) throw UnreadableFileError(kNotWord);
+  result.bytes = writer.finish();
+  return result;
+}
+
+}  // namespace velmora::originals

@@ -1,0 +1,32 @@
+#pragma once
+// Rewriting the text of a word-processing package in place: every paragraph of every part
+// (body, tables, headers, footers, footnotes, endnotes, comments, text boxes, drawing text)
+// is read as one text across its runs, the edits are applied inside the runs so that each
+// run keeps its formatting, and the package is written back with everything else as it was.
+#include <string>
+#include <string_view>
+
+#include "originals/text_edits.h"
+
+namespace velmora::originals {
+
+/// Whether the names of the people who wrote and kept the document (author, last modified
+/// by, company, manager) stay in its properties.
+enum class DocumentPeople { Keep, Clear };
+
+struct DocxRewrite {
+  std::string bytes;
+  /// The package's text before and after the edits: each paragraph, and each other piece of
+  /// text (properties, field codes, deleted text, labels of pictures), on a line of its own.
+  std::string text_before;
+  std::string text_after;
+};
+
+/// Applies `find_edits` to each paragraph (as one text over all its runs) and to every other
+/// text of every XML part. An edit that spans runs puts its replacement into the run where
+/// it starts, with that run's formatting, and removes the rest of the span from the others.
+/// Parts without edits are copied byte for byte. Throws UnreadableFileError when the bytes
+/// are not a readable word-processing package.
+DocxRewrite rewrite_docx(std::string_view bytes, const EditFinder& find_edits, DocumentPeople people);
+
+}  // namespace velmora::originals

@@ -1,0 +1,314 @@
+// Encoded originals, decoded files, the leak check and the names of shared downloads, called
+// through the assembled application.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "api/documents_test_support.h"
+#include "originals/originals_test_support.h"
+#include "storage/audit_logger.h"
+#include "storage/safe_write.h"
+#include "support/command.h"
+#include "support/pdf_checks.h"
+#include "util/ids.h"
+
+namespace velmora {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::client_words;
+using testing::docx_tool_json;
+using testing::parser_fixture;
+using testing::run_command;
+using testing::ScratchDir;
+
+std::string header(const http::Response& r, const std::string& name) {
+  for (const auto& [k, v] : r.headers)
+    if (k == name) return v;
+  return "";
+}
+
+std::string quoted(const fs::path& p) { return "'" + p.string() + "'"; }
+
+const Json kClientAnnotations = Json::parse(R"([
+  {"text": "Harriet Quinlan", "category": "PERSON"},
+  {"text": "Quinlan", "category": "PERSON"},
+  {"text": "Abernathy and Cole", "category": "ORG"},
+  {"text": "42 Larkspur Avenue", "category": "ADDRESS"}])");
+
+class OriginalsRoutes : public testing::DocumentsFixture {
+ protected:
+  void SetUp() override {
+    DocumentsFixture::SetUp();
+    ASSERT_EQ(call("PATCH", "/api/cases/" + matter_id, R"({"name":"Quinlan v. Abernathy and Cole"})").first, 200);
+  }
+
+  std::string uploaded(const std::string& filename, const std::string& bytes) {
+    auto [status, body] = upload(filename, bytes);
+    EXPECT_EQ(status, 200) << body.dump();
+    return body["document"]["doc_id"];
+  }
+
+  http::Response post(const std::string& path, const Json& body) {
+    http::Request req;
+    req.method = "POST";
+    req.path = path;
+    req.body = body.is_null() ? "" : body.dump();
+    if (!req.body.empty()) req.headers.emplace("Content-Type", "application/json");
+    return raw(std::move(req));
+  }
+
+  http::Response encode_original(const std::string& doc_id, const Json& body = Json()) {
+    return post("/api/cases/" + matter_id + "/documents/" + doc_id + "/encode-original", body);
+  }
+
+  http::Response decode_file(const std::string& filename, const std::string& bytes, const std::string& matter = "") {
+    http::Request req;
+    req.method = "POST";
+    req.path = "/api/cases/" + (matter.empty() ? matter_id : matter) + "/decode-file";
+    req.headers.emplace("Content-Type", "multipart/form-data; boundary=x");
+    req.files.push_back(http::UploadedFile{"file", filename, "application/octet-stream", bytes});
+    return raw(std::move(req));
+  }
+
+  fs::path derived(const std::string& doc_id) { return home.cases() / matter_id / "documents" / doc_id / "derived"; }
+  fs::path source(const std::string& doc_id, const std::string& ext) {
+    return home.cases() / matter_id / "documents" / doc_id / "source" / ("original." + ext);
+  }
+  Json events_named(const std::string& event) {
+    Json out = Json::array();
+    for (const auto& e : storage::read_audit_log(matter_id))
+      if (e["event"] == event) out.push_back(e);
+    return out;
+  }
+  std::string entity_map_file() { return *storage::read_file_if_exists(home.cases() / matter_id / "entity_map.json"); }
+
+  ScratchDir dir;
+};
+
+TEST_F(OriginalsRoutes, EncodesAWordOriginalAppliesTheAnnotationsAndKeepsACopy) {
+  const std::string doc = uploaded("letter.docx", testing::made_docx(dir, "make"));
+  const auto reply = encode_original(doc, Json{{"annotations", kClientAnnotations}});
+  ASSERT_EQ(reply.status, 200) << reply.body;
+  EXPECT_EQ(reply.content_type, "application/vnd.openxmlformats-officedocument.wordprocessingml.document");
+  // The name carries the matter's name as the matter's map encodes it.
+  EXPECT_NE(header(reply, "Content-Disposition").find("PERSON002_v._ORG001_encoded.docx"), std::string::npos)
+      << header(reply, "Content-Disposition");
+  const std::string residual = header(reply, "X-Velmora-Residual");
+  ASSERT_FALSE(residual.empty());
+  EXPECT_TRUE(std::all_of(residual.begin(), residual.end(), ::isdigit)) << residual;
+
+  const auto out = dir.write("out.docx", reply.body);
+  std::string words;
+  for (const auto& w : client_words()) words += " " + w;
+  EXPECT_EQ(docx_tool_json("leaks " + quoted(out) + words), Json::array());
+  EXPECT_EQ(docx_tool_json("describe " + quoted(out))["text"][1], "The firm of [[ORG:001]] acts for you.");
+
+  // The annotations went into the map as /encode puts them, with its audit record.
+  const Json map = Json::parse(entity_map_file());
+  EXPECT_EQ(map["_reverse"]["[[PERSON:001]]"], "Harriet Quinlan");
+  EXPECT_EQ(events_named("encode.completed").back()["tokens_applied"], 4);
+
+  EXPECT_EQ(*storage::read_file_if_exists(derived(doc) / "encoded_original.docx"), reply.body);
+  const Json exported = events_named("export_encoded_original").back();
+  EXPECT_EQ(exported["doc_id"], doc);
+  EXPECT_EQ(exported["size"], reply.body.size());
+  EXPECT_EQ(exported["sha256"], sha256_hex(reply.body));
+  EXPECT_EQ(exported["residual"], std::stoi(residual));
+}
+
+TEST_F(OriginalsRoutes, UsesTheMapAsItStandsForTextPdfAndPastedDocuments) {
+  ASSERT_EQ(post("/api/cases/" + matter_id + "/encode", Json{{"text", "x"}, {"annotations", kClientAnnotations}}).status, 200);
+  const size_t encodes = events_named("encode.completed").size();
+
+  const std::string txt = uploaded("note.txt", "Harriet  Quinlan wrote\r\nfrom 42 Larkspur Avenue.\r\n");
+  auto reply = encode_original(txt);  // no body at all
+  ASSERT_EQ(reply.status, 200) << reply.body;
+  EXPECT_EQ(reply.body, "[[PERSON:001]] wrote\r\nfrom [[ADDRESS:001]].\r\n");
+  EXPECT_EQ(reply.content_type, "text/plain; charset=utf-8");
+  EXPECT_NE(header(reply, "Content-Disposition").find("_encoded.txt"), std::string::npos);
+
+  auto [status, pasted] = call("POST", docs("/paste"), R"({"text":"Call Quinlan today.","title":"call"})");
+  ASSERT_EQ(status, 200);
+  reply = encode_original(pasted["document"]["doc_id"], Json{{"annotations", nullptr}});
+  ASSERT_EQ(reply.status, 200) << reply.body;
+  EXPECT_EQ(reply.body, "Call [[PERSON:002]] today.");
+
+  const std::string pdf = uploaded("letter.pdf", parser_fixture("text_3pages.pdf"));
+  reply = encode_original(pdf, Json::object());
+  ASSERT_EQ(reply.status, 200) << reply.body;
+  EXPECT_EQ(reply.content_type, "application/pdf");
+  const auto out = dir.write("out.pdf", reply.body);
+  EXPECT_EQ(run_command("qpdf --check " + quoted(out)).status, 0);
+  const std::string text = to_lower(testing::pdf_words(out));
+  for (const auto& w : client_words()) EXPECT_EQ(text.find(w), std::string::npos) << w;
+  EXPECT_TRUE(fs::exists(derived(pdf) / "encoded_original.pdf"));
+  EXPECT_EQ(events_named("encode.completed").size(), encodes);  // nothing applied, nothing logged
+}
+
+TEST_F(OriginalsRoutes, RefusesWhatItCannotEncodeAndChangesNothing) {
+  const std::string docx = uploaded("letter.docx", testing::made_docx(dir, "make"));
+  const std::string pdf = uploaded("letter.pdf", parser_fixture("text_3pages.pdf"));
+  const std::string txt = uploaded("gone.txt", "text");
+  storage::write_file(source(docx, "docx"), "this is no longer a zip package");
+  const auto plain = dir.write("plain.pdf", parser_fixture("text_3pages.pdf"));
+  ASSERT_EQ(run_command("qpdf --encrypt pw pw 256 -- " + quoted(plain) + " " + quoted(source(pdf, "pdf"))).status, 0);
+  fs::remove(source(txt, "txt"));
+  const std::string map_before = entity_map_file();
+  const size_t audit_before = storage::read_audit_log(matter_id).size();
+
+  struct Case {
+    std::string doc;
+    int status;
+    std::string detail;
+  } cases[] = {
+      {docx, 400, "This file could not be read: it may be damaged or not really a Word file"},
+      {pdf, 400, "The PDF is password-protected"},
+      {txt, 404, "Original file not found"},
+      {uuid4(), 404, "Document not found"},
+      {"..x", 400, "Invalid document ID"},
+  };
+  for (const auto& c : cases) {
+    const auto reply = encode_original(c.doc, Json{{"annotations", kClientAnnotations}});
+    EXPECT_EQ(reply.status, c.status) << c.doc << " " << reply.body;
+    EXPECT_EQ(Json::parse(reply.body), (Json{{"detail", c.detail}})) << c.doc;
+  }
+  EXPECT_EQ(entity_map_file(), map_before);
+  EXPECT_EQ(storage::read_audit_log(matter_id).size(), audit_before);
+  EXPECT_FALSE(fs::exists(derived(docx) / "encoded_original.docx"));
+
+  const auto bad_body = encode_original(pdf, Json{{"annotations", Json::array({Json{{"text", "x"}}})}});
+  EXPECT_EQ(bad_body.status, 422);
+  EXPECT_EQ(post("/api/cases/" + uuid4() + "/documents/" + pdf + "/encode-original", Json()).status, 404);
+}
+
+TEST_F(OriginalsRoutes, DecodesReturnedFilesInTheirOwnFormat) {
+  ASSERT_EQ(post("/api/cases/" + matter_id + "/encode", Json{{"text", "x"}, {"annotations", kClientAnnotations}}).status, 200);
+
+  // Word in, Word out, with the formatting the returned file had.
+  auto reply = decode_file("returned.docx", testing::made_docx(dir, "returned"));
+  ASSERT_EQ(reply.status, 200) << reply.body;
+  EXPECT_EQ(header(reply, "X-Velmora-Decode-Warnings"), "2");  // one unknown token, one repaired
+  EXPECT_NE(header(reply, "Content-Disposition").find("returned_decoded.docx"), std::string::npos);
+  const Json described = docx_tool_json("describe " + quoted(dir.write("decoded.docx", reply.body)));
+  EXPECT_EQ(described["paragraphs"][0]["runs"][1], (Json{{"text", "Harriet Quinlan"}, {"bold", true}, {"italic", nullptr}}));
+  EXPECT_EQ(described["text"][1], "Abernathy and Cole replied.");
+  EXPECT_EQ(described["tables"], Json::parse(R"([[["42 Larkspur Avenue"]]])"));
+  const Json logged = events_named("decode_file").back();
+  EXPECT_EQ(logged["format"], "docx");
+  EXPECT_EQ(logged["tokens_found"], 4);
+  EXPECT_EQ(logged["tokens_resolved"], 3);
+  EXPECT_EQ(logged["tokens_unresolved"], 1);
+
+  // A PDF comes back as a Word file of its text, and says so in its name.
+  const std::string pdf = uploaded("letter.pdf", parser_fixture("text_3pages.pdf"));
+  const auto encoded_pdf = encode_original(pdf);
+  ASSERT_EQ(encoded_pdf.status, 200);
+  reply = decode_file("from_ai.pdf", encoded_pdf.body);
+  ASSERT_EQ(reply.status, 200) << reply.body;
+  EXPECT_NE(header(reply, "Content-Disposition").find("from_ai_decoded_from_pdf.docx"), std::string::npos);
+  const std::string text = docx_tool_json("describe " + quoted(dir.write("pdf.docx", reply.body)))["text"].dump();
+  EXPECT_NE(text.find("Harriet Quinlan"), std::string::npos) << text;
+  EXPECT_NE(text.find("42 Larkspur Avenue"), std::string::npos) << text;
+
+  reply = decode_file("reply.txt", "Dear [[PERSON:001]], see [[ ADDRESS : 1 ]].");
+  ASSERT_EQ(reply.status, 200);
+  EXPECT_EQ(reply.body, "Dear Harriet Quinlan, see 42 Larkspur Avenue.");
+  EXPECT_EQ(header(reply, "X-Velmora-Decode-Warnings"), "1");
+}
+
+TEST_F(OriginalsRoutes, DecodeFileRefusals) {
+  ASSERT_EQ(post("/api/cases/" + matter_id + "/encode", Json{{"text", "x"}, {"annotations", kClientAnnotations}}).status, 200);
+  const auto plain = dir.write("plain.pdf", parser_fixture("text_3pages.pdf"));
+  const auto locked = dir.path() / "locked.pdf";
+  ASSERT_EQ(run_command("qpdf --encrypt pw pw 256 -- " + quoted(plain) + " " + quoted(locked)).status, 0);
+  struct Case {
+    std::string filename, bytes;
+    int status;
+    std::string detail;
+  } cases[] = {
+      {"notes.rtf", "{\\rtf1}", 400, "Unsupported file type: .rtf. Accepted: docx, pdf, txt"},
+      {"locked.pdf", read_file(locked.string()), 400, "The PDF is password-protected"},
+      {"broken.pdf", "%PDF-1.7 nothing else", 400, "This file could not be read: it may be damaged or not really a PDF file"},
+      {"broken.docx", "PK not really", 400, "This file could not be read: it may be damaged or not really a Word file"},
+  };
+  const size_t audit_before = storage::read_audit_log(matter_id).size();
+  for (const auto& c : cases) {
+    const auto reply = decode_file(c.filename, c.bytes);
+    EXPECT_EQ(reply.status, c.status) << c.filename << " " << reply.body;
+    EXPECT_EQ(Json::parse(reply.body), (Json{{"detail", c.detail}})) << c.filename;
+  }
+  EXPECT_EQ(storage::read_audit_log(matter_id).size(), audit_before);
+  EXPECT_EQ(decode_file("a.txt", "x", uuid4()).status, 404);
+
+  http::Request req;
+  req.method = "POST";
+  req.path = "/api/cases/" + matter_id + "/decode-file";
+  req.headers.emplace("Content-Type", "multipart/form-data; boundary=x");
+  EXPECT_EQ(raw(std::move(req)).status, 422);
+}
+
+TEST_F(OriginalsRoutes, LeakCheckFindsKnownValuesOfEveryStateOutsideTokens) {
+  ASSERT_EQ(post("/api/cases/" + matter_id + "/encode", Json{{"text", "x"}, {"annotations", kClientAnnotations}}).status, 200);
+  // A retired value is still the client's data.
+  ASSERT_EQ(call("DELETE", "/api/cases/" + matter_id + "/entities/remove",
+                 R"({"category":"ADDRESS","real_value":"42 Larkspur Avenue"})").first, 200);
+
+  const std::string text = "[[PERSON:001]] moved from 42 Larkspur Avenue; harriet  QUINLAN knows.";
+  auto reply = post("/api/cases/" + matter_id + "/leak-check", Json{{"text", text}});
+  ASSERT_EQ(reply.status, 200) << reply.body;
+  const Json body = Json::parse(reply.body);
+  EXPECT_FALSE(body["clean"]);
+  EXPECT_EQ(body["known_values"], Json::parse(R"([
+    {"value": "42 Larkspur Avenue", "token": "[[ADDRESS:001]]", "start": 26, "end": 44},
+    {"value": "harriet  QUINLAN", "token": "[[PERSON:001]]", "start": 46, "end": 62}])"));
+  for (const auto& d : body["possible"]) EXPECT_NE(d["text"], "Harriet Quinlan");
+
+  reply = post("/api/cases/" + matter_id + "/leak-check", Json{{"text", "[[PERSON:001]] and [[ORG:001]] met."}});
+  ASSERT_EQ(reply.status, 200);
+  EXPECT_EQ(Json::parse(reply.body), Json::parse(R"({"clean": true, "known_values": [], "possible": []})"));
+  EXPECT_EQ(post("/api/cases/" + uuid4() + "/leak-check", Json{{"text", "x"}}).status, 404);
+  EXPECT_EQ(post("/api/cases/" + matter_id + "/leak-check", Json::object()).status, 422);
+}
+
+TEST_F(OriginalsRoutes, SharedDownloadsAreNamedFromTheEncodedMatterName) {
+  const std::string doc = uploaded("note.txt", "Quinlan");
+  // Before anything is encoded the name has nothing to hide from.
+  auto reply = post("/api/cases/" + matter_id + "/documents/" + doc + "/export-redacted-pdf", Json{{"text", "x"}});
+  EXPECT_NE(header(reply, "Content-Disposition").find("Quinlan_v._Abernathy_and_Cole_redacted.pdf"), std::string::npos);
+
+  ASSERT_EQ(post("/api/cases/" + matter_id + "/encode", Json{{"text", "x"}, {"annotations", kClientAnnotations}}).status, 200);
+  reply = post("/api/cases/" + matter_id + "/documents/" + doc + "/export-redacted-pdf", Json{{"text", "x"}});
+  EXPECT_NE(header(reply, "Content-Disposition").find("PERSON002_v._ORG001_redacted.pdf"), std::string::npos)
+      << header(reply, "Content-Disposition");
+
+  for (const std::string variant : {"encoded", "decoded"})
+    ASSERT_EQ(post("/api/cases/" + matter_id + "/export-derived", Json{{"text", "x"}, {"variant", variant}}).status, 200);
+  http::Request get;
+  get.method = "GET";
+  get.path = "/api/cases/" + matter_id + "/download-derived/encoded";
+  EXPECT_NE(header(raw(get), "Content-Disposition").find("PERSON002_v._ORG001_encoded.txt"), std::string::npos);
+  get.path = "/api/cases/" + matter_id + "/download-derived/decoded";
+  EXPECT_NE(header(raw(get), "Content-Disposition").find("Quinlan_v._Abernathy_and_Cole_decoded.txt"), std::string::npos);
+
+  // The text exports name a file for the outside from the matter when told which one.
+  struct Case {
+    Json body;
+    std::string name;
+  } cases[] = {
+      {Json{{"text", "x"}, {"matter_id", matter_id}}, "PERSON002_v._ORG001_encoded.docx"},
+      {Json{{"text", "x"}, {"matter_id", matter_id}, {"filename", "for_ai"}}, "PERSON002_v._ORG001_for_ai.docx"},
+      {Json{{"text", "x"}}, "document.docx"},
+  };
+  for (const auto& c : cases) {
+    reply = post("/api/export/docx", c.body);
+    ASSERT_EQ(reply.status, 200) << reply.body;
+    EXPECT_NE(header(reply, "Content-Disposition").find(c.name), std::string::npos) << header(reply, "Content-Disposition");
+  }
+  reply = post("/api/export/pdf", Json{{"text", "x"}, {"matter_id", uuid4()}});
+  EXPECT_EQ(reply.status, 404);
+  EXPECT_EQ(Json::parse(reply.body), (Json{{"error", "Matter not found"}}));
+}
+
+}  // namespace
+}  // namespace velmora

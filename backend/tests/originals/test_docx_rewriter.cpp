@@ -1,0 +1,111 @@
+// Word files rewritten in place, checked with python-docx and by unzipping every part.
+#include "originals/docx_rewriter.h"
+
+#include <gtest/gtest.h>
+
+#include "originals/originals_test_support.h"
+
+namespace velmora::originals {
+namespace {
+
+using testing::client_words;
+using testing::docx_tool_json;
+using testing::made_docx;
+
+std::string quoted(const std::filesystem::path& p) { return "'" + p.string() + "'"; }
+
+/// Paragraph styles and the formatting of every run, without their text.
+Json formatting(const Json& description) {
+  Json out = Json::array();
+  for (const auto& p : description["paragraphs"]) {
+    Json runs = Json::array();
+    for (const auto& r : p["runs"]) runs.push_back(Json{{"bold", r["bold"]}, {"italic", r["italic"]}});
+    out.push_back(Json{{"style", p["style"]}, {"runs", runs}});
+  }
+  return out;
+}
+
+using DocxRewriter = testing::RewriterTest;
+
+TEST_F(DocxRewriter, EncodesEveryPartKeepingRunsTablesAndFormatting) {
+  const std::string original = made_docx(dir, "make");
+  const DocxRewrite out = rewrite_docx(original, encoding_edits(known), DocumentPeople::Clear);
+  const auto out_path = dir.write("encoded.docx", out.bytes);
+
+  const Json before = docx_tool_json("describe " + quoted(dir.path() / "make.docx"));
+  const Json after = docx_tool_json("describe " + quoted(out_path));
+  EXPECT_EQ(formatting(after), formatting(before));
+  EXPECT_EQ(after["text"][0], "Dear [[PERSON:001]], thank you for writing.");
+  // A value over three runs becomes one token in the first run, with that run's formatting.
+  EXPECT_EQ(after["text"][1], "The firm of [[ORG:001]] acts for you.");
+  EXPECT_EQ(after["paragraphs"][1]["runs"][1], (Json{{"text", "[[ORG:001]]"}, {"bold", true}, {"italic", nullptr}}));
+  EXPECT_EQ(after["paragraphs"][1]["runs"][2]["text"], "");
+  EXPECT_EQ(after["paragraphs"][0]["runs"][1], (Json{{"text", "[[PERSON:001]]"}, {"bold", true}, {"italic", nullptr}}));
+  EXPECT_EQ(after["text"][2], before["text"][2]);
+  EXPECT_EQ(after["tables"], (Json::parse(R"([[["Client","[[PERSON:001]]"],["Address","[[ADDRESS:001]]"]]])")));
+  EXPECT_EQ(after["header"], Json::array({"Confidential: [[PERSON:001]]"}));
+  EXPECT_EQ(after["footer"], Json::array({"[[ORG:001]], [[ADDRESS:001]]"}));
+  EXPECT_EQ(after["footnotes"], Json::parse(R"(["Statement of Ms. ", "[[PERSON:001]]", " of [[ADDRESS:001]]."])"));
+  EXPECT_EQ(after["author"], "");
+  EXPECT_EQ(after["last_modified_by"], "");
+  EXPECT_EQ(after["title"], "Engagement of [[PERSON:001]]");
+  EXPECT_EQ(after["subject"], "[[ORG:001]]");
+
+  // No part of the package, unzipped, holds any of the values.
+  std::string words;
+  for (const auto& w : client_words()) words += " " + w;
+  EXPECT_EQ(docx_tool_json("leaks " + quoted(out_path) + words), Json::array());
+  EXPECT_NE(docx_tool_json("leaks " + quoted(dir.path() / "make.docx") + words), Json::array());
+  for (const auto& w : client_words()) {
+    EXPECT_EQ(to_lower(out.text_after).find(w), std::string::npos) << w;
+    EXPECT_NE(to_lower(out.text_before).find(w), std::string::npos) << w;
+  }
+
+  // LibreOffice, where installed, opens it as a Word document.
+  if (testing::run_command("command -v soffice").status == 0) {
+    auto r = testing::run_command("cd " + quoted(dir.path()) + " && soffice --headless --convert-to txt " + quoted(out_path));
+    EXPECT_EQ(r.status, 0) << r.output;
+    EXPECT_NE(read_file((dir.path() / "encoded.txt").string()).find("[[ORG:001]]"), std::string::npos);
+  }
+}
+
+TEST_F(DocxRewriter, WithoutEditsTheDocumentReadsTheSame) {
+  const std::string original = made_docx(dir, "make");
+  const engine::EntityMap empty;
+  const engine::KnownValues none(empty, engine::EntityScope::Active);
+  const DocxRewrite out = rewrite_docx(original, encoding_edits(none), DocumentPeople::Keep);
+  EXPECT_EQ(docx_tool_json("describe " + quoted(dir.write("same.docx", out.bytes))),
+            docx_tool_json("describe " + quoted(dir.path() / "make.docx")));
+  EXPECT_EQ(out.text_before, out.text_after);
+}
+
+TEST_F(DocxRewriter, DecodesTokensSplitOverRunsIntoTheFirstRunsFormatting) {
+  const std::string returned = made_docx(dir, "returned");
+  const DocxRewrite out = rewrite_docx(returned, decoding_edits(map), DocumentPeople::Keep);
+  const Json after = docx_tool_json("describe " + quoted(dir.write("decoded.docx", out.bytes)));
+  EXPECT_EQ(after["text"], Json::parse(R"(["Dear Harriet Quinlan, hello.", "Abernathy and Cole replied.",
+                                            "Unknown [[PERSON:099]] stays."])"));
+  EXPECT_EQ(after["paragraphs"][0]["runs"][1], (Json{{"text", "Harriet Quinlan"}, {"bold", true}, {"italic", nullptr}}));
+  EXPECT_EQ(after["tables"], Json::parse(R"([[["42 Larkspur Avenue"]]])"));
+  EXPECT_NE(out.text_before.find("[[ org : 1 ]]"), std::string::npos);
+}
+
+TEST_F(DocxRewriter, RefusesFilesThatAreNotWordPackages) {
+  const std::string not_word[] = {
+      "",
+      "plain text, not a package",
+      testing::fixture("legacy.doc"),
+      testing::fixture("text_3pages.pdf"),
+  };
+  for (const auto& bytes : not_word)
+    EXPECT_THROW(rewrite_docx(bytes, encoding_edits(known), DocumentPeople::Clear), UnreadableFileError);
+
+  // A zip archive without a word-processing main part.
+  testing::run_command("cd " + quoted(dir.path()) + " && echo hi > a.txt && " + testing::system_python() +
+                       " -c \"import zipfile; zipfile.ZipFile('other.zip','w').write('a.txt')\"");
+  EXPECT_THROW(rewrite_docx(read_file((dir.path() / "other.zip").string()), encoding_edits(known), DocumentPeople::Clear),
+               UnreadableFileError);
+}
+
+}  // namespace
+}  // namespace velmora::originals

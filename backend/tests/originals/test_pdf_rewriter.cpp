@@ -1,0 +1,310 @@
+// PDFs rewritten in place, checked with qpdf, pdfinfo, pdftotext, pdftoppm, pdfimages and
+// Tesseract's command line.
+#include "originals/pdf_rewriter.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <regex>
+#include <sstream>
+
+#include "originals/originals_test_support.h"
+#include "support/pdf_checks.h"
+
+namespace velmora::originals {
+namespace {
+
+using testing::client_words;
+using testing::fixture;
+using testing::run_command;
+
+std::string quoted(const std::filesystem::path& p) { return "'" + p.string() + "'"; }
+
+struct Word {
+  int page;
+  double x0, y0, x1, y1;
+  std::string text;
+};
+
+/// The words pdftotext finds with their boxes.
+std::vector<Word> pdf_words_with_boxes(const std::filesystem::path& pdf) {
+  const auto r = run_command("pdftotext -q -bbox " + quoted(pdf) + " -", testing::Stderr::Keep);
+  std::vector<Word> words;
+  int page = 0;
+  static const std::regex word_re(
+      R"re(<word xMin="([\d.]+)" yMin="([\d.]+)" xMax="([\d.]+)" yMax="([\d.]+)">(.*)</word>)re");
+  std::istringstream in(r.output);
+  for (std::string line; std::getline(in, line);) {
+    if (line.find("<page ") != std::string::npos) ++page;
+    std::smatch m;
+    if (!std::regex_search(line, m, word_re)) continue;
+    std::string text = std::regex_replace(m[5].str(), std::regex("&amp;"), "&");
+    words.push_back({page, std::stod(m[1]), std::stod(m[2]), std::stod(m[3]), std::stod(m[4]), text});
+  }
+  return words;
+}
+
+bool is_client_word(const std::string& word) {
+  const std::string lower = to_lower(word);
+  for (const auto& w : client_words())
+    if (lower.find(w) != std::string::npos) return true;
+  return false;
+}
+
+/// Words that no value covers: stripped of value words, tokens and the words that only some
+/// values hold ("and", "Cole", "42", "Avenue").
+std::vector<Word> uncovered(const std::vector<Word>& words) {
+  static const std::regex value_part(R"(^(and|Cole[.,]?|42|Avenue[.,]?)$)");
+  std::vector<Word> out;
+  for (const auto& w : words)
+    if (!is_client_word(w.text) && w.text.find("[[") == std::string::npos && !std::regex_match(w.text, value_part))
+      out.push_back(w);
+  return out;
+}
+
+/// Every word of `before` has a word of the same text on the same page of `after` within a
+/// point of where it was (punctuation left over from a value stands alone afterwards).
+void expect_kept_in_place(const std::vector<Word>& before, std::vector<Word> after) {
+  static const std::regex punctuation(R"(^[[:punct:]]+$)");
+  size_t compared = 0;
+  for (const auto& w : before) {
+    if (std::regex_match(w.text, punctuation)) continue;
+    auto same = std::find_if(after.begin(), after.end(), [&](const Word& a) {
+      return a.page == w.page && a.text == w.text && std::abs(a.x0 - w.x0) <= 1.0 && std::abs(a.y0 - w.y0) <= 1.0 &&
+             std::abs(a.x1 - w.x1) <= 1.0;
+    });
+    EXPECT_NE(same, after.end()) << "'" << w.text << "' on page " << w.page << " moved or went";
+    if (same != after.end()) after.erase(same);
+    ++compared;
+  }
+  EXPECT_GT(compared, 5u);
+}
+
+
+std::string page_sizes(const std::filesystem::path& pdf) {
+  const auto r = run_command("pdfinfo -f 1 -l 1000 " + quoted(pdf) + " | grep -E '^Page +[0-9]+ size'");
+  return r.output;
+}
+
+void expect_sound_pdf(const std::filesystem::path& pdf) {
+  const auto check = run_command("qpdf --check " + quoted(pdf));
+  EXPECT_EQ(check.status, 0) << check.output;
+}
+
+class PdfRewriter : public testing::RewriterTest {
+ protected:
+  /// Rewrites a fixture file into the scratch directory; the output must pass qpdf's check
+  /// and keep the pages' sizes.
+  PdfRewrite rewritten(const std::string& bytes, const std::string& name) {
+    PdfRewrite out = rewrite_pdf(bytes, encoding_edits(known));
+    const auto in_path = dir.write(name + ".pdf", bytes);
+    const auto out_path = dir.write(name + "_out.pdf", out.bytes);
+    expect_sound_pdf(out_path);
+    EXPECT_EQ(page_sizes(out_path), page_sizes(in_path));
+    return out;
+  }
+};
+
+TEST_F(PdfRewriter, RemovesTheGlyphsAndWritesTheTokenInTheirPlace) {
+  const PdfRewrite out = rewritten(fixture("text_3pages.pdf"), "in");
+  const auto in_path = dir.path() / "in.pdf";
+  const auto out_path = dir.path() / "in_out.pdf";
+  EXPECT_EQ(testing::pdfinfo_pages(out_path), 3);
+
+  const auto before = pdf_words_with_boxes(in_path);
+  const auto after = pdf_words_with_boxes(out_path);
+  for (const auto& w : after) EXPECT_FALSE(is_client_word(w.text)) << w.text;
+  // Each token stands where its value began.
+  struct Expected {
+    int page;
+    std::string first_word, token;
+  } expected[] = {{1, "Harriet", "[[PERSON:001]]"}, {1, "Abernathy", "[[ORG:001]]"}, {2, "42", "[[ADDRESS:001]]"},
+                  {3, "Harriet", "[[PERSON:001]]"}};
+  for (const auto& e : expected) {
+    auto value = std::find_if(before.begin(), before.end(), [&](const Word& w) { return w.page == e.page && w.text == e.first_word; });
+    ASSERT_NE(value, before.end()) << e.first_word;
+    auto token = std::find_if(after.begin(), after.end(), [&](const Word& w) {
+      return w.page == e.page && w.text.rfind(e.token, 0) == 0 && std::abs(w.x0 - value->x0) <= 1.0;
+    });
+    ASSERT_NE(token, after.end()) << e.token << " on page " << e.page;
+    EXPECT_LE(std::abs(token->y1 - value->y1), 3.0) << e.token;
+  }
+  // Every word no value covers keeps its place, within a point.
+  expect_kept_in_place(uncovered(before), uncovered(after));
+  EXPECT_NE(out.text_after.find("[[ADDRESS:001]]"), std::string::npos);
+  EXPECT_EQ(std::count(out.text_after.begin(), out.text_after.end(), '\f'), 2);
+}
+
+/// A PDF written by hand so that every place a value can hide is filled: the page content
+/// (a standard font, so the words stand in the file as they are), a drawing, a note, an
+/// outline entry, the document information and the XMP metadata.
+std::string hand_made_pdf() {
+  const std::string content =
+      "BT /F1 12 Tf 72 700 Td (Letter for Harriet Quinlan of Abernathy and Cole.) Tj ET\n"
+      "BT /F1 12 Tf 72 680 Td (Nothing on this line is private at all.) Tj ET\n"
+      "0 0 1 rg 400 500 100 50 re f\n";
+  const std::string xmp =
+      "<x:xmpmeta xmlns:x=\"adobe:ns:meta/\"><rdf:RDF xmlns:rdf=\"http://www.w3.org/1999/02/22-rdf-syntax-ns#\">"
+      "<rdf:Description xmlns:dc=\"http://purl.org/dc/elements/1.1/\"><dc:creator>Harriet Quinlan</dc:creator>"
+      "</rdf:Description></rdf:RDF></x:xmpmeta>";
+  std::vector<std::string> objects = {
+      "<< /Type /Catalog /Pages 2 0 R /Metadata 6 0 R /Outlines 8 0 R >>",
+      "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
+      "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Resources << /Font << /F1 4 0 R >> >> "
+      "/Contents 5 0 R /Annots [7 0 R] >>",
+      "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>",
+      "<< /Length " + std::to_string(content.size()) + " >>\nstream\n" + content + "endstream",
+      "<< /Type /Metadata /Subtype /XML /Length " + std::to_string(xmp.size()) + " >>\nstream\n" + xmp + "\nendstream",
+      "<< /Type /Annot /Subtype /Text /Rect [500 700 520 720] /Contents (Call Harriet Quinlan) /T (Abernathy and Cole) >>",
+      "<< /Type /Outlines /First 9 0 R /Last 9 0 R /Count 1 >>",
+      "<< /Title (Quinlan letter) /Parent 8 0 R /Dest [3 0 R /Fit] >>",
+      "<< /Title (Letter to Harriet Quinlan) /Author (Harriet Quinlan) /Subject (Abernathy and Cole LLP) >>",
+  };
+  std::string pdf = "%PDF-1.7\n";
+  std::vector<size_t> offsets;
+  for (size_t i = 0; i < objects.size(); ++i) {
+    offsets.push_back(pdf.size());
+    pdf += std::to_string(i + 1) + " 0 obj\n" + objects[i] + "\nendobj\n";
+  }
+  const size_t xref = pdf.size();
+  pdf += "xref\n0 " + std::to_string(objects.size() + 1) + "\n0000000000 65535 f \n";
+  for (size_t off : offsets) {
+    char line[32];
+    std::snprintf(line, sizeof line, "%010zu 00000 n \n", off);
+    pdf += line;
+  }
+  pdf += "trailer\n<< /Size " + std::to_string(objects.size() + 1) + " /Root 1 0 R /Info 10 0 R >>\nstartxref\n" +
+         std::to_string(xref) + "\n%%EOF\n";
+  return pdf;
+}
+
+/// The colour of one pixel of page 1 rendered at 72 DPI (x, y in points from the top left).
+std::array<int, 3> pixel_at(const std::filesystem::path& pdf, int x, int y) {
+  const auto r = run_command("pdftoppm -r 72 -f 1 -l 1 " + quoted(pdf), testing::Stderr::Keep);
+  // P6, width, height, 255, then RGB bytes.
+  std::istringstream in(r.output);
+  std::string magic;
+  int w = 0, h = 0, max = 0;
+  in >> magic >> w >> h >> max;
+  in.get();
+  std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const size_t at = (static_cast<size_t>(y) * static_cast<size_t>(w) + static_cast<size_t>(x)) * 3;
+  if (magic != "P6" || at + 2 >= data.size()) return {-1, -1, -1};
+  return {static_cast<uint8_t>(data[at]), static_cast<uint8_t>(data[at + 1]), static_cast<uint8_t>(data[at + 2])};
+}
+
+TEST_F(PdfRewriter, LeavesNoValueAnywhereInTheFileAndKeepsWhatNoValueCovers) {
+  rewritten(hand_made_pdf(), "hand");
+  const auto in_path = dir.path() / "hand.pdf";
+  const auto out_path = dir.path() / "hand_out.pdf";
+
+  // Every object and stream of the file, uncompressed.
+  const auto qdf = run_command("qpdf --qdf --object-streams=disable " + quoted(out_path) + " -", testing::Stderr::Keep);
+  const std::string all = to_lower(qdf.output);
+  ASSERT_FALSE(all.empty());
+  for (const auto& w : client_words()) EXPECT_EQ(all.find(w), std::string::npos) << w;
+
+  const auto info = run_command("pdfinfo " + quoted(out_path)).output;
+  EXPECT_NE(info.find("Letter to [[PERSON:001]]"), std::string::npos) << info;
+  EXPECT_EQ(info.find("Author:"), std::string::npos) << info;
+
+  expect_kept_in_place(uncovered(pdf_words_with_boxes(in_path)), uncovered(pdf_words_with_boxes(out_path)));
+  EXPECT_NE(testing::pdf_words(out_path).find("Letter for [[PERSON:001]] of [[ORG:001]]"), std::string::npos)
+      << testing::pdf_words(out_path);
+  // The drawing no value covers is still there (the blue box at 400..500 x 242..292 from the top).
+  EXPECT_EQ(pixel_at(out_path, 450, 267), (std::array<int, 3>{0, 0, 255}));
+}
+
+/// Netpbm images as pdfimages writes them (P4 bitmaps, P5 grey, P6 colour): is the pixel white?
+struct Netpbm {
+  std::string magic;
+  int width = 0, height = 0;
+  std::string data;
+
+  static Netpbm read(const std::string& bytes) {
+    Netpbm img;
+    std::istringstream in(bytes);
+    int max = 1;
+    in >> img.magic >> img.width >> img.height;
+    if (img.magic != "P4") in >> max;
+    in.get();
+    img.data.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    return img;
+  }
+  bool white(int x, int y) const {
+    if (magic == "P4") {
+      const size_t row = (static_cast<size_t>(width) + 7) / 8;
+      const auto byte = static_cast<uint8_t>(data[static_cast<size_t>(y) * row + static_cast<size_t>(x) / 8]);
+      return ((byte >> (7 - x % 8)) & 1) == 0;
+    }
+    const size_t channels = magic == "P6" ? 3 : 1;
+    const size_t at = (static_cast<size_t>(y) * static_cast<size_t>(width) + static_cast<size_t>(x)) * channels;
+    for (size_t c = 0; c < channels; ++c)
+      if (static_cast<uint8_t>(data[at + c]) < 200) return false;
+    return true;
+  }
+};
+
+struct Box {
+  std::string text;
+  int left, top, width, height;
+};
+
+/// Tesseract's words on a page image, with their boxes in pixels.
+std::vector<Box> tesseract_words(const std::filesystem::path& image) {
+  const auto r = run_command("tesseract " + quoted(image) + " - --psm 6 tsv", testing::Stderr::Keep);
+  std::vector<Box> boxes;
+  std::istringstream in(r.output);
+  std::string line;
+  std::getline(in, line);  // header
+  while (std::getline(in, line)) {
+    std::vector<std::string> f;
+    std::istringstream cols(line);
+    for (std::string c; std::getline(cols, c, '\t');) f.push_back(c);
+    if (f.size() == 12 && !f[11].empty()) boxes.push_back({f[11], std::stoi(f[6]), std::stoi(f[7]), std::stoi(f[8]), std::stoi(f[9])});
+  }
+  return boxes;
+}
+
+TEST_F(PdfRewriter, PaintsOverTheWordsOfScannedPages) {
+  const PdfRewrite out = rewritten(fixture("scanned_3pages.pdf"), "scan");
+  EXPECT_NE(out.text_after.find("[[PERSON:001]]"), std::string::npos) << out.text_after;
+  EXPECT_NE(out.text_after.find("[[ORG:001]]"), std::string::npos) << out.text_after;
+
+  run_command("cd " + quoted(dir.path()) + " && pdftoppm -r 300 -f 1 -l 2 -png scan.pdf in && pdftoppm -r 300 -f 1 -l 2 -png "
+              "scan_out.pdf out && pdfimages -f 1 -l 2 scan_out.pdf img");
+  for (int page = 1; page <= 2; ++page) {
+    // OCR of the output finds none of the values.
+    const auto ocr = run_command("tesseract " + quoted(dir.path() / ("out-" + std::to_string(page) + ".png")) + " - --psm 6",
+                                 testing::Stderr::Keep);
+    for (const auto& w : client_words()) EXPECT_EQ(to_lower(ocr.output).find(w), std::string::npos) << page << ": " << ocr.output;
+
+    // The page image itself is painted white over every box where OCR of the input read a value word.
+    const auto image = Netpbm::read(read_file((dir.path() / ("img-00" + std::to_string(page - 1))).string() + ".pbm"));
+    ASSERT_EQ(image.magic, "P4");
+    int checked = 0;
+    for (const auto& box : tesseract_words(dir.path() / ("in-" + std::to_string(page) + ".png"))) {
+      if (!is_client_word(box.text)) continue;
+      for (int y = box.top + 2; y < box.top + box.height - 2; ++y)
+        for (int x = box.left + 2; x < box.left + box.width - 2; ++x) ASSERT_TRUE(image.white(x, y)) << box.text;
+      ++checked;
+    }
+    EXPECT_GE(checked, 1) << "page " << page;
+  }
+}
+
+TEST_F(PdfRewriter, RefusesEncryptedAndDamagedFiles) {
+  const auto plain = dir.write("plain.pdf", fixture("text_3pages.pdf"));
+  const auto locked = dir.path() / "locked.pdf";
+  ASSERT_EQ(run_command("qpdf --encrypt secret secret 256 -- " + quoted(plain) + " " + quoted(locked)).status, 0);
+  const std::string locked_bytes = read_file(locked.string());
+  EXPECT_THROW(rewrite_pdf(locked_bytes, encoding_edits(known)), PasswordProtectedError);
+  EXPECT_THROW(read_pdf_text(locked_bytes), PasswordProtectedError);
+  for (const std::string& bytes : {fixture("damaged.pdf"), std::string("not a pdf at all"), std::string()}) {
+    EXPECT_THROW(rewrite_pdf(bytes, encoding_edits(known)), UnreadableFileError);
+    EXPECT_THROW(read_pdf_text(bytes), UnreadableFileError);
+  }
+}
+
+}  // namespace
+}  // namespace velmora::originals
