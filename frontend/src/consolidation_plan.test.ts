@@ -94,6 +94,7 @@ describe("editing the plan", () => {
     let plan = join(initialPlan(scan()), "g3", "g2");
     expect(plan.groups.map((g) => g.id)).toEqual(["g1", "g2"]);
     expect(plan.groups[1].tokens).toEqual(["[[PERSON:001]]", "[[PERSON:003]]", "[[PERSON:002]]"]);
+    expect(plan.groups[1].similarity).toBeNull();  // the scan's score no longer describes the group
     const before = plan;
     plan = join(plan, "g1", "g2");
     expect(plan).toBe(before);

@@ -15,7 +15,7 @@ export interface PlanGroup {
   extraAliases: string[];
   /** Value keys of spellings the user struck out. */
   droppedAliases: string[];
-  /** The scan's score for groups it proposed; null for groups the user made. */
+  /** The scan's score for groups it proposed as they were; null once the user changed the members. */
   similarity: number | null;
 }
 
@@ -116,7 +116,7 @@ export function separate(plan: Plan, token: string): Plan {
       out.push(g);
       continue;
     }
-    out.push(keepValue(plan, g, g.tokens.filter((t) => t !== token)));
+    out.push({ ...keepValue(plan, g, g.tokens.filter((t) => t !== token)), similarity: null });
     out.push({ id: `n${nextId++}`, type: g.type, tokens: [token], canonical: leaderValue(plan, token),
       extraAliases: [], droppedAliases: [], similarity: null });
   }
@@ -130,7 +130,7 @@ export function join(plan: Plan, fromId: string, intoId: string): Plan {
   if (!from || !into || from === into || from.type !== into.type) return plan;
   return update(plan, plan.groups.map((g) => {
     if (g === from) return { ...g, tokens: [] };
-    if (g === into) return { ...g, tokens: [...g.tokens, ...from.tokens],
+    if (g === into) return { ...g, tokens: [...g.tokens, ...from.tokens], similarity: null,
       extraAliases: [...g.extraAliases, ...from.extraAliases] };
     return g;
   }));

@@ -202,8 +202,8 @@ export function batchesTab(matterId: string, onCountsChanged: () => void): { el:
     replace(runNotice, s.end === "interrupted" && s.message ? notice("warning", s.message) : null);
     if (s.end !== null && lastEnd === null) {
       // Finished now: the documents' counts and the list of batches changed.
-      void loadPast();
-      void loadDocs();
+      // The past batches name their documents from the list, so the list comes first.
+      void loadDocs().then(loadPast);
       onCountsChanged();
     }
     lastEnd = s.end;

@@ -16,7 +16,7 @@ import { ErrorSlot, confirmDialog, notice, toast } from "../ui/feedback";
 
 export function consolidationTab(matterId: string, onCountsChanged: () => void): { el: HTMLElement } {
   const errors = new ErrorSlot();
-  const resultHost = h("div", { class: "stack" });
+  const resultHost = h("div", { class: "card-body stack" });
   const groupsHost = h("div", { class: "stack-lg" });
   const previewHost = h("div", { class: "card-body stack" });
   const problemsHost = h("div");
@@ -71,8 +71,9 @@ export function consolidationTab(matterId: string, onCountsChanged: () => void):
   // --- groups ---------------------------------------------------------------
   function valueInput(p: Plan, g: PlanGroup): HTMLElement {
     const listId = `values-${++datalistCount}`;
-    const input = h("input", { type: "text", value: g.canonical, list: listId, required: true,
+    const input = h("input", { type: "text", value: g.canonical, required: true,
       "aria-label": "Value after joining", class: "value-input" });
+    input.setAttribute("list", listId);  // a read-only property: only the attribute links the choices
     // The preview follows as the user types; the group list redraws only when the field is left.
     input.addEventListener("input", () => setPlan(setValue(plan!, g.id, input.value), false));
     input.addEventListener("change", () => setPlan(setValue(plan!, g.id, input.value)));
@@ -118,7 +119,7 @@ export function consolidationTab(matterId: string, onCountsChanged: () => void):
         g.similarity !== null
           ? h("span", { class: "badge badge-confidence", title: "How alike the values are" },
             `${formatPercent(g.similarity)} alike`)
-          : h("span", { class: "badge" }, "Joined by you")),
+          : h("span", { class: "badge" }, "Chosen by you")),
       h("div", { class: "card-body stack" },
         valueInput(p, g),
         h("table", { class: "table table-compact" },
@@ -197,7 +198,7 @@ export function consolidationTab(matterId: string, onCountsChanged: () => void):
           h("a", { class: "strong-link", href: href({ name: "document", matterId, docId: d.docId }) }, d.name),
           h("ul", null, d.joins.map((j) => h("li", null,
             j.tokens.map((t, i) => [i > 0 ? ", " : null, h("code", { class: "token" }, t)]),
-            ` become one token for “${j.value}”`)))))));
+            ` → one token for “${j.value}”`)))))));
     replace(problemsHost, problems.length === 0 ? null : h("ul", { class: "text-error" },
       problems.map((p) => h("li", null, p))));
     applyButton.disabled = problems.length > 0;
@@ -242,7 +243,7 @@ export function consolidationTab(matterId: string, onCountsChanged: () => void):
           actionButton("Scan again", () => runScan(), { class: "btn-small" }),
           h("p", { class: "muted" }, "When one person or company ended up with two tokens (a name written two ways), "
             + "join them here: every document of the matter then uses one token for them.")),
-        h("div", { class: "card-body stack" }, resultHost)),
+        resultHost),
       errors.el,
       groupsHost,
       previewCard),
