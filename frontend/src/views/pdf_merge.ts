@@ -7,7 +7,7 @@ import { formatBytes, formatCount, plural } from "../format";
 import { moveItem } from "../page_ranges";
 import { actionButton, h, replace } from "../ui/dom";
 import { ErrorSlot, ProgressBar, errorMessage } from "../ui/feedback";
-import { pdfDropZone, pdfFileProblem, pdfToolsNav, saveServerFile } from "./pdf_split";
+import { pdfDropZone, pdfFileProblem, pdfToolsHeader, saveServerFile } from "./pdf_split";
 import type { View } from "./view";
 
 export function pdfMergeView(): View {
@@ -172,10 +172,7 @@ export function pdfMergeView(): View {
   return {
     title: "Merge PDFs",
     el: h("section", { class: "page" },
-      h("header", { class: "page-header" }, h("div", null, h("h1", null, "PDF tools"),
-        h("p", { class: "muted" }, "Work on PDF files outside any matter. Nothing is encoded here, and files are "
-          + "removed when you leave this page."))),
-      pdfToolsNav("pdf_merge"),
+      pdfToolsHeader("pdf_merge"),
       h("div", { class: "card" },
         h("div", { class: "card-header" }, h("h2", null, "PDFs to merge"), startOver),
         h("div", { class: "card-body stack" }, pdfDropZone("Add PDFs", true, addFiles), uploadsHost)),

@@ -23,11 +23,17 @@ export function pdfFileProblem(file: File): string | null {
   return null;
 }
 
-export function pdfToolsNav(active: "pdf_split" | "pdf_merge"): HTMLElement {
-  return h("nav", { class: "tabs", "aria-label": "PDF tools" },
-    ([["pdf_split", "Split a PDF"], ["pdf_merge", "Merge PDFs"]] as const).map(([name, label]) =>
-      h("a", { href: href({ name }), class: name === active ? "tab active" : "tab",
-        "aria-current": name === active ? "page" : undefined }, label)));
+/** The title shared by the PDF tools, with the tabs between them. */
+export function pdfToolsHeader(active: "pdf_split" | "pdf_merge"): HTMLElement[] {
+  return [
+    h("header", { class: "page-header" }, h("div", null, h("h1", null, "PDF tools"),
+      h("p", { class: "muted" }, "Work on PDF files outside any matter. Nothing is encoded here, and files are "
+        + "removed when you leave this page."))),
+    h("nav", { class: "tabs", "aria-label": "PDF tools" },
+      ([["pdf_split", "Split a PDF"], ["pdf_merge", "Merge PDFs"]] as const).map(([name, label]) =>
+        h("a", { href: href({ name }), class: name === active ? "tab active" : "tab",
+          "aria-current": name === active ? "page" : undefined }, label))),
+  ];
 }
 
 /** A drop area for PDFs that also opens the file chooser. */
@@ -231,10 +237,7 @@ export function pdfSplitView(): View {
   return {
     title: "Split a PDF",
     el: h("section", { class: "page" },
-      h("header", { class: "page-header" }, h("div", null, h("h1", null, "PDF tools"),
-        h("p", { class: "muted" }, "Work on PDF files outside any matter. Nothing is encoded here, and files are "
-          + "removed when you leave this page."))),
-      pdfToolsNav("pdf_split"),
+      pdfToolsHeader("pdf_split"),
       h("div", { class: "card" }, h("div", { class: "card-body" }, uploadHost)),
       errors.el,
       workHost),
