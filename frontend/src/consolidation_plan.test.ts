@@ -1,8 +1,8 @@
 import { describe, expect, it } from "vitest";
 import type { EntityInfo, ScanReply } from "./api_tools";
 import {
-  addAlias, documentRewrites, dropAlias, groupAliases, initialPlan, join, planProblems, separate, setValue,
-  toApplyGroups, valueChoices, valueKey,
+  addAlias, documentRewrites, dropAlias, findGroup, groupAliases, groupLabel, initialPlan, join, planProblems, separate,
+  setValue, toApplyGroups, valueChoices, valueKey,
 } from "./consolidation_plan";
 
 function entity(token: string, canonical: string, documents: string[], aliases: string[] = []): EntityInfo {
@@ -111,5 +111,18 @@ describe("editing the plan", () => {
   it("a group without a value is a problem to fix before applying", () => {
     expect(planProblems(initialPlan(scan()))).toEqual([]);
     expect(planProblems(setValue(initialPlan(scan()), "g3", "  "))).toHaveLength(1);
+  });
+});
+
+describe("findGroup", () => {
+  it("finds the group the user typed or picked, of the same type, never the group itself", () => {
+    const plan = initialPlan(scan());
+    expect(groupLabel(plan.groups[1])).toBe("John Smith ([[PERSON:001]], [[PERSON:003]])");
+    expect(findGroup(plan, "PERSON", "John Smith ([[PERSON:001]], [[PERSON:003]])", "g3")?.id).toBe("g2");
+    expect(findGroup(plan, "PERSON", " j. SMITH ", "g2")?.id).toBe("g3");
+    expect(findGroup(plan, "PERSON", "[[PERSON:002]]", "g2")?.id).toBe("g3");
+    expect(findGroup(plan, "PERSON", "J. Smith", "g3")).toBeNull();
+    expect(findGroup(plan, "ADDRESS", "John Smith", "g1")).toBeNull();
+    expect(findGroup(plan, "PERSON", "Nobody", "g2")).toBeNull();
   });
 });

@@ -225,3 +225,22 @@ export function documentRewrites(plan: Plan, documentNames: Record<string, strin
   }
   return [...byDoc.values()].filter((d) => d.joins.length > 0);
 }
+
+/** How a group is named where the user picks one: its value and its tokens. */
+export function groupLabel(group: PlanGroup): string {
+  return `${group.canonical} (${group.tokens.join(", ")})`;
+}
+
+/**
+ * The group of `type` (other than `exceptId`) that the user means by `text`: its
+ * label as offered, else the one group whose value or token it is.
+ */
+export function findGroup(plan: Plan, type: string, text: string, exceptId: string): PlanGroup | null {
+  const candidates = plan.groups.filter((g) => g.type === type && g.id !== exceptId);
+  const wanted = text.trim();
+  const byLabel = candidates.find((g) => groupLabel(g) === wanted);
+  if (byLabel) return byLabel;
+  const key = valueKey(wanted);
+  const matches = candidates.filter((g) => valueKey(g.canonical) === key || g.tokens.includes(wanted));
+  return matches.length === 1 ? matches[0] : null;
+}

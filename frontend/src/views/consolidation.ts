@@ -5,14 +5,17 @@
 import { ApiError } from "../api";
 import { toolsApi, type ScanReply } from "../api_tools";
 import {
-  addAlias, documentRewrites, dropAlias, groupAliases, initialPlan, join, joinedGroups, planProblems, separate,
-  setValue, toApplyGroups, typeCategory, valueChoices, type Plan, type PlanGroup,
+  addAlias, documentRewrites, dropAlias, findGroup, groupAliases, groupLabel, initialPlan, join, joinedGroups,
+  planProblems, separate, setValue, toApplyGroups, typeCategory, valueChoices, type Plan, type PlanGroup,
 } from "../consolidation_plan";
 import { categoryLabel } from "../detections";
-import { formatPercent, plural } from "../format";
+import { formatCount, formatPercent, plural } from "../format";
 import { href } from "../router";
 import { actionButton, h, replace } from "../ui/dom";
 import { ErrorSlot, confirmDialog, notice, toast } from "../ui/feedback";
+
+/** Rows of the values standing alone drawn at once; the search reaches the rest. */
+const STANDALONE_ROWS = 200;
 
 export function consolidationTab(matterId: string, onCountsChanged: () => void): { el: HTMLElement } {
   const errors = new ErrorSlot();
@@ -99,17 +102,37 @@ export function consolidationTab(matterId: string, onCountsChanged: () => void):
       form);
   }
 
-  /** A chooser of the other groups of the same type, to pull one of them into `into` or push `from` into one. */
+  /**
+   * A field to name another group of the same kind, to pull it into `g` or push
+   * `g` into it. Its suggestions come from one list per kind, shared by every
+   * row, so a map of thousands of values stays light.
+   */
   function joinChooser(p: Plan, g: PlanGroup, label: string, onPick: (otherId: string) => void): HTMLElement | null {
-    const others = p.groups.filter((o) => o.type === g.type && o.id !== g.id);
-    if (others.length === 0) return null;
-    const select = h("select", { "aria-label": label, class: "join-select" },
-      h("option", { value: "" }, label),
-      others.map((o) => h("option", { value: o.id }, `${o.canonical} (${o.tokens.join(", ")})`)));
-    select.addEventListener("change", () => {
-      if (select.value) onPick(select.value);
+    if (!p.groups.some((o) => o.type === g.type && o.id !== g.id)) return null;
+    const input = h("input", { type: "text", placeholder: label, "aria-label": label, class: "join-input" });
+    input.setAttribute("list", typeListId(g.type));
+    const problem = h("span", { class: "text-error small", role: "alert" });
+    const form = h("form", { class: "inline-form join-form" }, input,
+      h("button", { type: "submit", class: "btn-small" }, "Join"), problem);
+    form.addEventListener("submit", (e) => {
+      e.preventDefault();
+      const other = findGroup(plan!, g.type, input.value, g.id);
+      if (other) onPick(other.id);
+      else problem.textContent = input.value.trim() === "" ? "Type or pick a value." : "No other value of this kind "
+        + "is written that way.";
     });
-    return select;
+    return form;
+  }
+
+  let renderCount = 0;
+  const typeListId = (type: string) => `join-${renderCount}-${type}`;
+
+  /** The suggestions of every join field: one list per kind of value. */
+  function typeLists(p: Plan): HTMLElement[] {
+    const byType = new Map<string, PlanGroup[]>();
+    for (const g of p.groups) byType.set(g.type, [...(byType.get(g.type) ?? []), g]);
+    return [...byType].map(([type, groups]) => h("datalist", { id: typeListId(type) },
+      groups.map((g) => h("option", { value: groupLabel(g) }))));
   }
 
   function joinedCard(p: Plan, g: PlanGroup): HTMLElement {
@@ -141,38 +164,45 @@ export function consolidationTab(matterId: string, onCountsChanged: () => void):
   }
 
   function standaloneSection(p: Plan, singles: PlanGroup[]): HTMLElement {
-    const filter = h("input", { type: "search", placeholder: "Find a value", "aria-label": "Find a value" });
-    const rows = singles.map((g) => {
-      const e = p.entities.get(g.tokens[0]);
-      const row = h("tr", { "data-search": `${g.canonical} ${g.tokens[0]}`.toLowerCase() },
-        h("td", null, h("code", { class: "token" }, g.tokens[0])),
-        h("td", null, g.canonical),
-        h("td", null, categoryLabel(typeCategory(g.type))),
-        h("td", null, docLinks(e?.documents ?? [])),
-        h("td", { class: "actions" },
-          joinChooser(p, g, "Join with…", (other) => setPlan(join(plan!, g.id, other)))));
-      return row;
-    });
-    filter.addEventListener("input", () => {
+    const filter = h("input", { type: "search", placeholder: "Find a value or token", "aria-label": "Find a value" });
+    const body = h("tbody");
+    const more = h("p", { class: "muted small" });
+    const row = (g: PlanGroup) => h("tr", null,
+      h("td", null, h("code", { class: "token" }, g.tokens[0])),
+      h("td", { class: "value-cell" }, g.canonical),
+      h("td", null, categoryLabel(typeCategory(g.type))),
+      h("td", null, docLinks(p.entities.get(g.tokens[0])?.documents ?? [])),
+      h("td", { class: "actions" }, joinChooser(p, g, "Join with…", (other) => setPlan(join(plan!, g.id, other)))));
+    // A long map would make a table of thousands of rows; the search reaches the others.
+    const draw = () => {
       const q = filter.value.trim().toLowerCase();
-      for (const r of rows) r.hidden = q !== "" && !(r.dataset.search ?? "").includes(q);
-    });
+      const shown = q === "" ? singles
+        : singles.filter((g) => `${g.canonical} ${g.tokens[0]}`.toLowerCase().includes(q));
+      replace(body, shown.slice(0, STANDALONE_ROWS).map(row));
+      more.textContent = shown.length > STANDALONE_ROWS
+        ? `Showing ${formatCount(STANDALONE_ROWS)} of ${formatCount(shown.length)}: search to find the others.` : "";
+    };
+    filter.addEventListener("input", draw);
+    draw();
     return h("details", { class: "card standalone" },
-      h("summary", { class: "card-header" }, h("h3", null, `Values standing alone (${singles.length})`),
+      h("summary", { class: "card-header" }, h("h3", null, `Values standing alone (${formatCount(singles.length)})`),
         h("p", { class: "muted" }, "Each keeps a token of its own. Join one to another value of the same kind "
           + "when both mean the same.")),
       h("div", { class: "card-body stack" }, filter,
         h("div", { class: "table-scroll table-scroll-tall" }, h("table", { class: "table table-compact" },
           h("thead", null, h("tr", null, h("th", null, "Token"), h("th", null, "Value"), h("th", null, "Kind"),
             h("th", null, "In"), h("th", null, h("span", { class: "sr-only" }, "Join")))),
-          h("tbody", null, rows)))));
+          body)),
+        more));
   }
 
   function renderGroups() {
     if (!plan || !scan) return;
     const joined = joinedGroups(plan);
     const singles = plan.groups.filter((g) => g.tokens.length === 1);
+    renderCount++;
     replace(groupsHost,
+      typeLists(plan),
       h("p", { class: "lead" }, `${plural(scan.entities.length, "token")} in `
         + `${plural(Object.keys(scan.document_names).length, "document")}. `
         + (joined.length === 0 ? "No values look alike. You can still join values by hand below."
