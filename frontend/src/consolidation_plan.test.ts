@@ -1,7 +1,7 @@
 import { describe, expect, it } from "vitest";
 import type { EntityInfo, ScanReply } from "./api_tools";
 import {
-  addAlias, documentRewrites, dropAlias, findGroup, groupAliases, groupLabel, initialPlan, join, planProblems, separate,
+  addAlias, documentRewrites, dropAlias, findGroup, planChangesNothing, groupAliases, groupLabel, initialPlan, join, planProblems, separate,
   setValue, toApplyGroups, valueChoices, valueKey,
 } from "./consolidation_plan";
 
@@ -124,5 +124,15 @@ describe("findGroup", () => {
     expect(findGroup(plan, "PERSON", "J. Smith", "g3")).toBeNull();
     expect(findGroup(plan, "ADDRESS", "John Smith", "g1")).toBeNull();
     expect(findGroup(plan, "PERSON", "Nobody", "g2")).toBeNull();
+  });
+});
+
+describe("planChangesNothing", () => {
+  it("holds for a plan of lone values as they are, and not once a value, a spelling or a group changes", () => {
+    const alone = separate(initialPlan(scan()), "[[PERSON:003]]");
+    expect(planChangesNothing(initialPlan(scan()))).toBe(false);
+    expect(planChangesNothing(alone)).toBe(true);
+    expect(planChangesNothing(setValue(alone, "g3", "J Smith"))).toBe(false);
+    expect(planChangesNothing(addAlias(alone, "g3", "Jay Smith"))).toBe(false);
   });
 });

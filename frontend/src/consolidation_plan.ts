@@ -244,3 +244,12 @@ export function findGroup(plan: Plan, type: string, text: string, exceptId: stri
   const matches = candidates.filter((g) => valueKey(g.canonical) === key || g.tokens.includes(wanted));
   return matches.length === 1 ? matches[0] : null;
 }
+
+/** True when applying would give every entity back as it is: nothing joined, no value or spelling changed. */
+export function planChangesNothing(plan: Plan): boolean {
+  return plan.groups.every((g) => {
+    const e = plan.entities.get(g.tokens[0]);
+    return g.tokens.length === 1 && e !== undefined && g.canonical === e.canonical
+      && JSON.stringify(groupAliases(plan, g)) === JSON.stringify(e.aliases);
+  });
+}

@@ -5,7 +5,7 @@
 import { ApiError } from "../api";
 import { toolsApi, type ScanReply } from "../api_tools";
 import {
-  addAlias, documentRewrites, dropAlias, findGroup, groupAliases, groupLabel, initialPlan, join, joinedGroups,
+  addAlias, documentRewrites, dropAlias, findGroup, planChangesNothing, groupAliases, groupLabel, initialPlan, join, joinedGroups,
   planProblems, separate, setValue, toApplyGroups, typeCategory, valueChoices, type Plan, type PlanGroup,
 } from "../consolidation_plan";
 import { categoryLabel } from "../detections";
@@ -27,7 +27,8 @@ export function consolidationTab(matterId: string, onCountsChanged: () => void):
   let plan: Plan | null = null;
   let datalistCount = 0;
 
-  const applyButton = actionButton("Apply consolidation", () => apply(), { class: "btn-primary" });
+  const applyButton = actionButton("Apply consolidation", () => apply(), { class: "btn-primary" },
+    () => plan !== null && planProblems(plan).length === 0 && !planChangesNothing(plan));
   const previewCard = h("div", { class: "card", hidden: true },
     h("div", { class: "card-header" },
       h("h2", null, "What applying will rewrite"),
@@ -229,9 +230,10 @@ export function consolidationTab(matterId: string, onCountsChanged: () => void):
           h("ul", null, d.joins.map((j) => h("li", null,
             j.tokens.map((t, i) => [i > 0 ? ", " : null, h("code", { class: "token" }, t)]),
             ` → one token for “${j.value}”`)))))));
-    replace(problemsHost, problems.length === 0 ? null : h("ul", { class: "text-error" },
-      problems.map((p) => h("li", null, p))));
-    applyButton.disabled = problems.length > 0;
+    const unchanged = planChangesNothing(plan);
+    replace(problemsHost, problems.length > 0 ? h("ul", { class: "text-error" }, problems.map((p) => h("li", null, p)))
+      : unchanged ? h("p", { class: "muted" }, "Join values, or change one, to have something to apply.") : null);
+    applyButton.disabled = problems.length > 0 || unchanged;
   }
 
   async function apply() {

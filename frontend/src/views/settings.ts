@@ -59,9 +59,8 @@ export function detectionSettingsPanel(options: PanelOptions): { el: HTMLElement
   let loaded: DetectionConfig = {};
   let draft: DetectionConfig = {};
 
-  // Not an actionButton: whether it is enabled follows the changes, also right after a save.
-  const saveButton = h("button", { type: "button", class: "btn-primary", disabled: true }, "Save settings");
-  saveButton.addEventListener("click", () => void save());
+  const saveButton = actionButton("Save settings", () => save(), { class: "btn-primary", disabled: true },
+    () => !isEmptyUpdate(configUpdate(loaded, draft)));
   const revertButton = h("button", { type: "button", class: "btn-quiet", disabled: true }, "Undo changes");
   revertButton.addEventListener("click", () => render(loaded));
 
@@ -237,15 +236,11 @@ export function detectionSettingsPanel(options: PanelOptions): { el: HTMLElement
 
   async function save() {
     const update = configUpdate(loaded, draft);
-    if (isEmptyUpdate(update) || saveButton.getAttribute("aria-busy")) return;
-    saveButton.disabled = true;
-    saveButton.setAttribute("aria-busy", "true");
-    const ok = await errors.run(async () => {
+    if (isEmptyUpdate(update)) return;
+    await errors.run(async () => {
       render(await options.save(update));
       toast("Settings saved");
     }, "The settings were not saved");
-    saveButton.removeAttribute("aria-busy");
-    if (!ok) changed();
   }
 
   async function reset() {
