@@ -1,7 +1,7 @@
 // HTTP calls and reply shapes of the matter tools (consolidation, batches,
 // settings, kept files, clearing) and of the stand-alone PDF tools.
 
-import { request, requestFile, streamPost, uploadFile } from "./api";
+import { docPath, matterPath, request, requestFile, streamPost, uploadFile } from "./api";
 import type { AuditRecord, MatterSettings } from "./types";
 
 // --- consolidation ----------------------------------------------------------
@@ -175,7 +175,6 @@ export interface MergeResult {
 // --- calls ------------------------------------------------------------------
 
 const seg = encodeURIComponent;
-const matterPath = (m: string) => `/api/cases/${seg(m)}`;
 const PDF = "/api/tools/pdf";
 
 export const toolsApi = {
@@ -211,7 +210,7 @@ export const toolsApi = {
     request<{ status: "ok"; cleared_items: number }>("POST", `/api/admin/matters/${seg(m)}/clear-derived`),
   /** A kept encoded or decoded text, of a document or of the matter itself. */
   keptFile: (m: string, d: string | null, variant: "encoded" | "decoded") =>
-    requestFile(`${d === null ? matterPath(m) : `${matterPath(m)}/documents/${seg(d)}`}/download-derived/${variant}`,
+    requestFile(`${d === null ? matterPath(m) : docPath(m, d)}/download-derived/${variant}`,
       undefined, `${variant}.txt`),
   /** A file the server made, at the address it gave for it. */
   download: (url: string, fallbackName: string) => requestFile(url, undefined, fallbackName),

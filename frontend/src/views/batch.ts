@@ -9,6 +9,7 @@ import { formatBytes, formatCount, formatDateTime, plural } from "../format";
 import { href } from "../router";
 import type { BatchEvent, DocumentRecord } from "../types";
 import { actionButton, h, replace } from "../ui/dom";
+import { dropZone } from "../ui/files";
 import { ErrorSlot, ProgressBar, errorMessage, notice, toast } from "../ui/feedback";
 
 /**
@@ -121,13 +122,10 @@ export function batchesTab(matterId: string, onCountsChanged: () => void): { el:
   const pickedHost = h("ul", { class: "upload-list" });
   const uploadButton = h("button", { type: "button", class: "btn-primary", disabled: true }, "Add and run detection");
   uploadButton.addEventListener("click", () => runUpload());
-  const fileInput = h("input", { type: "file", multiple: true, accept: ".pdf,.docx,.doc,.txt", class: "sr-only",
-    id: `batch-files-${matterId}` });
-  fileInput.addEventListener("change", () => {
-    pickedFiles = [...pickedFiles, ...Array.from(fileInput.files ?? [])];
-    fileInput.value = "";
+  const addFile = (file: File) => {
+    pickedFiles = [...pickedFiles, file];
     renderPicked();
-  });
+  };
   function renderPicked() {
     replace(pickedHost, pickedFiles.map((f, i) => h("li", { class: "upload-item upload-row" },
       h("div", { class: "upload-name" }, h("strong", null, f.name), h("span", { class: "muted" }, formatBytes(f.size))),
@@ -151,10 +149,8 @@ export function batchesTab(matterId: string, onCountsChanged: () => void): { el:
   }
 
   const uploadPane = h("div", { class: "stack" },
-    h("label", { class: "dropzone", for: fileInput.id },
-      h("strong", null, "Choose files to add to the matter"),
-      h("span", { class: "muted" }, "PDF, Word or text files. Each is added as a document, then scanned."),
-      fileInput),
+    dropZone("Choose files to add to the matter", "PDF, Word or text files. Each is added as a document, then "
+      + "scanned.", ".pdf,.docx,.doc,.txt", addFile, { multiple: true }),
     pickedHost,
     h("div", { class: "button-row" }, uploadButton));
 

@@ -9,7 +9,7 @@ import {
 } from "../page_ranges";
 import { href } from "../router";
 import { actionButton, h, replace } from "../ui/dom";
-import { downloadBlob } from "../ui/files";
+import { downloadBlob, dropZone } from "../ui/files";
 import { ErrorSlot, ProgressBar, errorMessage } from "../ui/feedback";
 import type { View } from "./view";
 
@@ -38,25 +38,8 @@ export function pdfToolsHeader(active: "pdf_split" | "pdf_merge"): HTMLElement[]
 
 /** A drop area for PDFs that also opens the file chooser. */
 export function pdfDropZone(label: string, multiple: boolean, onFiles: (files: File[]) => void): HTMLElement {
-  const input = h("input", { type: "file", accept: ".pdf,application/pdf", multiple, class: "sr-only",
-    "aria-label": label });
-  input.addEventListener("change", () => {
-    onFiles(Array.from(input.files ?? []));
-    input.value = "";
-  });
-  const zone = h("label", { class: "dropzone" }, h("strong", null, label),
-    h("span", { class: "muted" }, "PDF files up to 50 MB. They stay on this computer."), input);
-  zone.addEventListener("dragover", (e) => {
-    e.preventDefault();
-    zone.classList.add("dragging");
-  });
-  zone.addEventListener("dragleave", () => zone.classList.remove("dragging"));
-  zone.addEventListener("drop", (e) => {
-    e.preventDefault();
-    zone.classList.remove("dragging");
-    onFiles(Array.from(e.dataTransfer?.files ?? []));
-  });
-  return zone;
+  return dropZone(label, "PDF files up to 50 MB. They stay on this computer.", ".pdf,application/pdf",
+    (file) => onFiles([file]), { multiple });
 }
 
 /** Fetches a file the server made and saves it under the name it offers. */
