@@ -22,6 +22,8 @@ root.append(
       h("span", { class: "brand-mark", "aria-hidden": "true" }, "V"),
       h("span", null, "Velmora")),
     h("span", { class: "app-tagline" }, "Offline PII encode/decode"),
+    // Messages show here, in the bar's free middle, where they cover no button of a page.
+    h("div", { class: "toasts", "aria-live": "polite" }),
     serverStatus,
     h("nav", { class: "app-nav", "aria-label": "Main" },
       h("a", { href: href({ name: "pdf_split" }), class: "app-link", "data-nav": "tools" }, "PDF tools"),
