@@ -154,10 +154,13 @@ export function filenameFromDisposition(header: string | null, fallback: string)
   return name || fallback;
 }
 
-/** POSTs JSON and receives a file (for example a PDF) with the name the server offers. */
+/**
+ * Receives a file (for example a PDF) with the name the server offers: a POST of
+ * JSON when `body` is given, else a GET.
+ */
 export async function requestFile(path: string, body: unknown, fallbackName: string):
     Promise<{ blob: Blob; filename: string }> {
-  const res = await send(path, {
+  const res = await send(path, body === undefined ? { method: "GET" } : {
     method: "POST",
     headers: { "Content-Type": "application/json" },
     body: JSON.stringify(body),
@@ -186,7 +189,9 @@ export async function streamPost<E extends { event: string }, R = never>(
   body?: unknown,
 ): Promise<StreamOutcome<R>> {
   const init: RequestInit = { method: "POST", headers: { Accept: "text/event-stream" }, signal };
-  if (body !== undefined) {
+  if (body instanceof FormData) {
+    init.body = body;  // the browser writes the multipart header with its boundary
+  } else if (body !== undefined) {
     init.headers = { ...init.headers, "Content-Type": "application/json" };
     init.body = JSON.stringify(body);
   }
@@ -213,6 +218,7 @@ export function uploadFile<T>(
   path: string,
   file: File,
   onProgress: (sentBytes: number, totalBytes: number) => void,
+  fields: Record<string, string> = {},
 ): { promise: Promise<T>; abort: () => void } {
   const xhr = new XMLHttpRequest();
   const promise = new Promise<T>((resolve, reject) => {
@@ -234,6 +240,7 @@ export function uploadFile<T>(
       }
     };
     const form = new FormData();
+    for (const [name, value] of Object.entries(fields)) form.append(name, value);
     form.append("file", file, file.name);
     xhr.send(form);
   });

@@ -2,9 +2,13 @@ import "./styles.css";
 import { api } from "./api";
 import { parseRoute, href } from "./router";
 import { h, replace } from "./ui/dom";
+import { activityDashboardView } from "./views/activity";
 import { documentView } from "./views/document";
 import { matterView } from "./views/matter";
 import { mattersView } from "./views/matters";
+import { pdfMergeView } from "./views/pdf_merge";
+import { pdfSplitView } from "./views/pdf_split";
+import { settingsView } from "./views/settings";
 import { systemView } from "./views/system";
 import type { View } from "./views/view";
 
@@ -18,8 +22,14 @@ root.append(
       h("span", { class: "brand-mark", "aria-hidden": "true" }, "V"),
       h("span", null, "Velmora")),
     h("span", { class: "app-tagline" }, "Offline PII encode/decode"),
+    // Messages show here, in the bar's free middle, where they cover no button of a page.
+    h("div", { class: "toasts", "aria-live": "polite" }),
     serverStatus,
-    h("a", { href: href({ name: "system" }), class: "app-link" }, "System")),
+    h("nav", { class: "app-nav", "aria-label": "Main" },
+      h("a", { href: href({ name: "pdf_split" }), class: "app-link", "data-nav": "tools" }, "PDF tools"),
+      h("a", { href: href({ name: "activity" }), class: "app-link", "data-nav": "activity" }, "Activity"),
+      h("a", { href: href({ name: "settings" }), class: "app-link", "data-nav": "settings" }, "Settings"),
+      h("a", { href: href({ name: "system" }), class: "app-link", "data-nav": "system" }, "System"))),
   main,
 );
 
@@ -41,6 +51,18 @@ function render(): void {
     case "system":
       current = systemView();
       break;
+    case "activity":
+      current = activityDashboardView();
+      break;
+    case "settings":
+      current = settingsView();
+      break;
+    case "pdf_split":
+      current = pdfSplitView();
+      break;
+    case "pdf_merge":
+      current = pdfMergeView();
+      break;
     case "not_found":
       current = {
         title: "Not found",
@@ -48,6 +70,11 @@ function render(): void {
           h("p", null, h("a", { href: href({ name: "matters" }) }, "Back to the matters"))),
       };
       break;
+  }
+  const section = route.name === "pdf_split" || route.name === "pdf_merge" ? "tools" : route.name;
+  for (const a of root.querySelectorAll<HTMLElement>(".app-nav a")) {
+    if (a.dataset.nav === section) a.setAttribute("aria-current", "page");
+    else a.removeAttribute("aria-current");
   }
   document.title = current.title === "Matters" ? "Velmora" : `${current.title} — Velmora`;
   replace(main, current.el);

@@ -12,6 +12,11 @@ describe("routes", () => {
     ["#/matters/abc/documents/d%2F1", { name: "document", matterId: "abc", docId: "d/1" }],
     ["#/matters/abc/other", { name: "not_found" }],
     ["#/system", { name: "system" }],
+    ["#/activity", { name: "activity" }],
+    ["#/tools/split", { name: "pdf_split" }],
+    ["#/tools/merge/", { name: "pdf_merge" }],
+    ["#/matters/abc/consolidate", { name: "matter", matterId: "abc", tab: "consolidate" }],
+    ["#/constructor", { name: "not_found" }],
     ["#/elsewhere", { name: "not_found" }],
     ["#/matters/%E0%A4%A", { name: "not_found" }],
   ])("parses %j", (hash, route) => {
@@ -24,6 +29,9 @@ describe("routes", () => {
     { name: "matter", matterId: "m", tab: "activity" },
     { name: "document", matterId: "m", docId: "x/y?z" },
     { name: "system" },
+    { name: "settings" },
+    { name: "pdf_merge" },
+    { name: "matter", matterId: "m", tab: "settings" },
   ])("links back to the same route: %j", (route) => {
     expect(parseRoute(href(route))).toEqual(route);
   });

@@ -219,6 +219,8 @@ export interface SystemInfo {
   runtime_version: string;
   platform: string;
   ner_engine: { provider: string; model: string; status: string };
+  /** Reported by servers that know which OCR engine they use. */
+  ocr_engine?: { provider: string; status?: string };
   storage_path: string;
   total_storage_bytes: number;
   matter_storage: { matter_id: string; name: string; document_count: number; size_bytes: number }[];

@@ -44,11 +44,15 @@ export function replace(el: Element, ...children: Child[]): void {
   append(el, children);
 }
 
-/** A button that disables itself while its async action runs. */
+/**
+ * A button that disables itself while its async action runs. `enabledAfter` says
+ * whether it may be pressed again once the action has ended (by default it may).
+ */
 export function actionButton(
   label: string,
   action: () => Promise<unknown> | unknown,
   props: Props = {},
+  enabledAfter: () => boolean = () => true,
 ): HTMLButtonElement {
   const button = h("button", { type: "button", ...props }, label);
   button.addEventListener("click", async () => {
@@ -58,7 +62,7 @@ export function actionButton(
     try {
       await action();
     } finally {
-      button.disabled = false;
+      button.disabled = !enabledAfter();
       button.removeAttribute("aria-busy");
     }
   });

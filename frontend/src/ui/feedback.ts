@@ -53,8 +53,11 @@ let toastHost: HTMLElement | null = null;
 
 export function toast(message: string, kind: "success" | "info" | "error" = "success"): void {
   if (!toastHost) {
-    toastHost = h("div", { class: "toasts", "aria-live": "polite" });
-    document.body.appendChild(toastHost);
+    toastHost = document.querySelector<HTMLElement>(".toasts");
+    if (!toastHost) {
+      toastHost = h("div", { class: "toasts", "aria-live": "polite" });
+      document.body.appendChild(toastHost);
+    }
   }
   // One message at a time, in the free middle of the top bar, so no toast ever lies
   // over a button of the page.

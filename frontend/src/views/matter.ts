@@ -8,11 +8,26 @@ import { h, replace } from "../ui/dom";
 import { ErrorSlot, promptDialog, toast } from "../ui/feedback";
 import { activityTab } from "./activity";
 import { decodePanel } from "./decode";
+import { batchesTab } from "./batch";
+import { consolidationTab } from "./consolidation";
 import { documentsTab } from "./documents";
 import { entitiesTab } from "./entities";
+import { outputsTab } from "./outputs";
+import { matterSettingsTab } from "./settings";
 import type { View } from "./view";
 
 type Tab = MatterTab;
+
+const TAB_CONTENT: Record<Tab, (matterId: string, refresh: () => void) => { el: HTMLElement; dispose?: () => void }> = {
+  documents: documentsTab,
+  entities: entitiesTab,
+  decode: decodeTab,
+  consolidate: consolidationTab,
+  batches: batchesTab,
+  outputs: outputsTab,
+  activity: activityTab,
+  settings: matterSettingsTab,
+};
 
 export function breadcrumbs(...items: Array<[string, string | null]>): HTMLElement {
   return h("nav", { class: "breadcrumbs", "aria-label": "Breadcrumb" },
@@ -60,7 +75,8 @@ export function matterView(matterId: string, tab: Tab): View {
   }
 
   const tabs: Array<[Tab, string]> = [["documents", "Documents"], ["entities", "Token map"], ["decode", "Decode"],
-    ["activity", "Activity"]];
+    ["consolidate", "Consolidate"], ["batches", "Batches"], ["outputs", "Kept files"], ["activity", "Activity"],
+    ["settings", "Settings"]];
   const tabBar = h("nav", { class: "tabs", role: "tablist" },
     tabs.map(([id, label]) => h("a", {
       href: href({ name: "matter", matterId, tab: id }), role: "tab", "aria-selected": String(id === tab),
@@ -75,10 +91,7 @@ export function matterView(matterId: string, tab: Tab): View {
       replace(body, h("p", null, h("a", { href: href({ name: "matters" }) }, "Back to the matters")));
       return;
     }
-    const content: { el: HTMLElement; dispose?: () => void } = tab === "documents" ? documentsTab(matterId, refresh)
-      : tab === "entities" ? entitiesTab(matterId, refresh)
-        : tab === "decode" ? decodeTab(matterId)
-          : activityTab(matterId);
+    const content = TAB_CONTENT[tab](matterId, refresh);
     if (disposed) content.dispose?.();
     else disposeContent = content.dispose;
     replace(body, tabBar, content.el);
