@@ -354,6 +354,43 @@ const std::vector<std::u32string_view> kStreetTypes = {U"Street", U"Avenue", U"R
                                                        U"Drive", U"Lane", U"Way", U"Parkway"};
 const std::vector<std::u32string_view> kMedical = {U"Medical Center", U"Hospital", U"Clinic",
                                                    U"Memorial Hospital", U"Health System"};
+// Public bodies: a head word and what it is of, as agencies, boards and offices are named.
+const std::vector<std::u32string_view> kBodyHeads = {
+    U"Department", U"Department", U"Office", U"Board", U"Bureau", U"Division", U"Commission",
+    U"Agency", U"Authority", U"Administration", U"Council", U"Committee"};
+const std::vector<std::u32string_view> kBodyTopics = {
+    U"Human Services", U"Children and Family Services", U"Employment Security", U"Revenue",
+    U"Motor Vehicles", U"Elections", U"Education", U"Public Health", U"Health", U"Corrections",
+    U"Transportation", U"Labor", U"Housing", U"Insurance", U"Financial and Professional Regulation",
+    U"Natural Resources", U"Environmental Protection", U"Veterans Affairs", U"Homeland Security",
+    U"Justice", U"the Public Defender", U"the State Appellate Defender", U"the Inspector General",
+    U"the Attorney General", U"the State's Attorney", U"the Comptroller", U"the Treasurer",
+    U"Zoning Appeals", U"Review", U"Immigration Appeals", U"Prisons", U"Land Management",
+    U"Workers' Compensation", U"Child Support Services", U"Aging", U"Juvenile Justice",
+    U"Professional Responsibility", U"Consumer Affairs", U"Fair Employment and Housing", U"Unemployment Appeals"};
+// Bodies known by a name of their own.
+const std::vector<std::u32string_view> kNamedBodies = {
+    U"Social Security Administration", U"Internal Revenue Service", U"Equal Employment Opportunity Commission",
+    U"Federal Bureau of Investigation", U"Drug Enforcement Administration", U"Securities and Exchange Commission",
+    U"Federal Trade Commission", U"National Labor Relations Board", U"Consumer Financial Protection Bureau",
+    U"Environmental Protection Agency", U"Occupational Safety and Health Administration",
+    U"Department of Homeland Security", U"Department of Veterans Affairs", U"Small Business Administration",
+    U"Attorney Registration and Disciplinary Commission", U"Human Rights Commission", U"Civil Service Commission",
+    U"Public Utilities Commission", U"Workers' Compensation Commission", U"Housing Authority", U"Transit Authority",
+    U"Park District", U"School District", U"Sanitary District", U"Board of Education", U"Board of Review",
+    U"Police Pension Board", U"Zoning Board of Appeals", U"Liquor Control Commission"};
+// The words a body is called by once named, which name nobody ("the Department").
+const std::vector<std::u32string_view> kBodyShortWords = {
+    U"Department", U"Board", U"Commission", U"Agency", U"Office", U"Authority", U"Bureau", U"Division",
+    U"Administration", U"District", U"Council", U"Committee"};
+const std::vector<std::u32string_view> kTrustKinds = {
+    U"Family Trust", U"Revocable Trust", U"Living Trust", U"Irrevocable Trust", U"Trust",
+    U"Revocable Living Trust", U"Children's Trust", U"Family Irrevocable Trust", U"Marital Trust",
+    U"Declaration of Trust", U"Land Trust", U"Charitable Remainder Trust"};
+// Forms of professional firms; the suffix is written in any case by some ("Llp", "llp").
+const std::vector<std::u32string_view> kFirmForms = {
+    U"LLP", U"L.L.P.", U"P.C.", U"PC", U"P.A.", U"PLLC", U"P.L.L.C.", U"P.L.", U"PL", U"LLC", U"Ltd.", U"Chtd.",
+    U"Chartered", U"S.C.", U"P.S.", U"L.P.A.", U"APC", U"A.P.C.", U"APLC", U"LLLP"};
 
 // Templates. Slots: {PER} person, {SUR} surname alone (a person), {ORG} company, {FIRM} law
 // firm, {CITY} US city, {STATE} US state, {ST} state code, {COUNTY} county, {WCITY} city
@@ -464,6 +501,25 @@ const std::vector<std::u32string_view> kTemplates = {
     U"All payments shall be made by wire transfer to {BANK}, {BRANCH}, for the account of {ORG}.",
     U"{ORG}\n{FSTREET}\n{FZIP} {FTOWN}\n{COUNTRY}\nAttention: {PER}",
     U"{ORG}, a company incorporated under the laws of {COUNTRY}, whose registered office is at {FSTREET}, {FZIP} {FTOWN}, {COUNTRY}, represented by {PER}.",
+    U"The {AGENCY} denied the application of {PER} on {DATE}.",
+    U"^{PER}, Petitioner, v. {AGENCY}, Respondent.",
+    U"^{AGENCY}, Plaintiff, v. {PER}, Defendant.",
+    U"^{PER}, Plaintiff, v. {AGENCY} and {PER}, in his official capacity, Defendants.",
+    U"Petitioner seeks review of a final administrative decision of the {AGENCY}.",
+    U"{PER} was represented at trial by the {AGENCY}.",
+    U"Notice of the hearing was mailed by the {AGENCY} to {PER} at {STREET}, {CITY}, {STZIP}.",
+    U"The {AGENCY} and the {AGENCY} filed a joint stipulation on {DATE}.",
+    U"The {AGENCY} (the \"{BODYSHORT}\") found that the {BODYSHORT} lacked jurisdiction over {ORG}.",
+    U"Appeal from the {AGENCY}; {PER}, Hearing Officer.",
+    U"{PER}, as trustee of the {TRUST}, conveyed the {DEF} to {ORG}.",
+    U"The {TRUST} (the \"Trust\") owns the real estate at {STREET}, {CITY}, {STATE}.",
+    U"Grantor: {TRUST}\nGrantee: {PER}",
+    U"{PER} and {PER}, Trustees of the {TRUST} dated {DATE}",
+    U"The Trust is not a party; the {DEF} was signed by {PER} for the {TRUST}.",
+    U"Respectfully submitted,\n{FIRM}\nBy: /s/ {PER}\nAttorneys for {ROLE}",
+    U"{PER}, of {FIRM}, appeared for the {ROLE}; {PER} appeared for the {AGENCY}.",
+    U"Counsel: {FIRM} ({CITY}, {STATE}) for {ORG}.",
+    U"^{FIRM}\n{STREET}\n{CITY}, {STZIP}",
 };
 
 class Generator {
@@ -474,6 +530,7 @@ class Generator {
     text.clear();
     spans.clear();
     m_short.clear();
+    m_body_short.clear();
     std::u32string_view tpl = kTemplates[rng.below(kTemplates.size())];
     bool caption = !tpl.empty() && tpl[0] == U'^';
     if (caption) tpl.remove_prefix(1);
@@ -590,12 +647,63 @@ class Generator {
     if (r < 0.7) return acronym(2 + static_cast<int>(rng.below(3))) + U" Bank" + form;
     return pick(L.world_cities) + U" Bank" + form;
   }
+  std::u32string firm_form() {
+    std::u32string form = pick(kFirmForms);
+    // Some write the suffix in lower or mixed case ("Llp", "pllc").
+    const double r = rng.unit();
+    if (r < 0.08) form = lower(form);
+    else if (r < 0.16 && form.find(U'.') == std::u32string::npos) form = form.substr(0, 1) + lower(form.substr(1));
+    return form;
+  }
   std::u32string firm() {
     double r = rng.unit();
-    if (r < 0.4) return surname() + U" & " + surname() + U", P.C.";
-    if (r < 0.7) return surname() + U", " + surname() + U" & " + surname() + U" LLP";
-    if (r < 0.85) return surname() + U" " + surname() + U" PLLC";
-    return surname() + U" Law Group, P.A.";
+    std::u32string out;
+    if (r < 0.2) out = surname() + U" & " + surname() + U", P.C.";
+    else if (r < 0.35) out = surname() + U", " + surname() + U" & " + surname() + U" LLP";
+    else if (r < 0.45) out = surname() + U" " + surname() + U" PLLC";
+    else if (r < 0.52) out = surname() + U" Law Group, P.A.";
+    // A partnership of three surnames, without a comma or "&".
+    else if (r < 0.64) out = surname() + U" " + surname() + U" " + surname() + U" " + firm_form();
+    // A lawyer's own firm: "Thomas K. Ruiz & Associates", "Nadia R. Osei, P.C.".
+    else if (r < 0.72) out = person() + U" & Associates";
+    else if (r < 0.8) out = person() + U", " + firm_form();
+    else if (r < 0.88) out = surname() + U" " + surname() + U", " + firm_form();
+    else if (r < 0.94) out = U"Law Offices of " + person();
+    else out = surname() + U" & " + surname() + U" " + firm_form();
+    // Firms set in capitals on letterheads and signature blocks.
+    if (rng.unit() < 0.25) out = upper(out);
+    return out;
+  }
+  std::u32string agency() {
+    double r = rng.unit();
+    std::u32string out;
+    if (r < 0.25) {
+      out = pick(kNamedBodies);
+    } else {
+      const std::u32string head = pick(kBodyHeads);
+      m_body_short = head;
+      out = head + U" of " + pick(kBodyTopics);
+      const double where = rng.unit();
+      if (where < 0.3) out = pick(L.us_states) + U" " + out;
+      else if (where < 0.4) out = pick(L.us_counties) + U" " + out;
+      else if (where < 0.48) out = U"United States " + out;
+      else if (where < 0.56) out = out + U" of the County";
+      else if (where < 0.62) out = out + U" of the County of " + pick(L.us_cities);
+      else if (where < 0.7) out = out + U" of the City of " + pick(L.us_cities);
+      else if (where < 0.76) out = out + U" of " + pick(L.us_states);
+      return out;
+    }
+    const size_t space = out.rfind(U' ');
+    m_body_short = space == std::u32string::npos ? out : out.substr(space + 1);
+    if (rng.unit() < 0.3) out = pick(L.us_states) + U" " + out;
+    return out;
+  }
+  std::u32string trust() {
+    double r = rng.unit();
+    std::u32string name = r < 0.5 ? surname() : (r < 0.85 ? person() : first() + U" and " + person());
+    std::u32string kind = pick(kTrustKinds);
+    if (kind == U"Declaration of Trust") return U"Declaration of Trust of " + name;
+    return name + U" " + kind;
   }
 
   void fill(std::u32string_view slot) {
@@ -687,6 +795,10 @@ class Generator {
       text += U" Branch";
     }
     else if (slot == U"SAME") emit(m_last_person.empty() ? person() : std::u32string(m_last_person), P);
+    else if (slot == U"AGENCY") emit(agency(), O);
+    // The body called by its head word alone: no one's name.
+    else if (slot == U"BODYSHORT") emit(m_body_short.empty() ? pick(kBodyShortWords) : m_body_short, -1);
+    else if (slot == U"TRUST") emit(trust(), O);
   }
 
   const NameLists& L;
@@ -696,6 +808,7 @@ class Generator {
   bool names_caps = false;
   std::u32string m_short;
   std::u32string m_last_person;
+  std::u32string m_body_short;
 };
 
 }  // namespace

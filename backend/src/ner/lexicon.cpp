@@ -159,7 +159,8 @@ const std::vector<std::u32string_view> kOrgWords = {
     U"bros", U"sons", U"electric", U"energy", U"oil", U"gas", U"mining", U"steel", U"foods",
     U"trading", U"logistics", U"health", U"healthcare", U"life", U"realty", U"hotel",
     U"resorts", U"entertainment", U"studios", U"records", U"police", U"army", U"navy",
-    U"party", U"congress", U"senate", U"parliament", U"government", U"corp", U"inc", U"ltd"};
+    U"party", U"congress", U"senate", U"parliament", U"government", U"corp", U"inc", U"ltd",
+    U"administration", U"division", U"defender", U"commissioners", U"trustees", U"offices"};
 
 const std::vector<std::u32string_view> kCountries = {
     U"United States", U"United States of America", U"USA", U"U.S.", U"U.S.A.", U"America",
@@ -331,7 +332,8 @@ Lexicon build_lexicon(const std::string& dir, const std::string& words_file) {
     }
     for (auto w : {U"LLC", U"L.L.C.", U"LLP", U"L.L.P.", U"P.C.", U"PC", U"PLLC", U"P.A.", U"N.A.",
                    U"Inc.", U"Inc", U"Corp.", U"Corp", U"Ltd.", U"Ltd", U"LP", U"L.P.", U"PLC",
-                   U"GmbH", U"S.A.", U"AG", U"N.V.", U"B.V."})
+                   U"GmbH", U"S.A.", U"AG", U"N.V.", U"B.V.", U"P.L.", U"P.L.L.C.", U"L.P.A.", U"S.C.", U"Chtd.",
+                   U"Chartered", U"P.S.", U"A.P.C.", U"APC", U"APLC", U"LLLP", U"L.C."})
       lex.add(w, kLegalForm);
   }
   lex.add_builtin_lists();

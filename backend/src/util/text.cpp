@@ -151,7 +151,24 @@ std::string to_upper(std::string_view s) {
   return out;
 }
 
-std::string value_key(std::string_view s) { return to_lower(strip(s)); }
+std::string value_key(std::string_view s) {
+  // A value broken over a line (a PDF's column, a caption) is the same value: every run of
+  // white space counts as one blank.
+  const std::u32string text = to_u32(s);
+  std::u32string folded;
+  folded.reserve(text.size());
+  bool in_space = false;
+  for (char32_t c : text) {
+    if (is_space(c)) {
+      in_space = true;
+      continue;
+    }
+    if (in_space && !folded.empty()) folded.push_back(U' ');
+    in_space = false;
+    folded.push_back(c);
+  }
+  return to_lower(to_utf8(folded));
+}
 
 std::vector<std::string> split(std::string_view text, char sep) {
   std::vector<std::string> out;

@@ -26,7 +26,7 @@ std::string to_lower(std::string_view utf8);
 std::u32string to_lower(std::u32string_view text);
 std::string to_upper(std::string_view utf8);
 
-/// A value key: trimmed and lower-cased.
+/// A value key: trimmed, every run of white space folded to one blank, lower-cased.
 std::string value_key(std::string_view utf8);
 
 /// Splits on a single-character separator, keeping empty parts.

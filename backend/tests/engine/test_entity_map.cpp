@@ -107,6 +107,27 @@ TEST(EntityMap, UpdateCanonicalAndAliases) {
   EXPECT_FALSE(map.add_alias("[[PERSON:050]]", "x"));
 }
 
+TEST(EntityMap, ValueKeyFoldsWhiteSpaceAndEachFormIsListedOnce) {
+  EntityMap map;
+  const std::string token = map.encode("ORG", "Brentwood\nLogistics LLC");
+  EXPECT_EQ(map.encode("ORG", " brentwood   logistics\tllc"), token);
+  EXPECT_EQ(map.active_count(), 1u);
+  // The canonical's own key, in any case or line breaking, is no second form.
+  EXPECT_TRUE(map.add_alias(token, "BRENTWOOD LOGISTICS LLC"));
+  EXPECT_TRUE(map.add_alias(token, "Brentwood  Logistics"));
+  EXPECT_TRUE(map.add_alias(token, "Brentwood\nLogistics"));
+  EXPECT_EQ(map.to_dict()["entities"][0]["canonical"], "Brentwood\nLogistics LLC");
+  EXPECT_EQ(map.to_dict()["entities"][0]["aliases"], Json::array({"Brentwood  Logistics"}));
+
+  // Linking a form never takes a value from another entity.
+  const std::string other = map.encode("ORG", "Brentwood Freight");
+  EXPECT_FALSE(map.link_alias(token, "brentwood freight"));
+  EXPECT_EQ(map.encode("ORG", "Brentwood Freight"), other);
+  EXPECT_TRUE(map.link_alias(token, "BLL"));
+  EXPECT_TRUE(map.link_alias(token, "bll"));
+  EXPECT_EQ(map.encode("ORG", "BLL"), token);
+}
+
 TEST(EntityMap, AddAliasCreatesMissingAliasesMember) {
   Json stored = {{"entities", Json::array({Json{{"type", "ORG"}, {"ordinal", 1}, {"canonical", "Acme"},
                                                  {"status", "active"}}})}};

@@ -140,9 +140,15 @@ std::u32string replace_one_by_one(std::u32string_view text, const std::vector<Re
 TEST(RedactionService, ReplaceValuesAgreesWithOneByOneReplacement) {
   std::mt19937 rng(7);
   const std::u32string alphabet = U"aab ba[]É";
+  // Single blanks only: a run of white space matches any other run (checked on its own below),
+  // which the literal reference does not model.
   auto random_text = [&](size_t n) {
     std::u32string s;
-    for (size_t i = 0; i < n; ++i) s += alphabet[rng() % alphabet.size()];
+    for (size_t i = 0; i < n; ++i) {
+      const char32_t c = alphabet[rng() % alphabet.size()];
+      if (c == U' ' && !s.empty() && s.back() == U' ') continue;
+      s += c;
+    }
     return s;
   };
   for (int round = 0; round < 300; ++round) {
@@ -155,6 +161,22 @@ TEST(RedactionService, ReplaceValuesAgreesWithOneByOneReplacement) {
     EXPECT_EQ(to_utf8(replace_values(text, pairs, LetterCase::Exact)), to_utf8(replace_one_by_one(text, pairs)))
         << "text: " << to_utf8(text);
   }
+}
+
+TEST(RedactionService, AValueBrokenOverALineIsTheSameValue) {
+  // Annotated with a blank, found across a line break, a page break or doubled blanks; the
+  // whole run of white space goes with the value.
+  const PIIRedactionService service([](std::string_view, int) { return std::vector<Detection>{}; });
+  EntityMap map;
+  const auto result = service.encode_text_with_annotations(
+      "Brentwood\nLogistics LLC, BRENTWOOD  LOGISTICS\fLLC and Brentwood Logistics LLC.", map,
+      {{"Brentwood Logistics LLC", "ORG"}, {"DANIEL R.\nFITZGERALD", "PERSON"}});
+  EXPECT_EQ(result.text, "[[ORG:001]], [[ORG:001]] and [[ORG:001]].");
+  EXPECT_EQ(map.encode("PERSON", "Daniel R. Fitzgerald"), "[[PERSON:001]]");
+  // The stored value keeps its form; only the comparison folds white space.
+  EXPECT_EQ(map.all_active()[1]["canonical"], "DANIEL R.\nFITZGERALD");
+  EXPECT_EQ(to_utf8(replace_values(U"a \t\n b", {{U"a b", "<1>"}}, LetterCase::Exact)), "<1>");
+  EXPECT_EQ(to_utf8(replace_values(U"ab", {{U"a b", "<1>"}}, LetterCase::Exact)), "ab");
 }
 
 TEST(RedactionService, FindSimilarEntities) {

@@ -23,6 +23,7 @@ TEST(Text, StripAndLowerFollowPython) {
   EXPECT_EQ(to_lower("\xC4\xB0stanbul"), "i\xCC\x87stanbul");  // full mapping, not ASCII
   EXPECT_EQ(to_lower("ACME"), "acme");
   EXPECT_EQ(value_key("  John SMITH "), "john smith");
+  EXPECT_EQ(value_key("DANIEL R.\n  FITZGERALD\f"), "daniel r. fitzgerald");
 }
 
 TEST(Text, NewlinesAndLines) {

@@ -69,6 +69,8 @@ void run_batch(http::EventSink& sink, const engine::PIIRedactionService& service
   std::vector<std::string> doc_ids;
   for (const auto& d : manifest["documents"]) doc_ids.push_back(d["doc_id"]);
   const auto total = static_cast<int64_t>(doc_ids.size());
+  // The matter's detection configuration as it stands when the batch starts.
+  const auto settings = engine::load_detection_settings(matter_id);
 
   storage::update_batch(matter_id, batch_id, Json{{"status", "running"}});
   Json started{{"total_documents", total}};
@@ -98,7 +100,7 @@ void run_batch(http::EventSink& sink, const engine::PIIRedactionService& service
                                     Json{{"doc_id", doc_id}, {"stage", "detecting"},
                                          {"stage_label", "Detecting sensitive information"}}));
       if (gone) return;
-      const auto detections = service.detect_entities_structured(*text, 3);
+      const auto detections = service.detect_entities_structured(*text, 3, *settings);
       std::set<std::string> distinct;
       int64_t ambiguous = 0;
       for (const auto& d : detections) {

@@ -10,6 +10,7 @@
 #include "api/routes/routers.h"
 #include "api/schemas.h"
 #include "engine/pii_engine/detection.h"
+#include "engine/pii_engine/detection_settings.h"
 #include "engine/pii_engine/ner.h"
 #include "engine/pii_engine/redaction_service.h"
 #include "engine/pii_engine/tokens.h"
@@ -46,6 +47,7 @@ struct DetectionJob {
   std::string doc_id;
   int sensitivity = 3;
   std::string text;
+  std::shared_ptr<const engine::DetectionSettings> settings;  ///< the matter's detection configuration
 };
 
 /// The checks both routes make, in their order; each failure is an error reply.
@@ -70,6 +72,7 @@ DetectionJob prepare(Request& req) {
   job.text = std::move(*text);
   // Detection clamps to 1..5 anyway; clamping here keeps huge values from overflowing.
   job.sensitivity = static_cast<int>(std::clamp<int64_t>(sensitivity.value_or(3), 1, 5));
+  job.settings = engine::load_detection_settings(job.matter_id);
   return job;
 }
 
@@ -113,7 +116,7 @@ Response detect(const Service& service, Request& req) {
   const std::string text = strip_bracket_markers(job.text);
 
   const auto begin = std::chrono::steady_clock::now();
-  std::vector<engine::Detection> detections = service->detect_entities_structured(text, job.sensitivity);
+  std::vector<engine::Detection> detections = service->detect_entities_structured(text, job.sensitivity, *job.settings);
   const std::chrono::duration<double, std::milli> took = std::chrono::steady_clock::now() - begin;
   const auto elapsed_ms = static_cast<int64_t>(std::nearbyint(took.count()));
 
@@ -155,7 +158,8 @@ Response detect_stream(const Service& service, Request& req) {
       if (i != 0) continue;
       // This producer runs on a thread of its own, so the server keeps serving meanwhile.
       try {
-        detections = service->detect_entities_structured(strip_bracket_markers(job->text), job->sensitivity);
+        detections = service->detect_entities_structured(strip_bracket_markers(job->text), job->sensitivity,
+                                                         *job->settings);
       } catch (const std::exception& e) {
         sink.send(Json{{"event", "error"}, {"ts", now_iso()}, {"message", std::string("Detection failed: ") + e.what()}});
         return;

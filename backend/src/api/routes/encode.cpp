@@ -111,8 +111,17 @@ std::vector<engine::Annotation> read_annotations(http::Validator& v, const Json&
     http::Validator iv(item, {Json("body"), Json("annotations"), Json(i)});
     auto text = iv.required_string("text");
     auto category = iv.required_string("category");
+    // Other forms of the value that take its token (a detection's aliases); optional.
+    std::vector<std::string> aliases;
+    if (auto forms = iv.optional_list("aliases")) {
+      for (size_t k = 0; k < forms->size(); ++k) {
+        const Json& form = (*forms)[k];
+        if (form.is_string()) aliases.push_back(form.get<std::string>());
+        else iv.add_error("string_type", {Json("aliases"), Json(k)}, "Input should be a valid string", form);
+      }
+    }
     v.absorb(iv);
-    if (iv.ok()) annotations.push_back({text, category});
+    if (iv.ok()) annotations.push_back({text, category, std::move(aliases)});
   }
   return annotations;
 }
@@ -191,7 +200,8 @@ Response encode(const engine::PIIRedactionService& service, Request& req) {
   } else {
     // Refuse an unknown matter before detecting; detection itself runs outside the lock.
     load_matter_entity_map(matter_id, EmptyMap::Refuse);
-    const engine::FlatDetections detected = service.detect_entities(text, engine::SENSITIVITY_DEFAULT);
+    const auto settings = engine::load_detection_settings(matter_id);
+    const engine::FlatDetections detected = service.detect_entities(text, engine::SENSITIVITY_DEFAULT, *settings);
     storage::MatterLock lock(matter_id);
     engine::EntityMap map = load_matter_entity_map(matter_id, EmptyMap::Refuse);
     encoded = service.encode_detected(text, map, detected);
@@ -219,15 +229,22 @@ Response verify(const engine::PIIRedactionService& service, Request& req) {
 
   const std::string& matter_id = req.path_param("matter_id");
   require_matter(matter_id);
-  const engine::FlatDetections detected = service.detect_entities(text, sensitivity);
+  const auto settings = engine::load_detection_settings(matter_id);
+  const engine::FlatDetections detected = service.detect_entities(text, sensitivity, *settings);
   if (detected.empty()) {
     return http::json_response(
         Json{{"missed_count", 0}, {"missed", Json::array()}, {"improved_text", nullptr}, {"entities", Json::array()}});
   }
 
   std::vector<engine::Annotation> pairs;
-  for (const auto& group : detected)
-    for (const auto& value : group.values) pairs.push_back({value, group.category});
+  for (const auto& group : detected) {
+    for (const auto& value : group.values) {
+      engine::Annotation pair{value, group.category};
+      for (const auto& link : group.aliases)
+        if (link.canonical == value) pair.aliases.push_back(link.alias);
+      pairs.push_back(std::move(pair));
+    }
+  }
   engine::AnnotatedEncoding result;
   Json entities;
   {

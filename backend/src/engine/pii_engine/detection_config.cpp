@@ -402,6 +402,13 @@ std::optional<std::string> validate_config_update(const Json& update) {
       if (!contains(valid_categories(), Json(key)))
         return "Unknown category '" + key + "'. Valid: " + join(valid_categories());
     }
+    // Detection drops a category's findings below its floor; a floor must be a confidence.
+    for (const auto& [key, value] : categories->items()) {
+      const Json* floor = member(value, "min_confidence");
+      if (floor && !floor->is_null() &&
+          (!floor->is_number() || floor->get<double>() < 0.0 || floor->get<double>() > 1.0))
+        return "min_confidence of " + key + " must be between 0 and 1";
+    }
   }
   if (const Json* custom = member(update, "custom_patterns"); non_empty_object(custom)) {
     const Json* patterns = member(*custom, "patterns");
@@ -415,6 +422,16 @@ std::optional<std::string> validate_config_update(const Json& update) {
           return "Invalid regex in pattern '" + shown + "': first argument must be string or compiled pattern";
         if (auto error = check_custom_pattern(regex->get<std::string>()))
           return "Invalid regex in pattern '" + shown + "': " + *error;
+      }
+      // Detection gives a pattern's findings its category's token; a category outside the
+      // ten would give tokens that decoding never sees. (A pattern without one is kept and
+      // not run.)
+      for (const Json& item : *patterns) {
+        const Json* category = member(item, "category");
+        if (!category || category->is_null() || contains(valid_categories(), *category)) continue;
+        const Json* name = member(item, "name");
+        return "Unknown category " + python_repr(*category) + " in pattern '" + (name ? python_str(*name) : "?") +
+               "'. Valid: " + join(valid_categories());
       }
     }
   }

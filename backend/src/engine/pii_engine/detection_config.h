@@ -3,9 +3,9 @@
 // global file for the user (~/.velmora/config/detection.json) and one optional file per
 // matter (cases/{matter_id}/detection.json). Later layers are merged over earlier ones.
 //
-// Detection itself does not read these settings; they are stored, merged and served to the
-// front end. Both files are written atomically, so a crash mid-save never leaves a damaged
-// file behind.
+// Detection follows the merged configuration through detection_settings.h (categories
+// switched off, custom patterns, skip terms, confidence floors). Both files are written
+// atomically, so a crash mid-save never leaves a damaged file behind.
 #include <filesystem>
 #include <mutex>
 #include <optional>
@@ -60,7 +60,9 @@ class GlobalConfigLock {
 };
 
 /// Checks an update request (its optional fields `engines`, `categories`, `custom_patterns`)
-/// and returns the message of the first failure, or nullopt when it may be applied.
+/// and returns the message of the first failure, or nullopt when it may be applied. Besides
+/// providers, thresholds, category names and pattern syntax, a category's `min_confidence`
+/// must lie in 0..1 and a custom pattern's `category` must be one of the ten.
 /// Custom patterns are only compiled, never run, under limits of length, nesting and memory.
 std::optional<std::string> validate_config_update(const Json& update);
 

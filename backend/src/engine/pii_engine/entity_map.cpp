@@ -280,8 +280,11 @@ bool EntityMap::add_alias(std::string_view token, std::string_view alias) {
   Json* record = first_active_with_token(token);
   if (!record) return false;
   const std::string key = value_key(alias);
+  // Each form is listed once: a form with the canonical's key (the same words broken over a
+  // line, or in another case) is the canonical value itself.
   const auto aliases = aliases_of(*record);
-  const bool known = std::any_of(aliases.begin(), aliases.end(), [&](const std::string& a) { return value_key(a) == key; });
+  const bool known = key == value_key(canonical_of(*record)) ||
+                     std::any_of(aliases.begin(), aliases.end(), [&](const std::string& a) { return value_key(a) == key; });
   if (!known) {
     auto it = record->find("aliases");
     if (it == record->end() || !it->is_array()) (*record)["aliases"] = Json::array();
@@ -289,6 +292,13 @@ bool EntityMap::add_alias(std::string_view token, std::string_view alias) {
   }
   m_encode_lookup[key] = token_of(*record);
   return true;
+}
+
+bool EntityMap::link_alias(std::string_view token, std::string_view alias) {
+  const std::string key = value_key(alias);
+  if (key.empty()) return false;
+  if (auto it = m_encode_lookup.find(key); it != m_encode_lookup.end()) return it->second == token;
+  return add_alias(token, alias);
 }
 
 std::optional<std::string> EntityMap::merge_entities(std::string_view keep_value, std::string_view merge_value) {

@@ -64,6 +64,10 @@ class EntityMap {
   bool remove_entity(std::string_view value);
   bool update_canonical(std::string_view token, std::string_view new_value);
   bool add_alias(std::string_view token, std::string_view alias);
+  /// Makes `alias` another form of the active entity `token`, unless its value key already
+  /// belongs to another active entity (which keeps it). True when the alias now encodes to
+  /// `token`.
+  bool link_alias(std::string_view token, std::string_view alias);
   /// The keep entity's token, or nullopt when no active entity has the keep value.
   std::optional<std::string> merge_entities(std::string_view keep_value, std::string_view merge_value);
 

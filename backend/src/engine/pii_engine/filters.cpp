@@ -2,6 +2,8 @@
 
 #include <unicode/uchar.h>
 
+#include <algorithm>
+
 #include "engine/pii_engine/regex.h"
 #include "util/text.h"
 
@@ -211,6 +213,37 @@ bool has_org_indicator(std::string_view text) {
     if (capitalised(word) && !in_set(common_words(), lower) && word.size() >= 3) ++strong;
   }
   return strong >= 2;
+}
+
+bool names_an_organisation(std::string_view text) {
+  size_t capitalised = 0;
+  bool distinctive = false;
+  for (const auto& raw : split_words(to_u32(text))) {
+    // Punctuation around a word ("Birch,", "(the") is not part of it; "&" joins names.
+    std::u32string word = raw;
+    while (!word.empty() && !u_isalnum(static_cast<UChar32>(word.back()))) word.pop_back();
+    size_t lead = 0;
+    while (lead < word.size() && !u_isalnum(static_cast<UChar32>(word[lead]))) ++lead;
+    word.erase(0, lead);
+    if (word.empty()) continue;
+    const std::string lower = to_lower(to_utf8(word));
+    if (in_set(function_words(), to_u32(lower))) continue;
+    if (!u_isupper(static_cast<UChar32>(word.front()))) return false;
+    ++capitalised;
+    // "County" or "State" belong in a body's name; a party's role does not.
+    static const WordSet kParties = [] {
+      WordSet parties(ROLE_PARTIES.begin(), ROLE_PARTIES.end());
+      for (std::string_view w : {"borrower", "lender", "buyer", "seller", "landlord", "tenant", "grantor", "grantee",
+                                 "mortgagor", "mortgagee", "servicer", "trustee", "beneficiary"})
+        parties.insert(w);
+      return parties;
+    }();
+    if (kParties.count(lower)) return false;
+    if (!legal_term_words().count(lower) && !legal_role_keyword_set().count(lower) && !common_words().count(lower) &&
+        !org_indicators().count(lower))
+      distinctive = true;
+  }
+  return capitalised >= 2 && distinctive;
 }
 
 std::string strip_honorific(std::string_view name) {

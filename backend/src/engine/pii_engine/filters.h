@@ -86,6 +86,13 @@ bool is_legal_entity_type(std::string_view text);
 /// The text looks like a real organisation name.
 bool has_org_indicator(std::string_view text);
 
+/// The proper name of a public body, a firm or a trust ("Department of Human Services",
+/// "Board of Elections of the County", "Kowalczyk Family Trust"): two or more capitalised
+/// words, every word but the short function words capitalised, at least one of them more
+/// than a role, legal-term or boilerplate word, and none a party's role. Such a name holds
+/// "department" or "trust" without being a role or a defined term.
+bool names_an_organisation(std::string_view text);
+
 /// The name without one leading honorific, trimmed ("Mrs. Jane Doe" -> "Jane Doe").
 std::string strip_honorific(std::string_view name);
 

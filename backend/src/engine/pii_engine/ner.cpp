@@ -112,9 +112,13 @@ void add_nlp_entities(const std::vector<comp::RawEntity>& entities, const NerInp
 
     if (ent_text.size() < 2 || std::all_of(ent_text.begin(), ent_text.end(), is_ascii_space_or_punct)) continue;
     const std::string ent_utf8 = to_utf8(ent_text);
-    if (is_legal_role(ent_utf8) || looks_like_ocr_garble(ent_utf8)) continue;
-
     const std::string_view label = ent.label;
+    // The built-in recogniser was taught public bodies, firms and trusts by name: a role or
+    // legal word inside such a proper name ("Department of Human Services", "Kowalczyk
+    // Family Trust") does not make it a role or a defined term.
+    const bool named_body = source == "builtin" && label == "ORG" && names_an_organisation(ent_utf8);
+    if (!named_body && (is_legal_role(ent_utf8) || looks_like_ocr_garble(ent_utf8))) continue;
+
     std::string_view category;
     double fixed = 0.0;
     if (label == "PERSON") {
@@ -125,7 +129,7 @@ void add_nlp_entities(const std::vector<comp::RawEntity>& entities, const NerInp
       category = "PERSON";
       fixed = has_space(ent_text) ? 0.75 : 0.55;
     } else if (label == "FAC" || label == "ORG" || label == "NORP") {
-      if (in_skip_orgs(ent_utf8) || looks_like_legal_term(ent_utf8)) continue;
+      if (in_skip_orgs(ent_utf8) || (!named_body && looks_like_legal_term(ent_utf8))) continue;
       if (ent_text.size() < 3) continue;
       const bool indicator = has_org_indicator(ent_utf8);
       if (low_sensitivity(sensitivity) && (is_common_word(ent_utf8) || !indicator)) continue;

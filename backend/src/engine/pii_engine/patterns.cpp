@@ -244,6 +244,16 @@ bool DetectionCollector::add(std::u32string_view value, std::string_view categor
   return true;
 }
 
+void DetectionCollector::remove_flagged(const std::vector<bool>& flags) {
+  size_t kept = 0;
+  for (size_t i = 0; i < m_detections.size(); ++i) {
+    if (i < flags.size() && flags[i]) continue;
+    if (kept != i) m_detections[kept] = std::move(m_detections[i]);
+    ++kept;
+  }
+  m_detections.resize(kept);
+}
+
 bool DetectionCollector::add(Detection detection) {
   detection.text = strip(detection.text);
   if (detection.text.empty()) return false;

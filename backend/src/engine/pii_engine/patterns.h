@@ -45,6 +45,10 @@ class DetectionCollector {
 
   bool is_taken(size_t start, size_t end) const;
   const std::vector<Detection>& detections() const { return m_detections; }
+
+  /// Removes the detections whose flag is set (`flags` runs parallel to detections(); a
+  /// shorter vector leaves the rest). Their spans stay taken, so no later pass re-adds them.
+  void remove_flagged(const std::vector<bool>& flags);
   std::vector<Detection> take() { return std::move(m_detections); }
 
  private:

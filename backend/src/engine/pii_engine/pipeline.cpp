@@ -2,8 +2,10 @@
 
 #include <mutex>
 
+#include "engine/pii_engine/legal_patterns.h"
 #include "engine/pii_engine/ner_interface.h"
 #include "engine/pii_engine/patterns.h"
+#include "engine/pii_engine/person_forms.h"
 #include "engine/pii_engine/reconcile.h"
 #include "util/log.h"
 #include "util/text.h"
@@ -31,25 +33,36 @@ std::shared_ptr<NerStep> ner_step() {
   return g_ner_step;
 }
 
-DetectionResult run_detection(std::u32string_view text, int sensitivity) {
+DetectionResult run_detection(std::u32string_view text, int sensitivity, const DetectionSettings& settings) {
   sensitivity = clamp_sensitivity(sensitivity);
   const std::u32string masked = mask_tokens(text);
   DetectionCollector collector(text);
-  detect_patterns(masked, sensitivity, collector);
-
   DetectionResult result;
-  if (auto step = ner_step()) {
+  detect_patterns(masked, sensitivity, collector);
+  drop_implausible_addresses(collector);
+  detect_legal_patterns(masked, collector);
+  detect_custom_patterns(masked, sensitivity, settings, collector, result.warnings);
+  for (const auto& warning : result.warnings) logger().warning(warning);
+
+  if (auto step = settings.named_entities_enabled() ? ner_step() : nullptr) {
     NerStepResult ner = step->detect(masked, text, sensitivity);
     for (auto& d : ner.detections) collector.add(std::move(d));
     for (const auto& warning : ner.warnings) logger().warning(warning);
-    result.warnings = std::move(ner.warnings);
+    result.warnings.insert(result.warnings.end(), ner.warnings.begin(), ner.warnings.end());
   }
-  result.detections = reconcile_detections(collector.take(), text);
+  std::vector<Detection> detections = collector.take();
+  drop_unwanted(detections, settings);
+  detections = reconcile_detections(std::move(detections), text);
+  link_person_forms(detections, masked, text);
+  drop_unwanted(detections, settings);
+  drop_below_floors(detections, settings);
+  result.detections = std::move(detections);
   return result;
 }
 
-std::vector<Detection> detect_entities_structured(std::string_view text, int sensitivity) {
-  return run_detection(to_u32(text), sensitivity).detections;
+std::vector<Detection> detect_entities_structured(std::string_view text, int sensitivity,
+                                                  const DetectionSettings& settings) {
+  return run_detection(to_u32(text), sensitivity, settings).detections;
 }
 
 }  // namespace velmora::engine

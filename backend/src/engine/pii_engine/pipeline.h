@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "engine/pii_engine/detection.h"
+#include "engine/pii_engine/detection_settings.h"
 
 namespace velmora::engine {
 
@@ -15,11 +16,15 @@ struct DetectionResult {
   std::vector<std::string> warnings;  ///< from the named-entity step
 };
 
-/// Runs every pass over `text` (offsets in the result count its code points). The
-/// sensitivity is clamped to 1..5 first.
-DetectionResult run_detection(std::u32string_view text, int sensitivity = SENSITIVITY_DEFAULT);
+/// Runs every pass over `text` (offsets in the result count its code points), as `settings`
+/// say: the fixed pattern passes, the pass for the forms of real filings (legal_patterns.h),
+/// the user's patterns, the named-entity step, reconciliation and the forms of each person
+/// (person_forms.h). The sensitivity is clamped to 1..5 first.
+DetectionResult run_detection(std::u32string_view text, int sensitivity = SENSITIVITY_DEFAULT,
+                              const DetectionSettings& settings = DetectionSettings::defaults());
 
 /// The structured detection of the redaction service: run_detection over UTF-8 text.
-std::vector<Detection> detect_entities_structured(std::string_view text, int sensitivity = SENSITIVITY_DEFAULT);
+std::vector<Detection> detect_entities_structured(std::string_view text, int sensitivity = SENSITIVITY_DEFAULT,
+                                                  const DetectionSettings& settings = DetectionSettings::defaults());
 
 }  // namespace velmora::engine

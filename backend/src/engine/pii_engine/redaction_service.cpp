@@ -13,18 +13,55 @@
 
 namespace velmora::engine {
 
+namespace {
+
+// The text with every run of white space written as one blank, and for each of its
+// characters the stretch of the original it stands for.
+struct FoldedText {
+  std::u32string text;
+  std::vector<uint32_t> from;
+  std::vector<uint32_t> to;
+};
+
+FoldedText fold_white_space(std::u32string_view original) {
+  FoldedText f;
+  f.text.reserve(original.size());
+  f.from.reserve(original.size());
+  f.to.reserve(original.size());
+  size_t i = 0;
+  while (i < original.size()) {
+    size_t j = i + 1;
+    if (is_space(original[i])) {
+      while (j < original.size() && is_space(original[j])) ++j;
+      f.text.push_back(U' ');
+    } else {
+      f.text.push_back(original[i]);
+    }
+    f.from.push_back(static_cast<uint32_t>(i));
+    f.to.push_back(static_cast<uint32_t>(j));
+    i = j;
+  }
+  return f;
+}
+
+std::u32string fold_white_space_only(std::u32string_view value) { return fold_white_space(value).text; }
+
+}  // namespace
+
 std::u32string replace_values(std::u32string_view text, const std::vector<Replacement>& pairs, LetterCase letter_case) {
   // Values with the same matching form share one entry of the finder.
   std::vector<std::u32string> distinct;
   std::vector<int> pattern_of(pairs.size(), -1);
+  std::vector<size_t> folded_length(pairs.size(), 0);
   {
     std::unordered_map<std::u32string, int> index;
     for (size_t p = 0; p < pairs.size(); ++p) {
       const auto& pair = pairs[p];
       if (pair.value.empty() || to_utf8(pair.value) == pair.token) continue;
-      std::u32string form = pair.value;
+      std::u32string form = fold_white_space_only(pair.value);
       if (letter_case == LetterCase::Ignore)
         for (auto& c : form) c = fold_char(c);
+      folded_length[p] = form.size();
       auto [it, inserted] = index.emplace(form, static_cast<int>(distinct.size()));
       if (inserted) distinct.push_back(std::move(form));
       pattern_of[p] = it->second;
@@ -32,19 +69,18 @@ std::u32string replace_values(std::u32string_view text, const std::vector<Replac
   }
   if (distinct.empty()) return std::u32string(text);
 
-  std::u32string folded;
-  std::u32string_view subject = text;
-  if (letter_case == LetterCase::Ignore) {
-    folded.resize(text.size());
-    for (size_t i = 0; i < text.size(); ++i) folded[i] = fold_char(text[i]);
-    subject = folded;
-  }
+  // Matching runs on the folded text; cuts are mapped back to the original at the end.
+  FoldedText folded = fold_white_space(text);
+  std::u32string subject = folded.text;
+  if (letter_case == LetterCase::Ignore)
+    for (auto& c : subject) c = fold_char(c);
   const auto occurrences = ValueFinder(distinct).find_all(subject);
 
   // Tokens already in the text, and every replacement once made, are closed to later matches.
-  std::vector<uint8_t> taken(text.size(), 0);
-  for (const auto& span : find_tokens(text)) std::fill(taken.begin() + static_cast<std::ptrdiff_t>(span.start),
-                                                        taken.begin() + static_cast<std::ptrdiff_t>(span.end), 1);
+  // (A token holds no white space, so folding leaves every token whole.)
+  std::vector<uint8_t> taken(subject.size(), 0);
+  for (const auto& span : find_tokens(folded.text)) std::fill(taken.begin() + static_cast<std::ptrdiff_t>(span.start),
+                                                               taken.begin() + static_cast<std::ptrdiff_t>(span.end), 1);
   struct Cut {
     size_t start, end;
     const std::string* token;
@@ -52,7 +88,7 @@ std::u32string replace_values(std::u32string_view text, const std::vector<Replac
   std::vector<Cut> cuts;
   for (size_t p = 0; p < pairs.size(); ++p) {
     if (pattern_of[p] < 0) continue;
-    const size_t length = pairs[p].value.size();
+    const size_t length = folded_length[p];
     size_t last_end = 0;
     for (size_t start : occurrences[static_cast<size_t>(pattern_of[p])]) {
       if (start < last_end) continue;
@@ -61,7 +97,7 @@ std::u32string replace_values(std::u32string_view text, const std::vector<Replac
           taken.begin() + static_cast<std::ptrdiff_t>(end))
         continue;
       std::fill(taken.begin() + static_cast<std::ptrdiff_t>(start), taken.begin() + static_cast<std::ptrdiff_t>(end), 1);
-      cuts.push_back({start, end, &pairs[p].token});
+      cuts.push_back({folded.from[start], folded.to[end - 1], &pairs[p].token});
       last_end = end;
     }
   }
@@ -80,19 +116,26 @@ std::u32string replace_values(std::u32string_view text, const std::vector<Replac
 }
 
 PIIRedactionService::PIIRedactionService()
-    : PIIRedactionService([](std::string_view text, int sensitivity) {
-        return engine::detect_entities_structured(text, sensitivity);
+    : PIIRedactionService(SettingsDetector([](std::string_view text, int sensitivity, const DetectionSettings& settings) {
+        return engine::detect_entities_structured(text, sensitivity, settings);
+      })) {}
+
+PIIRedactionService::PIIRedactionService(Detector detector)
+    : m_detector([detector = std::move(detector)](std::string_view text, int sensitivity, const DetectionSettings&) {
+        return detector(text, sensitivity);
       }) {}
 
-PIIRedactionService::PIIRedactionService(Detector detector) : m_detector(std::move(detector)) {}
+PIIRedactionService::PIIRedactionService(SettingsDetector detector) : m_detector(std::move(detector)) {}
 
-std::vector<Detection> PIIRedactionService::detect_entities_structured(std::string_view text, int sensitivity) const {
-  return m_detector(text, sensitivity);
+std::vector<Detection> PIIRedactionService::detect_entities_structured(std::string_view text, int sensitivity,
+                                                                       const DetectionSettings& settings) const {
+  return m_detector(text, sensitivity, settings);
 }
 
-FlatDetections PIIRedactionService::detect_entities(std::string_view text, int sensitivity) const {
+FlatDetections PIIRedactionService::detect_entities(std::string_view text, int sensitivity,
+                                                    const DetectionSettings& settings) const {
   FlatDetections flat;
-  for (const auto& detection : detect_entities_structured(text, sensitivity)) {
+  for (const auto& detection : detect_entities_structured(text, sensitivity, settings)) {
     auto group = std::find_if(flat.begin(), flat.end(), [&](const CategoryValues& g) { return g.category == detection.category; });
     if (group == flat.end()) {
       flat.push_back({detection.category, {}});
@@ -100,6 +143,11 @@ FlatDetections PIIRedactionService::detect_entities(std::string_view text, int s
     }
     if (std::find(group->values.begin(), group->values.end(), detection.text) == group->values.end())
       group->values.push_back(detection.text);
+    for (const auto& alias : detection.aliases) {
+      const bool known = std::any_of(group->aliases.begin(), group->aliases.end(),
+                                     [&](const AliasLink& l) { return l.alias == alias && l.canonical == detection.text; });
+      if (!known) group->aliases.push_back({alias, detection.text});
+    }
   }
   return flat;
 }
@@ -115,12 +163,16 @@ void order_longest_first(std::vector<Replacement>& pairs) {
 
 }  // namespace
 
-std::string PIIRedactionService::encode_text(std::string_view text, EntityMap& map) const {
-  return encode_detected(text, map, detect_entities(text, SENSITIVITY_DEFAULT));
+std::string PIIRedactionService::encode_text(std::string_view text, EntityMap& map,
+                                             const DetectionSettings& settings) const {
+  return encode_detected(text, map, detect_entities(text, SENSITIVITY_DEFAULT, settings));
 }
 
 std::string PIIRedactionService::encode_detected(std::string_view text, EntityMap& map,
                                                  const FlatDetections& detected) const {
+  // Linked forms first take their canonical value's token, so that encoding them below finds it.
+  for (const auto& group : detected)
+    for (const auto& link : group.aliases) map.link_alias(map.encode(group.category, link.canonical), link.alias);
   std::vector<Replacement> pairs;
   for (const auto& group : detected)
     for (const auto& value : group.values) pairs.push_back({to_u32(value), map.encode(group.category, value)});
@@ -132,12 +184,25 @@ AnnotatedEncoding PIIRedactionService::encode_text_with_annotations(std::string_
                                                                     const std::vector<Annotation>& annotations) const {
   AnnotatedEncoding result;
   std::vector<Replacement> pairs;
+  // An annotation's other forms are registered before any annotation is encoded, so a form
+  // that is also annotated on its own takes the entity's token whatever the order.
+  std::vector<std::pair<std::string, std::string>> forms;  // form, token
+  for (const auto& annotation : annotations) {
+    if (annotation.aliases.empty()) continue;
+    const std::string token = map.encode(annotation.category, annotation.value);
+    for (const auto& alias : annotation.aliases)
+      if (map.link_alias(token, alias)) forms.emplace_back(alias, token);
+  }
   std::set<std::pair<std::string, std::string>> seen;
   for (const auto& annotation : annotations) {
     if (!seen.emplace(value_key(annotation.value), annotation.category).second) continue;
     std::string token = map.encode(annotation.category, annotation.value);
     result.tokens_used.insert(token);
     pairs.push_back({to_u32(annotation.value), std::move(token)});
+  }
+  for (auto& [form, token] : forms) {
+    result.tokens_used.insert(token);
+    pairs.push_back({to_u32(form), std::move(token)});
   }
   order_longest_first(pairs);
   result.text = to_utf8(replace_values(to_u32(text), pairs, LetterCase::Ignore));

@@ -9,21 +9,32 @@
 #include <vector>
 
 #include "engine/pii_engine/detection.h"
+#include "engine/pii_engine/detection_settings.h"
 #include "engine/pii_engine/entity_map.h"
 #include "util/json.h"
 
 namespace velmora::engine {
 
-/// A value as the user selected it, and the category it was marked with.
+/// A value as the user selected it, the category it was marked with, and other forms of the
+/// same value (a person's surname after a title, ...) that take its token.
 struct Annotation {
   std::string value;
   std::string category;
+  std::vector<std::string> aliases = {};
 };
 
-/// Flat detection result: per category (in order of first detection) the distinct texts.
+/// Another form of a detected value: it encodes to the canonical value's token.
+struct AliasLink {
+  std::string alias;
+  std::string canonical;
+};
+
+/// Flat detection result: per category (in order of first detection) the distinct texts,
+/// and the forms detection linked to one of them.
 struct CategoryValues {
   std::string category;
   std::vector<std::string> values;
+  std::vector<AliasLink> aliases = {};
 };
 using FlatDetections = std::vector<CategoryValues>;
 
@@ -45,40 +56,53 @@ enum class LetterCase { Exact, Ignore };
 /// each value's occurrences left to right without overlap. Canonical tokens already in the
 /// text and tokens inserted by an earlier pair are never changed or matched into. With
 /// LetterCase::Ignore, characters match when their simple case folds are equal, as a
-/// case-insensitive literal pattern does. Values that are empty or equal to their token
-/// change nothing and are skipped.
+/// case-insensitive literal pattern does. A run of white space in a value matches any run
+/// of white space in the text (a value broken over a line is the same value). Values that
+/// are empty or equal to their token change nothing and are skipped.
 std::u32string replace_values(std::u32string_view text, const std::vector<Replacement>& pairs, LetterCase letter_case);
 
 class PIIRedactionService {
  public:
   /// Structured detection over text and a sensitivity (clamped to 1..5).
   using Detector = std::function<std::vector<Detection>(std::string_view text, int sensitivity)>;
+  /// The same, following detection settings.
+  using SettingsDetector =
+      std::function<std::vector<Detection>(std::string_view text, int sensitivity, const DetectionSettings& settings)>;
 
   /// Uses the engine's detection pipeline.
   PIIRedactionService();
-  /// Uses `detector` instead (tests, tools).
+  /// Uses `detector` instead (tests, tools); it is given no settings.
   explicit PIIRedactionService(Detector detector);
+  explicit PIIRedactionService(SettingsDetector detector);
 
-  std::vector<Detection> detect_entities_structured(std::string_view text, int sensitivity = SENSITIVITY_DEFAULT) const;
+  std::vector<Detection> detect_entities_structured(
+      std::string_view text, int sensitivity = SENSITIVITY_DEFAULT,
+      const DetectionSettings& settings = DetectionSettings::defaults()) const;
 
-  /// Per category, the distinct detected texts in order of first detection.
-  FlatDetections detect_entities(std::string_view text, int sensitivity = SENSITIVITY_DEFAULT) const;
+  /// Per category, the distinct detected texts in order of first detection, with the forms
+  /// linked to them (a canonical detection's aliases).
+  FlatDetections detect_entities(std::string_view text, int sensitivity = SENSITIVITY_DEFAULT,
+                                 const DetectionSettings& settings = DetectionSettings::defaults()) const;
 
   /// Detects at sensitivity 5, registers every detected value in `map` and replaces each
-  /// one (exact letter case), longest first.
-  std::string encode_text(std::string_view text, EntityMap& map) const;
+  /// one (exact letter case, any white space between words), longest first. A linked form
+  /// takes its canonical value's token.
+  std::string encode_text(std::string_view text, EntityMap& map,
+                          const DetectionSettings& settings = DetectionSettings::defaults()) const;
 
   /// The second half of encode_text, for callers that detect before taking the matter's
   /// lock: registers the detected values and replaces them.
   std::string encode_detected(std::string_view text, EntityMap& map, const FlatDetections& detected) const;
 
   /// Registers each distinct (value key, category) annotation in `map` and replaces every
-  /// occurrence of its value, ignoring letter case, longest value first. Detection is not run.
+  /// occurrence of its value, ignoring letter case and matching any white space between
+  /// words, longest value first. An annotation's aliases become forms of its entity (unless
+  /// another entity has them already) and are replaced with its token. Detection is not run.
   AnnotatedEncoding encode_text_with_annotations(std::string_view text, EntityMap& map,
                                                  const std::vector<Annotation>& annotations) const;
 
  private:
-  Detector m_detector;
+  SettingsDetector m_detector;
 };
 
 /// Merge suggestions for active entities of one category whose lower-cased canonical values

@@ -1,0 +1,565 @@
+#include "engine/pii_engine/legal_patterns.h"
+
+#include <algorithm>
+#include <array>
+#include <map>
+#include <string>
+
+#include "engine/pii_engine/regex.h"
+#include "util/text.h"
+
+namespace velmora::engine {
+namespace {
+
+// ---- pieces of the patterns (Python dialect, as the other passes) ----
+
+// Hyphen, the Unicode hyphens, en and em dash, minus: filings use them all in docket numbers.
+const std::string kDash = "[-\u2010\u2011\u2012\u2013\u2014\u2015\u2212]";
+// A dash between the parts of a number; en and em dashes are often set off by blanks.
+const std::string kDashSep = "(?:[ \\t]?[\u2013\u2014][ \\t]?|[-\u2010\u2011\u2012\u2015\u2212])";
+
+const char* const kStateCodes =
+    "AL|AK|AZ|AR|CA|CO|CT|DE|DC|FL|GA|HI|ID|IL|IN|IA|KS|KY|LA|ME|MD|MA|MI|MN|MS|MO|MT|NE|NV|NH|NJ|NM|NY|NC|ND|OH|"
+    "OK|OR|PA|RI|SC|SD|TN|TX|UT|VT|VA|WA|WV|WI|WY|PR|GU|VI|AS|MP";
+// Longer names first where one begins another ("West Virginia" before "Virginia" matters
+// only for where a match starts, which the city in front decides; kept tidy anyway).
+const char* const kStateNames =
+    "Alabama|Alaska|Arizona|Arkansas|California|Colorado|Connecticut|Delaware|District[ \\t]+of[ \\t]+Columbia|"
+    "Florida|Georgia|Hawaii|Idaho|Illinois|Indiana|Iowa|Kansas|Kentucky|Louisiana|Maine|Maryland|Massachusetts|"
+    "Michigan|Minnesota|Mississippi|Missouri|Montana|Nebraska|Nevada|New[ \\t]+Hampshire|New[ \\t]+Jersey|"
+    "New[ \\t]+Mexico|New[ \\t]+York|North[ \\t]+Carolina|North[ \\t]+Dakota|Ohio|Oklahoma|Oregon|Pennsylvania|"
+    "Rhode[ \\t]+Island|South[ \\t]+Carolina|South[ \\t]+Dakota|Tennessee|Texas|Utah|Vermont|West[ \\t]+Virginia|"
+    "Virginia|Washington|Wisconsin|Wyoming|Puerto[ \\t]+Rico|Guam";
+
+const char* const kStreetTypes =
+    "Street|St|Avenue|Ave|Av|Boulevard|Blvd|Drive|Dr|Lane|Ln|Road|Rd|Court|Ct|Place|Pl|Way|Circle|Cir|Terrace|Ter|"
+    "Trail|Trl|Parkway|Pkwy|Highway|Hwy|Plaza|Plz|Square|Sq|Alley|Loop|Pike|Turnpike|Tpke|Expressway|Expy|Center|"
+    "Ctr|Crossing|Path|Row|Cove|Ridge|Route|Rte";
+
+std::string state_pattern() {
+  return std::string("(?:(?:") + kStateCodes + ")(?![A-Za-z])|(?i:" + kStateNames + ")(?![A-Za-z]))";
+}
+
+const std::string kZip = "\\d{5}(?:[-\u2013]\\d{4})?(?!\\d)";
+// A part of an address block follows a comma (and maybe a line break) or a line break alone.
+const std::string kPartSep = "(?:[ \\t]*,[ \\t]*(?:\\r?\\n[ \\t]*)?|[ \\t]*\\r?\\n[ \\t]*)";
+const std::string kCityWord = "(?:[A-Z][a-z]+(?:[A-Z][a-z]+)?(?:-[A-Z][a-z]+)?\\.?|[A-Z]{2,}(?:-[A-Z]{2,})?|[A-Z]\\.)";
+const std::string kCity = kCityWord + "(?:[ \\t]+" + kCityWord + "){0,3}";
+
+std::string locality_pattern() {
+  return "(?:" + kPartSep + kCity + "(?:[ \\t]*,[ \\t]*|[ \\t]+)" + state_pattern() + "(?:,?[ \\t]+" + kZip + ")?)?";
+}
+
+std::string street_address_pattern() {
+  const std::string number = "\\d{1,6}(?:-?[A-Z](?![A-Za-z]))?(?:[-\u2013]\\d{1,6})?";
+  const std::string pre_direction =
+      "(?:(?:North|South|East|West|NORTH|SOUTH|EAST|WEST|[NS]\\.?[EW]\\.?|[NSEW]\\.?)[ \\t]+)?";
+  const std::string name_word =
+      "(?:[A-Z][a-z]+(?:[A-Z][a-z]+)?(?:['\u2019-][A-Za-z]+)?\\.?|[A-Z]{2,}(?:['\u2019-][A-Z]+)?|"
+      "\\d{1,4}(?:st|nd|rd|th|ST|ND|RD|TH)|[A-Z]\\.)";
+  const std::string name = name_word + "(?:[ \\t]+" + name_word + "){0,4}";
+  const std::string type = std::string("(?i:") + kStreetTypes + ")\\.?(?![A-Za-z])";
+  const std::string post_direction =
+      "(?:[ \\t]+(?:[NS][EW]|[NS]\\.[EW]\\.|North|South|East|West|NORTH|SOUTH|EAST|WEST|[NSEW]\\.?)(?![A-Za-z]))?";
+  const std::string unit_word =
+      "(?:Suite|SUITE|Ste\\.?|STE\\.?|Apt\\.?|APT\\.?|Apartment|APARTMENT|Unit|UNIT|Bldg\\.?|BLDG\\.?|Building|"
+      "BUILDING|Floor|FLOOR|Room|ROOM|Rm\\.?|RM\\.?|Lot|LOT|Space|SPACE|Slip|PMB|Dept\\.?)";
+  const std::string unit = "(?:[ \\t]*,?[ \\t]*(?:" + unit_word +
+                           "[ \\t]*(?:No\\.?[ \\t]*|#[ \\t]*)?[A-Z0-9][A-Z0-9-]*|#[ \\t]*[A-Z0-9][A-Z0-9-]*|"
+                           "\\d{1,3}(?:st|nd|rd|th)[ \\t]+(?:Floor|FLOOR)))";
+  return "\\b" + number + "[ \\t]+(?:" + pre_direction + name + "[ \\t]+" + type + "|Broadway|BROADWAY)" +
+         post_direction + "(?:" + unit + "){0,2}" + locality_pattern();
+}
+
+std::string po_box_pattern() {
+  return "\\b(?:P\\.?[ \\t]?O\\.?[ \\t]*(?:Box|BOX)|(?:Post|POST)[ \\t]+(?:Office|OFFICE)[ \\t]+(?:Box|BOX)|POB)"
+         "[ \\t]*#?[ \\t]*\\d{1,7}(?!\\d)" +
+         locality_pattern();
+}
+
+std::string city_line_pattern() {
+  return "\\b" + kCity + "(?:[ \\t]*,[ \\t]*|[ \\t]+)" + state_pattern() + ",?[ \\t]+" + kZip;
+}
+
+// A docket number after its label: a year, letters and a number set apart by blanks
+// ("2024 CH 01234"), or letters and digits joined by dashes, slashes, colons or dots.
+std::string case_value_pattern() {
+  return "(?:(?:19|20)\\d{2}[ \\t]+[A-Z]{1,4}[ \\t]+\\d{3,8}(?!\\d)|[A-Za-z0-9]+(?:(?:[ \\t]?[\u2013\u2014][ \\t]?|"
+         "[-\u2010\u2011\u2012\u2015\u2212/:.])[A-Za-z0-9]+)*)";
+}
+
+std::string labelled_case_pattern() {
+  const std::string label =
+      "(?:case|cause|civil[ \\t]+action|civil|criminal[ \\t]+action|criminal|crim\\.|docket|dkt\\.|index|charge|"
+      "application|appeal|opinion|file|adv(?:ersary)?\\.?[ \\t]+pro(?:c|ceeding)?\\.?|bankruptcy|bankr\\.|"
+      "misc(?:ellaneous)?\\.?|complaint|petition|matter)";
+  return "(?i:\\b" + label + "[ \\t]*(?:nos?\\.|number|num\\.|#))[ \\t]*:?[ \\t]*(" + case_value_pattern() + ")";
+}
+
+std::string bare_number_pattern() { return "(?<![A-Za-z.])No\\.[ \\t]*(" + case_value_pattern() + ")"; }
+
+std::string federal_case_pattern() {
+  return "\\b\\d{1,2}:\\d{2}" + kDashSep + "?[A-Za-z]{2,4}" + kDashSep + "?\\d{2,7}(?:" + kDash +
+         "(?:[A-Z]{2,4}|\\d{1,3}))*\\b";
+}
+
+std::string year_case_pattern() {
+  return "\\b(?:19|20)\\d{2}" + kDashSep + "[A-Z]{1,4}" + kDashSep + "\\d{3,8}(?:" + kDash + "[A-Z]{2,4})*\\b";
+}
+
+std::string short_federal_case_pattern() {
+  return "\\b\\d{2}" + kDashSep + "(?:cv|cr|mc|mj|bk|ap|md|CV|CR|MC|MJ|BK|AP|MD)" + kDashSep + "\\d{3,7}(?:" + kDash +
+         "(?:[A-Z]{2,4}|\\d{1,3}))*\\b";
+}
+
+const std::string kSpacedCase = "\\b(?:19|20)\\d{2}[ \\t]+([A-Z]{1,3})[ \\t]+(\\d{4,6})\\b";
+
+std::string labelled_account_pattern() {
+  const std::string label =
+      "(account|acct\\.?|a/c|loan|policy|claim|member(?:ship)?|subscriber|customer|patient|employee|card|"
+      "certificate|escrow|commitment|gf|group)";
+  const std::string qualifier = "((?:[ \\t]*(?:nos?\\.|number|num\\.|#|id\\b|i\\.d\\.))?)";
+  const std::string value =
+      "(?:[A-Z]{1,4}[ -]?)?\\d+(?:[ ]\\d{3,}|[-./]\\d+)*(?:-[A-Z0-9]{1,6})?(?![A-Za-z0-9])";
+  return "(?i:\\b" + label + qualifier + ")[ \\t]*(:)?[ \\t]*#?[ \\t]*(" + value + ")";
+}
+
+const std::string kRouting =
+    "(?i:\\b(?:aba|rtn|routing|transit)(?:[ \\t/]+(?:routing|transit|number|no\\.|num\\.|#))*)[ \\t]*:?[ \\t]*#?"
+    "[ \\t]*(\\d{9})(?!\\d)";
+const std::string kIban = "\\b[A-Z]{2}\\d{2}(?:[ ]?[A-Z0-9]{4}){2,7}(?:[ ]?[A-Z0-9]{1,3})?\\b";
+const std::string kCard =
+    "(?<![\\d-])(?:\\d{4}([ -])\\d{4}\\1\\d{4}\\1\\d{4}(?:\\1\\d{1,3})?|\\d{4}([ -])\\d{6}\\2\\d{4,5}|\\d{13,19})"
+    "(?![\\d-])";
+
+std::string labelled_parcel_pattern() {
+  const std::string label =
+      "(?:\\b(?:PIN|P\\.[ ]?I\\.[ ]?N\\.|APN|A\\.P\\.N\\.|PID|(?i:parcel|folio|tax[ \\t]+(?:parcel|map|key|id)|"
+      "property[ \\t]+(?:index|identification)[ \\t]+(?:number|no\\.)|property[ \\t]+id|assessor'?s[ \\t]+parcel|"
+      "map[ \\t]+and[ \\t]+parcel))(?i:[ \\t]*(?:id\\b|i\\.d\\.|nos?\\.|number|num\\.|#))?)";
+  const std::string value =
+      "(?:[A-Z]{0,2}\\d+(?:[-.][0-9A-Z]+)+|\\d{2,4}(?:[ ]\\d{2,4}){2,6}(?![ ]?\\d)|[A-Z]{0,2}\\d{6,})(?![A-Za-z0-9])";
+  return label + "[ \\t]*:?[ \\t]*#?[ \\t]*(" + value + ")";
+}
+
+struct LegalPatterns {
+  Regex street_address = Regex::from_python(street_address_pattern());
+  Regex po_box = Regex::from_python(po_box_pattern());
+  Regex city_line = Regex::from_python(city_line_pattern());
+  Regex labelled_case = Regex::from_python(labelled_case_pattern());
+  Regex bare_number = Regex::from_python(bare_number_pattern());
+  Regex federal_case = Regex::from_python(federal_case_pattern());
+  Regex year_case = Regex::from_python(year_case_pattern());
+  Regex short_federal_case = Regex::from_python(short_federal_case_pattern());
+  Regex spaced_case = Regex::from_python(kSpacedCase);
+  Regex labelled_account = Regex::from_python(labelled_account_pattern());
+  Regex routing = Regex::from_python(kRouting);
+  Regex iban = Regex::from_python(kIban);
+  Regex card = Regex::from_python(kCard);
+  Regex labelled_parcel = Regex::from_python(labelled_parcel_pattern());
+};
+
+const LegalPatterns& legal_patterns() {
+  static const LegalPatterns compiled;  // built once, on first use, thread-safe
+  return compiled;
+}
+
+// ---- small text tests ----
+
+bool ascii_digit(char32_t c) { return c >= U'0' && c <= U'9'; }
+bool ascii_letter(char32_t c) { return (c >= U'a' && c <= U'z') || (c >= U'A' && c <= U'Z'); }
+bool ascii_upper(char32_t c) { return c >= U'A' && c <= U'Z'; }
+
+size_t count_digits(std::u32string_view s) { return static_cast<size_t>(std::count_if(s.begin(), s.end(), ascii_digit)); }
+
+bool is_dash(char32_t c) {
+  return c == U'-' || (c >= 0x2010 && c <= 0x2015) || c == 0x2212;
+}
+
+std::u32string lower_ascii(std::u32string_view s) {
+  std::u32string out(s);
+  for (auto& c : out)
+    if (ascii_upper(c)) c = c - U'A' + U'a';
+  return out;
+}
+
+// Words written in lower case that never name a street: their presence in a street name
+// means the match is prose ("1 of the Rules of Court").
+bool is_prose_word(std::u32string_view w) {
+  static const std::array<std::u32string_view, 36> kWords = {
+      U"the",  U"of",   U"and",  U"this", U"that", U"a",     U"an",    U"in",    U"on",
+      U"at",   U"to",   U"for",  U"by",   U"with", U"from",  U"or",    U"as",    U"is",
+      U"was",  U"be",   U"his",  U"her",  U"its",  U"their", U"our",   U"said",  U"such",
+      U"any",  U"all",  U"each", U"which", U"these", U"those", U"no",   U"not",   U"under"};
+  return std::find(kWords.begin(), kWords.end(), w) != kWords.end();
+}
+
+bool is_street_type(std::u32string_view word) {
+  static const std::vector<std::u32string> kTypes = [] {
+    std::vector<std::u32string> out;
+    for (const auto& t : split(kStreetTypes, '|')) out.push_back(lower_ascii(to_u32(t)));
+    return out;
+  }();
+  std::u32string w = lower_ascii(word);
+  while (!w.empty() && (w.back() == U'.' || w.back() == U',')) w.pop_back();
+  return std::find(kTypes.begin(), kTypes.end(), w) != kTypes.end();
+}
+
+bool is_month(std::u32string_view word) {
+  static const std::array<std::u32string_view, 12> kMonths = {
+      U"january", U"february", U"march", U"april", U"may", U"june", U"july",
+      U"august", U"september", U"october", U"november", U"december"};
+  const std::u32string w = lower_ascii(word);
+  return std::find(kMonths.begin(), kMonths.end(), w) != kMonths.end();
+}
+
+std::vector<std::u32string_view> words_of(std::u32string_view s) {
+  std::vector<std::u32string_view> out;
+  size_t i = 0;
+  while (i < s.size()) {
+    while (i < s.size() && is_space(s[i])) ++i;
+    size_t j = i;
+    while (j < s.size() && !is_space(s[j])) ++j;
+    if (j > i) out.push_back(s.substr(i, j - i));
+    i = j;
+  }
+  return out;
+}
+
+// ---- placing findings among what the earlier passes hold ----
+
+struct Candidate {
+  size_t start;  // span of the value in the text
+  size_t end;
+  std::string_view category;
+  double confidence;
+};
+
+// Detections of the run so far, by category, for overlap questions.
+class Holdings {
+ public:
+  explicit Holdings(const DetectionCollector& out) {
+    for (size_t i = 0; i < out.detections().size(); ++i) {
+      const Detection& d = out.detections()[i];
+      note(d.category, d.start, d.end, i);
+    }
+  }
+
+  void note(std::string_view category, size_t start, size_t end, size_t index) {
+    Category& c = by_category(category);
+    c.spans.emplace(start, Held{end, index});
+    c.longest = std::max(c.longest, end - start);
+  }
+
+  void forget(std::string_view category, size_t start, size_t index) {
+    Category& c = by_category(category);
+    auto [from, to] = c.spans.equal_range(start);
+    for (auto it = from; it != to; ++it)
+      if (it->second.index == index) {
+        c.spans.erase(it);
+        return;
+      }
+  }
+
+  struct Overlap {
+    size_t start, end, index;
+  };
+  std::vector<Overlap> overlapping(std::string_view category, size_t start, size_t end) {
+    std::vector<Overlap> found;
+    Category& c = by_category(category);
+    auto it = c.spans.lower_bound(start > c.longest ? start - c.longest : 0);
+    for (; it != c.spans.end() && it->first < end; ++it)
+      if (it->second.end > start) found.push_back({it->first, it->second.end, it->second.index});
+    return found;
+  }
+
+ private:
+  struct Held {
+    size_t end;
+    size_t index;
+  };
+  struct Category {
+    std::multimap<size_t, Held> spans;
+    size_t longest = 0;
+  };
+  Category& by_category(std::string_view category) {
+    for (auto& [name, c] : m_categories)
+      if (name == category) return c;
+    m_categories.emplace_back(std::string(category), Category{});
+    return m_categories.back().second;
+  }
+  std::vector<std::pair<std::string, Category>> m_categories;
+};
+
+class Placer {
+ public:
+  Placer(std::u32string_view masked, DetectionCollector& out) : m_masked(masked), m_out(out), m_held(out) {}
+
+  // Adds a finding unless an earlier one of its category overlaps it without being covered by
+  // it; findings it covers and extends give way to it.
+  void place(const Candidate& c) {
+    if (c.end <= c.start) return;
+    const auto overlaps = m_held.overlapping(c.category, c.start, c.end);
+    for (const auto& o : overlaps) {
+      const bool covered = c.start <= o.start && o.end <= c.end;
+      const bool longer = c.end - c.start > o.end - o.start;
+      if (!covered || !longer) return;
+    }
+    if (!m_out.add(m_masked.substr(c.start, c.end - c.start), c.category, c.confidence, "regex", c.start, c.end))
+      return;
+    for (const auto& o : overlaps) {
+      if (m_removed.size() <= o.index) m_removed.resize(o.index + 1, false);
+      m_removed[o.index] = true;
+      m_held.forget(c.category, o.start, o.index);
+    }
+    m_held.note(c.category, c.start, c.end, m_out.detections().size() - 1);
+  }
+
+  void finish() { m_out.remove_flagged(m_removed); }
+
+ private:
+  std::u32string_view m_masked;
+  DetectionCollector& m_out;
+  Holdings m_held;
+  std::vector<bool> m_removed;
+};
+
+// ---- the finders ----
+
+// A span's end without a final period: "Ave." at a sentence's end keeps its period in the text.
+size_t without_final_period(std::u32string_view t, size_t start, size_t end) {
+  while (end > start && (t[end - 1] == U'.' || is_space(t[end - 1]) || t[end - 1] == U',')) --end;
+  return end;
+}
+
+void find_addresses(std::u32string_view t, Placer& placer) {
+  const LegalPatterns& p = legal_patterns();
+  p.street_address.for_each_match(t, [&](const RegexMatch& m) {
+    const size_t end = without_final_period(t, m.start(), m.end());
+    if (!plausible_address(t.substr(m.start(), end - m.start()))) return;
+    placer.place({m.start(), end, "ADDRESS", LEGAL_ADDRESS_CONFIDENCE});
+  });
+  p.po_box.for_each_match(t, [&](const RegexMatch& m) {
+    placer.place({m.start(), without_final_period(t, m.start(), m.end()), "ADDRESS", LEGAL_ADDRESS_CONFIDENCE});
+  });
+  p.city_line.for_each_match(t, [&](const RegexMatch& m) {
+    // The line must start the city: after the start of a line, punctuation or a word in lower
+    // case ("offices in Chicago, Illinois 60603"), not in the middle of a run of capitalised
+    // words (a court's or a company's name).
+    size_t k = m.start();
+    while (k > 0 && (t[k - 1] == U' ' || t[k - 1] == U'\t')) --k;
+    if (k > 0 && (ascii_letter(t[k - 1]) || ascii_digit(t[k - 1]))) {
+      size_t w = k;
+      while (w > 0 && (ascii_letter(t[w - 1]) || t[w - 1] == U'.')) --w;
+      if (w < k && !(t[w] >= U'a' && t[w] <= U'z')) return;
+    }
+    placer.place({m.start(), m.end(), "ADDRESS", LEGAL_CITY_LINE_CONFIDENCE});
+  });
+}
+
+// The word before position `at` (letters and dots), lower-cased; empty when there is none.
+std::u32string word_before(std::u32string_view t, size_t at) {
+  size_t k = at;
+  while (k > 0 && (t[k - 1] == U' ' || t[k - 1] == U'\t')) --k;
+  size_t w = k;
+  while (w > 0 && (ascii_letter(t[w - 1]) || t[w - 1] == U'.')) --w;
+  return lower_ascii(t.substr(w, k - w));
+}
+
+bool has_dash(std::u32string_view s) { return std::any_of(s.begin(), s.end(), is_dash); }
+
+Candidate case_value(const RegexMatch& m, int group) {
+  return Candidate{m.start(group), m.end(group), "CASE_NUMBER", LEGAL_CASE_CONFIDENCE};
+}
+
+void find_labelled_case_numbers(std::u32string_view t, Placer& placer) {
+  legal_patterns().labelled_case.for_each_match(t, [&](const RegexMatch& m) {
+    const auto value = t.substr(m.start(1), m.end(1) - m.start(1));
+    if (count_digits(value) < 3) return;
+    placer.place(case_value(m, 1));
+  });
+}
+
+void find_unlabelled_case_numbers(std::u32string_view t, Placer& placer) {
+  const LegalPatterns& p = legal_patterns();
+  auto value_of = case_value;
+  p.bare_number.for_each_match(t, [&](const RegexMatch& m) {
+    // "No." alone opens citations of statutes and reports too ("Pub. L. No. 111-148", "H.R.
+    // Rep. No. 94-1476"): only a docket-shaped number after no such word is taken.
+    static const std::array<std::u32string_view, 40> kNotDockets = {
+        U"l.",        U"rep.",    U"doc.",     U"res.",     U"ord.",     U"pub.",     U"stat.",     U"exec.",
+        U"order",     U"law",     U"act",      U"ordinance", U"resolution", U"bill",   U"amendment", U"form",
+        U"exhibit",   U"ex.",     U"rule",     U"item",     U"schedule", U"section",  U"art.",      U"article",
+        U"prop.",     U"proposition", U"measure", U"tract", U"book",     U"vol.",     U"volume",    U"page",
+        U"instrument", U"serial", U"patent",   U"pat.",     U"reg.",     U"registration", U"lot",   U"unit"};
+    const std::u32string before = word_before(t, m.start());
+    if (std::find(kNotDockets.begin(), kNotDockets.end(), before) != kNotDockets.end()) return;
+    const auto value = t.substr(m.start(1), m.end(1) - m.start(1));
+    if (!has_dash(value) || count_digits(value) < 5) return;
+    placer.place(value_of(m, 1));
+  });
+  for (const Regex* re : {&p.federal_case, &p.year_case, &p.short_federal_case})
+    re->for_each_match(t, [&](const RegexMatch& m) { placer.place(value_of(m, 0)); });
+  p.spaced_case.for_each_match(t, [&](const RegexMatch& m) {
+    // After a year, a state's code opens a public-domain citation ("2021 IL 125678") or a
+    // place and its postal code, and "WL" a database citation: none is a docket.
+    const std::string code = to_utf8(t.substr(m.start(1), m.end(1) - m.start(1)));
+    static const std::vector<std::string> kCodes = [] {
+      auto codes = split(kStateCodes, '|');
+      codes.push_back("WL");
+      return codes;
+    }();
+    if (std::find(kCodes.begin(), kCodes.end(), code) == kCodes.end()) placer.place(value_of(m, 0));
+  });
+}
+
+std::u32string digits_only(std::u32string_view s) {
+  std::u32string out;
+  for (char32_t c : s)
+    if (ascii_digit(c)) out.push_back(c);
+  return out;
+}
+
+void find_labelled_accounts(std::u32string_view t, Placer& placer) {
+  const LegalPatterns& p = legal_patterns();
+  p.labelled_account.for_each_match(t, [&](const RegexMatch& m) {
+    const std::u32string label = lower_ascii(t.substr(m.start(1), m.end(1) - m.start(1)));
+    const bool account_word = label == U"account" || label == U"acct" || label == U"acct." || label == U"a/c";
+    // Other labels are ordinary words ("the loan", "a claim") unless "No.", "ID" or a colon
+    // says a number follows.
+    if (!account_word && m.end(2) == m.start(2) && !m.matched(3)) return;
+    const auto value = t.substr(m.start(4), m.end(4) - m.start(4));
+    if (count_digits(value) < 4) return;
+    placer.place({m.start(4), m.end(4), "ACCOUNT", LEGAL_ACCOUNT_CONFIDENCE});
+  });
+  p.routing.for_each_match(t, [&](const RegexMatch& m) {
+    placer.place({m.start(1), m.end(1), "ACCOUNT", LEGAL_CHECKED_NUMBER_CONFIDENCE});
+  });
+}
+
+void find_checked_numbers(std::u32string_view t, Placer& placer) {
+  const LegalPatterns& p = legal_patterns();
+  p.iban.for_each_match(t, [&](const RegexMatch& m) {
+    // The pattern may run on into a following word in capitals: shorten group by group until
+    // the checksum holds.
+    std::u32string_view span = t.substr(m.start(), m.end() - m.start());
+    while (span.size() >= 15) {
+      std::u32string compact;
+      for (char32_t c : span)
+        if (c != U' ') compact.push_back(c);
+      if (compact.size() >= 15 && iban_valid(compact)) {
+        placer.place({m.start(), m.start() + span.size(), "ACCOUNT", LEGAL_CHECKED_NUMBER_CONFIDENCE});
+        return;
+      }
+      const size_t blank = span.rfind(U' ');
+      if (blank == std::u32string_view::npos) return;
+      span = span.substr(0, blank);
+    }
+  });
+  p.card.for_each_match(t, [&](const RegexMatch& m) {
+    const std::u32string digits = digits_only(t.substr(m.start(), m.end() - m.start()));
+    if (digits.size() < 13 || digits.size() > 19) return;
+    // Card numbers begin with 2 to 6 (Mastercard, Visa, Amex and Diners, Discover).
+    if (digits[0] < U'2' || digits[0] > U'6' || !luhn_valid(digits)) return;
+    placer.place({m.start(), m.end(), "ACCOUNT", LEGAL_CHECKED_NUMBER_CONFIDENCE});
+  });
+}
+
+void find_parcels(std::u32string_view t, Placer& placer) {
+  legal_patterns().labelled_parcel.for_each_match(t, [&](const RegexMatch& m) {
+    const auto value = t.substr(m.start(1), m.end(1) - m.start(1));
+    if (count_digits(value) < 5) return;
+    placer.place({m.start(1), m.end(1), "PARCEL", LEGAL_PARCEL_CONFIDENCE});
+  });
+}
+
+}  // namespace
+
+bool plausible_address(std::u32string_view value) {
+  const auto words = words_of(value);
+  if (words.size() < 2) return true;
+  const std::u32string_view number = words[0];
+  const bool year = number.size() == 4 && std::all_of(number.begin(), number.end(), ascii_digit) &&
+                    (number[0] == U'1' || number[0] == U'2');
+  if (year && lower_ascii(words[1]) == U"the") return false;
+  // The street name: the words after the house number up to the street type.
+  for (size_t i = 1; i < words.size(); ++i) {
+    if (i > 1 && is_street_type(words[i])) break;
+    if (is_prose_word(words[i])) return false;  // as written: "The" in "2 The Esplanade" is a name
+    if (i == 1 && number.size() <= 2 && is_month(words[i])) return false;  // "12 May Circuit Court"
+  }
+  return true;
+}
+
+void drop_implausible_addresses(DetectionCollector& out) {
+  std::vector<bool> drop(out.detections().size(), false);
+  bool any = false;
+  for (size_t i = 0; i < out.detections().size(); ++i) {
+    const Detection& d = out.detections()[i];
+    if (d.category != "ADDRESS" || d.source != "regex") continue;
+    if (!plausible_address(to_u32(d.text))) drop[i] = any = true;
+  }
+  if (any) out.remove_flagged(drop);
+}
+
+void detect_legal_patterns(std::u32string_view masked, DetectionCollector& out) {
+  std::u32string clean;
+  if (has_invalid_code_points(masked)) {
+    clean = sanitize_code_points(masked);
+    masked = clean;
+  }
+  // Labelled forms first: where a label names a number ("Policy No.", "Tax Parcel No."), the
+  // number is that, not a docket after a bare "No.".
+  Placer placer(masked, out);
+  find_addresses(masked, placer);
+  find_labelled_case_numbers(masked, placer);
+  find_labelled_accounts(masked, placer);
+  find_parcels(masked, placer);
+  find_unlabelled_case_numbers(masked, placer);
+  find_checked_numbers(masked, placer);
+  placer.finish();
+}
+
+bool luhn_valid(std::u32string_view digits) {
+  if (digits.empty()) return false;
+  int sum = 0;
+  bool twice = false;
+  for (size_t i = digits.size(); i-- > 0;) {
+    if (!ascii_digit(digits[i])) return false;
+    int d = static_cast<int>(digits[i] - U'0');
+    if (twice) {
+      d *= 2;
+      if (d > 9) d -= 9;
+    }
+    sum += d;
+    twice = !twice;
+  }
+  return sum % 10 == 0;
+}
+
+bool iban_valid(std::u32string_view compact) {
+  if (compact.size() < 15 || compact.size() > 34) return false;
+  if (!ascii_upper(compact[0]) || !ascii_upper(compact[1]) || !ascii_digit(compact[2]) || !ascii_digit(compact[3]))
+    return false;
+  // The first four characters go to the end; letters count as 10..35; the whole number mod 97
+  // must be 1, computed piecewise.
+  int remainder = 0;
+  auto feed = [&](char32_t c) -> bool {
+    if (ascii_digit(c)) {
+      remainder = (remainder * 10 + static_cast<int>(c - U'0')) % 97;
+    } else if (ascii_upper(c)) {
+      const int v = static_cast<int>(c - U'A') + 10;
+      remainder = (remainder * 100 + v) % 97;
+    } else {
+      return false;
+    }
+    return true;
+  };
+  for (size_t i = 4; i < compact.size(); ++i)
+    if (!feed(compact[i])) return false;
+  for (size_t i = 0; i < 4; ++i)
+    if (!feed(compact[i])) return false;
+  return remainder == 1;
+}
+
+}  // namespace velmora::engine
