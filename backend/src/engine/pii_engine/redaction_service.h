@@ -10,6 +10,7 @@
 
 #include "engine/pii_engine/detection.h"
 #include "engine/pii_engine/entity_map.h"
+#include "engine/pii_engine/merge_suggestions.h"
 #include "util/json.h"
 
 namespace velmora::engine {
@@ -80,10 +81,5 @@ class PIIRedactionService {
  private:
   Detector m_detector;
 };
-
-/// Merge suggestions for active entities of one category whose lower-cased canonical values
-/// have a similarity ratio of at least `threshold`: objects with category, entity_a,
-/// entity_b, similarity (3 decimals), suggested_keep; highest similarity first.
-Json find_similar_entities(const EntityMap& map, double threshold = 0.75);
 
 }  // namespace velmora::engine
