@@ -200,10 +200,11 @@ Response upload_batch(const std::shared_ptr<const engine::PIIRedactionService>& 
   for (const auto& part : parts) {
     const std::string filename = part.filename.empty() ? "unnamed" : part.filename;
     if (part.content->size() > HARD_LIMIT_BYTES) http::fail(413, "File " + filename + " exceeds the 500 MB limit");
-    const std::string text = parse_file(filename, *part.content);
+    std::vector<parsers::OcrPageDetection> pdf_pages;
+    const std::string text = parse_file(filename, *part.content, &pdf_pages);
     Json record = storage::save_document(matter_id, filename, *part.content, text);
     const std::string doc_id = record["doc_id"];
-    if (upload_extension(filename) == "pdf") write_upload_ocr_manifest(matter_id, doc_id, *part.content, false);
+    if (upload_extension(filename) == "pdf") write_upload_ocr_manifest(matter_id, doc_id, pdf_pages, false);
     new_ids.push_back(doc_id);
   }
   Json manifest = storage::create_batch(matter_id, new_ids);

@@ -103,14 +103,15 @@ Response upload_document(Request& req) {
                         " MB). Please split the document into smaller parts.");
   }
 
-  const std::string text = parse_file(filename, bytes);
+  std::vector<parsers::OcrPageDetection> pdf_pages;
+  const std::string text = parse_file(filename, bytes, &pdf_pages);
   storage::SaveDocumentOptions options;
   options.source_operation = req.query_param("source_operation");
   Json record = storage::save_document(matter_id, filename, bytes, text, options);
 
   int64_t ocr_required = 0;
   if (upload_extension(filename) == "pdf") {
-    ocr_required = write_upload_ocr_manifest(matter_id, record["doc_id"].get<std::string>(), bytes);
+    ocr_required = write_upload_ocr_manifest(matter_id, record["doc_id"].get<std::string>(), pdf_pages);
   }
 
   Json warning;
@@ -341,9 +342,14 @@ std::string upload_extension(const std::string& filename) {
   return dot == std::string::npos ? std::string() : to_lower(filename.substr(dot + 1));
 }
 
-std::string parse_file(const std::string& filename, const std::string& bytes) {
+std::string parse_file(const std::string& filename, const std::string& bytes,
+                       std::vector<parsers::OcrPageDetection>* pdf_pages) {
   const std::string ext = upload_extension(filename);
-  if (ext == "pdf") return parsers::pdf_parser::extract_text(bytes);
+  if (ext == "pdf") {
+    parsers::PdfTextLayers layers = parsers::read_text_layers(bytes);
+    if (pdf_pages) *pdf_pages = std::move(layers.pages);
+    return std::move(layers.text);
+  }
   if (ext == "docx" || ext == "doc") return parsers::docx_parser::extract_text(bytes);
   if (ext == "txt") {
     // Plain ASCII needs no decoding; anything else goes through the decoder, which turns
@@ -357,9 +363,8 @@ std::string parse_file(const std::string& filename, const std::string& bytes) {
   http::fail(400, "Unsupported file type: ." + ext + ". Accepted: " + accepted);
 }
 
-int64_t write_upload_ocr_manifest(const std::string& matter_id, const std::string& doc_id, const std::string& pdf_bytes,
-                                  bool log_detected) {
-  const auto records = parsers::detect_ocr_pages(pdf_bytes);
+int64_t write_upload_ocr_manifest(const std::string& matter_id, const std::string& doc_id,
+                                  const std::vector<parsers::OcrPageDetection>& records, bool log_detected) {
   Json pages = Json::array();
   int64_t required = 0;
   for (const auto& r : records) {
