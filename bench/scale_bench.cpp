@@ -1,6 +1,6 @@
 // Detection at the size of a real matter: the whole pipeline with the built-in recogniser on
-// 100 KB, 1 MB and 5 MB of generated legal text dense with names (a cast of a few thousand
-// people, written in full, with initials, honorifics and surnames alone), time per MB for
+// 100 KB, 1 MB and 5 MB of generated legal text dense with names (a cast of 3,000 people,
+// written in full, with initials, honorifics and surnames alone), time per MB for
 // each size beside the smallest one, and whether a name near the end of the largest text is
 // found. CPU time of this thread, so other work on a shared machine does not skew the figures.
 //
@@ -46,30 +46,43 @@ const char* kCity[] = {"Miami", "Tampa", "Orlando", "Chicago", "Springfield", "H
 const char* kOrg[] = {"Coastal Lending Holdings LLC", "Brentwood Logistics LLC", "Summit Ridge Capital Partners",
                       "Hartley Lindqvist LLP", "First Meridian Bank", "Oakmont Title Company"};
 
+struct Person {
+  std::string first;
+  char middle;
+  std::string last;
+};
+
+/// The people of a long matter: a few thousand, each always with the same middle initial.
+std::vector<Person> cast_of(std::mt19937& rng, size_t count) {
+  std::vector<Person> cast;
+  for (size_t k = 0; k < count; ++k)
+    cast.push_back({kFirst[rng() % std::size(kFirst)], static_cast<char>('A' + rng() % 26), kLast[rng() % std::size(kLast)]});
+  return cast;
+}
+
 /// One paragraph of a deposition or pleading, naming several people of the cast.
-std::string paragraph(std::mt19937& rng) {
-  auto person = [&]() -> std::pair<std::string, std::string> {
-    return {kFirst[rng() % std::size(kFirst)], kLast[rng() % std::size(kLast)]};
-  };
-  const auto [f1, l1] = person();
-  const auto [f2, l2] = person();
-  const auto [f3, l3] = person();
+std::string paragraph(std::mt19937& rng, const std::vector<Person>& cast) {
+  const Person& a = cast[rng() % cast.size()];
+  const Person& b = cast[rng() % cast.size()];
+  const Person& c = cast[rng() % cast.size()];
   const std::string city = kCity[rng() % std::size(kCity)];
   const std::string org = kOrg[rng() % std::size(kOrg)];
   std::string p;
-  p += "Q. Did " + f1 + " " + l1 + " tell you that " + f2 + " " + std::string(1, static_cast<char>('A' + rng() % 26)) +
-       ". " + l2 + " had signed the note in " + city + "?\n";
-  p += "A. Yes. Mr. " + l1 + " said that Ms. " + l2 + " met " + f3 + " " + l3 + " of " + org +
-       " on the fourteenth, and that " + f1.substr(0, 1) + ". " + l1 + " was there as well.\n";
-  p += "Q. And what did " + l3 + " do after that meeting with " + f2 + " " + l2 + "?\n";
-  p += "A. Dr. " + f3 + " " + l3 + " called counsel, " + f1 + " " + l1 + ", and sent the file to " + city + ".\n\n";
+  p += "Q. Did " + a.first + " " + a.last + " tell you that " + b.first + " " + b.middle + ". " + b.last +
+       " had signed the note in " + city + "?\n";
+  p += "A. Yes. Mr. " + a.last + " said that Ms. " + b.last + " met " + c.first + " " + c.last + " of " + org +
+       " on the fourteenth, and that " + a.first.substr(0, 1) + ". " + a.last + " was there as well.\n";
+  p += "Q. And what did " + c.last + " do after that meeting with " + b.first + " " + b.last + "?\n";
+  p += "A. Dr. " + c.first + " " + c.last + " called counsel, " + a.first + " " + a.last + ", and sent the file to " +
+       city + ".\n\n";
   return p;
 }
 
 std::string build_text(size_t bytes, unsigned seed) {
   std::mt19937 rng(seed);
+  const std::vector<Person> cast = cast_of(rng, 3000);
   std::string text;
-  while (text.size() < bytes) text += paragraph(rng);
+  while (text.size() < bytes) text += paragraph(rng, cast);
   return text;
 }
 

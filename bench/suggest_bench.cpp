@@ -1,12 +1,14 @@
 // Merge suggestions for a matter of 5,000 entities (persons, organisations, addresses, phone
 // and case numbers, with the near-duplicates a long matter collects), beside the plain
 // double loop over every pair of a category that computes each ratio it cannot rule out by
-// length, in the same run. Wall time of one thread.
+// length, in the same run. Wall time and the CPU time of the thread (a shared machine's
+// load shows in the first only).
 //
 // Target: under a second for 5,000 entities.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <ctime>
 #include <random>
 #include <string>
 
@@ -21,6 +23,12 @@ using namespace velmora::engine;
 using Clock = std::chrono::steady_clock;
 
 double seconds_since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
+
+double thread_cpu_seconds() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
 
 const char* kFirst[] = {"James", "Mary", "Robert", "Patricia", "John", "Jennifer", "Michael", "Linda", "David",
                         "Elizabeth", "William", "Barbara", "Richard", "Susan", "Joseph", "Jessica", "Thomas"};
@@ -84,21 +92,26 @@ int main() {
 
   MergeSuggestionOptions options;
   options.limit = 200;
-  double best = 1e9;
+  double best = 1e9, best_cpu = 1e9;
   MergeSuggestions found;
   for (int k = 0; k < 3; ++k) {
     const auto t0 = Clock::now();
+    const double c0 = thread_cpu_seconds();
     found = suggest_merges(map, options);
     best = std::min(best, seconds_since(t0));
+    best_cpu = std::min(best_cpu, thread_cpu_seconds() - c0);
   }
   const auto t1 = Clock::now();
+  const double c1 = thread_cpu_seconds();
   const size_t plain = plain_pairs(map);
   const double plain_seconds = seconds_since(t1);
+  const double plain_cpu = thread_cpu_seconds() - c1;
 
-  std::printf("  %-44s %10s %12s\n", "measure", "seconds", "pairs found");
-  std::printf("  %-44s %10.3f %12zu\n", "suggest_merges (digits, bounds, top 200)", best, found.total);
-  std::printf("  %-44s %10.3f %12zu\n", "every pair, ratio unless lengths rule it out", plain_seconds, plain);
-  std::printf("  5,000 entities in %.3f s (target: under 1 s) %s; %.0fx the plain loop\n", best,
-              best < 1.0 ? "OK" : "OVER TARGET", plain_seconds / best);
+  std::printf("  %-44s %10s %10s %12s\n", "measure", "wall s", "CPU s", "pairs found");
+  std::printf("  %-44s %10.3f %10.3f %12zu\n", "suggest_merges (digits, bounds, top 200)", best, best_cpu, found.total);
+  std::printf("  %-44s %10.3f %10.3f %12zu\n", "every pair, ratio unless lengths rule it out", plain_seconds,
+              plain_cpu, plain);
+  std::printf("  5,000 entities in %.3f s CPU (target: under 1 s) %s; %.0fx faster than the plain loop\n", best_cpu,
+              best_cpu < 1.0 ? "OK" : "OVER TARGET", plain_cpu / best_cpu);
   return 0;
 }

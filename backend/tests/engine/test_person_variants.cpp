@@ -139,7 +139,9 @@ void expect_same_grouping(std::vector<Detection> detections) {
     EXPECT_EQ(detections[i].confidence, expected[i].confidence) << i << ": " << detections[i].text;
     if (!expected[i].aliases.empty()) ++grouped;
   }
-  if (detections.size() > 100) EXPECT_GT(grouped, 0u);  // the lists must exercise grouping at all
+  if (detections.size() > 100) {
+    EXPECT_GT(grouped, 0u);  // the lists must exercise grouping at all
+  }
 }
 
 TEST(PersonVariants, SameAsTheOracleOnTheRuleCases) {

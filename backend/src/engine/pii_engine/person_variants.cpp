@@ -89,15 +89,18 @@ class Candidates {
     m_single_lengths.erase(std::unique(m_single_lengths.begin(), m_single_lengths.end()), m_single_lengths.end());
   }
 
-  /// Calls `visit` once for every name not yet used that some rule could join to `opening`.
+  /// Calls `visit(name, by_ratio_only)` once for every name not yet used that some rule could
+  /// join to `opening`. The names the first three rules can join come first, from their
+  /// indexes; the rest can only join by ratio (`by_ratio_only` true).
   template <typename Visit>
   void for_each(size_t opening, Visit&& visit) {
     const Name& o = m_names[opening];
+    bool by_ratio_only = false;
     auto offer = [&](size_t u) {
       Name& n = m_names[u];
       if (n.used || n.seen_by == opening) return;
       n.seen_by = opening;
-      visit(u);
+      visit(u, by_ratio_only);
     };
     auto offer_all = [&](const auto& map, std::u32string_view key) {
       auto it = map.find(key);
@@ -115,6 +118,7 @@ class Candidates {
         }
     }
     // Similar names: only lengths from which the ratio can still reach the threshold.
+    by_ratio_only = true;
     const size_t a = lower.size();
     for (size_t b = a + 1; b-- > 0;) {
       if (length_bound(a, b) < PERSON_VARIANT_SIMILARITY) break;
@@ -192,8 +196,11 @@ void group_person_variants(std::vector<Detection>& detections) {
     // Every name still unused occurs only after p: earlier positions have all opened or
     // joined a group, so each candidate is a later name, as the rules require.
     joined.clear();
-    candidates.for_each(opening, [&](size_t u) {
-      if (is_variant(names[opening], names[u], matcher)) joined.push_back(u);
+    candidates.for_each(opening, [&](size_t u, bool by_ratio_only) {
+      const bool variant = by_ratio_only
+                               ? matcher.reaches(names[opening].lower, names[u].lower, PERSON_VARIANT_SIMILARITY)
+                               : is_variant(names[opening], names[u], matcher);
+      if (variant) joined.push_back(u);
     });
     members.clear();
     for (size_t q : names[opening].positions)
