@@ -2,10 +2,14 @@
 
 #include <leptonica/allheaders.h>
 #include <tesseract/baseapi.h>
+#include <tesseract/ocrclass.h>
 #include <tesseract/resultiterator.h>
+
+#include <malloc.h>
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <mutex>
 #include <poppler/cpp/poppler-document.h>
 #include <poppler/cpp/poppler-global.h>
@@ -26,6 +30,30 @@ const Logger& logger() {
   static const Logger log("velmora.parsers");
   return log;
 }
+
+// Tesseract's OpenMP threads contend for the cores with each other and with the other page
+// being read: on a two-core machine a page takes three to four times longer with the
+// runtime's default than with one thread. The runtime reads its thread limit once, from the
+// environment, while it is being loaded, before any constructor of ours runs; an entry in
+// the executable's pre-initialisation array runs earlier still and sets the limit unless the
+// user chose one. Once the runtime has read it, the variable is taken out again so that the
+// processes we start (the component worker) keep their own defaults.
+bool g_thread_limit_set_here = false;
+
+void limit_openmp_threads(int, char**, char**) {
+  if (std::getenv("OMP_THREAD_LIMIT") == nullptr) {
+    setenv("OMP_THREAD_LIMIT", "1", 0);
+    g_thread_limit_set_here = true;
+  }
+}
+
+[[gnu::section(".preinit_array"), gnu::used]] void (*const g_limit_openmp_threads)(int, char**, char**) =
+    limit_openmp_threads;
+
+[[maybe_unused]] const bool g_thread_limit_read = [] {
+  if (g_thread_limit_set_here) unsetenv("OMP_THREAD_LIMIT");
+  return true;
+}();
 
 void silence_poppler_once() {
   static std::once_flag once;
@@ -190,6 +218,15 @@ class TesseractPool {
     m_free.push_back(std::move(engine));
   }
 
+  /// Ends the engines not in use; the next page creates one again.
+  void drop_free() {
+    std::vector<Engine> dropped;
+    {
+      std::lock_guard<std::mutex> lock(m_mutex);
+      dropped.swap(m_free);
+    }
+  }
+
  private:
   std::mutex m_mutex;
   std::vector<Engine> m_free;
@@ -223,7 +260,7 @@ std::unique_ptr<Pix, PixDeleter> to_bilevel_pix(const GreyImage& image) {
 
 }  // namespace
 
-std::string ocr_with_tesseract(const RgbImage& image) {
+std::string ocr_with_tesseract(const RgbImage& image, const std::atomic<bool>* stop) {
   if (image.width <= 0 || image.height <= 0) return std::string();
   auto pix = to_bilevel_pix(preprocess_image(image));
   TesseractPool& pool = tesseract_pool();
@@ -234,8 +271,16 @@ std::string ocr_with_tesseract(const RgbImage& image) {
   }
   engine->SetImage(pix.get());
   engine->SetSourceResolution(OCR_DPI);
-  std::unique_ptr<char[]> text(engine->GetUTF8Text());
-  std::string result = text ? std::string(text.get()) : std::string();
+  tesseract::ETEXT_DESC monitor;
+  if (stop) {
+    monitor.cancel_this = const_cast<std::atomic<bool>*>(stop);
+    monitor.cancel = [](void* flag, int) { return static_cast<std::atomic<bool>*>(flag)->load(); };
+  }
+  std::string result;
+  if (engine->Recognize(&monitor) == 0) {
+    std::unique_ptr<char[]> text(engine->GetUTF8Text());
+    if (text) result = text.get();
+  }
   pool.release(std::move(engine));
   return result;
 }
@@ -326,7 +371,7 @@ OcrResult ocr_with_easyocr_scored(NeuralOcrReader& reader, const RgbImage& image
   return result;
 }
 
-OcrResult ocr_single_page(std::string_view pdf_bytes, int index) {
+OcrResult ocr_single_page(std::string_view pdf_bytes, int index, const std::atomic<bool>* stop) {
   try {
     RgbImage image = rasterize_pdf_page(pdf_bytes, index, OCR_DPI);
     if (image.width <= 0) return {"", 0.0};
@@ -334,7 +379,7 @@ OcrResult ocr_single_page(std::string_view pdf_bytes, int index) {
       OcrResult r = ocr_with_easyocr_scored(*reader, image);
       return {strip(r.text), r.confidence};
     }
-    std::string text = strip(ocr_with_tesseract(image));
+    std::string text = strip(ocr_with_tesseract(image, stop));
     const double confidence = text.empty() ? 0.0 : TESSERACT_CONFIDENCE;
     return {std::move(text), confidence};
   } catch (const std::exception& e) {
@@ -343,6 +388,49 @@ OcrResult ocr_single_page(std::string_view pdf_bytes, int index) {
     logger().warning("OCR failed on page " + std::to_string(index + 1) + ": unknown error");
   }
   return {"", 0.0};
+}
+
+// ---- OCR runs ----
+
+namespace {
+std::atomic<int> g_runs_in_progress{0};
+}  // namespace
+
+PageOcrRun::PageOcrRun(std::string_view pdf_bytes, std::vector<int> indices, size_t at_once)
+    : m_pdf(pdf_bytes), m_indices(std::move(indices)), m_at_once(std::max<size_t>(1, at_once)) {
+  ++g_runs_in_progress;
+  start_more();
+}
+
+PageOcrRun::~PageOcrRun() {
+  m_stop = true;
+  m_reading.clear();  // each future waits for its page, which now ends early
+  if (--g_runs_in_progress == 0) release_ocr_memory();
+}
+
+void PageOcrRun::start_more() {
+  while (m_reading.size() < m_at_once && m_started < m_indices.size()) {
+    const int index = m_indices[m_started++];
+    m_reading.push_back(std::async(std::launch::async, [this, index] {
+      return m_stop ? OcrResult{"", 0.0} : ocr_single_page(m_pdf, index, &m_stop);
+    }));
+  }
+}
+
+OcrResult PageOcrRun::next() {
+  if (m_reading.empty()) throw std::out_of_range("no more pages in this OCR run");
+  OcrResult result = m_reading.front().get();
+  m_reading.pop_front();
+  start_more();
+  return result;
+}
+
+void release_ocr_memory() {
+  if (g_runs_in_progress.load() > 0) return;
+  tesseract_pool().drop_free();
+  // Page images are tens of megabytes; after the first few, the allocator serves them from
+  // its heaps rather than fresh mappings and keeps the freed space. Hand it back.
+  malloc_trim(0);
 }
 
 }  // namespace velmora::parsers

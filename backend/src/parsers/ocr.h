@@ -1,8 +1,11 @@
 #pragma once
 // OCR of single PDF pages: Poppler rasterises the page, then the neural reader (when the
 // component worker provides one) or Tesseract recognises it.
+#include <atomic>
 #include <cstdint>
+#include <deque>
 #include <functional>
+#include <future>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -54,8 +57,9 @@ GreyImage preprocess_image(const RgbImage& image);
 
 /// Tesseract ("eng", page segmentation mode 6, preserve_interword_spaces=1) on the
 /// preprocessed image. Returns Tesseract's text unchanged; "" (with a warning logged) when
-/// Tesseract cannot be initialised.
-std::string ocr_with_tesseract(const RgbImage& image);
+/// Tesseract cannot be initialised. Once `stop` (when given) turns true, recognition ends
+/// early and the text is whatever was read so far.
+std::string ocr_with_tesseract(const RgbImage& image, const std::atomic<bool>* stop = nullptr);
 
 /// A word Tesseract recognised, with its box in pixels of the image it was read from.
 struct OcrWord {
@@ -104,7 +108,43 @@ OcrResult ocr_with_easyocr_scored(NeuralOcrReader& reader, const RgbImage& image
 
 /// OCR of page `index` (0-based) of a PDF: rasterised at 300 DPI, recognised by the neural
 /// reader when there is one, else by Tesseract (confidence 0.5, or 0.0 for no text). Text is
-/// trimmed. Never throws: any failure gives ("", 0.0) and a warning in the log.
-OcrResult ocr_single_page(std::string_view pdf_bytes, int index);
+/// trimmed. Never throws: any failure gives ("", 0.0) and a warning in the log. `stop` as
+/// for ocr_with_tesseract.
+OcrResult ocr_single_page(std::string_view pdf_bytes, int index, const std::atomic<bool>* stop = nullptr);
+
+/// Pages an OCR run reads at the same time: Tesseract is fastest per page with one thread,
+/// so two pages keep both cores of a small machine busy.
+inline constexpr size_t OCR_PAGES_AT_ONCE = 2;
+
+/// The pages of one OCR run, read OCR_PAGES_AT_ONCE at a time by ocr_single_page while the
+/// caller deals with the results in page order. When the last run of the process ends, the
+/// memory OCR used goes back to the system.
+class PageOcrRun {
+ public:
+  /// Starts on `indices` (0-based pages of `pdf_bytes`, which must outlive the run), in the
+  /// order next() will return them.
+  PageOcrRun(std::string_view pdf_bytes, std::vector<int> indices, size_t at_once = OCR_PAGES_AT_ONCE);
+  /// Stops the pages still being read and waits for them.
+  ~PageOcrRun();
+  PageOcrRun(const PageOcrRun&) = delete;
+  PageOcrRun& operator=(const PageOcrRun&) = delete;
+
+  /// The next page's result, waiting for it. Throws std::out_of_range after the last page.
+  OcrResult next();
+
+ private:
+  void start_more();
+
+  std::string_view m_pdf;
+  std::vector<int> m_indices;
+  size_t m_at_once;
+  size_t m_started = 0;
+  std::deque<std::future<OcrResult>> m_reading;
+  std::atomic<bool> m_stop{false};
+};
+
+/// Gives back what OCR keeps between pages (Tesseract engines, freed heap) unless a run is
+/// in progress. Called by the last PageOcrRun to end.
+void release_ocr_memory();
 
 }  // namespace velmora::parsers

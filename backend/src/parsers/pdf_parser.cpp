@@ -250,28 +250,27 @@ double fit_render_scale(double width, double height, double scale, const RenderL
   return std::max(fit, 0.0);
 }
 
-std::string pdf_parser::extract_text(std::string_view pdf_bytes) {
+PdfTextLayers read_text_layers(std::string_view pdf_bytes) {
   PdfDocument doc = PdfDocument::open(pdf_bytes);
-  std::string out;
+  PdfTextLayers out;
+  out.pages.reserve(static_cast<size_t>(doc.page_count()));
   for (int i = 0; i < doc.page_count(); ++i) {
-    if (i > 0) out += '\f';
-    out += clean_extracted_text(doc.text_layer(i));
+    const std::string layer = doc.text_layer(i);
+    OcrPageDetection rec;
+    rec.page = i + 1;
+    rec.char_count = code_point_count(layer);
+    rec.requires_ocr = rec.char_count < OCR_THRESHOLD;
+    out.pages.push_back(rec);
+    if (i > 0) out.text += '\f';
+    out.text += clean_extracted_text(layer);
   }
   return out;
 }
 
+std::string pdf_parser::extract_text(std::string_view pdf_bytes) { return read_text_layers(pdf_bytes).text; }
+
 std::vector<OcrPageDetection> detect_ocr_pages(std::string_view pdf_bytes) {
-  PdfDocument doc = PdfDocument::open(pdf_bytes);
-  std::vector<OcrPageDetection> records;
-  records.reserve(static_cast<size_t>(doc.page_count()));
-  for (int i = 0; i < doc.page_count(); ++i) {
-    OcrPageDetection rec;
-    rec.page = i + 1;
-    rec.char_count = code_point_count(doc.text_layer(i));
-    rec.requires_ocr = rec.char_count < OCR_THRESHOLD;
-    records.push_back(rec);
-  }
-  return records;
+  return read_text_layers(pdf_bytes).pages;
 }
 
 namespace {

@@ -105,6 +105,14 @@ std::string extract_text(std::string_view pdf_bytes);
 /// The OCR judgement of every page. Throws PdfError for a PDF that cannot be read.
 std::vector<OcrPageDetection> detect_ocr_pages(std::string_view pdf_bytes);
 
+/// What an upload takes from a PDF, reading each page's text layer once: the text of
+/// pdf_parser::extract_text and the records of detect_ocr_pages.
+struct PdfTextLayers {
+  std::string text;
+  std::vector<OcrPageDetection> pages;
+};
+PdfTextLayers read_text_layers(std::string_view pdf_bytes);
+
 /// Merges the ragged line breaks of extracted text: runs of 4+ line feeds become 3, trailing
 /// whitespace goes, and a line that starts with a lower-case letter continues the previous
 /// one (rejoining a hyphenated word, or with one space).

@@ -424,17 +424,54 @@ TEST_F(NerPassNoGliner, PipelineSeesNormalisedCapitalsAndStoresTheUnmaskedText) 
   EXPECT_EQ(twice.size(), 2u);
 }
 
-TEST_F(NerPassNoGliner, PipelineAnalysesTheFirstMillionCharactersOnly) {
+TEST_F(NerPassNoGliner, PipelineReadsALongTextInPiecesCutAtParagraphs) {
+  // A million characters and more: the pipeline takes no more at once, so the text goes in
+  // two pieces, the first ending after the last paragraph break before the limit.
   std::u32string text(1'000'100, U' ');
   text.replace(500, 8, U"Jane Roe");
+  text.replace(999'000, 2, U"\n\n");
+  text.replace(999'995, 8, U"Jane Roe");  // across the limit: found whole in the second piece
   text.replace(1'000'050, 8, U"Jane Roe");
   env.configure("spacy", Json{{"entities", Json::array({ent("Jane Roe", "PERSON")})}});
   auto ds = run(recognizer(), text, 3);
-  ASSERT_EQ(ds.size(), 1u);
+  ASSERT_EQ(ds.size(), 3u) << describe(ds);
   EXPECT_EQ(ds[0].start, 500u);
+  EXPECT_EQ(ds[1].start, 999'995u);
+  EXPECT_EQ(ds[1].end, 1'000'003u);
+  EXPECT_EQ(ds[2].start, 1'000'050u);
   auto calls = env.calls("spacy", "process");
-  ASSERT_EQ(calls.size(), 1u);
-  EXPECT_EQ(calls[0]["length"], 1'000'000);
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_EQ(calls[0]["length"], 999'002);
+  EXPECT_EQ(calls[1]["length"], 1'000'100 - 999'002);
+}
+
+TEST(NerPieces, CutAtTheStrongestBoundaryInTheSecondHalf) {
+  struct Case {
+    std::u32string text;
+    size_t limit;
+    std::vector<size_t> ends;
+  };
+  const std::vector<Case> cases = {
+      {U"", 10, {}},
+      {U"short", 10, {5}},
+      {U"exactly10!", 10, {10}},
+      {U"aaaaa\n\nb\ncdefghij", 10, {7, 17}},          // a paragraph break before a later line break
+      {U"aaaaaa\nbbbbbbbbbbbbbb", 10, {7, 17, 21}},      // a line break, then none: cut hard
+      {U"aaaaaa. bbbbbb cccccccc", 10, {8, 15, 23}},     // a sentence end, then white space
+      {U"a\n\nbbbbbbbbbbbbbbbbbb", 10, {10, 20, 21}},  // a break in the first half does not count
+      {U"abcdefghijklmnopqrstuvwxy", 10, {10, 20, 25}},  // no boundary: cut hard
+  };
+  for (const auto& c : cases) {
+    std::vector<size_t> ends;
+    size_t expected_start = 0;
+    for (const TextPiece& p : ner_pieces(c.text, c.limit)) {
+      EXPECT_EQ(p.start, expected_start) << to_utf8(c.text);
+      EXPECT_LE(p.end - p.start, c.limit);
+      ends.push_back(p.end);
+      expected_start = p.end;
+    }
+    EXPECT_EQ(ends, c.ends) << to_utf8(c.text);
+  }
 }
 
 TEST_F(NerPassNoGliner, APipelineErrorReachesTheCaller) {

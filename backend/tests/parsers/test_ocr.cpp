@@ -1,7 +1,10 @@
+#include <dlfcn.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <random>
+#include <stdexcept>
 
 #include "parser_test_support.h"
 #include "parsers/ocr.h"
@@ -109,6 +112,44 @@ TEST(OcrSinglePage, FailuresGiveEmptyTextAndZero) {
     EXPECT_EQ(r.text, "");
     EXPECT_EQ(r.confidence, 0.0);
   }
+}
+
+TEST(OcrRun, PagesComeBackInTheOrderAskedAsSinglePageOcrReadsThem) {
+  set_easyocr_factory(nullptr);
+  const std::string bytes = fixture("scanned_3pages.pdf");
+  const std::vector<int> order = {2, 0, 1, 7};  // 7 is past the end: an empty page, as single-page OCR gives
+  std::vector<OcrResult> expected;
+  for (int i : order) expected.push_back(ocr_single_page(bytes, i));
+  PageOcrRun run(bytes, order);
+  for (size_t k = 0; k < order.size(); ++k) {
+    const OcrResult got = run.next();
+    EXPECT_EQ(got.text, expected[k].text) << "page index " << order[k];
+    EXPECT_EQ(got.confidence, expected[k].confidence);
+  }
+  EXPECT_NE(expected[0].text.find("SCANNED PAGE THREE"), std::string::npos);
+  EXPECT_THROW(run.next(), std::out_of_range);
+}
+
+TEST(OcrRun, ARunLeftEarlyStopsItsPagesAndLaterRunsStillRead) {
+  set_easyocr_factory(nullptr);
+  const std::string bytes = fixture("scanned_3pages.pdf");
+  {
+    PageOcrRun abandoned(bytes, {0, 1, 2});
+    abandoned.next();
+  }  // the pages in progress end early; the engines and freed memory go back
+  PageOcrRun again(bytes, {1});
+  EXPECT_NE(again.next().text.find("SCANNED PAGE TWO"), std::string::npos);
+}
+
+TEST(OcrRun, TesseractRunsSingleThreadedWithoutPassingTheLimitOn) {
+  // Tesseract's OpenMP runtime is limited to one thread from the start of the process, and
+  // the limit is then taken out of the environment, so commands this process starts keep
+  // their own defaults.
+  using ThreadLimit = int (*)();
+  auto thread_limit = reinterpret_cast<ThreadLimit>(dlsym(RTLD_DEFAULT, "omp_get_thread_limit"));
+  if (!thread_limit) GTEST_SKIP() << "Tesseract is built without OpenMP here";
+  EXPECT_EQ(thread_limit(), 1);
+  EXPECT_EQ(std::getenv("OMP_THREAD_LIMIT"), nullptr);
 }
 
 class FakeReader : public NeuralOcrReader {

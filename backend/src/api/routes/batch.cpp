@@ -201,10 +201,12 @@ Response upload_batch(const std::shared_ptr<const engine::PIIRedactionService>& 
   // Every file is read before any is stored: one that is too large or cannot be read refuses
   // the whole batch and leaves the matter as it was.
   std::vector<std::string> texts;
+  std::vector<std::vector<parsers::OcrPageDetection>> pdf_pages;
   for (const auto& part : parts) {
     const std::string filename = part.filename.empty() ? "unnamed" : part.filename;
     if (part.content->size() > HARD_LIMIT_BYTES) http::fail(413, "File " + filename + " exceeds the 500 MB limit");
-    texts.push_back(parse_file(filename, *part.content));
+    pdf_pages.emplace_back();
+    texts.push_back(parse_file(filename, *part.content, &pdf_pages.back()));
   }
   std::vector<std::string> new_ids;
   for (size_t i = 0; i < parts.size(); ++i) {
@@ -213,7 +215,7 @@ Response upload_batch(const std::shared_ptr<const engine::PIIRedactionService>& 
     const std::string& text = texts[i];
     Json record = storage::save_document(matter_id, filename, *part.content, text);
     const std::string doc_id = record["doc_id"];
-    if (upload_extension(filename) == "pdf") write_upload_ocr_manifest(matter_id, doc_id, *part.content, false);
+    if (upload_extension(filename) == "pdf") write_upload_ocr_manifest(matter_id, doc_id, pdf_pages[i], false);
     new_ids.push_back(doc_id);
   }
   Json manifest = storage::create_batch(matter_id, new_ids);

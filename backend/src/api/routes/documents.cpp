@@ -87,14 +87,15 @@ Response upload_document(Request& req) {
   const std::string& bytes = *part.bytes;
   const uint64_t size = bytes.size();
 
-  const std::string text = parse_file(filename, bytes);
+  std::vector<parsers::OcrPageDetection> pdf_pages;
+  const std::string text = parse_file(filename, bytes, &pdf_pages);
   storage::SaveDocumentOptions options;
   options.source_operation = req.query_param("source_operation");
   Json record = storage::save_document(matter_id, filename, bytes, text, options);
 
   int64_t ocr_required = 0;
   if (upload_extension(filename) == "pdf") {
-    ocr_required = write_upload_ocr_manifest(matter_id, record["doc_id"].get<std::string>(), bytes);
+    ocr_required = write_upload_ocr_manifest(matter_id, record["doc_id"].get<std::string>(), pdf_pages);
   }
 
   Json warning;
@@ -325,13 +326,16 @@ std::string upload_extension(const std::string& filename) {
   return dot == std::string::npos ? std::string() : to_lower(filename.substr(dot + 1));
 }
 
-std::string parse_file(const std::string& filename, const std::string& bytes) {
+std::string parse_file(const std::string& filename, const std::string& bytes,
+                       std::vector<parsers::OcrPageDetection>* pdf_pages) {
   const std::string ext = upload_extension(filename);
   // A file that cannot be read is the client's to fix, never a server fault, and nothing of
   // it is stored: extraction runs before the store is called.
   if (ext == "pdf") {
     try {
-      return parsers::pdf_parser::extract_text(bytes);
+      parsers::PdfTextLayers layers = parsers::read_text_layers(bytes);
+      if (pdf_pages) *pdf_pages = std::move(layers.pages);
+      return std::move(layers.text);
     } catch (const parsers::PdfError& e) {
       http::fail(400, parsers::unreadable_pdf_detail(e));
     }
@@ -357,9 +361,8 @@ std::string parse_file(const std::string& filename, const std::string& bytes) {
   http::fail(400, "Unsupported file type: ." + ext + ". Accepted: " + accepted);
 }
 
-int64_t write_upload_ocr_manifest(const std::string& matter_id, const std::string& doc_id, const std::string& pdf_bytes,
-                                  bool log_detected) {
-  const auto records = parsers::detect_ocr_pages(pdf_bytes);
+int64_t write_upload_ocr_manifest(const std::string& matter_id, const std::string& doc_id,
+                                  const std::vector<parsers::OcrPageDetection>& records, bool log_detected) {
   Json pages = Json::array();
   int64_t required = 0;
   for (const auto& r : records) {

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "http/router.h"
+#include "parsers/pdf_parser.h"
 #include "util/json.h"
 
 namespace velmora::api {
@@ -26,14 +27,16 @@ std::string upload_extension(const std::string& filename);
 /// Text of an uploaded file by its extension: PDF text layer, DOCX (".doc" is read as
 /// OOXML too), UTF-8 text with invalid sequences replaced. An unsupported extension, and a
 /// file that cannot be read as its extension says (damaged, truncated, encrypted, a package
-/// that unpacks beyond its limits), is a 400 reply.
-std::string parse_file(const std::string& filename, const std::string& bytes);
+/// that unpacks beyond its limits), is a 400 reply. For a PDF, `pdf_pages` (when given)
+/// receives the OCR judgement of its pages, read in the same pass.
+std::string parse_file(const std::string& filename, const std::string& bytes,
+                       std::vector<parsers::OcrPageDetection>* pdf_pages = nullptr);
 
-/// Counts the pages of a stored PDF that need OCR, writes `ocr/manifest.json` and (unless
+/// Writes `ocr/manifest.json` of a stored PDF from its pages' OCR judgement and (unless
 /// `log_detected` is false, as for batch uploads) the audit event `ocr.detected`; returns the
 /// number of pages that need OCR.
-int64_t write_upload_ocr_manifest(const std::string& matter_id, const std::string& doc_id, const std::string& pdf_bytes,
-                                  bool log_detected = true);
+int64_t write_upload_ocr_manifest(const std::string& matter_id, const std::string& doc_id,
+                                  const std::vector<parsers::OcrPageDetection>& pages, bool log_detected = true);
 
 /// The part "file" of a multipart upload.
 struct UploadPart {

@@ -8,7 +8,7 @@
 #include "api/routes/encode.h"
 #include "api/routes/routers.h"
 #include "api/schemas.h"
-#include "engine/pii_engine/redaction_service.h"
+#include "engine/pii_engine/merge_suggestions.h"
 #include "engine/pii_engine/tokens.h"
 #include "http/validation.h"
 #include "storage/audit_logger.h"
@@ -131,9 +131,20 @@ Response add_alias(Request& req) {
   return http::json_response(Json{{"status", "alias_added"}, {"token", token}, {"alias", alias}});
 }
 
+/// Suggestions one reply carries at most, the most similar first: a large matter has
+/// thousands of look-alike pairs, more than anyone reviews in one list.
+constexpr size_t MERGE_SUGGESTION_LIMIT = 200;
+
+/// `total` says how many were found before the limit.
 Response suggestions(Request& req) {
   const engine::EntityMap map = load_matter_entity_map(req.path_param("matter_id"), EmptyMap::Refuse);
-  return http::json_response(Json{{"suggestions", engine::find_similar_entities(map)}});
+  engine::MergeSuggestionOptions options;
+  options.limit = MERGE_SUGGESTION_LIMIT;
+  engine::MergeSuggestions found = engine::suggest_merges(map, options);
+  Json reply = Json::object();
+  reply["suggestions"] = std::move(found.suggestions);
+  reply["total"] = found.total;
+  return http::json_response(reply);
 }
 
 Response merge_entities(Request& req) {

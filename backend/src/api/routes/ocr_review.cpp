@@ -100,13 +100,22 @@ void stream_pdf_ocr(http::EventSink& sink, const std::string& matter_id, const s
     manifest["pages"] = Json::array();
     const fs::path text_path = doc_dir / "extracted" / "text.txt";
 
+    // Text layers first, so that the pages that need OCR can be read ahead, two at a time.
+    std::vector<std::string> layers;
+    std::vector<int> ocr_pages;
+    for (int i = 0; i < total; ++i) {
+      layers.push_back(doc.text_layer(i));
+      if (code_point_count(layers.back()) < parsers::OCR_THRESHOLD) ocr_pages.push_back(i);
+    }
+    parsers::PageOcrRun ocr_run(pdf_bytes, std::move(ocr_pages));
+
     std::vector<std::string> done_pages;
     int64_t ocr_required = 0;
     for (int i = 0; i < total; ++i) {
       if (sink.cancelled()) return;
       const int page = i + 1;
       const auto start = std::chrono::steady_clock::now();
-      const std::string layer = doc.text_layer(i);
+      const std::string layer = std::move(layers[static_cast<size_t>(i)]);
       std::string cleaned;
       std::string method;
       double confidence = 1.0;
@@ -125,7 +134,7 @@ void stream_pdf_ocr(http::EventSink& sink, const std::string& matter_id, const s
       } else {
         method = "ocr";
         if (!sink.send(Json{{"event", "progress"}, {"page", page}, {"total", total}, {"status", "processing"}})) return;
-        parsers::OcrResult result = parsers::ocr_single_page(pdf_bytes, i);
+        parsers::OcrResult result = ocr_run.next();
         cleaned = parsers::clean_extracted_text(result.text);
         confidence = result.confidence;
         Json e = Json::object();

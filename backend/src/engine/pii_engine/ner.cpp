@@ -75,6 +75,40 @@ std::vector<size_t> gliner_chunk_starts(size_t length) {
   return starts;
 }
 
+std::vector<TextPiece> ner_pieces(std::u32string_view text, size_t limit) {
+  std::vector<TextPiece> pieces;
+  if (limit == 0) limit = 1;
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t end = start + limit;
+    if (end >= text.size()) {
+      pieces.push_back({start, text.size()});
+      break;
+    }
+    // Look for a boundary in the second half of the piece, the strongest kind first.
+    const std::u32string_view window = text.substr(start + limit / 2, limit - limit / 2);
+    const size_t base = start + limit / 2;
+    size_t cut = std::u32string_view::npos;
+    if (size_t at = window.rfind(U"\n\n"); at != std::u32string_view::npos) {
+      cut = base + at + 2;
+    } else if (size_t nl = window.rfind(U'\n'); nl != std::u32string_view::npos) {
+      cut = base + nl + 1;
+    } else if (size_t stop = window.rfind(U". "); stop != std::u32string_view::npos) {
+      cut = base + stop + 2;
+    } else {
+      for (size_t k = window.size(); k-- > 0;)
+        if (is_space(window[k])) {
+          cut = base + k + 1;
+          break;
+        }
+    }
+    if (cut != std::u32string_view::npos && cut > start && cut <= end) end = cut;
+    pieces.push_back({start, end});
+    start = end;
+  }
+  return pieces;
+}
+
 std::u32string normalize_caps_for_ner(std::u32string_view text) {
   static const Regex caps_run = Regex::from_python(R"(\b(?:[A-Z]{2,}\s+){2,}[A-Z]{2,}\b)");
   std::u32string out(text);
@@ -373,26 +407,41 @@ void NerRecognizer::detect_with_gliner_structured(const NerInput& input, Detecti
 
 // ---- the NLP passes ----
 
+namespace {
+
+/// The entities `recognise` finds in each piece of the capital-normalised masked text, with
+/// offsets into the whole text; spans that do not lie in their piece are dropped. The whole
+/// text is normalised at once, so a run of capitals across a piece boundary reads as in one.
+template <typename Recognise>
+std::vector<comp::RawEntity> entities_by_piece(const NerInput& input, Recognise&& recognise) {
+  const std::u32string analysed = normalize_caps_for_ner(input.masked);
+  std::vector<comp::RawEntity> kept;
+  for (const TextPiece& piece : ner_pieces(analysed)) {
+    const std::u32string_view text = std::u32string_view(analysed).substr(piece.start, piece.end - piece.start);
+    for (auto& e : recognise(text)) {
+      if (!valid_span(e, text.size())) continue;
+      e.start += static_cast<int64_t>(piece.start);
+      e.end += static_cast<int64_t>(piece.start);
+      kept.push_back(std::move(e));
+    }
+  }
+  return kept;
+}
+
+}  // namespace
+
 void NerRecognizer::detect_with_spacy_structured(const NerInput& input, DetectionCollector& out) {
   if (!get_nlp()) return;
-  const std::u32string analysed = normalize_caps_for_ner(input.masked.substr(0, NLP_MAX_CHARS));
-  const auto entities = m_components.nlp_entities(std::string(NLP_MODEL), to_utf8(analysed));
-  std::vector<comp::RawEntity> kept;
-  kept.reserve(entities.size());
-  for (const auto& e : entities) {
-    if (valid_span(e, analysed.size())) kept.push_back(e);
-  }
+  const auto kept = entities_by_piece(input, [&](std::u32string_view text) {
+    return m_components.nlp_entities(std::string(NLP_MODEL), to_utf8(text));
+  });
   add_nlp_entities(kept, input, "spacy", out);
 }
 
 void NerRecognizer::detect_with_builtin_structured(const NerInput& input, DetectionCollector& out) {
   const auto builtin = get_builtin();
   if (!builtin) return;
-  const std::u32string analysed = normalize_caps_for_ner(input.masked.substr(0, NLP_MAX_CHARS));
-  std::vector<comp::RawEntity> kept;
-  for (auto& e : builtin->entities(analysed)) {
-    if (valid_span(e, analysed.size())) kept.push_back(std::move(e));
-  }
+  const auto kept = entities_by_piece(input, [&](std::u32string_view text) { return builtin->entities(text); });
   add_nlp_entities(kept, input, "builtin", out);
 }
 

@@ -6,8 +6,8 @@
 #include <numeric>
 
 #include "engine/pii_engine/filters.h"
+#include "engine/pii_engine/person_variants.h"
 #include "engine/pii_engine/regex.h"
-#include "engine/similarity.h"
 #include "util/text.h"
 
 namespace velmora::engine {
@@ -60,56 +60,6 @@ std::vector<Detection> reduce_overlaps(std::vector<Detection> sorted) {
     kept.push_back(std::move(d));
   }
   return kept;
-}
-
-bool is_variant(const std::u32string& opening, const std::u32string& later, const std::string& later_name,
-                const std::string& opening_name) {
-  if (opening == later) return true;
-  if (name_initial_match(later_name, opening_name)) return true;
-  if (split_words(later).size() == 1 && split_words(opening).size() > 1 && opening.find(later) != std::u32string::npos)
-    return true;
-  return similarity_ratio(opening, later) >= PERSON_VARIANT_SIMILARITY;
-}
-
-void group_person_variants(std::vector<Detection>& detections) {
-  struct Name {
-    size_t index;      // into detections
-    std::string name;  // honorific removed
-    std::u32string lower;
-    size_t length;
-  };
-  std::vector<Name> names;
-  for (size_t i = 0; i < detections.size(); ++i) {
-    if (detections[i].category != kPerson) continue;
-    std::string name = strip_honorific(detections[i].text);
-    size_t length = code_point_count(name);
-    names.push_back({i, name, lower_u32(name), length});
-  }
-  if (names.size() < 2) return;
-  std::stable_sort(names.begin(), names.end(), [](const Name& a, const Name& b) { return a.length > b.length; });
-
-  std::vector<bool> used(names.size(), false);
-  for (size_t i = 0; i < names.size(); ++i) {
-    if (used[i]) continue;
-    used[i] = true;
-    std::vector<size_t> members;
-    for (size_t j = i + 1; j < names.size(); ++j) {
-      if (used[j]) continue;
-      if (is_variant(names[i].lower, names[j].lower, names[j].name, names[i].name)) {
-        used[j] = true;
-        members.push_back(j);
-      }
-    }
-    if (members.empty()) continue;
-    Detection& canonical = detections[names[i].index];
-    std::vector<std::string> aliases;
-    for (size_t j : members) {
-      const Detection& member = detections[names[j].index];
-      if (member.text != canonical.text) aliases.push_back(member.text);
-      canonical.confidence = std::min(1.0, canonical.confidence + 0.05);
-    }
-    canonical.aliases = std::move(aliases);
-  }
 }
 
 void assign_roles(std::vector<Detection>& detections, std::u32string_view text) {

@@ -7,7 +7,6 @@
 
 #include "engine/pii_engine/pipeline.h"
 #include "engine/pii_engine/tokens.h"
-#include "engine/similarity.h"
 #include "engine/value_finder.h"
 #include "util/text.h"
 
@@ -207,55 +206,6 @@ AnnotatedEncoding PIIRedactionService::encode_text_with_annotations(std::string_
   order_longest_first(pairs);
   result.text = to_utf8(replace_values(to_u32(text), pairs, LetterCase::Ignore));
   return result;
-}
-
-Json find_similar_entities(const EntityMap& map, double threshold) {
-  struct Member {
-    std::string canonical;
-    std::u32string lowered;
-  };
-  std::vector<std::pair<Json, std::vector<Member>>> groups;
-  for (const auto& record : map.entities()) {
-    if (!EntityMap::is_active(record)) continue;
-    auto it = record.find("category");
-    const Json category = it == record.end() ? Json("") : *it;
-    auto group = std::find_if(groups.begin(), groups.end(), [&](const auto& g) { return g.first == category; });
-    if (group == groups.end()) {
-      groups.emplace_back(category, std::vector<Member>{});
-      group = groups.end() - 1;
-    }
-    const std::string canonical = record.at("canonical").get<std::string>();
-    group->second.push_back({canonical, to_lower(std::u32string_view(to_u32(canonical)))});
-  }
-
-  std::vector<std::pair<double, Json>> found;
-  for (const auto& [category, members] : groups) {
-    for (size_t i = 0; i < members.size(); ++i) {
-      for (size_t j = i + 1; j < members.size(); ++j) {
-        const auto& a = members[i];
-        const auto& b = members[j];
-        // 2*min/(la+lb) bounds the ratio from above; most pairs stop here.
-        const size_t total = a.lowered.size() + b.lowered.size();
-        if (total > 0 && 2.0 * static_cast<double>(std::min(a.lowered.size(), b.lowered.size())) /
-                                 static_cast<double>(total) < threshold)
-          continue;
-        const double ratio = similarity_ratio(std::u32string_view(a.lowered), std::u32string_view(b.lowered));
-        if (ratio < threshold) continue;
-        const double rounded = round_to(ratio, 3);
-        Json suggestion = Json::object();
-        suggestion["category"] = category;
-        suggestion["entity_a"] = a.canonical;
-        suggestion["entity_b"] = b.canonical;
-        suggestion["similarity"] = rounded;
-        suggestion["suggested_keep"] = a.lowered.size() >= b.lowered.size() ? a.canonical : b.canonical;
-        found.emplace_back(rounded, std::move(suggestion));
-      }
-    }
-  }
-  std::stable_sort(found.begin(), found.end(), [](const auto& x, const auto& y) { return x.first > y.first; });
-  Json out = Json::array();
-  for (auto& [score, suggestion] : found) out.push_back(std::move(suggestion));
-  return out;
 }
 
 }  // namespace velmora::engine

@@ -11,6 +11,7 @@
 #include "engine/pii_engine/detection.h"
 #include "engine/pii_engine/detection_settings.h"
 #include "engine/pii_engine/entity_map.h"
+#include "engine/pii_engine/merge_suggestions.h"
 #include "util/json.h"
 
 namespace velmora::engine {
@@ -104,10 +105,5 @@ class PIIRedactionService {
  private:
   SettingsDetector m_detector;
 };
-
-/// Merge suggestions for active entities of one category whose lower-cased canonical values
-/// have a similarity ratio of at least `threshold`: objects with category, entity_a,
-/// entity_b, similarity (3 decimals), suggested_keep; highest similarity first.
-Json find_similar_entities(const EntityMap& map, double threshold = 0.75);
 
 }  // namespace velmora::engine
