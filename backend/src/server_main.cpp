@@ -1,4 +1,5 @@
 // The HTTP API alone, without the desktop window: `velmora-server [--port N]`.
+#include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <iostream>
@@ -47,6 +48,12 @@ int main(int argc, char** argv) {
     sigwait(&signals, &sig);
     log.info("Shutting down");
     server.stop();
+    // Long work notices the stop within moments; a client that holds its connection open
+    // must not keep the process alive. Every state file is written atomically, so ending
+    // here loses nothing that was acknowledged.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    log.info("Stopped");
+    std::_Exit(0);
   });
   waiter.detach();
   log.info("Velmora API listening on http://" + host + ":" + std::to_string(port));

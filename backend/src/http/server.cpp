@@ -2,12 +2,19 @@
 
 #include <httplib.h>
 
-#include <condition_variable>
-#include <deque>
+#include <arpa/inet.h>
+#include <dirent.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <cstdlib>
+#include <deque>
 #include <mutex>
 #include <thread>
-#include <unistd.h>
 
 #include "http/stop_token.h"
 #include "util/log.h"
@@ -79,6 +86,108 @@ class StreamState : public EventSink, public std::enable_shared_from_this<Stream
   bool m_cancelled = false;
 };
 
+/// Workers for connections: a few kept ready, one more started whenever every worker is busy,
+/// up to a ceiling. A connection holds its worker for as long as it is kept alive, so a fixed
+/// pool lets a handful of slow or idle clients starve every other one; surplus workers leave
+/// again after a while without work.
+class GrowingPool : public httplib::TaskQueue {
+ public:
+  GrowingPool(size_t min_threads, size_t max_threads) : m_min(min_threads), m_max(max_threads) {
+    std::lock_guard lock(m_mu);
+    while (m_threads < m_min) start_worker();
+  }
+  ~GrowingPool() override { shutdown(); }
+
+  void enqueue(std::function<void()> fn) override {
+    std::lock_guard lock(m_mu);
+    m_jobs.push_back(std::move(fn));
+    if (m_idle < m_jobs.size() && m_threads < m_max) start_worker();
+    m_cv.notify_one();
+  }
+
+  void shutdown() override {
+    std::unique_lock lock(m_mu);
+    m_shutdown = true;
+    m_cv.notify_all();
+    m_done.wait(lock, [&] { return m_threads == 0; });
+  }
+
+ private:
+  static constexpr auto kIdleLinger = std::chrono::seconds(30);
+
+  // Called with m_mu held.
+  void start_worker() {
+    ++m_threads;
+    std::thread([this] { run(); }).detach();
+  }
+
+  void run() {
+    std::unique_lock lock(m_mu);
+    for (;;) {
+      ++m_idle;
+      bool woke = m_cv.wait_for(lock, kIdleLinger, [&] { return m_shutdown || !m_jobs.empty(); });
+      --m_idle;
+      if (m_jobs.empty() && (m_shutdown || (!woke && m_threads > m_min))) break;
+      if (m_jobs.empty()) continue;
+      auto job = std::move(m_jobs.front());
+      m_jobs.pop_front();
+      lock.unlock();
+      try {
+        job();
+      } catch (...) {
+        // A connection's failure is its own; the worker goes on.
+      }
+      lock.lock();
+    }
+    if (--m_threads == 0) m_done.notify_all();
+  }
+
+  const size_t m_min;
+  const size_t m_max;
+  std::mutex m_mu;
+  std::condition_variable m_cv;
+  std::condition_variable m_done;
+  std::deque<std::function<void()>> m_jobs;
+  size_t m_threads = 0;
+  size_t m_idle = 0;
+  bool m_shutdown = false;
+};
+
+/// The socket of the connection a request came on, found by its peer's address: the HTTP
+/// library does not hand it to handlers. Looked up only when long work first asks whether its
+/// client is still there; -1 when not found.
+int connection_socket(const std::string& remote_addr, int remote_port, int local_port) {
+  if (remote_port <= 0) return -1;
+  in_addr want{};
+  if (::inet_pton(AF_INET, remote_addr.c_str(), &want) != 1) return -1;
+  DIR* dir = ::opendir("/proc/self/fd");
+  if (!dir) return -1;
+  int found = -1;
+  while (dirent* e = ::readdir(dir)) {
+    char* end = nullptr;
+    long fd = std::strtol(e->d_name, &end, 10);
+    if (end == e->d_name || *end != '\0') continue;
+    struct stat st {};
+    if (::fstat(static_cast<int>(fd), &st) != 0 || !S_ISSOCK(st.st_mode)) continue;
+    sockaddr_in peer{}, local{};
+    socklen_t len = sizeof peer;
+    if (::getpeername(static_cast<int>(fd), reinterpret_cast<sockaddr*>(&peer), &len) != 0) continue;
+    if (peer.sin_family != AF_INET || ntohs(peer.sin_port) != remote_port || peer.sin_addr.s_addr != want.s_addr)
+      continue;
+    len = sizeof local;
+    if (::getsockname(static_cast<int>(fd), reinterpret_cast<sockaddr*>(&local), &len) != 0) continue;
+    if (local_port > 0 && ntohs(local.sin_port) != local_port) continue;
+    found = static_cast<int>(fd);
+    break;
+  }
+  ::closedir(dir);
+  return found;
+}
+
+bool is_body_method(const std::string& method) {
+  return method == "POST" || method == "PUT" || method == "PATCH" || method == "DELETE";
+}
+
 std::multimap<std::string, std::string> parse_urlencoded(const std::string& body) {
   std::multimap<std::string, std::string> out;
   for (const auto& pair : split(body, '&')) {
@@ -98,9 +207,12 @@ struct Server::Impl {
   ServerOptions options;
   httplib::Server svr;
   std::shared_ptr<std::atomic<bool>> stopping = std::make_shared<std::atomic<bool>>(false);
+  int listen_socket = -1;
 
-  void to_httplib(Request& ours, httplib::Response& res) {
-    StopSource stop(stopping, -1);
+  void to_httplib(Request& ours, httplib::Response& res, const httplib::Request& raw) {
+    StopSource stop(stopping, [addr = raw.remote_addr, remote = raw.remote_port, local = raw.local_port] {
+      return connection_socket(addr, remote, local);
+    });
     ours.stop_token = stop.token();
     Response reply = app->handle(ours);
     res.status = reply.status;
@@ -182,38 +294,66 @@ struct Server::Impl {
   void handle_plain(const httplib::Request& req, httplib::Response& res) {
     Request ours = make_request(req);
     ours.body = req.body;
-    to_httplib(ours, res);
+    to_httplib(ours, res, req);
+  }
+
+  /// The request is refused before its handler runs: the body went over the cap while it
+  /// arrived (a chunked body declares no length), or could not be read.
+  void refuse_body(httplib::Response& res, bool too_large) {
+    res.status = too_large ? 413 : 400;
+    res.set_content(dump_json_wire(Json{{"detail", too_large ? options.too_large_detail
+                                                             : std::string("There was an error parsing the body")}}),
+                    "application/json");
+    res.set_header("Connection", "close");
   }
 
   void handle_with_reader(const httplib::Request& req, httplib::Response& res,
                           const httplib::ContentReader& reader) {
     Request ours = make_request(req);
+    // Bytes are counted as they arrive, so a body without a declared length is refused at the
+    // cap instead of being held whole first.
+    uint64_t received = 0;
+    bool too_large = false;
+    auto count = [&](size_t len) {
+      received += len;
+      too_large = received > options.max_body_bytes;
+      return !too_large;
+    };
+    bool complete = true;
     if (req.is_multipart_form_data()) {
       std::vector<httplib::MultipartFormData> parts;
-      reader(
+      complete = reader(
           [&](const httplib::MultipartFormData& part) {
             parts.push_back(part);
             return true;
           },
           [&](const char* data, size_t len) {
+            if (!count(len)) return false;
             parts.back().content.append(data, len);
             return true;
           });
-      for (auto& p : parts) {
-        if (p.filename.empty() && p.content_type.empty()) {
-          ours.form.emplace(p.name, std::move(p.content));
-        } else {
-          ours.files.push_back(UploadedFile{p.name, p.filename, p.content_type, std::move(p.content)});
+      if (complete && !too_large) {
+        for (auto& p : parts) {
+          if (p.filename.empty() && p.content_type.empty()) {
+            ours.form.emplace(p.name, std::move(p.content));
+          } else {
+            ours.files.push_back(UploadedFile{p.name, p.filename, p.content_type, std::move(p.content)});
+          }
         }
       }
     } else {
-      reader([&](const char* data, size_t len) {
+      complete = reader([&](const char* data, size_t len) {
+        if (!count(len)) return false;
         ours.body.append(data, len);
         return true;
       });
       if (ours.media_type() == "application/x-www-form-urlencoded") ours.form = parse_urlencoded(ours.body);
     }
-    to_httplib(ours, res);
+    if (too_large || !complete) {
+      refuse_body(res, too_large);
+      return;
+    }
+    to_httplib(ours, res, req);
   }
 };
 
@@ -221,15 +361,37 @@ Server::Server(std::shared_ptr<const App> app, ServerOptions options) : m_impl(s
   m_impl->app = std::move(app);
   m_impl->options = options;
   auto& svr = m_impl->svr;
-  const int threads = options.threads;
-  svr.new_task_queue = [threads] { return new httplib::ThreadPool(static_cast<size_t>(threads)); };
+  const size_t threads = static_cast<size_t>(std::max(1, options.threads));
+  const size_t max_threads = std::max(threads, static_cast<size_t>(options.max_threads));
+  svr.new_task_queue = [threads, max_threads] { return new GrowingPool(threads, max_threads); };
   svr.set_keep_alive_max_count(100);
   svr.set_keep_alive_timeout(2);
   svr.set_payload_max_length(static_cast<size_t>(options.max_body_bytes));
-  svr.set_read_timeout(60);
+  // Each wait for bytes of a request is bounded: a client that stops half-way through its
+  // head or body loses its connection after a few seconds instead of holding a worker.
+  svr.set_read_timeout(options.read_timeout_seconds);
   svr.set_write_timeout(60);
+  // Headers and body go out as separate writes; without this the body of every reply after
+  // the first on a kept-alive connection waits for the peer's delayed acknowledgement.
+  svr.set_tcp_nodelay(true);
   Impl* impl = m_impl.get();
+  // The listening socket: an address another program already serves is refused (no port
+  // sharing), and the socket is kept so that its backlog can be raised after bind.
+  svr.set_socket_options([impl](int sock) {
+    int yes = 1;
+    ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    impl->listen_socket = sock;
+  });
   svr.set_pre_routing_handler([impl](const httplib::Request& req, httplib::Response& res) {
+    // Nothing is compressed: replies go to a browser on the same machine, where compressing
+    // a large reply costs far more time than sending it.
+    const_cast<httplib::Request&>(req).headers.erase("Accept-Encoding");
+    // A request with neither a length nor chunked framing has no body; waiting for one would
+    // hold the connection until the client gives up.
+    if (is_body_method(req.method) && !req.has_header("Content-Length") && !req.has_header("Transfer-Encoding")) {
+      impl->handle_plain(req, res);
+      return httplib::Server::HandlerResponse::Handled;
+    }
     // Refuse an oversized body before reading it, instead of reading and discarding it.
     auto len = req.get_header_value("Content-Length");
     if (!len.empty()) {
@@ -263,6 +425,8 @@ Server::~Server() { stop(); }
 
 bool Server::bind(const std::string& host, int port) {
   if (!m_impl->svr.bind_to_port(host, port)) return false;
+  // The library listens with a backlog of 5; a burst of connections would see resets.
+  if (m_impl->listen_socket >= 0) ::listen(m_impl->listen_socket, SOMAXCONN);
   m_port = port;
   return true;
 }

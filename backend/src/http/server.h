@@ -11,7 +11,11 @@
 namespace velmora::http {
 
 struct ServerOptions {
-  int threads = 32;
+  /// Workers kept ready; more are started while every one is busy, up to `max_threads`.
+  int threads = 16;
+  int max_threads = 1024;
+  /// Longest wait for the next bytes of a request's head or body.
+  int read_timeout_seconds = 5;
   /// Bodies declared larger than this are refused at once with 413 and `too_large_detail`.
   uint64_t max_body_bytes = 500ull * 1024 * 1024 + 1024 * 1024;
   std::string too_large_detail = "Request body too large";

@@ -31,6 +31,7 @@ struct StopToken::State {
   std::atomic<int64_t> next_probe_ns{0};
   std::mutex socket_mu;  // held while the socket is looked at, so it is never closed meanwhile
   int socket = -1;
+  std::function<int()> find_socket;  // cleared once called, and when the request ends
 
   bool ask() {
     if (stopped.load(std::memory_order_relaxed)) return true;
@@ -40,6 +41,10 @@ struct StopToken::State {
     if (now < next_probe_ns.load(std::memory_order_relaxed)) return false;
     next_probe_ns.store(now + PROBE_INTERVAL_NS, std::memory_order_relaxed);
     std::lock_guard lock(socket_mu);
+    if (find_socket) {
+      socket = find_socket();
+      find_socket = nullptr;
+    }
     if (socket >= 0 && connection_closed_by_peer(socket)) return stopped = true;
     return false;
   }
@@ -61,9 +66,15 @@ StopSource::StopSource(std::shared_ptr<const std::atomic<bool>> server_stopping,
   m_state->socket = socket;
 }
 
+StopSource::StopSource(std::shared_ptr<const std::atomic<bool>> server_stopping, std::function<int()> find_socket)
+    : StopSource(std::move(server_stopping), -1) {
+  m_state->find_socket = std::move(find_socket);
+}
+
 StopSource::~StopSource() {
   std::lock_guard lock(m_state->socket_mu);
   m_state->socket = -1;
+  m_state->find_socket = nullptr;
 }
 
 StopToken StopSource::token() const { return StopToken(m_state); }

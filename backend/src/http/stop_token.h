@@ -36,6 +36,9 @@ class StopSource {
  public:
   /// `server_stopping` is the server-wide flag (may be null); `socket` the connection, or -1.
   StopSource(std::shared_ptr<const std::atomic<bool>> server_stopping, int socket);
+  /// As above, with the socket found by `find_socket` (-1 when it cannot be) the first time
+  /// the connection is to be looked at, so that requests that never ask pay nothing.
+  StopSource(std::shared_ptr<const std::atomic<bool>> server_stopping, std::function<int()> find_socket);
   StopSource(const StopSource&) = delete;
   StopSource& operator=(const StopSource&) = delete;
   /// Detaches the connection: from now on its socket is no longer looked at.

@@ -2,7 +2,17 @@
 // down, hold it up or make it grow without bound.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "support/server_process.h"
 #include "util/json.h"
@@ -17,6 +27,69 @@ std::string create_matter(httplib::Client& c) {
   EXPECT_TRUE(r && r->status == 201);
   return r ? Json::parse(r->body)["matter_id"].get<std::string>() : "";
 }
+
+/// A raw connection to the server, for requests no well-behaved client sends.
+class RawConnection {
+ public:
+  explicit RawConnection(int port) : m_fd(::socket(AF_INET, SOCK_STREAM, 0)) {
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    m_connected = ::connect(m_fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  }
+  ~RawConnection() { ::close(m_fd); }
+  RawConnection(const RawConnection&) = delete;
+  RawConnection& operator=(const RawConnection&) = delete;
+
+  bool connected() const { return m_connected; }
+  bool send(const std::string& bytes) {
+    size_t off = 0;
+    while (off < bytes.size()) {
+      ssize_t n = ::send(m_fd, bytes.data() + off, bytes.size() - off, MSG_NOSIGNAL);
+      if (n <= 0) return false;
+      off += static_cast<size_t>(n);
+    }
+    return true;
+  }
+  /// Everything the server sends until it closes the connection, or until `seconds` pass;
+  /// `closed` says which.
+  std::string read_until_closed(int seconds, bool& closed) {
+    std::string out;
+    closed = false;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    while (std::chrono::steady_clock::now() < deadline) {
+      pollfd p{m_fd, POLLIN, 0};
+      if (::poll(&p, 1, 100) <= 0) continue;
+      char buf[65536];
+      ssize_t n = ::recv(m_fd, buf, sizeof buf, 0);
+      if (n <= 0) {
+        closed = true;
+        break;
+      }
+      out.append(buf, static_cast<size_t>(n));
+    }
+    return out;
+  }
+  /// The first reply's status line, read within `seconds`.
+  std::string status_line(int seconds) {
+    std::string out;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    while (out.find("\r\n") == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+      pollfd p{m_fd, POLLIN, 0};
+      if (::poll(&p, 1, 100) <= 0) continue;
+      char buf[4096];
+      ssize_t n = ::recv(m_fd, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      out.append(buf, static_cast<size_t>(n));
+    }
+    return out.substr(0, out.find("\r\n"));
+  }
+
+ private:
+  int m_fd;
+  bool m_connected = false;
+};
 
 }  // namespace
 
@@ -58,4 +131,122 @@ TEST(HostileInput, DeeplyNestedJsonIsRefusedLikeOtherBadJson) {
   ASSERT_TRUE(health);
   EXPECT_EQ(health->status, 200);
   EXPECT_TRUE(server.alive());
+}
+
+TEST(HostileInput, SlowClientsNeitherHoldUpOthersNorKeepTheirConnections) {
+  ServerProcess server;
+  // Many clients that send half a request head and then nothing.
+  std::vector<std::unique_ptr<RawConnection>> slow;
+  for (int i = 0; i < 64; ++i) {
+    slow.push_back(std::make_unique<RawConnection>(server.port()));
+    ASSERT_TRUE(slow.back()->connected());
+    ASSERT_TRUE(slow.back()->send("GET /api/health HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Half: "));
+  }
+  httplib::Client c("127.0.0.1", server.port());
+  c.set_read_timeout(10);
+  c.set_connection_timeout(10);
+  for (int i = 0; i < 5; ++i) {
+    auto r = c.Get("/api/cases");
+    ASSERT_TRUE(r) << "no reply while slow clients are connected";
+    EXPECT_EQ(r->status, 200);
+  }
+  // An incomplete head is given up within seconds, not a minute.
+  bool closed = false;
+  slow.front()->read_until_closed(20, closed);
+  EXPECT_TRUE(closed) << "a half-sent request head kept its connection";
+}
+
+TEST(HostileInput, RequestWithoutBodyFramingIsAnsweredAtOnceAsAnEmptyBody) {
+  ServerProcess server;
+  for (const char* path : {"/api/cases", "/api/config/detection"}) {
+    RawConnection conn(server.port());
+    ASSERT_TRUE(conn.connected());
+    const std::string method = std::string(path) == "/api/cases" ? "POST" : "PUT";
+    ASSERT_TRUE(conn.send(method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n\r\n"));
+    const std::string status = conn.status_line(10);
+    // The same answer an empty body with a length of 0 gets.
+    auto c = server.client();
+    httplib::Request req;
+    req.method = method;
+    req.path = path;
+    req.set_header("Content-Type", "application/json");
+    req.set_header("Content-Length", "0");
+    auto framed = c.send(req);
+    ASSERT_TRUE(framed);
+    EXPECT_EQ(status.substr(0, 12), "HTTP/1.1 " + std::to_string(framed->status)) << path << ": " << status;
+  }
+}
+
+TEST(HostileInput, ChunkedBodyIsRefusedAtTheCapWhileItArrives) {
+  ServerProcess server;
+  auto c = server.client();
+  const std::string matter = create_matter(c);
+  struct Case {
+    std::string path;
+    std::string head_type;
+  } cases[] = {
+      {"/api/cases/" + matter + "/encode", "application/json"},
+      {"/api/cases/" + matter + "/documents", "multipart/form-data; boundary=XyZ"},
+  };
+  const std::string chunk(1 << 20, 'a');
+  char size_line[32];
+  std::snprintf(size_line, sizeof size_line, "%zx\r\n", chunk.size());
+  for (const auto& cs : cases) {
+    RawConnection conn(server.port());
+    ASSERT_TRUE(conn.connected());
+    std::string head = "POST " + cs.path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: " + cs.head_type +
+                       "\r\nTransfer-Encoding: chunked\r\n\r\n";
+    ASSERT_TRUE(conn.send(head));
+    if (cs.head_type.rfind("multipart", 0) == 0) {
+      const std::string part_head =
+          "--XyZ\r\nContent-Disposition: form-data; name=\"file\"; filename=\"a.txt\"\r\nContent-Type: text/plain\r\n\r\n";
+      char line[32];
+      std::snprintf(line, sizeof line, "%zx\r\n", part_head.size());
+      ASSERT_TRUE(conn.send(line + part_head + "\r\n"));
+    }
+    // Up to 600 MiB: the server must answer before the client is done sending.
+    bool refused_early = false;
+    for (int i = 0; i < 600; ++i) {
+      if (!conn.send(size_line + chunk + "\r\n")) {
+        refused_early = true;
+        break;
+      }
+    }
+    bool closed = false;
+    const std::string reply = conn.read_until_closed(30, closed);
+    EXPECT_TRUE(reply.rfind("HTTP/1.1 413", 0) == 0 || refused_early) << cs.path << ": " << reply.substr(0, 80);
+    if (!reply.empty()) EXPECT_NE(reply.find("Request body too large"), std::string::npos) << reply.substr(0, 300);
+  }
+  auto health = c.Get("/api/health");
+  ASSERT_TRUE(health);
+  EXPECT_EQ(health->status, 200);
+  // Nothing of the refused upload was stored.
+  auto docs = c.Get(("/api/cases/" + matter + "/documents").c_str());
+  ASSERT_TRUE(docs);
+  EXPECT_EQ(Json::parse(docs->body).size(), 0u) << docs->body.substr(0, 200);
+}
+
+TEST(HostileInput, BurstOfConnectionsIsServedWithoutResets) {
+  ServerProcess server;
+  std::vector<std::unique_ptr<RawConnection>> conns;
+  for (int i = 0; i < 200; ++i) conns.push_back(std::make_unique<RawConnection>(server.port()));
+  int ok = 0;
+  for (auto& conn : conns) {
+    if (conn->connected() && conn->send("GET /api/health HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n") &&
+        conn->status_line(20) == "HTTP/1.1 200 OK")
+      ++ok;
+  }
+  EXPECT_EQ(ok, 200);
+}
+
+TEST(HostileInput, TerminationEndsTheServerPromptlyWhileClientsHoldConnections) {
+  ServerProcess server;
+  RawConnection idle(server.port());
+  ASSERT_TRUE(idle.send("GET /api/health HTTP/1.1\r\nHost: 127.0.0.1\r\n"));
+  RawConnection kept(server.port());
+  ASSERT_TRUE(kept.send("GET /api/health HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
+  ASSERT_EQ(kept.status_line(10), "HTTP/1.1 200 OK");
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(server.terminate(), 0);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
 }
