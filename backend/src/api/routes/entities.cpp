@@ -140,6 +140,8 @@ Response suggestions(Request& req) {
   const engine::EntityMap map = load_matter_entity_map(req.path_param("matter_id"), EmptyMap::Refuse);
   engine::MergeSuggestionOptions options;
   options.limit = MERGE_SUGGESTION_LIMIT;
+  // A large map takes a while; nobody is waiting once the client has gone or the server stops.
+  options.should_stop = req.stop_token.should_stop();
   engine::MergeSuggestions found = engine::suggest_merges(map, options);
   Json reply = Json::object();
   reply["suggestions"] = std::move(found.suggestions);
