@@ -45,3 +45,18 @@ const SOURCE_LABELS: Record<string, string> = {
 export function sourceTypeLabel(type: string): string {
   return SOURCE_LABELS[type] ?? type.toUpperCase();
 }
+
+/**
+ * What to say when the server refused a file it could not read (damaged, truncated, not what
+ * its name says). The server's own detail follows as the reason; a failure of the server
+ * itself (500) on such a file is said the same way, never as an internal error.
+ */
+export function uploadErrorMessage(fileName: string, status: number, detail: string): string {
+  const dot = fileName.lastIndexOf(".");
+  const ext = dot === -1 ? "" : fileName.slice(dot + 1).toLowerCase();
+  const kind = ext === "pdf" ? "PDF" : ext === "docx" || ext === "doc" ? "Word" : "";
+  if (!kind || (status !== 400 && status !== 500)) return detail;
+  if (/password/i.test(detail)) return detail;
+  const lead = `This file could not be read: it may be damaged or not really a ${kind} file.`;
+  return status === 400 && detail && detail !== "The request was refused." ? `${lead} (${detail})` : lead;
+}

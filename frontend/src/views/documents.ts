@@ -1,7 +1,7 @@
 // The documents tab of a matter: upload with progress, pasted text, and the list.
 
-import { api, isAbort } from "../api";
-import { formatBytes, formatCount, formatDateTime, plural, sourceTypeLabel, documentStatusLabel } from "../format";
+import { ApiError, api, isAbort } from "../api";
+import { uploadErrorMessage, formatBytes, formatCount, formatDateTime, plural, sourceTypeLabel, documentStatusLabel } from "../format";
 import { href } from "../router";
 import type { AuditRecord, DocumentRecord, OcrManifest } from "../types";
 import { unreadPages } from "./ocr";
@@ -85,7 +85,9 @@ export function documentsTab(matterId: string, onCountsChanged: () => void): { e
       } catch (err) {
         el.classList.add("upload-failed");
         bar.el.remove();
-        replace(status, h("span", { class: "text-error" }, isAbort(err) ? "Upload cancelled." : errorMessage(err)));
+        const message = isAbort(err) ? "Upload cancelled."
+          : err instanceof ApiError ? uploadErrorMessage(file.name, err.status, err.message) : errorMessage(err);
+        replace(status, h("span", { class: "text-error" }, message));
       } finally {
         cancel.remove();
       }
