@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <mutex>
 #include <thread>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include "http/stop_token.h"
@@ -229,6 +230,12 @@ Server::Server(std::shared_ptr<const App> app, ServerOptions options) : m_impl(s
   svr.set_read_timeout(60);
   svr.set_write_timeout(60);
   Impl* impl = m_impl.get();
+  // Reuse an address whose old connections wait out their close (a restart), but never share
+  // a port another program is serving.
+  svr.set_socket_options([](int sock) {
+    int yes = 1;
+    ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+  });
   svr.set_pre_routing_handler([impl](const httplib::Request& req, httplib::Response& res) {
     // Refuse an oversized body before reading it, instead of reading and discarding it.
     auto len = req.get_header_value("Content-Length");
@@ -262,6 +269,13 @@ Server::Server(std::shared_ptr<const App> app, ServerOptions options) : m_impl(s
 Server::~Server() { stop(); }
 
 bool Server::bind(const std::string& host, int port) {
+  if (port == 0) {
+    // Any free port, as the system picks it.
+    const int chosen = m_impl->svr.bind_to_any_port(host);
+    if (chosen <= 0) return false;
+    m_port = chosen;
+    return true;
+  }
   if (!m_impl->svr.bind_to_port(host, port)) return false;
   m_port = port;
   return true;
