@@ -91,9 +91,10 @@ PortBlocker::~PortBlocker() {
 }
 
 int unusual_base_port(int slot) {
-  // 41000..60999 in blocks of 40; ctest runs each test in its own process.
-  int block = static_cast<int>(::getpid() % 500);
-  return 41000 + block * 40 + slot * 20;
+  // 20000..31999 in blocks of 40, below the range the system gives outgoing connections (which
+  // may hold any port in it while other tests run); ctest runs each test in its own process.
+  int block = static_cast<int>(::getpid() % 300);
+  return 20000 + block * 40 + slot * 20;
 }
 
 namespace {

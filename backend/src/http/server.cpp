@@ -424,7 +424,13 @@ Server::Server(std::shared_ptr<const App> app, ServerOptions options) : m_impl(s
 Server::~Server() { stop(); }
 
 bool Server::bind(const std::string& host, int port) {
-  if (!m_impl->svr.bind_to_port(host, port)) return false;
+  if (port == 0) {
+    // Any free port, as the system picks it.
+    port = m_impl->svr.bind_to_any_port(host);
+    if (port <= 0) return false;
+  } else if (!m_impl->svr.bind_to_port(host, port)) {
+    return false;
+  }
   // The library listens with a backlog of 5; a burst of connections would see resets.
   if (m_impl->listen_socket >= 0) ::listen(m_impl->listen_socket, SOMAXCONN);
   m_port = port;

@@ -328,7 +328,8 @@ TEST_F(AdminRoutes, UnreadableLogCountsAsEmptyButStoredCountsStillCount) {
 
   reply = client.get("/api/admin/system");
   ASSERT_EQ(reply.status, 200) << reply.body;
-  for (const auto& entry : reply.json()["matter_storage"])
+  const Json admin_reply = reply.json();
+  for (const auto& entry : admin_reply["matter_storage"])
     if (entry["matter_id"] == "..") {
       EXPECT_EQ(entry["size_bytes"], 0);
     }

@@ -142,8 +142,10 @@ TEST_F(Consolidation, ApplyMergesGroupsWithoutChangingWhatAnyTokenMeans) {
   EXPECT_EQ(bob["merged_into"], "[[PERSON:001]]");
   EXPECT_EQ(stored["_reverse"]["[[PERSON:002]]"], "Ann Lee");
 
-  const Json record = storage::read_audit_log(matter).back();
-  EXPECT_EQ(record["event"], "consolidation.applied");
+  Json record;
+  for (const Json& r : storage::read_audit_log(matter))
+    if (r["event"] == "consolidation.applied") record = r;
+  ASSERT_EQ(record["event"], "consolidation.applied");
   EXPECT_EQ(record["groups"], 3);
   EXPECT_EQ(record["entity_count"], 4);
   EXPECT_EQ(record["token_remapping"].dump(), R"({"[[PERSON:002]]":"[[PERSON:001]]"})");
@@ -194,7 +196,8 @@ TEST_F(Consolidation, TypesOutsideTheTenLabelsAreScannedAndApplied) {
   auto scanned = scan();
   ASSERT_EQ(scanned.status, 200) << scanned.body;
   Json plan = Json::array();
-  for (const auto& g : scanned.json()["groups"]) {
+  const Json scan_reply = scanned.json();
+  for (const auto& g : scan_reply["groups"]) {
     Json members = Json::array();
     for (const auto& m : g["members"]) members.push_back(m["token"]);
     plan.push_back(Json{{"group_id", g["group_id"]}, {"unified_token_type", g["type"]},

@@ -49,7 +49,10 @@ class DetectionSettingsRoutes : public ::testing::Test {
     const auto reply = client.post("/api/cases/" + matter_id + "/detect?doc_id=" + doc_id, Json::object());
     EXPECT_EQ(reply.status, 200) << reply.body;
     std::map<std::string, std::set<std::string>> out;
-    for (const auto& d : reply.json()["structured_detections"]) out[d["category"]].insert(d["text"].get<std::string>());
+    const Json body = reply.json();
+    for (const auto& d : body["structured_detections"])
+      out[d["category"].get<std::string>()].insert(d["text"].get<std::string>());
+    last_reply = reply.body;
     return out;
   }
 
@@ -57,11 +60,13 @@ class DetectionSettingsRoutes : public ::testing::Test {
   AppClient client;
   std::string matter;
   std::string doc;
+  mutable std::string last_reply;
 };
 
 TEST_F(DetectionSettingsRoutes, EveryDetectingRouteFollowsTheMattersConfiguration) {
   auto before = detect(matter, doc);
-  ASSERT_EQ(before["ADDRESS"], (std::set<std::string>{"135 South Dearborn Street, Suite 1850, Chicago, Illinois 60603"}));
+  ASSERT_EQ(before["ADDRESS"], (std::set<std::string>{"135 South Dearborn Street, Suite 1850, Chicago, Illinois 60603"}))
+      << last_reply;
   ASSERT_TRUE(before["PHONE"].count("(312) 555-0142"));
   EXPECT_FALSE(before.count("CASE_NUMBER"));
 
@@ -90,7 +95,7 @@ TEST_F(DetectionSettingsRoutes, EveryDetectingRouteFollowsTheMattersConfiguratio
   const Json& complete = sink.events.back();
   ASSERT_EQ(complete["event"], "complete");
   std::set<std::string> categories;
-  for (const auto& d : complete["structured_detections"]) categories.insert(d["category"]);
+  for (const auto& d : complete["structured_detections"]) categories.insert(d["category"].get<std::string>());
   EXPECT_EQ(categories, (std::set<std::string>{"CASE_NUMBER", "ACCOUNT"}));
 
   // A batch counts what the configured detection finds.
@@ -107,7 +112,8 @@ TEST_F(DetectionSettingsRoutes, EveryDetectingRouteFollowsTheMattersConfiguratio
   const auto verified = client.post("/api/cases/" + matter + "/verify", Json{{"text", kText}});
   ASSERT_EQ(verified.status, 200) << verified.body;
   std::set<std::string> missed;
-  for (const auto& m : verified.json()["missed"]) missed.insert(m["category"]);
+  const Json verify_reply = verified.json();
+  for (const auto& m : verify_reply["missed"]) missed.insert(m["category"].get<std::string>());
   EXPECT_EQ(missed, (std::set<std::string>{"CASE_NUMBER", "ACCOUNT"}));
   const auto encoded = client.post("/api/cases/" + matter + "/encode", Json{{"text", kText}});
   ASSERT_EQ(encoded.status, 200) << encoded.body;
@@ -143,7 +149,7 @@ TEST_F(DetectionSettingsRoutes, ConfidenceFloorsAndTheirChecks) {
        "PERSON, PHONE, SSN"},
   };
   for (const auto& c : cases) {
-    for (const std::string path : {std::string("/api/config/detection"), "/api/config/detection/" + matter}) {
+    for (const std::string& path : {std::string("/api/config/detection"), "/api/config/detection/" + matter}) {
       const auto reply = put(path, Json::parse(c.body));
       EXPECT_EQ(reply.status, 422) << c.body;
       EXPECT_EQ(reply.json()["detail"], c.detail);

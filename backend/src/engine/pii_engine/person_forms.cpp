@@ -219,15 +219,6 @@ class FormFinder {
         add_entity(i, std::move(words));
       }
     }
-    // A person's name that a recogniser took for an organisation or a place (a caption in
-    // capitals) is that person.
-    for (Detection& d : m_detections) {
-      if (d.category != "ORG" && d.category != "LOCATION") continue;
-      auto known = m_by_key.find(joined(person_name_norms(d.text)));
-      if (known == m_by_key.end()) continue;
-      d.category = std::string(kPerson);
-      m_entities[known->second].forms.push_back(d.text);
-    }
     for (size_t id = 0; id < m_entities.size(); ++id) {
       const auto surname = surname_of(m_entities[id].words);
       if (!surname.empty()) m_by_surname[surname].push_back(id);
