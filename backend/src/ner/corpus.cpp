@@ -332,7 +332,9 @@ const std::vector<std::u32string_view> kDefinedTerms = {
     U"Purchase Price", U"Shares", U"Board", U"Loan", U"Maturity Date", U"Commitment",
     U"Lease", U"Indemnified Party", U"Losses", U"Intellectual Property", U"Work Product",
     U"Deliverables", U"Escrow Agent", U"Closing", U"Subsidiary", U"Affiliate", U"Person",
-    U"Governmental Authority", U"Applicable Law", U"Permitted Liens", U"Interest Rate"};
+    U"Governmental Authority", U"Applicable Law", U"Permitted Liens", U"Interest Rate",
+    U"Deed of Trust", U"Trust Agreement", U"Declaration of Trust", U"Trust Estate", U"Trust", U"Department",
+    U"Commission", U"Agency", U"Office", U"Family Trust"};
 
 const std::vector<std::u32string_view> kRolesCap = {
     U"Plaintiff", U"Defendant", U"Borrower", U"Lender", U"Guarantor", U"Landlord", U"Tenant",
@@ -386,7 +388,7 @@ const std::vector<std::u32string_view> kBodyShortWords = {
 const std::vector<std::u32string_view> kTrustKinds = {
     U"Family Trust", U"Revocable Trust", U"Living Trust", U"Irrevocable Trust", U"Trust",
     U"Revocable Living Trust", U"Children's Trust", U"Family Irrevocable Trust", U"Marital Trust",
-    U"Declaration of Trust", U"Land Trust", U"Charitable Remainder Trust"};
+    U"Land Trust", U"Charitable Remainder Trust"};
 // Forms of professional firms; the suffix is written in any case by some ("Llp", "llp").
 const std::vector<std::u32string_view> kFirmForms = {
     U"LLP", U"L.L.P.", U"P.C.", U"PC", U"P.A.", U"PLLC", U"P.L.L.C.", U"P.L.", U"PL", U"LLC", U"Ltd.", U"Chtd.",
@@ -701,9 +703,7 @@ class Generator {
   std::u32string trust() {
     double r = rng.unit();
     std::u32string name = r < 0.5 ? surname() : (r < 0.85 ? person() : first() + U" and " + person());
-    std::u32string kind = pick(kTrustKinds);
-    if (kind == U"Declaration of Trust") return U"Declaration of Trust of " + name;
-    return name + U" " + kind;
+    return name + U" " + pick(kTrustKinds);
   }
 
   void fill(std::u32string_view slot) {

@@ -171,6 +171,26 @@ TEST_F(ShippedModel, CourtOpinionParagraph) {
   EXPECT_FALSE(has(f, "Riverside", "GPE")) << dump(f);
 }
 
+TEST_F(ShippedModel, PublicBodiesFirmsAndTrusts) {
+  auto f = run(
+      "The Board of Elections of the County rejected the petition, and the Department of Human Services and the "
+      "Office of the Public Defender took no position.\n"
+      "Respectfully submitted,\nHARGROVE PELLETIER DUNN LLP\nBy: /s/ Thomas K. Ruiz\n"
+      "Counsel: Thomas K. Ruiz & Associates. Castellano Birch, P.L. represents the lender; Nadia R. Osei, P.C. "
+      "represents the borrower. The land was conveyed by the Kowalczyk Family Trust to the Illinois Department of "
+      "Employment Security. The Department found that the Board lacked jurisdiction under the Deed of Trust.");
+  for (const char* org : {"Board of Elections of the County", "Department of Human Services",
+                          "Office of the Public Defender", "HARGROVE PELLETIER DUNN LLP", "Thomas K. Ruiz & Associates",
+                          "Castellano Birch, P.L.", "Nadia R. Osei, P.C.", "Kowalczyk Family Trust",
+                          "Illinois Department of Employment Security"})
+    EXPECT_TRUE(has(f, org, "ORG")) << org << ": " << dump(f);
+  EXPECT_TRUE(has(f, "Thomas K. Ruiz", "PERSON")) << dump(f);
+  // A body called by its head word alone, and a kind of instrument, name nobody.
+  EXPECT_FALSE(has(f, "Department", "ORG")) << dump(f);
+  EXPECT_FALSE(has(f, "Board", "ORG")) << dump(f);
+  EXPECT_FALSE(touches(f, "Deed")) << dump(f);
+}
+
 TEST_F(ShippedModel, SameResultsFromManyThreads) {
   const std::u32string text = velmora::to_u32(
       "Plaintiff Jane Roe sued Acme Holdings, LLC in Chicago. The Lender, First National Bank of "
