@@ -1,6 +1,7 @@
 #include "http/validation.h"
 
 #include <cmath>
+#include <cstdint>
 #include <cstdlib>
 #include <regex>
 
@@ -203,6 +204,12 @@ std::optional<double> Validator::number_field(const std::string& name, const Num
     add_error(integer ? "int_type" : "float_type", {Json(name)}, type_msg, *f);
     return std::nullopt;
   }
+  // An integer field holds a 64-bit integer; a larger one would wrap into another number.
+  if (integer && (f->is_number_unsigned() ? f->get<uint64_t>() > static_cast<uint64_t>(INT64_MAX)
+                                          : !(v >= -9223372036854775808.0 && v < 9223372036854775808.0))) {
+    add_error("int_parsing_size", {Json(name)}, "Unable to parse input string as an integer, exceeded maximum size", *f);
+    return std::nullopt;
+  }
   auto bound = [&](const char* type, const char* words, const char* key, double limit) {
     add_error(type, {Json(name)}, std::string("Input should be ") + words + " " + number_text(limit), *f,
               Json{{key, number_json(limit)}});
@@ -214,15 +221,23 @@ std::optional<double> Validator::number_field(const std::string& name, const Num
   return v;
 }
 
+/// The field's integer exactly: a JSON integer as it was written (a double holds only 53 bits),
+/// anything else from its checked value.
+int64_t Validator::exact_int(const std::string& name, double checked) const {
+  const Json* f = field(name);
+  if (f && (f->is_number_integer() || f->is_number_unsigned())) return f->get<int64_t>();
+  return static_cast<int64_t>(checked);
+}
+
 int64_t Validator::required_int(const std::string& name, const NumberRule& rule) {
   auto v = number_field(name, rule, true, true);
-  return v ? static_cast<int64_t>(*v) : 0;
+  return v ? exact_int(name, *v) : 0;
 }
 
 std::optional<int64_t> Validator::optional_int(const std::string& name, const NumberRule& rule) {
   auto v = number_field(name, rule, false, true);
   if (!v) return std::nullopt;
-  return static_cast<int64_t>(*v);
+  return exact_int(name, *v);
 }
 
 std::optional<double> Validator::optional_number(const std::string& name, const NumberRule& rule) {

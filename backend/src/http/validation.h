@@ -89,6 +89,7 @@ class Validator {
   const Json* field(const std::string& name) const;
   std::optional<std::string> string_field(const std::string& name, const StringRule& rule, bool required);
   std::optional<double> number_field(const std::string& name, const NumberRule& rule, bool required, bool integer);
+  int64_t exact_int(const std::string& name, double checked) const;
   std::vector<Json> loc(const std::string& name) const;
 
   Json m_object = Json::object();

@@ -79,7 +79,8 @@ std::optional<fs::path> PdfSplitterService::session_dir(const std::string& sessi
   return m_base_dir / session_id;
 }
 
-PdfAnalysis PdfSplitterService::analyze(std::string_view pdf_bytes, const std::string& filename) const {
+PdfAnalysis PdfSplitterService::analyze(std::string_view pdf_bytes, const std::string& filename,
+                                        const std::function<bool()>& should_stop) const {
   PdfAnalysis analysis;
   analysis.session_id = uuid4();
   analysis.filename = filename;
@@ -88,6 +89,7 @@ PdfAnalysis PdfSplitterService::analyze(std::string_view pdf_bytes, const std::s
     analysis.page_count = doc.page_count();
     analysis.pages.reserve(static_cast<size_t>(doc.page_count()));
     for (int i = 0; i < doc.page_count(); ++i) {
+      if (should_stop && should_stop()) throw AnalysisStopped();
       analysis.pages.push_back(describe_page(i + 1, doc.page_text(i), page_thumbnail(doc, i, THUMB_WIDTH)));
     }
   }

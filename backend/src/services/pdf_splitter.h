@@ -7,6 +7,7 @@
 // keeps nothing in memory, so one instance serves every request thread.
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -44,6 +45,11 @@ struct SplitFile {
   std::string download_name;
 };
 
+/// The analysis was given up: its client left or the server is stopping.
+struct AnalysisStopped : std::runtime_error {
+  AnalysisStopped() : std::runtime_error("analysis stopped") {}
+};
+
 /// The session has no uploaded PDF (never analysed, cleaned up, or a malformed id).
 class SplitSessionNotFound : public std::runtime_error {
  public:
@@ -61,8 +67,10 @@ class PdfSplitterService {
 
   /// Reads every page (text lines, word count, thumbnail) and, only when all pages could be
   /// read, creates a new session holding the bytes (sweeping sessions untouched for a day
-  /// first). Throws parsers::PdfError on a PDF that cannot be read.
-  PdfAnalysis analyze(std::string_view pdf_bytes, const std::string& filename = "document.pdf") const;
+  /// first). Throws parsers::PdfError on a PDF that cannot be read, and AnalysisStopped when
+  /// `should_stop` answers true between pages (nothing is kept then).
+  PdfAnalysis analyze(std::string_view pdf_bytes, const std::string& filename = "document.pdf",
+                      const std::function<bool()>& should_stop = nullptr) const;
 
   /// Writes one output per (start, end) range, 1-based and inclusive, in request order, and
   /// replaces the manifest. Throws SplitSessionNotFound when the session has no source.pdf.

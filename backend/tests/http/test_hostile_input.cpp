@@ -250,3 +250,39 @@ TEST(HostileInput, TerminationEndsTheServerPromptlyWhileClientsHoldConnections) 
   EXPECT_EQ(server.terminate(), 0);
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
 }
+
+TEST(HostileInput, IntegersBeyondSixtyFourBitsAreRefusedNotWrapped) {
+  ServerProcess server;
+  auto c = server.client();
+  const std::string matter = create_matter(c);
+  auto doc = c.Post(("/api/cases/" + matter + "/documents").c_str(),
+                    httplib::MultipartFormDataItems{{"file", "Ann Lee paid.", "a.txt", "text/plain"}});
+  ASSERT_TRUE(doc && doc->status / 100 == 2) << (doc ? doc->body : "");
+  const std::string doc_id = Json::parse(doc->body)["document"]["doc_id"];
+  const std::string decide = "/api/cases/" + matter + "/documents/" + doc_id + "/ambiguity/decide";
+  auto decision = [](const std::string& start) {
+    return R"({"detection_text":"Ann","category":"PERSON","decision":"leave","start":)" + start + R"(,"end":3})";
+  };
+  struct Case {
+    std::string path;
+    std::string body;
+  } cases[] = {
+      {decide, decision("9223372036854775808")},
+      {decide, decision("18446744073709551615")},
+      {decide, decision("1e30")},
+      {"/api/cases/" + matter + "/detect?sensitivity=9223372036854775296&doc_id=" + doc_id, ""},
+  };
+  for (const auto& cs : cases) {
+    auto r = c.Post(cs.path.c_str(), cs.body, "application/json");
+    ASSERT_TRUE(r) << cs.path;
+    EXPECT_EQ(r->status, 422) << cs.path << " " << cs.body << ": " << r->body;
+    if (r->status == 422) EXPECT_EQ(Json::parse(r->body)["detail"][0]["type"], "int_parsing_size") << r->body;
+  }
+  // The largest 64-bit integer is kept exactly, not rounded through a double.
+  auto kept = c.Post(decide.c_str(), decision("9223372036854775807"), "application/json");
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(kept->status, 200) << kept->body;
+  auto status = c.Get(("/api/cases/" + matter + "/documents/" + doc_id + "/ambiguity/status").c_str());
+  ASSERT_TRUE(status);
+  EXPECT_NE(status->body.find("9223372036854775807"), std::string::npos) << status->body;
+}

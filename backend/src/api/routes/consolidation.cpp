@@ -153,6 +153,9 @@ Response scan(Request& req) {
   for (const auto& [type, indices] : by_type) {
     std::vector<bool> placed(indices.size(), false);
     for (size_t a = 0; a < indices.size(); ++a) {
+      // Comparing every entity with every leader takes a while on a large map; nobody is
+      // waiting once the client has gone or the server stops.
+      if (req.stop_token.stop_requested()) http::fail(503, "The request was cancelled");
       if (placed[a]) continue;
       placed[a] = true;
       const EntityInfo& leader = infos[indices[a]];

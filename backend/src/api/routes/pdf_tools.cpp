@@ -62,7 +62,9 @@ Response analyze_pdf(const PdfSplitterService& service, Request& req) {
 
   services::PdfAnalysis analysis;
   try {
-    analysis = service.analyze(upload.content, upload.filename);
+    analysis = service.analyze(upload.content, upload.filename, req.stop_token.should_stop());
+  } catch (const services::AnalysisStopped&) {
+    fail_tool(503, "The request was cancelled");
   } catch (const parsers::PdfError& e) {
     // A damaged, truncated or locked file is the client's to fix, not a failure of ours.
     fail_tool(400, parsers::unreadable_pdf_detail(e));
