@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include "api/neural_ocr.h"
+#include "parsers/ocr.h"
 #include "engine/pii_engine/ner.h"
 #include "friction_logger.h"
 #include "launcher.h"
@@ -165,6 +166,7 @@ int run(int argc, char** argv, bool& pid_written) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  velmora::parsers::limit_ocr_threads(argv);
   bool pid_written = false;
   int status;
   try {

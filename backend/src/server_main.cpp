@@ -7,10 +7,12 @@
 #include <thread>
 
 #include "api/main.h"
+#include "parsers/ocr.h"
 #include "http/server.h"
 #include "util/log.h"
 
 int main(int argc, char** argv) {
+  velmora::parsers::limit_ocr_threads(argv);
   int port = 8321;
   std::string host = "127.0.0.1";
   for (int i = 1; i < argc; ++i) {

@@ -7,6 +7,8 @@
 
 #include <malloc.h>
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
@@ -30,30 +32,6 @@ const Logger& logger() {
   static const Logger log("velmora.parsers");
   return log;
 }
-
-// Tesseract's OpenMP threads contend for the cores with each other and with the other page
-// being read: on a two-core machine a page takes three to four times longer with the
-// runtime's default than with one thread. The runtime reads its thread limit once, from the
-// environment, while it is being loaded, before any constructor of ours runs; an entry in
-// the executable's pre-initialisation array runs earlier still and sets the limit unless the
-// user chose one. Once the runtime has read it, the variable is taken out again so that the
-// processes we start (the component worker) keep their own defaults.
-bool g_thread_limit_set_here = false;
-
-void limit_openmp_threads(int, char**, char**) {
-  if (std::getenv("OMP_THREAD_LIMIT") == nullptr) {
-    setenv("OMP_THREAD_LIMIT", "1", 0);
-    g_thread_limit_set_here = true;
-  }
-}
-
-[[gnu::section(".preinit_array"), gnu::used]] void (*const g_limit_openmp_threads)(int, char**, char**) =
-    limit_openmp_threads;
-
-[[maybe_unused]] const bool g_thread_limit_read = [] {
-  if (g_thread_limit_set_here) unsetenv("OMP_THREAD_LIMIT");
-  return true;
-}();
 
 void silence_poppler_once() {
   static std::once_flag once;
@@ -431,6 +409,28 @@ void release_ocr_memory() {
   // Page images are tens of megabytes; after the first few, the allocator serves them from
   // its heaps rather than fresh mappings and keeps the freed space. Hand it back.
   malloc_trim(0);
+}
+
+// Tesseract's OpenMP threads contend for the cores with each other and with the other page
+// being read: on a two-core machine a page takes three to four times longer with the
+// runtime's default than with one thread. The runtime reads its thread limit once, from the
+// environment, while the program is being loaded, before main runs; so the program starts
+// itself again with the limit set (unless the user chose one), and then takes the variable
+// out, so that the processes it starts (the component worker) keep their own defaults.
+void limit_ocr_threads(char** argv) {
+  static constexpr const char* kMarker = "VELMORA_OCR_THREADS_LIMITED";
+  if (std::getenv(kMarker)) {
+    ::unsetenv(kMarker);
+    ::unsetenv("OMP_THREAD_LIMIT");
+    return;
+  }
+  if (std::getenv("OMP_THREAD_LIMIT") != nullptr || argv == nullptr) return;
+  ::setenv("OMP_THREAD_LIMIT", "1", 1);
+  ::setenv(kMarker, "1", 1);
+  ::execv("/proc/self/exe", argv);
+  // Could not start again: run as we are, with the runtime's default.
+  ::unsetenv(kMarker);
+  ::unsetenv("OMP_THREAD_LIMIT");
 }
 
 }  // namespace velmora::parsers

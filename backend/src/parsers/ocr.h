@@ -147,4 +147,9 @@ class PageOcrRun {
 /// in progress. Called by the last PageOcrRun to end.
 void release_ocr_memory();
 
+/// Called first in main: makes Tesseract's OpenMP runtime use one thread per page (the
+/// fastest here), by starting the program again with the limit in its environment when the
+/// user set none. Returns in the restarted program, with the variable taken out again.
+void limit_ocr_threads(char** argv);
+
 }  // namespace velmora::parsers

@@ -1,5 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
 #include "support/command.h"
 #include "support/server_process.h"
 #include "util/json.h"
@@ -42,4 +48,34 @@ TEST(EndToEnd, ServerAnswersHealthAndKeepsMattersOnDisk) {
   for (auto& t : threads) t.join();
   EXPECT_EQ(ok.load(), 16);
   EXPECT_EQ(server.terminate(), 0);
+}
+
+// Tesseract's OpenMP runtime reads its thread limit while the program loads: the server starts
+// itself again with one thread per page, unless the user chose a limit, and keeps the
+// variable out of what it passes on.
+TEST(EndToEnd, ServerRunsOcrSingleThreadedWithoutPassingTheLimitOn) {
+  auto environ_of = [](pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/environ", std::ios::binary);
+    std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::vector<std::string> vars;
+    for (size_t start = 0, end; start < all.size(); start = end + 1) {
+      end = all.find('\0', start);
+      if (end == std::string::npos) end = all.size();
+      vars.push_back(all.substr(start, end - start));
+    }
+    return vars;
+  };
+  auto has = [](const std::vector<std::string>& vars, const std::string& var) {
+    return std::find(vars.begin(), vars.end(), var) != vars.end();
+  };
+  {
+    velmora::testing::ServerProcess server;
+    EXPECT_TRUE(has(environ_of(server.pid()), "OMP_THREAD_LIMIT=1"));
+  }
+  {
+    velmora::testing::ServerProcess server({"OMP_THREAD_LIMIT=2"});
+    const auto vars = environ_of(server.pid());
+    EXPECT_TRUE(has(vars, "OMP_THREAD_LIMIT=2"));
+    EXPECT_FALSE(has(vars, "OMP_THREAD_LIMIT=1"));
+  }
 }

@@ -95,6 +95,8 @@ class RawConnection {
 
 TEST(HostileInput, DeeplyNestedJsonIsRefusedLikeOtherBadJson) {
   ServerProcess server;
+  // The server answers only requests addressed to itself.
+  const std::string host = "127.0.0.1:" + std::to_string(server.port());
   auto c = server.client();
   const std::string matter = create_matter(c);
   const std::string open(40000, '[');
@@ -135,12 +137,14 @@ TEST(HostileInput, DeeplyNestedJsonIsRefusedLikeOtherBadJson) {
 
 TEST(HostileInput, SlowClientsNeitherHoldUpOthersNorKeepTheirConnections) {
   ServerProcess server;
+  // The server answers only requests addressed to itself.
+  const std::string host = "127.0.0.1:" + std::to_string(server.port());
   // Many clients that send half a request head and then nothing.
   std::vector<std::unique_ptr<RawConnection>> slow;
   for (int i = 0; i < 64; ++i) {
     slow.push_back(std::make_unique<RawConnection>(server.port()));
     ASSERT_TRUE(slow.back()->connected());
-    ASSERT_TRUE(slow.back()->send("GET /api/health HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Half: "));
+    ASSERT_TRUE(slow.back()->send("GET /api/health HTTP/1.1\r\nHost: " + host + "\r\nX-Half: "));
   }
   httplib::Client c("127.0.0.1", server.port());
   c.set_read_timeout(10);
@@ -158,11 +162,13 @@ TEST(HostileInput, SlowClientsNeitherHoldUpOthersNorKeepTheirConnections) {
 
 TEST(HostileInput, RequestWithoutBodyFramingIsAnsweredAtOnceAsAnEmptyBody) {
   ServerProcess server;
+  // The server answers only requests addressed to itself.
+  const std::string host = "127.0.0.1:" + std::to_string(server.port());
   for (const char* path : {"/api/cases", "/api/config/detection"}) {
     RawConnection conn(server.port());
     ASSERT_TRUE(conn.connected());
     const std::string method = std::string(path) == "/api/cases" ? "POST" : "PUT";
-    ASSERT_TRUE(conn.send(method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n\r\n"));
+    ASSERT_TRUE(conn.send(method + " " + path + " HTTP/1.1\r\nHost: " + host + "\r\nContent-Type: application/json\r\n\r\n"));
     const std::string status = conn.status_line(10);
     // The same answer an empty body with a length of 0 gets.
     auto c = server.client();
@@ -179,6 +185,8 @@ TEST(HostileInput, RequestWithoutBodyFramingIsAnsweredAtOnceAsAnEmptyBody) {
 
 TEST(HostileInput, ChunkedBodyIsRefusedAtTheCapWhileItArrives) {
   ServerProcess server;
+  // The server answers only requests addressed to itself.
+  const std::string host = "127.0.0.1:" + std::to_string(server.port());
   auto c = server.client();
   const std::string matter = create_matter(c);
   struct Case {
@@ -194,7 +202,7 @@ TEST(HostileInput, ChunkedBodyIsRefusedAtTheCapWhileItArrives) {
   for (const auto& cs : cases) {
     RawConnection conn(server.port());
     ASSERT_TRUE(conn.connected());
-    std::string head = "POST " + cs.path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: " + cs.head_type +
+    std::string head = "POST " + cs.path + " HTTP/1.1\r\nHost: " + host + "\r\nContent-Type: " + cs.head_type +
                        "\r\nTransfer-Encoding: chunked\r\n\r\n";
     ASSERT_TRUE(conn.send(head));
     if (cs.head_type.rfind("multipart", 0) == 0) {
@@ -228,11 +236,13 @@ TEST(HostileInput, ChunkedBodyIsRefusedAtTheCapWhileItArrives) {
 
 TEST(HostileInput, BurstOfConnectionsIsServedWithoutResets) {
   ServerProcess server;
+  // The server answers only requests addressed to itself.
+  const std::string host = "127.0.0.1:" + std::to_string(server.port());
   std::vector<std::unique_ptr<RawConnection>> conns;
   for (int i = 0; i < 200; ++i) conns.push_back(std::make_unique<RawConnection>(server.port()));
   int ok = 0;
   for (auto& conn : conns) {
-    if (conn->connected() && conn->send("GET /api/health HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n") &&
+    if (conn->connected() && conn->send("GET /api/health HTTP/1.1\r\nHost: " + host + "\r\nConnection: close\r\n\r\n") &&
         conn->status_line(20) == "HTTP/1.1 200 OK")
       ++ok;
   }
@@ -241,10 +251,12 @@ TEST(HostileInput, BurstOfConnectionsIsServedWithoutResets) {
 
 TEST(HostileInput, TerminationEndsTheServerPromptlyWhileClientsHoldConnections) {
   ServerProcess server;
+  // The server answers only requests addressed to itself.
+  const std::string host = "127.0.0.1:" + std::to_string(server.port());
   RawConnection idle(server.port());
-  ASSERT_TRUE(idle.send("GET /api/health HTTP/1.1\r\nHost: 127.0.0.1\r\n"));
+  ASSERT_TRUE(idle.send("GET /api/health HTTP/1.1\r\nHost: " + host + "\r\n"));
   RawConnection kept(server.port());
-  ASSERT_TRUE(kept.send("GET /api/health HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
+  ASSERT_TRUE(kept.send("GET /api/health HTTP/1.1\r\nHost: " + host + "\r\n\r\n"));
   ASSERT_EQ(kept.status_line(10), "HTTP/1.1 200 OK");
   const auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(server.terminate(), 0);
@@ -253,6 +265,8 @@ TEST(HostileInput, TerminationEndsTheServerPromptlyWhileClientsHoldConnections) 
 
 TEST(HostileInput, IntegersBeyondSixtyFourBitsAreRefusedNotWrapped) {
   ServerProcess server;
+  // The server answers only requests addressed to itself.
+  const std::string host = "127.0.0.1:" + std::to_string(server.port());
   auto c = server.client();
   const std::string matter = create_matter(c);
   auto doc = c.Post(("/api/cases/" + matter + "/documents").c_str(),

@@ -1,4 +1,3 @@
-#include <dlfcn.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -139,17 +138,6 @@ TEST(OcrRun, ARunLeftEarlyStopsItsPagesAndLaterRunsStillRead) {
   }  // the pages in progress end early; the engines and freed memory go back
   PageOcrRun again(bytes, {1});
   EXPECT_NE(again.next().text.find("SCANNED PAGE TWO"), std::string::npos);
-}
-
-TEST(OcrRun, TesseractRunsSingleThreadedWithoutPassingTheLimitOn) {
-  // Tesseract's OpenMP runtime is limited to one thread from the start of the process, and
-  // the limit is then taken out of the environment, so commands this process starts keep
-  // their own defaults.
-  using ThreadLimit = int (*)();
-  auto thread_limit = reinterpret_cast<ThreadLimit>(dlsym(RTLD_DEFAULT, "omp_get_thread_limit"));
-  if (!thread_limit) GTEST_SKIP() << "Tesseract is built without OpenMP here";
-  EXPECT_EQ(thread_limit(), 1);
-  EXPECT_EQ(std::getenv("OMP_THREAD_LIMIT"), nullptr);
 }
 
 class FakeReader : public NeuralOcrReader {

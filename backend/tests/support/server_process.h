@@ -78,6 +78,7 @@ class ServerProcess {
     return c;
   }
   int port() const { return m_port; }
+  pid_t pid() const { return m_pid; }
   const TempHome& home() const { return *m_home; }
 
  private:
