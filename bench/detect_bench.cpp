@@ -22,11 +22,7 @@ namespace {
 using namespace velmora;
 using namespace velmora::engine;
 
-double thread_cpu_seconds() {
-  timespec ts{};
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
-}
+using velmora::bench::thread_cpu_seconds;
 
 constexpr size_t kTargetBytes = 1 << 20;
 constexpr double kSeconds = 2.0;

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_support.h"
 #include "engine/pii_engine/ner.h"
 #include "engine/pii_engine/ner_interface.h"
 #include "engine/pii_engine/patterns.h"
@@ -23,11 +24,7 @@ namespace {
 using namespace velmora;
 using namespace velmora::engine;
 
-double thread_cpu_seconds() {
-  timespec ts{};
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
-}
+using velmora::bench::thread_cpu_seconds;
 
 constexpr size_t kTargetBytes = 1 << 20;
 

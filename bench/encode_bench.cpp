@@ -26,11 +26,7 @@ constexpr size_t kTargetBytes = 1 << 20;
 constexpr double kSeconds = 2.0;
 constexpr double kTargetMs = 100.0;
 
-double thread_cpu_seconds() {
-  timespec ts{};
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
-}
+using velmora::bench::thread_cpu_seconds;
 
 std::string pad(int value, int width) {
   std::string s = std::to_string(value);

@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_support.h"
 #include "ner/builtin_recognizer.h"
 #include "util/text.h"
 
@@ -59,11 +60,7 @@ size_t rss_bytes() {
 
 // CPU time of this thread: on a shared machine the wall clock also counts time spent waiting
 // for a core, so both are printed.
-double thread_cpu_seconds() {
-  timespec ts{};
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
-}
+using velmora::bench::thread_cpu_seconds;
 
 double seconds_since(Clock::time_point t0) {
   return std::chrono::duration<double>(Clock::now() - t0).count();

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_support.h"
 #include "engine/pii_engine/ner.h"
 #include "engine/pii_engine/pipeline.h"
 #include "util/text.h"
@@ -21,11 +22,7 @@ namespace {
 using namespace velmora;
 using namespace velmora::engine;
 
-double thread_cpu_seconds() {
-  timespec ts{};
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
-}
+using velmora::bench::thread_cpu_seconds;
 
 const char* kFirst[] = {"James",  "Mary",     "Robert", "Patricia", "John",    "Jennifer", "Michael", "Linda",
                         "David",  "Elizabeth", "William", "Barbara", "Richard", "Susan",    "Joseph",  "Jessica",

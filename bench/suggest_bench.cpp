@@ -12,6 +12,7 @@
 #include <random>
 #include <string>
 
+#include "bench_support.h"
 #include "engine/pii_engine/merge_suggestions.h"
 #include "engine/similarity.h"
 #include "util/text.h"
@@ -24,11 +25,7 @@ using Clock = std::chrono::steady_clock;
 
 double seconds_since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
 
-double thread_cpu_seconds() {
-  timespec ts{};
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
-}
+using velmora::bench::thread_cpu_seconds;
 
 const char* kFirst[] = {"James", "Mary", "Robert", "Patricia", "John", "Jennifer", "Michael", "Linda", "David",
                         "Elizabeth", "William", "Barbara", "Richard", "Susan", "Joseph", "Jessica", "Thomas"};

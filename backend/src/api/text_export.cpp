@@ -4,6 +4,7 @@
 
 #include "api/routes/encode.h"
 #include "api/routes/routers.h"
+#include "parsers/docx_parser.h"
 #include "parsers/text_layout.h"
 #include "storage/matter_store.h"
 #include "util/log.h"
@@ -17,7 +18,6 @@ const Logger& log() {
   return logger;
 }
 
-const char* const kDocxMediaType = "application/vnd.openxmlformats-officedocument.wordprocessingml.document";
 
 struct ExportRequest {
   std::string text;
@@ -66,7 +66,7 @@ std::string export_stem(const ExportRequest& r) {
 http::Response export_docx(http::Request& req) {
   ExportRequest r = read_export_request(req);
   const std::string stem = export_stem(r);
-  return http::bytes_response(parsers::generate_docx_bytes(r.text), kDocxMediaType, stem + ".docx");
+  return http::bytes_response(parsers::generate_docx_bytes(r.text), parsers::DOCX_MEDIA_TYPE, stem + ".docx");
 }
 
 http::Response export_pdf(http::Request& req) {

@@ -8,6 +8,10 @@
 
 namespace velmora::parsers {
 
+/// The media type of a Word (.docx) file.
+inline constexpr const char* DOCX_MEDIA_TYPE =
+    "application/vnd.openxmlformats-officedocument.wordprocessingml.document";
+
 /// The bytes are not an Office Open XML package with a readable main document part.
 class DocxError : public std::runtime_error {
  public:

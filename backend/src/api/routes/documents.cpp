@@ -27,7 +27,6 @@ using http::Response;
 
 namespace {
 
-const char* const kDocxMediaType = "application/vnd.openxmlformats-officedocument.wordprocessingml.document";
 
 /// "12,345"
 std::string group_digits(int64_t value) {
@@ -68,7 +67,7 @@ Json require_document(const std::string& matter_id, const std::string& doc_id,
 std::string media_type_for(const fs::path& file) {
   const std::string ext = to_lower(file.extension().string());
   if (ext == ".pdf") return "application/pdf";
-  if (ext == ".docx") return kDocxMediaType;
+  if (ext == ".docx") return parsers::DOCX_MEDIA_TYPE;
   if (ext == ".doc") return "application/msword";
   if (ext == ".txt") return "text/plain";
   return "application/octet-stream";
@@ -252,7 +251,7 @@ Response export_document(Request& req) {
   if (!text || !record) http::fail(404, "Document not found");
   const std::string base = base_name(record_filename(*record, "document"));
   if (req.query_param("format").value_or("txt") == "docx") {
-    return http::bytes_response(parsers::docx_from_lines(*text), kDocxMediaType, base + ".docx");
+    return http::bytes_response(parsers::docx_from_lines(*text), parsers::DOCX_MEDIA_TYPE, base + ".docx");
   }
   return http::bytes_response(std::move(*text), "text/plain; charset=utf-8", base + ".txt");
 }

@@ -39,6 +39,7 @@
 #include "api/routes/documents.h"
 #include "api/routes/encode.h"
 #include "api/routes/routers.h"
+#include "parsers/docx_parser.h"
 #include "api/schemas.h"
 #include "engine/known_values.h"
 #include "engine/leak_check.h"
@@ -60,13 +61,12 @@ using http::Response;
 
 namespace {
 
-const char* const kDocxMediaType = "application/vnd.openxmlformats-officedocument.wordprocessingml.document";
 
 enum class Format { Docx, Pdf, Text };
 
 std::string media_type_of(Format format, const std::string& ext) {
   switch (format) {
-    case Format::Docx: return ext == "doc" ? "application/msword" : kDocxMediaType;
+    case Format::Docx: return ext == "doc" ? "application/msword" : parsers::DOCX_MEDIA_TYPE;
     case Format::Pdf: return "application/pdf";
     case Format::Text: break;
   }
@@ -212,7 +212,7 @@ Response decode_file(Request& req) {
   DecodeReport report;
   std::string out;
   std::string name;
-  std::string media_type = kDocxMediaType;
+  std::string media_type = parsers::DOCX_MEDIA_TYPE;
   if (ext == "docx") {
     auto rewrite = rewrite_or_refuse(
         [&] { return originals::rewrite_docx(bytes, originals::decoding_edits(map), originals::DocumentPeople::Keep); });
