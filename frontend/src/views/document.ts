@@ -266,17 +266,25 @@ export function documentView(matterId: string, docId: string): View {
     if (value === "" || value.length > 300) return;
     picked = value;
     pickValue.textContent = value.length > 60 ? `${value.slice(0, 57)}…` : value;
-    const rect = sel.getRangeAt(0).getBoundingClientRect();
     picker.hidden = false;
+    placePicker(sel);
+  }
+  function placePicker(sel: Selection) {
+    const rect = sel.getRangeAt(0).getBoundingClientRect();
     const width = picker.offsetWidth;
     picker.style.left = `${Math.max(8, Math.min(window.innerWidth - width - 8, rect.left))}px`;
     picker.style.top = `${Math.min(window.innerHeight - picker.offsetHeight - 8, rect.bottom + 6)}px`;
   }
-  const hidePicker = () => {
-    picker.hidden = true;
+  // The picker follows its selection while the page scrolls (a jump to a finding may still be
+  // gliding when the user selects); it goes once the selection has gone from the text.
+  const followSelection = () => {
+    if (picker.hidden) return;
+    const sel = window.getSelection();
+    if (!sel || sel.isCollapsed || sel.rangeCount === 0 || !textHost.contains(sel.anchorNode)) picker.hidden = true;
+    else placePicker(sel);
   };
-  window.addEventListener("scroll", hidePicker, true);
-  disposers.push(() => window.removeEventListener("scroll", hidePicker, true), () => picker.remove());
+  window.addEventListener("scroll", followSelection, true);
+  disposers.push(() => window.removeEventListener("scroll", followSelection, true), () => picker.remove());
   document.body.append(picker);
 
   function addManual(value: string, category: string) {
