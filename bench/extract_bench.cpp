@@ -125,10 +125,11 @@ bool upload_section(const fs::path& dir) {
     std::printf("  upload: velmora-server not built\n");
     return false;
   }
+  std::fflush(stdout);  // the server's child process must not print what is still buffered here
   testing::ServerProcess server;
   httplib::Client client = server.client();
   auto created = client.Post("/api/cases", R"({"name":"Upload bench"})", "application/json");
-  if (!created || created->status != 200) {
+  if (!created || created->status != 201) {
     std::printf("  upload: could not create a matter\n");
     return false;
   }

@@ -103,9 +103,10 @@ Figure detect(const std::string& text) {
   f.mb = static_cast<double>(text.size()) / (1 << 20);
   f.detections = result.detections.size();
   for (const auto& d : result.detections) {
-    if (d.category != "PERSON") continue;
-    ++f.persons;
-    if (d.text == kLastName) f.last_name_found = true;
+    // Any detection that covers the name encodes it ("A. Evangeline Thistlewood" in a
+    // transcript's answer line is read as a name with an initial).
+    if (d.text.find(kLastName) != std::string::npos) f.last_name_found = true;
+    if (d.category == "PERSON") ++f.persons;
   }
   return f;
 }

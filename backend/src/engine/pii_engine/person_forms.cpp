@@ -56,6 +56,7 @@ size_t core_end_of(std::u32string_view t, size_t start, size_t end) {
 
 std::vector<Word> words_of_text(std::u32string_view t) {
   std::vector<Word> out;
+  out.reserve(t.size() / 5 + 1);  // about one word in six characters of running text
   size_t i = 0;
   const size_t n = t.size();
   while (i < n) {
