@@ -222,7 +222,9 @@ bool ocr_section(const fs::path& dir) {
 
 }  // namespace
 
-int main() {
+int main(int, char** argv) {
+  // The OCR figure is the server's: one OpenMP thread per page, as the server sets it up.
+  parsers::limit_ocr_threads(argv);
   const fs::path dir = fs::temp_directory_path() / ("velmora_extract_bench_" + std::to_string(::getpid()));
   fs::create_directories(dir);
   std::printf("extract_bench: PDF text layers, uploads and OCR, wall time\n");
