@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <memory>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -44,8 +45,29 @@ struct Word {
   size_t start = 0;
   size_t end = 0;       // past the last word character
   size_t core_end = 0;  // past the name itself
-  std::u32string norm;
+  std::u32string_view norm;  // into the TextWords that holds the word
 };
+
+// The words of a text. Their compared forms lie back to back in one buffer, so that the
+// hundreds of thousands of words of a long document cost no allocation each.
+struct TextWords {
+  std::vector<Word> list;
+  std::unique_ptr<std::u32string> norms = std::make_unique<std::u32string>();  // stays put when moved
+
+  size_t size() const { return list.size(); }
+  bool empty() const { return list.empty(); }
+  const Word& operator[](size_t i) const { return list[i]; }
+  auto begin() const { return list.begin(); }
+  auto end() const { return list.end(); }
+};
+
+// Maps keyed by a compared form, looked up with a view of one.
+struct NormHash {
+  using is_transparent = void;
+  size_t operator()(std::u32string_view s) const { return std::hash<std::u32string_view>{}(s); }
+};
+template <typename V>
+using NormMap = std::unordered_map<std::u32string, V, NormHash, std::equal_to<>>;
 
 size_t core_end_of(std::u32string_view t, size_t start, size_t end) {
   size_t e = end;
@@ -54,9 +76,12 @@ size_t core_end_of(std::u32string_view t, size_t start, size_t end) {
   return e;
 }
 
-std::vector<Word> words_of_text(std::u32string_view t) {
-  std::vector<Word> out;
-  out.reserve(t.size() / 5 + 1);  // about one word in six characters of running text
+TextWords words_of_text(std::u32string_view t) {
+  TextWords out;
+  std::vector<std::pair<size_t, size_t>> spans;  // of each norm in the buffer
+  out.list.reserve(t.size() / 5 + 1);  // about one word in six characters of running text
+  spans.reserve(t.size() / 5 + 1);
+  out.norms->reserve(t.size());
   size_t i = 0;
   const size_t n = t.size();
   while (i < n) {
@@ -70,16 +95,26 @@ std::vector<Word> words_of_text(std::u32string_view t) {
     w.start = i;
     w.end = j;
     w.core_end = core_end_of(t, i, j);
-    w.norm = lower(t.substr(i, w.core_end - i));
-    out.push_back(std::move(w));
+    const std::u32string_view core = t.substr(i, w.core_end - i);
+    const size_t at = out.norms->size();
+    if (std::all_of(core.begin(), core.end(), [](char32_t c) { return c < 0x80; })) {
+      for (char32_t c : core) out.norms->push_back(c >= U'A' && c <= U'Z' ? c - U'A' + U'a' : c);
+    } else {
+      out.norms->append(lower(core));
+    }
+    spans.emplace_back(at, out.norms->size() - at);
+    out.list.push_back(w);
     i = j;
   }
+  // Views are taken once the buffer has stopped growing.
+  const std::u32string_view all = *out.norms;
+  for (size_t k = 0; k < out.list.size(); ++k) out.list[k].norm = all.substr(spans[k].first, spans[k].second);
   return out;
 }
 
 std::vector<std::u32string> name_norms(std::u32string_view name) {
   std::vector<std::u32string> out;
-  for (const Word& w : words_of_text(name)) out.push_back(w.norm);
+  for (const Word& w : words_of_text(name)) out.emplace_back(w.norm);
   return out;
 }
 
@@ -266,7 +301,7 @@ class FormFinder {
     return false;
   }
 
-  const std::vector<size_t>* entities_with_surname(const std::u32string& surname) const {
+  const std::vector<size_t>* entities_with_surname(std::u32string_view surname) const {
     auto it = m_by_surname.find(surname);
     return it == m_by_surname.end() ? nullptr : &it->second;
   }
@@ -320,7 +355,7 @@ class FormFinder {
       add(start, end, TITLED_PERSON_CONFIDENCE, "regex", true);  // which of them, the text does not say
     } else if (could_be_surname(name.norm)) {
       add(start, end, TITLED_PERSON_CONFIDENCE, "regex", false);
-      m_titled[name.norm].push_back(m_added.size() - 1);
+      m_titled[std::u32string(name.norm)].push_back(m_added.size() - 1);
     }
     return true;
   }
@@ -425,14 +460,14 @@ class FormFinder {
   std::u32string_view m_masked;
   std::u32string_view m_text;
   std::vector<int> m_owner;  // per character: the detection there, kOccupied, or kFree
-  std::vector<Word> m_words;
+  TextWords m_words;
   std::vector<Entity> m_entities;
   std::unordered_map<std::u32string, size_t> m_by_key;
-  std::unordered_map<std::u32string, std::vector<size_t>> m_by_surname;
-  std::unordered_map<std::u32string, std::vector<size_t>> m_by_first_word;
+  NormMap<std::vector<size_t>> m_by_surname;
+  NormMap<std::vector<size_t>> m_by_first_word;
   std::vector<size_t> m_single_words;
   std::vector<Detection> m_added;
-  std::unordered_map<std::u32string, std::vector<size_t>> m_titled;  // surname -> mentions (into m_added)
+  NormMap<std::vector<size_t>> m_titled;  // surname -> mentions (into m_added)
   std::unordered_map<std::u32string, std::vector<std::string>> m_titled_forms;
 };
 
