@@ -1,9 +1,11 @@
 #pragma once
 // What every benchmark shares: running its Python reference and reading what it printed.
+#include <algorithm>
 #include <cstdio>
 #include <ctime>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 namespace velmora::bench {
 
@@ -28,6 +30,27 @@ inline double thread_cpu_seconds() {
   timespec ts{};
   clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
   return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
+/// The median CPU time of `fn` over runs repeated for `budget_seconds` (at least three), with
+/// what the last run returned.
+struct CpuTiming {
+  double seconds;
+  size_t result;
+  int runs;
+};
+template <typename Fn>
+CpuTiming median_cpu_time(Fn&& fn, double budget_seconds) {
+  std::vector<double> per_run;
+  size_t result = 0;
+  const double begin = thread_cpu_seconds();
+  do {
+    const double t0 = thread_cpu_seconds();
+    result = fn();
+    per_run.push_back(thread_cpu_seconds() - t0);
+  } while (thread_cpu_seconds() - begin < budget_seconds || per_run.size() < 3);
+  std::sort(per_run.begin(), per_run.end());
+  return {per_run[per_run.size() / 2], result, static_cast<int>(per_run.size())};
 }
 
 }  // namespace velmora::bench

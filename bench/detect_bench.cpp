@@ -78,17 +78,8 @@ struct Timing {
 
 template <typename Fn>
 Timing time_runs(size_t chars, Fn&& fn) {
-  std::vector<double> per_run;
-  size_t found = 0;
-  const double begin = thread_cpu_seconds();
-  do {
-    const double t0 = thread_cpu_seconds();
-    found = fn();
-    per_run.push_back(thread_cpu_seconds() - t0);
-  } while (thread_cpu_seconds() - begin < kSeconds || per_run.size() < 3);
-  std::sort(per_run.begin(), per_run.end());
-  const double median = per_run[per_run.size() / 2];
-  return {static_cast<double>(chars) / median, found, static_cast<int>(per_run.size())};
+  const auto t = velmora::bench::median_cpu_time(fn, kSeconds);
+  return {static_cast<double>(chars) / t.seconds, t.result, t.runs};
 }
 
 std::string run_python(const std::string& text_path) {

@@ -86,30 +86,13 @@ std::vector<Detection> detect_before(const std::u32string& text, int sensitivity
   return reconcile_detections(collector.take(), text);
 }
 
-struct Timing {
-  double seconds;  // median CPU seconds per run
-  size_t detections;
-  int runs;
-};
-
-template <typename Fn>
-Timing time_runs(Fn&& fn, double budget) {
-  std::vector<double> per_run;
-  size_t found = 0;
-  const double begin = thread_cpu_seconds();
-  do {
-    const double t0 = thread_cpu_seconds();
-    found = fn();
-    per_run.push_back(thread_cpu_seconds() - t0);
-  } while (thread_cpu_seconds() - begin < budget || per_run.size() < 3);
-  std::sort(per_run.begin(), per_run.end());
-  return {per_run[per_run.size() / 2], found, static_cast<int>(per_run.size())};
-}
+using Timing = velmora::bench::CpuTiming;
+using velmora::bench::median_cpu_time;
 
 void report(const char* what, const Timing& before, const Timing& after, double megabytes) {
   const double ratio = before.seconds / after.seconds;
   std::printf("  %-34s %10.2f MB/s %8zu   %10.2f MB/s %8zu   %5.2f %s\n", what, megabytes / before.seconds,
-              before.detections, megabytes / after.seconds, after.detections, ratio,
+              before.result, megabytes / after.seconds, after.result, ratio,
               ratio >= 0.8 ? "OK" : "BELOW TARGET");
 }
 
@@ -124,8 +107,8 @@ int main() {
   std::printf("  %-34s %15s %8s   %15s %8s   %s\n", "", "before", "found", "after", "found", "after/before speed");
 
   set_ner_step(nullptr);
-  const Timing plain_before = time_runs([&] { return detect_before(u, 3).size(); }, 3.0);
-  const Timing plain_after = time_runs([&] { return run_detection(u, 3).detections.size(); }, 3.0);
+  const Timing plain_before = median_cpu_time([&] { return detect_before(u, 3).size(); }, 3.0);
+  const Timing plain_after = median_cpu_time([&] { return run_detection(u, 3).detections.size(); }, 3.0);
   report("no recogniser", plain_before, plain_after, mb);
 
   install_ner_step();
@@ -133,8 +116,8 @@ int main() {
     std::printf("  %-34s %s\n", "built-in recogniser", "unavailable (another recogniser is installed, or no model)");
     return 0;
   }
-  const Timing ner_before = time_runs([&] { return detect_before(u, 3).size(); }, 6.0);
-  const Timing ner_after = time_runs([&] { return run_detection(u, 3).detections.size(); }, 6.0);
+  const Timing ner_before = median_cpu_time([&] { return detect_before(u, 3).size(); }, 6.0);
+  const Timing ner_after = median_cpu_time([&] { return run_detection(u, 3).detections.size(); }, 6.0);
   report("built-in recogniser", ner_before, ner_after, mb);
   return 0;
 }

@@ -1,7 +1,7 @@
 // Shared setup of the browser tests: the real server binary with a private HOME on a
 // free loopback port, Debian's Chromium driven by playwright-core, and small helpers
-// to seed data through the HTTP API. Every spec file starts its own server and browser
-// in beforeAll and stops them in afterAll, so spec files never share state.
+// to seed data through the HTTP API. Every test file starts its own server and browser
+// in beforeAll and stops them in afterAll, so test files never share state.
 
 import { spawn, spawnSync, type ChildProcess } from "node:child_process";
 import { mkdtempSync, mkdirSync, openSync, readFileSync, rmSync, writeFileSync } from "node:fs";
@@ -164,7 +164,7 @@ export async function openBrowser(viewport = { width: 1280, height: 800 }): Prom
 }
 
 /**
- * A server and a browser for the tests of one spec file: started before its first test,
+ * A server and a browser for the tests of one file: started before its first test,
  * stopped after its last. Read `server` and `browser` inside the tests.
  */
 export function serverAndBrowser(): { readonly server: Server; readonly browser: Browser } {

@@ -12,6 +12,7 @@
 
 #include "api/main.h"
 #include "http/app.h"
+#include "support/app_client.h"
 #include "support/temp_home.h"
 #include "util/json.h"
 #include "util/text.h"
@@ -52,16 +53,6 @@ inline std::string docx_bomb() {
   std::filesystem::remove_all(dir);
   return out;
 }
-
-class CollectingSink : public http::EventSink {
- public:
-  bool send(const Json& event) override {
-    events.push_back(event);
-    return true;
-  }
-  bool cancelled() const override { return false; }
-  std::vector<Json> events;
-};
 
 /// A home directory, the application and one matter.
 class DocumentsFixture : public ::testing::Test {

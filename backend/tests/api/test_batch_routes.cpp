@@ -48,6 +48,17 @@ class BatchRoutes : public ::testing::Test {
     return client.raw(method, path, body);
   }
   std::string base() const { return "/api/cases/" + matter + "/batch"; }
+  /// A batch upload of a short note and then `more`.
+  http::Response upload(std::vector<http::UploadedFile> more) {
+    http::Request req;
+    req.method = "POST";
+    req.path = base() + "/upload";
+    req.headers.emplace("Host", "127.0.0.1:8321");
+    req.headers.emplace("Content-Type", "multipart/form-data; boundary=x");
+    req.files.push_back(http::UploadedFile{"files", "note.txt", "text/plain", "Write to jane.roe@example.com"});
+    for (auto& f : more) req.files.push_back(std::move(f));
+    return client.app().handle(req);
+  }
   /// Runs a batch over `ids`, collecting its events into `sink`.
   http::Response run(const std::vector<std::string>& ids, Sink& sink) {
     http::Response res = call("POST", base(), Json{{"doc_ids", ids}}.dump());
@@ -178,15 +189,8 @@ TEST_F(BatchRoutes, Refusals) {
 }
 
 TEST_F(BatchRoutes, UploadImportsThenRunsOverTheNewDocuments) {
-  http::Request req;
-  req.method = "POST";
-  req.path = base() + "/upload";
-  req.headers.emplace("Host", "127.0.0.1:8321");
-  req.headers.emplace("Content-Type", "multipart/form-data; boundary=x");
-  req.files.push_back(http::UploadedFile{"files", "note.txt", "text/plain", "Write to jane.roe@example.com"});
-  req.files.push_back(http::UploadedFile{"files", "scan.PDF", "application/pdf",
-                                         read_file(std::string(VELMORA_TEST_DATA) + "/parsers/scanned_3pages.pdf")});
-  http::Response res = client.app().handle(req);
+  http::Response res = upload({http::UploadedFile{"files", "scan.PDF", "application/pdf",
+                                                  read_file(std::string(VELMORA_TEST_DATA) + "/parsers/scanned_3pages.pdf")}});
   ASSERT_EQ(res.status, 200) << res.body;
   Sink sink;
   res.stream(sink);
@@ -209,14 +213,7 @@ TEST_F(BatchRoutes, UploadImportsThenRunsOverTheNewDocuments) {
 }
 
 TEST_F(BatchRoutes, AnUnreadableFileRefusesTheWholeUploadAndStoresNothing) {
-  http::Request req;
-  req.method = "POST";
-  req.path = base() + "/upload";
-  req.headers.emplace("Host", "127.0.0.1:8321");
-  req.headers.emplace("Content-Type", "multipart/form-data; boundary=x");
-  req.files.push_back(http::UploadedFile{"files", "note.txt", "text/plain", "Write to jane.roe@example.com"});
-  req.files.push_back(http::UploadedFile{"files", "old.doc", "application/msword", "not a Word document"});
-  http::Response res = client.app().handle(req);
+  http::Response res = upload({http::UploadedFile{"files", "old.doc", "application/msword", "not a Word document"}});
   EXPECT_EQ(res.status, 400);
   EXPECT_EQ(parse_json(res.body).value_or(Json())["detail"], "old.doc is not a Word (.docx) document");
   EXPECT_TRUE(storage::list_documents(matter).empty());

@@ -15,21 +15,12 @@ namespace velmora {
 namespace {
 
 using testing::AppClient;
+using testing::CollectingSink;
 using testing::TempHome;
 
 const std::string kText =
     "Client no. VX-20931. Notices to 135 South Dearborn Street, Suite 1850, Chicago, Illinois 60603; "
     "call (312) 555-0142 about Loan No. 4082217659.";
-
-class Sink : public http::EventSink {
- public:
-  bool send(const Json& event) override {
-    events.push_back(event);
-    return true;
-  }
-  bool cancelled() const override { return false; }
-  std::vector<Json> events;
-};
 
 class DetectionSettingsRoutes : public ::testing::Test {
  protected:
@@ -89,7 +80,7 @@ TEST_F(DetectionSettingsRoutes, EveryDetectingRouteFollowsTheMattersConfiguratio
   // The stream's final event carries the same detections.
   http::Response streamed = client.raw("POST", "/api/cases/" + matter + "/detect-stream?doc_id=" + doc);
   ASSERT_TRUE(streamed.stream);
-  Sink sink;
+  CollectingSink sink;
   streamed.stream(sink);
   ASSERT_FALSE(sink.events.empty());
   const Json& complete = sink.events.back();
@@ -101,7 +92,7 @@ TEST_F(DetectionSettingsRoutes, EveryDetectingRouteFollowsTheMattersConfiguratio
   // A batch counts what the configured detection finds.
   http::Response batch = client.raw("POST", "/api/cases/" + matter + "/batch", Json{{"doc_ids", {doc}}}.dump());
   ASSERT_TRUE(batch.stream);
-  Sink batch_sink;
+  CollectingSink batch_sink;
   batch.stream(batch_sink);
   const auto done = std::find_if(batch_sink.events.begin(), batch_sink.events.end(),
                                  [](const Json& e) { return e["event"] == "document.completed"; });

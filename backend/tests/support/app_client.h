@@ -2,12 +2,24 @@
 // Calls the assembled application in-process, the way the server would, for route tests.
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "api/main.h"
 #include "http/app.h"
 #include "util/json.h"
 
 namespace velmora::testing {
+
+/// Keeps every event an event stream sends.
+class CollectingSink : public http::EventSink {
+ public:
+  bool send(const Json& event) override {
+    events.push_back(event);
+    return true;
+  }
+  bool cancelled() const override { return false; }
+  std::vector<Json> events;
+};
 
 struct Reply {
   int status;
