@@ -135,8 +135,13 @@ export interface Browser {
   close(): Promise<void>;
 }
 
-/** Debian's Chromium, headless, with a fresh profile and no network use of its own. */
-export async function openBrowser(viewport = { width: 1280, height: 800 }): Promise<Browser> {
+/**
+ * Debian's Chromium, headless, with a fresh profile and no network use of its own. The
+ * default width is 1280; E2E_WIDTH sets another, to look at every screen narrower.
+ */
+export async function openBrowser(
+  viewport = { width: Number(process.env.E2E_WIDTH) || 1280, height: 800 },
+): Promise<Browser> {
   const profile = mkdtempSync(join(tmpdir(), "velmora-chromium-"));
   const downloads = join(profile, "downloads");
   mkdirSync(downloads);

@@ -273,7 +273,8 @@ export function documentView(matterId: string, docId: string): View {
     const rect = sel.getRangeAt(0).getBoundingClientRect();
     const width = picker.offsetWidth;
     picker.style.left = `${Math.max(8, Math.min(window.innerWidth - width - 8, rect.left))}px`;
-    picker.style.top = `${Math.min(window.innerHeight - picker.offsetHeight - 8, rect.bottom + 6)}px`;
+    // Always inside the window, even while the selection is scrolled out of it.
+    picker.style.top = `${Math.max(8, Math.min(window.innerHeight - picker.offsetHeight - 8, rect.bottom + 6))}px`;
   }
   // The picker follows its selection while the page scrolls (a jump to a finding may still be
   // gliding when the user selects); it goes once the selection has gone from the text.
