@@ -5,6 +5,7 @@
 #include <ctime>
 #include <filesystem>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace velmora::bench {
@@ -51,6 +52,27 @@ CpuTiming median_cpu_time(Fn&& fn, double budget_seconds) {
   } while (thread_cpu_seconds() - begin < budget_seconds || per_run.size() < 3);
   std::sort(per_run.begin(), per_run.end());
   return {per_run[per_run.size() / 2], result, static_cast<int>(per_run.size())};
+}
+
+/// Median CPU times of `a` and `b` run by turns for `budget_seconds` (at least three each), so
+/// that a slow spell of the machine weighs on both alike: for figures meant as a ratio.
+template <typename A, typename B>
+std::pair<CpuTiming, CpuTiming> median_cpu_time_by_turns(A&& a, B&& b, double budget_seconds) {
+  std::vector<double> runs_a, runs_b;
+  size_t result_a = 0, result_b = 0;
+  const double begin = thread_cpu_seconds();
+  do {
+    double t0 = thread_cpu_seconds();
+    result_a = a();
+    runs_a.push_back(thread_cpu_seconds() - t0);
+    t0 = thread_cpu_seconds();
+    result_b = b();
+    runs_b.push_back(thread_cpu_seconds() - t0);
+  } while (thread_cpu_seconds() - begin < budget_seconds || runs_a.size() < 3);
+  std::sort(runs_a.begin(), runs_a.end());
+  std::sort(runs_b.begin(), runs_b.end());
+  return {{runs_a[runs_a.size() / 2], result_a, static_cast<int>(runs_a.size())},
+          {runs_b[runs_b.size() / 2], result_b, static_cast<int>(runs_b.size())}};
 }
 
 }  // namespace velmora::bench

@@ -3,6 +3,7 @@
 // (bench/reference_patterns.py) timed in the same run on the same text. Both sides measure
 // the CPU time of their own thread, so other work on a shared machine does not skew the ratio.
 #include "bench_support.h"
+#include "util/allocator.h"
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -90,6 +91,7 @@ std::string run_python(const std::string& text_path) {
 }  // namespace
 
 int main() {
+  velmora::tune_allocator();  // as the programs run
   const std::string text = build_text();
   const std::u32string u = to_u32(text);
   const auto path = std::filesystem::temp_directory_path() / "velmora_detect_bench.txt";

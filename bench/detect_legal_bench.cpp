@@ -3,7 +3,7 @@
 // for the forms of real filings and the forms of each person: "before" runs the fixed
 // pattern passes, the named-entity step and reconciliation as detection did without them;
 // "after" is detection as it runs now. Both with and without the built-in recogniser, in the
-// same run, on the same text, CPU time of this thread. Target: after >= 0.8 x before.
+// same run, on the same text, by turns, CPU time of this thread. Target: after >= 0.8 x before.
 #include <algorithm>
 #include <cctype>
 #include <cstdio>
@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "bench_support.h"
+#include "util/allocator.h"
 #include "engine/pii_engine/ner.h"
 #include "engine/pii_engine/ner_interface.h"
 #include "engine/pii_engine/patterns.h"
@@ -87,7 +88,7 @@ std::vector<Detection> detect_before(const std::u32string& text, int sensitivity
 }
 
 using Timing = velmora::bench::CpuTiming;
-using velmora::bench::median_cpu_time;
+using velmora::bench::median_cpu_time_by_turns;
 
 void report(const char* what, const Timing& before, const Timing& after, double megabytes) {
   const double ratio = before.seconds / after.seconds;
@@ -99,6 +100,7 @@ void report(const char* what, const Timing& before, const Timing& after, double 
 }  // namespace
 
 int main() {
+  velmora::tune_allocator();  // as the programs run
   const std::string text = build_text();
   const std::u32string u = to_u32(text);
   const double mb = static_cast<double>(text.size()) / (1 << 20);
@@ -107,8 +109,8 @@ int main() {
   std::printf("  %-34s %15s %8s   %15s %8s   %s\n", "", "before", "found", "after", "found", "after/before speed");
 
   set_ner_step(nullptr);
-  const Timing plain_before = median_cpu_time([&] { return detect_before(u, 3).size(); }, 3.0);
-  const Timing plain_after = median_cpu_time([&] { return run_detection(u, 3).detections.size(); }, 3.0);
+  const auto [plain_before, plain_after] = median_cpu_time_by_turns(
+      [&] { return detect_before(u, 3).size(); }, [&] { return run_detection(u, 3).detections.size(); }, 6.0);
   report("no recogniser", plain_before, plain_after, mb);
 
   install_ner_step();
@@ -116,8 +118,8 @@ int main() {
     std::printf("  %-34s %s\n", "built-in recogniser", "unavailable (another recogniser is installed, or no model)");
     return 0;
   }
-  const Timing ner_before = median_cpu_time([&] { return detect_before(u, 3).size(); }, 6.0);
-  const Timing ner_after = median_cpu_time([&] { return run_detection(u, 3).detections.size(); }, 6.0);
+  const auto [ner_before, ner_after] = median_cpu_time_by_turns(
+      [&] { return detect_before(u, 3).size(); }, [&] { return run_detection(u, 3).detections.size(); }, 12.0);
   report("built-in recogniser", ner_before, ner_after, mb);
   return 0;
 }

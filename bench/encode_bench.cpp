@@ -3,6 +3,7 @@
 // (bench/reference_encode.py) timed in the same run on the same input. Both sides measure the
 // CPU time of their own thread; the two encoded texts are compared by digest.
 #include "bench_support.h"
+#include "util/allocator.h"
 #include <algorithm>
 #include <cstdio>
 #include <ctime>
@@ -101,6 +102,7 @@ std::string run_python(const std::string& input_path) {
 }  // namespace
 
 int main() {
+  velmora::tune_allocator();  // as the programs run
   const Pools pools = make_pools();
   std::string text;
   for (int i = 0; text.size() < kTargetBytes; ++i) text += paragraph(pools, i);

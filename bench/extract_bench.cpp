@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "parsers/ocr.h"
+#include "util/allocator.h"
 #include "parsers/pdf_parser.h"
 #include "parsers/text_layout.h"
 #include "support/server_process.h"
@@ -223,6 +224,7 @@ bool ocr_section(const fs::path& dir) {
 }  // namespace
 
 int main(int, char** argv) {
+  velmora::tune_allocator();  // as the programs run
   // The OCR figure is the server's: one OpenMP thread per page, as the server sets it up.
   parsers::limit_ocr_threads(argv);
   const fs::path dir = fs::temp_directory_path() / ("velmora_extract_bench_" + std::to_string(::getpid()));

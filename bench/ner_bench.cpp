@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "bench_support.h"
+#include "util/allocator.h"
 #include "ner/builtin_recognizer.h"
 #include "util/text.h"
 
@@ -98,6 +99,7 @@ double pattern_scan_seconds(const std::u32string& text, size_t& matches) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  velmora::tune_allocator();  // as the programs run
   const std::string path = argc > 1 ? argv[1] : BuiltinRecognizer::default_model_path();
   std::ifstream f(path, std::ios::binary | std::ios::ate);
   const double file_mb = f ? static_cast<double>(f.tellg()) / 1e6 : 0.0;

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "engine/known_values.h"
+#include "util/allocator.h"
 #include "engine/pii_engine/redaction_service.h"
 #include "originals/docx_rewriter.h"
 #include "originals/pdf_rewriter.h"
@@ -80,6 +81,7 @@ double best_ms(const std::function<void()>& work) {
 }  // namespace
 
 int main() {
+  velmora::tune_allocator();  // as the programs run
   const std::string text = document_text();
   const std::string pdf = parsers::generate_pdf_bytes(text);
   const std::string docx = docx_bytes();

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "bench_support.h"
+#include "util/allocator.h"
 #include "engine/pii_engine/ner.h"
 #include "engine/pii_engine/pipeline.h"
 #include "util/text.h"
@@ -114,6 +115,7 @@ Figure detect(const std::string& text) {
 }  // namespace
 
 int main() {
+  velmora::tune_allocator();  // as the programs run
   reset_shared_ner_recognizer(default_builtin_loader());
   install_ner_step();
   const std::string provider = shared_ner_recognizer().get_ner_provider().value_or("none");

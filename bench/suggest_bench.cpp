@@ -13,6 +13,7 @@
 #include <string>
 
 #include "bench_support.h"
+#include "util/allocator.h"
 #include "engine/pii_engine/merge_suggestions.h"
 #include "engine/similarity.h"
 #include "util/text.h"
@@ -84,6 +85,7 @@ size_t plain_pairs(const EntityMap& map) {
 }  // namespace
 
 int main() {
+  velmora::tune_allocator();  // as the programs run
   const EntityMap map = build_map(5000);
   std::printf("suggest_bench: merge suggestions over %zu active entities, one thread, wall time\n", map.active_count());
 

@@ -8,6 +8,7 @@
 
 #include "api/neural_ocr.h"
 #include "parsers/ocr.h"
+#include "util/allocator.h"
 #include "engine/pii_engine/ner.h"
 #include "friction_logger.h"
 #include "launcher.h"
@@ -166,6 +167,7 @@ int run(int argc, char** argv, bool& pid_written) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  velmora::tune_allocator();
   velmora::parsers::limit_ocr_threads(argv);
   bool pid_written = false;
   int status;

@@ -8,10 +8,12 @@
 
 #include "api/main.h"
 #include "parsers/ocr.h"
+#include "util/allocator.h"
 #include "http/server.h"
 #include "util/log.h"
 
 int main(int argc, char** argv) {
+  velmora::tune_allocator();
   velmora::parsers::limit_ocr_threads(argv);
   int port = 8321;
   std::string host = "127.0.0.1";

@@ -3,6 +3,7 @@
 #include <unicode/unistr.h>
 #include <unicode/locid.h>
 
+#include <algorithm>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -154,6 +155,22 @@ std::string to_upper(std::string_view s) {
 std::string value_key(std::string_view s) {
   // A value broken over a line (a PDF's column, a caption) is the same value: every run of
   // white space counts as one blank.
+  if (std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+    // Most values are ASCII, and every detection's value is keyed at least once: one pass.
+    std::string out;
+    out.reserve(s.size());
+    bool in_space = false;
+    for (char c : s) {
+      if (is_space(static_cast<unsigned char>(c))) {
+        in_space = true;
+        continue;
+      }
+      if (in_space && !out.empty()) out.push_back(' ');
+      in_space = false;
+      out.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c);
+    }
+    return out;
+  }
   const std::u32string text = to_u32(s);
   std::u32string folded;
   folded.reserve(text.size());

@@ -291,5 +291,41 @@ TEST(LegalPatterns, UnlabelledNumbersAreNotTaken) {
   expect_untouched("Bates VEL0001234567 through VEL0001234599 were produced.", {"VEL0001234567"});
 }
 
+// The pass tries its patterns only where a first scan says they can start. That scan must
+// never leave out a place a match begins: it finds what trying every position finds, on the
+// documents above and on text built to sit at its edges (labels in any letter case, non-ASCII
+// digits, dashes, letters and blanks, numbers at the very start and end, lines without ends).
+TEST(LegalPatterns, CandidateStartsFindWhatEveryPositionFinds) {
+  std::string edges =
+      "42 Main St\n12345 ACCOUNT NO. 5581 2094 7730 aCcT. no.: 0012-3456-78 a/c 99887766 GF No. 24-118832\n"
+      "LOAN # 4082217659, Policy No. 61-7730452; member id A1234567; Group No. 7731-22 routing 021000021 "
+      "ABA/Routing No. 111000025, Transit # 026009593.\n"
+      "\u212Aase No. 2024-CV-1234 (Kelvin sign); \u0130NDEX NO. 654321/2023; \u017Fubscriber No. 99812345\n"
+      "Docket\u00a0No.\u00a0A-1234-22; No. 1\u201322\u20130456; 2023\u2014L\u2014008127; 2024 CH 01234; "
+      "5:23-CV-311-BO; 1:20CV457; 22-cv-10442; \u0661\u0662:\u0662\u0664-cv-05821\n"
+      "card 4111 1111 1111 1111 and 4111-1111-1111-1111 or x4111111111111111; IBAN GB82 WEST 1234 5698 7654 32 "
+      "and DE89370400440532013000.\n"
+      "PIN 14-21-106-018-0000, p.i.n. 17-09-402-011, APN 123-456-78, Parcel ID 26-3-12-04-0003, "
+      "tax map 12 34 56 78, PID 0012345\n"
+      "\u00c9vanston, IL 60201\nSpringfield, Illinois 62701-1234\nNew York, NY\n10007 Chicago IL 60603\n"
+      "135 South Dearborn Street, Suite 1850, Chicago, Illinois 60603\t12B Elm Rd 3rd Floor\n"
+      "221-B Baker Street; 1\u20133 Mill Lane, Unit 4; P.O. Box 70233, Des Moines, IA 50306; POB 12; "
+      "Post Office Box 9\n1600 Pennsylvania Avenue NW, Washington, DC 20500-0003";
+  std::string digits_end = "Account No. 1234 5678 9012";
+  const std::vector<std::string> documents = {kCookCounty, kFederal, kAgency, kBank, kTitle, edges, digits_end,
+                                              "12345", "", "P", "Case No."};
+  for (const auto& document : documents) {
+    const std::u32string text = to_u32(document);
+    DetectionCollector candidates(text), everywhere(text);
+    detect_legal_patterns(text, candidates, LegalScan::Candidates);
+    detect_legal_patterns(text, everywhere, LegalScan::Everywhere);
+    std::vector<std::string> a, b;
+    for (const auto& d : candidates.detections()) a.push_back(d.category + " " + d.text + " @" + std::to_string(d.start));
+    for (const auto& d : everywhere.detections()) b.push_back(d.category + " " + d.text + " @" + std::to_string(d.start));
+    EXPECT_EQ(a, b) << document.substr(0, 60);
+    if (&document == &documents[5]) EXPECT_GE(a.size(), 30u);  // the edges are findings, not all misses
+  }
+}
+
 }  // namespace
 }  // namespace velmora::engine

@@ -128,12 +128,17 @@ std::optional<double> DetectionSettings::min_confidence(std::string_view categor
 }
 
 bool DetectionSettings::is_skip_term(const Detection& detection) const {
-  const std::string key = value_key(detection.text);
+  return is_skip_value(detection.text, detection.category);
+}
+
+bool DetectionSettings::is_skip_value(std::string_view text, std::string_view category) const {
+  const bool person = category == "PERSON" && !m_skip_person.empty();
+  const bool org = category == "ORG" && !m_skip_org.empty();
+  if (m_skip_global.empty() && !person && !org) return false;
+  const std::string key = value_key(text);
   if (m_skip_global.count(key)) return true;
-  if (detection.category == "PERSON" && !m_skip_person.empty()) {
-    if (m_skip_person.count(key) || m_skip_person.count(value_key(strip_honorific(detection.text)))) return true;
-  }
-  if (detection.category == "ORG" && m_skip_org.count(key)) return true;
+  if (person && (m_skip_person.count(key) || m_skip_person.count(value_key(strip_honorific(text))))) return true;
+  if (org && m_skip_org.count(key)) return true;
   return false;
 }
 
@@ -171,12 +176,7 @@ void drop_unwanted(std::vector<Detection>& detections, const DetectionSettings& 
   });
   for (auto& d : detections) {
     if (d.aliases.empty()) continue;
-    std::erase_if(d.aliases, [&](const std::string& alias) {
-      Detection probe;
-      probe.text = alias;
-      probe.category = d.category;
-      return settings.is_skip_term(probe);
-    });
+    std::erase_if(d.aliases, [&](const std::string& alias) { return settings.is_skip_value(alias, d.category); });
   }
 }
 

@@ -60,6 +60,7 @@ class DetectionSettings {
   std::optional<double> min_confidence(std::string_view category) const;
   /// True when the detection's value is a skip term for its category.
   bool is_skip_term(const Detection& detection) const;
+  bool is_skip_value(std::string_view text, std::string_view category) const;
   bool named_entities_enabled() const { return m_named_entities; }
   const std::vector<CustomPattern>& custom_patterns() const { return m_patterns; }
 

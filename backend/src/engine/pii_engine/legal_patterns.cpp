@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <array>
+#include <bitset>
+#include <functional>
 #include <map>
 #include <string>
 
@@ -226,6 +228,104 @@ std::vector<std::u32string_view> words_of(std::u32string_view s) {
   return out;
 }
 
+// ---- where matches can start ----
+//
+// Most of these patterns begin with a digit or a capital, so a plain search tries nearly every
+// position of the text. One scan lists the positions where each can begin and the anchored
+// patterns are tried there only. Like the fixed passes' scan, the tests judge ASCII only and
+// let every other character through, so a position where a pattern can match is never left out.
+
+bool maybe_digit(char32_t c) { return ascii_digit(c) || c >= 0x80; }
+bool maybe_blank(char32_t c) { return c == U' ' || c == U'\t' || c >= 0x80; }
+bool ascii_word(char32_t c) { return ascii_digit(c) || ascii_letter(c) || c == U'_'; }
+// A separator of a docket's parts (kDashSep): a blank, a hyphen or any non-ASCII dash.
+bool maybe_dash_or_blank(char32_t c) { return c == U'-' || maybe_blank(c); }
+
+char32_t char_at(std::u32string_view t, size_t p) { return p < t.size() ? t[p] : U'\0'; }
+
+struct StartScan {
+  std::vector<size_t> word_digits;  // a digit after no word character: `\b\d`
+  std::vector<size_t> card_digits;  // a digit after no digit or hyphen: `(?<![\d-])\d`
+  std::vector<size_t> word_letters;  // a letter after no word character: `\b[A-Za-z]`
+  std::vector<size_t> city_starts;   // those of them on a line that goes on to five digits
+  std::vector<size_t> box_starts;     // "P" after no word character: a post-office box
+};
+
+StartScan scan_starts(std::u32string_view t) {
+  StartScan s;
+  const size_t n = t.size();
+  size_t line_start = 0;  // index into word_letters of this line's first word
+  size_t digit_run = 0;   // length of the run of digits ending here
+  size_t zip_before = 0;  // words before this index in word_letters can start a city line
+  for (size_t p = 0; p < n; ++p) {
+    const char32_t c = t[p];
+    const char32_t prev = p > 0 ? t[p - 1] : U' ';
+    const bool after_word = prev < 0x80 && ascii_word(prev);
+    if (c == U'\n') {
+      // A city line never crosses a line end: capitals of this line followed by no ZIP drop out.
+      s.city_starts.insert(s.city_starts.end(), s.word_letters.begin() + static_cast<long>(line_start),
+                           s.word_letters.begin() + static_cast<long>(zip_before));
+      line_start = zip_before = s.word_letters.size();
+      digit_run = 0;
+      continue;
+    }
+    if (maybe_digit(c)) {
+      if (!after_word) s.word_digits.push_back(p);
+      if (!(prev < 0x80 && (ascii_digit(prev) || prev == U'-')) || p == 0) s.card_digits.push_back(p);
+      if (++digit_run >= 5) zip_before = s.word_letters.size();
+    } else {
+      digit_run = 0;
+    }
+    if (!after_word && (ascii_letter(c) || c >= 0x80)) {
+      s.word_letters.push_back(p);
+      if (c == U'P') s.box_starts.push_back(p);
+    }
+  }
+  s.city_starts.insert(s.city_starts.end(), s.word_letters.begin() + static_cast<long>(line_start),
+                       s.word_letters.begin() + static_cast<long>(zip_before));
+  return s;
+}
+
+// The first letters of a set of labels (lower-case ASCII). maybe_at(t, p) is true when the
+// text at `p` can begin one of them, letter case aside; a character beyond ASCII may be any
+// letter under case folding and is let through. Two letters are judged by one table lookup,
+// since nearly every word of a text is asked.
+class LabelStarts {
+ public:
+  LabelStarts(std::initializer_list<std::string_view> prefixes) : m_prefixes(prefixes) {
+    for (std::string_view prefix : m_prefixes) m_pairs.set(pair_index(prefix[0], prefix.size() > 1 ? prefix[1] : 0));
+  }
+
+  bool maybe_at(std::u32string_view t, size_t p) const {
+    const char32_t c0 = char_at(t, p), c1 = char_at(t, p + 1);
+    if (c0 < 0x80 && c1 < 0x80 && !m_pairs.test(pair_index(c0, c1)) && !m_pairs.test(pair_index(c0, 0))) return false;
+    for (std::string_view prefix : m_prefixes) {
+      size_t k = 0;
+      for (; k < prefix.size(); ++k) {
+        const char32_t c = char_at(t, p + k);
+        if (c < 0x80 && fold(c) != static_cast<unsigned char>(prefix[k])) break;
+      }
+      if (k == prefix.size()) return true;
+    }
+    return false;
+  }
+
+ private:
+  static char32_t fold(char32_t c) { return ascii_upper(c) ? c - U'A' + U'a' : c; }
+  static size_t pair_index(char32_t a, char32_t b) { return fold(a) * 128 + fold(b); }
+  std::vector<std::string_view> m_prefixes;
+  std::bitset<128 * 128> m_pairs;
+};
+
+template <typename Pred>
+std::vector<size_t> keep_if(const std::vector<size_t>& starts, Pred&& pred) {
+  std::vector<size_t> out;
+  out.reserve(starts.size());
+  for (size_t p : starts)
+    if (pred(p)) out.push_back(p);
+  return out;
+}
+
 // ---- placing findings among what the earlier passes hold ----
 
 struct Candidate {
@@ -326,23 +426,51 @@ class Placer {
 
 // ---- the finders ----
 
+// The text and where each pattern can start in it; `everywhere` tries every position instead
+// (the plain search the candidate lists must agree with).
+struct Scan {
+  Scan(std::u32string_view text, bool full) : t(text), everywhere(full), starts(scan_starts(text)) {}
+  std::u32string_view t;
+  bool everywhere;
+  StartScan starts;
+
+  void each(const Regex& re, const std::vector<size_t>& candidates,
+            const std::function<void(const RegexMatch&)>& fn) const {
+    if (everywhere) re.for_each_match(t, fn);
+    else re.for_each_match_at(t, candidates, fn);
+  }
+  char32_t at(size_t p) const { return char_at(t, p); }
+  bool year_at(size_t p) const { return (at(p) == U'1' && at(p + 1) == U'9') || (at(p) == U'2' && at(p + 1) == U'0'); }
+};
+
 // A span's end without a final period: "Ave." at a sentence's end keeps its period in the text.
 size_t without_final_period(std::u32string_view t, size_t start, size_t end) {
   while (end > start && (t[end - 1] == U'.' || is_space(t[end - 1]) || t[end - 1] == U',')) --end;
   return end;
 }
 
-void find_addresses(std::u32string_view t, Placer& placer) {
+void find_addresses(const Scan& scan, Placer& placer) {
   const LegalPatterns& p = legal_patterns();
-  p.street_address.for_each_match(t, [&](const RegexMatch& m) {
+  const std::u32string_view t = scan.t;
+  // `\b\d{1,6}` then a blank, a dash or a letter of the house number.
+  const auto house_numbers = keep_if(scan.starts.word_digits, [&](size_t s) {
+    for (size_t k = 1; k <= 6; ++k) {
+      const char32_t c = scan.at(s + k);
+      if (ascii_digit(c)) continue;
+      return c == U' ' || c == U'\t' || c == U'-' || ascii_upper(c) || c >= 0x80;
+    }
+    return false;
+  });
+  scan.each(p.street_address, house_numbers, [&](const RegexMatch& m) {
     const size_t end = without_final_period(t, m.start(), m.end());
     if (!plausible_address(t.substr(m.start(), end - m.start()))) return;
     placer.place({m.start(), end, "ADDRESS", LEGAL_ADDRESS_CONFIDENCE});
   });
-  p.po_box.for_each_match(t, [&](const RegexMatch& m) {
+  scan.each(p.po_box, scan.starts.box_starts, [&](const RegexMatch& m) {
     placer.place({m.start(), without_final_period(t, m.start(), m.end()), "ADDRESS", LEGAL_ADDRESS_CONFIDENCE});
   });
-  p.city_line.for_each_match(t, [&](const RegexMatch& m) {
+  const auto cities = keep_if(scan.starts.city_starts, [&](size_t s) { return ascii_upper(t[s]); });
+  scan.each(p.city_line, cities, [&](const RegexMatch& m) {
     // The line must start the city: after the start of a line, punctuation or a word in lower
     // case ("offices in Chicago, Illinois 60603"), not in the middle of a run of capitalised
     // words (a court's or a company's name).
@@ -372,16 +500,24 @@ Candidate case_value(const RegexMatch& m, int group) {
   return Candidate{m.start(group), m.end(group), "CASE_NUMBER", LEGAL_CASE_CONFIDENCE};
 }
 
-void find_labelled_case_numbers(std::u32string_view t, Placer& placer) {
-  legal_patterns().labelled_case.for_each_match(t, [&](const RegexMatch& m) {
+void find_labelled_case_numbers(const Scan& scan, Placer& placer) {
+  const std::u32string_view t = scan.t;
+  // The first letters of each label of labelled_case_pattern().
+  const auto labels = keep_if(scan.starts.word_letters, [&](size_t s) {
+    static const LabelStarts kLabels = {"cas", "cau", "civ", "cri", "doc", "dkt", "ind", "cha", "app",
+                                        "opi", "fil", "adv", "ban", "mis", "com", "pet", "mat"};
+    return kLabels.maybe_at(t, s);
+  });
+  scan.each(legal_patterns().labelled_case, labels, [&](const RegexMatch& m) {
     const auto value = t.substr(m.start(1), m.end(1) - m.start(1));
     if (count_digits(value) < 3) return;
     placer.place(case_value(m, 1));
   });
 }
 
-void find_unlabelled_case_numbers(std::u32string_view t, Placer& placer) {
+void find_unlabelled_case_numbers(const Scan& scan, Placer& placer) {
   const LegalPatterns& p = legal_patterns();
+  const std::u32string_view t = scan.t;
   auto value_of = case_value;
   p.bare_number.for_each_match(t, [&](const RegexMatch& m) {
     // "No." alone opens citations of statutes and reports too ("Pub. L. No. 111-148", "H.R.
@@ -398,9 +534,23 @@ void find_unlabelled_case_numbers(std::u32string_view t, Placer& placer) {
     if (!has_dash(value) || count_digits(value) < 5) return;
     placer.place(value_of(m, 1));
   });
-  for (const Regex* re : {&p.federal_case, &p.year_case, &p.short_federal_case})
-    re->for_each_match(t, [&](const RegexMatch& m) { placer.place(value_of(m, 0)); });
-  p.spaced_case.for_each_match(t, [&](const RegexMatch& m) {
+  const auto& digits = scan.starts.word_digits;
+  // `\b\d{1,2}:`
+  const auto federal = keep_if(digits, [&](size_t s) {
+    return scan.at(s + 1) == U':' || (maybe_digit(scan.at(s + 1)) && scan.at(s + 2) == U':');
+  });
+  // `\b(?:19|20)\d{2}` and a dash, or `\b\d{2}` and a dash
+  const auto year = keep_if(digits, [&](size_t s) { return scan.year_at(s) && maybe_dash_or_blank(scan.at(s + 4)); });
+  const auto short_federal =
+      keep_if(digits, [&](size_t s) { return maybe_digit(scan.at(s + 1)) && maybe_dash_or_blank(scan.at(s + 2)); });
+  // `\b(?:19|20)\d{2}[ \t]`
+  const auto spaced = keep_if(digits, [&](size_t s) {
+    return scan.year_at(s) && (scan.at(s + 4) == U' ' || scan.at(s + 4) == U'\t');
+  });
+  for (const auto& [re, starts] : {std::pair{&p.federal_case, &federal}, std::pair{&p.year_case, &year},
+                                   std::pair{&p.short_federal_case, &short_federal}})
+    scan.each(*re, *starts, [&](const RegexMatch& m) { placer.place(value_of(m, 0)); });
+  scan.each(p.spaced_case, spaced, [&](const RegexMatch& m) {
     // After a year, a state's code opens a public-domain citation ("2021 IL 125678") or a
     // place and its postal code, and "WL" a database citation: none is a docket.
     const std::string code = to_utf8(t.substr(m.start(1), m.end(1) - m.start(1)));
@@ -420,9 +570,21 @@ std::u32string digits_only(std::u32string_view s) {
   return out;
 }
 
-void find_labelled_accounts(std::u32string_view t, Placer& placer) {
+void find_labelled_accounts(const Scan& scan, Placer& placer) {
   const LegalPatterns& p = legal_patterns();
-  p.labelled_account.for_each_match(t, [&](const RegexMatch& m) {
+  const std::u32string_view t = scan.t;
+  // The first letters of each label of labelled_account_pattern() and of kRouting.
+  const auto labels = keep_if(scan.starts.word_letters, [&](size_t s) {
+    static const LabelStarts kLabels = {"acc", "a/c", "loa", "pol", "cla", "mem", "sub", "cus",
+                                        "pat", "emp", "car", "cer", "esc", "com", "gf",  "gro"};
+    return kLabels.maybe_at(t, s);
+  });
+  const auto routing =
+      keep_if(scan.starts.word_letters, [&](size_t s) {
+        static const LabelStarts kLabels = {"aba", "rtn", "rou", "tra"};
+        return kLabels.maybe_at(t, s);
+      });
+  scan.each(p.labelled_account, labels, [&](const RegexMatch& m) {
     const std::u32string label = lower_ascii(t.substr(m.start(1), m.end(1) - m.start(1)));
     const bool account_word = label == U"account" || label == U"acct" || label == U"acct." || label == U"a/c";
     // Other labels are ordinary words ("the loan", "a claim") unless "No.", "ID" or a colon
@@ -432,14 +594,20 @@ void find_labelled_accounts(std::u32string_view t, Placer& placer) {
     if (count_digits(value) < 4) return;
     placer.place({m.start(4), m.end(4), "ACCOUNT", LEGAL_ACCOUNT_CONFIDENCE});
   });
-  p.routing.for_each_match(t, [&](const RegexMatch& m) {
+  scan.each(p.routing, routing, [&](const RegexMatch& m) {
     placer.place({m.start(1), m.end(1), "ACCOUNT", LEGAL_CHECKED_NUMBER_CONFIDENCE});
   });
 }
 
-void find_checked_numbers(std::u32string_view t, Placer& placer) {
+void find_checked_numbers(const Scan& scan, Placer& placer) {
   const LegalPatterns& p = legal_patterns();
-  p.iban.for_each_match(t, [&](const RegexMatch& m) {
+  const std::u32string_view t = scan.t;
+  // `\b[A-Z]{2}\d{2}`
+  const auto ibans = keep_if(scan.starts.word_letters, [&](size_t s) {
+    return ascii_upper(t[s]) && ascii_upper(scan.at(s + 1)) && maybe_digit(scan.at(s + 2)) &&
+           maybe_digit(scan.at(s + 3));
+  });
+  scan.each(p.iban, ibans, [&](const RegexMatch& m) {
     // The pattern may run on into a following word in capitals: shorten group by group until
     // the checksum holds.
     std::u32string_view span = t.substr(m.start(), m.end() - m.start());
@@ -456,7 +624,11 @@ void find_checked_numbers(std::u32string_view t, Placer& placer) {
       span = span.substr(0, blank);
     }
   });
-  p.card.for_each_match(t, [&](const RegexMatch& m) {
+  // Every form opens with four digits.
+  const auto cards = keep_if(scan.starts.card_digits, [&](size_t s) {
+    return maybe_digit(scan.at(s + 1)) && maybe_digit(scan.at(s + 2)) && maybe_digit(scan.at(s + 3));
+  });
+  scan.each(p.card, cards, [&](const RegexMatch& m) {
     const std::u32string digits = digits_only(t.substr(m.start(), m.end() - m.start()));
     if (digits.size() < 13 || digits.size() > 19) return;
     // Card numbers begin with 2 to 6 (Mastercard, Visa, Amex and Diners, Discover).
@@ -465,8 +637,14 @@ void find_checked_numbers(std::u32string_view t, Placer& placer) {
   });
 }
 
-void find_parcels(std::u32string_view t, Placer& placer) {
-  legal_patterns().labelled_parcel.for_each_match(t, [&](const RegexMatch& m) {
+void find_parcels(const Scan& scan, Placer& placer) {
+  const std::u32string_view t = scan.t;
+  // The first letters of each label of labelled_parcel_pattern().
+  const auto labels = keep_if(scan.starts.word_letters, [&](size_t s) {
+    static const LabelStarts kLabels = {"pin", "p.", "apn", "a.p", "pid", "par", "fol", "tax", "pro", "ass", "map"};
+    return kLabels.maybe_at(t, s);
+  });
+  scan.each(legal_patterns().labelled_parcel, labels, [&](const RegexMatch& m) {
     const auto value = t.substr(m.start(1), m.end(1) - m.start(1));
     if (count_digits(value) < 5) return;
     placer.place({m.start(1), m.end(1), "PARCEL", LEGAL_PARCEL_CONFIDENCE});
@@ -502,7 +680,7 @@ void drop_implausible_addresses(DetectionCollector& out) {
   if (any) out.remove_flagged(drop);
 }
 
-void detect_legal_patterns(std::u32string_view masked, DetectionCollector& out) {
+void detect_legal_patterns(std::u32string_view masked, DetectionCollector& out, LegalScan mode) {
   std::u32string clean;
   if (has_invalid_code_points(masked)) {
     clean = sanitize_code_points(masked);
@@ -510,13 +688,14 @@ void detect_legal_patterns(std::u32string_view masked, DetectionCollector& out) 
   }
   // Labelled forms first: where a label names a number ("Policy No.", "Tax Parcel No."), the
   // number is that, not a docket after a bare "No.".
+  const Scan scan(masked, mode == LegalScan::Everywhere);
   Placer placer(masked, out);
-  find_addresses(masked, placer);
-  find_labelled_case_numbers(masked, placer);
-  find_labelled_accounts(masked, placer);
-  find_parcels(masked, placer);
-  find_unlabelled_case_numbers(masked, placer);
-  find_checked_numbers(masked, placer);
+  find_addresses(scan, placer);
+  find_labelled_case_numbers(scan, placer);
+  find_labelled_accounts(scan, placer);
+  find_parcels(scan, placer);
+  find_unlabelled_case_numbers(scan, placer);
+  find_checked_numbers(scan, placer);
   placer.finish();
 }
 

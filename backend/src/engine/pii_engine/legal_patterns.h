@@ -33,8 +33,13 @@ bool plausible_address(std::u32string_view value);
 /// Their spans stay taken.
 void drop_implausible_addresses(DetectionCollector& out);
 
+/// Where the pass tries its patterns: at the positions a first scan finds they can start
+/// (the default), or at every position (slower; the same findings).
+enum class LegalScan { Candidates, Everywhere };
+
 /// Runs the pass over `masked` (tokens blanked), adding to `out` with source "regex".
-void detect_legal_patterns(std::u32string_view masked, DetectionCollector& out);
+void detect_legal_patterns(std::u32string_view masked, DetectionCollector& out,
+                           LegalScan mode = LegalScan::Candidates);
 
 /// The Luhn check over a run of decimal digits (separators already removed).
 bool luhn_valid(std::u32string_view digits);

@@ -118,13 +118,15 @@ std::vector<std::u32string> name_norms(std::u32string_view name) {
   return out;
 }
 
+constexpr std::array<std::u32string_view, 26> kTitles = {
+    U"mr",       U"mrs",      U"ms",     U"miss",     U"mx",       U"dr",        U"judge",     U"justice",
+    U"hon",      U"honorable", U"honourable", U"officer", U"detective", U"det",   U"professor", U"prof",
+    U"attorney", U"atty",     U"magistrate", U"sergeant", U"sgt",   U"deputy",    U"trooper",   U"agent",
+    U"rev",      U"reverend"};
+
 bool is_title(std::u32string_view norm) {
-  static const std::unordered_set<std::u32string_view> kTitles = {
-      U"mr",       U"mrs",      U"ms",     U"miss",     U"mx",       U"dr",        U"judge",     U"justice",
-      U"hon",      U"honorable", U"honourable", U"officer", U"detective", U"det",   U"professor", U"prof",
-      U"attorney", U"atty",     U"magistrate", U"sergeant", U"sgt",   U"deputy",    U"trooper",   U"agent",
-      U"rev",      U"reverend"};
-  return kTitles.count(norm) > 0;
+  static const std::unordered_set<std::u32string_view> kTitleSet(kTitles.begin(), kTitles.end());
+  return kTitleSet.count(norm) > 0;
 }
 
 bool is_name_suffix(std::u32string_view norm) {
@@ -204,6 +206,7 @@ class FormFinder {
   void run() {
     collect_entities();
     if (m_entities.empty() && !has_title_words()) return;
+    index_words();
     scan();
     link_single_words();
     finish();
@@ -260,6 +263,25 @@ class FormFinder {
       if (!surname.empty()) m_by_surname[surname].push_back(id);
       m_by_first_word[m_entities[id].words.front()].push_back(id);
     }
+  }
+
+  // What a word of the text can be, found with one lookup per word: a title, the first word
+  // of a known name, a known surname. Most words are none of these.
+  struct WordRole {
+    bool title = false;
+    const std::vector<size_t>* first_of = nullptr;  // entities whose name starts with it
+    const std::vector<size_t>* surname_of = nullptr;  // entities with it as surname
+  };
+
+  void index_words() {
+    for (std::u32string_view title : kTitles) m_roles[std::u32string(title)].title = true;
+    for (const auto& [word, ids] : m_by_first_word) m_roles[word].first_of = &ids;
+    for (const auto& [word, ids] : m_by_surname) m_roles[word].surname_of = &ids;
+  }
+
+  const WordRole* role_of(std::u32string_view norm) const {
+    auto it = m_roles.find(norm);
+    return it == m_roles.end() ? nullptr : &it->second;
   }
 
   size_t add_entity(size_t canonical, std::vector<std::u32string> words) {
@@ -362,10 +384,8 @@ class FormFinder {
 
   // The full name of a detected person where the recogniser did not mark it: in capitals in a
   // caption, or broken over a line. Returns the number of words taken.
-  size_t full_name(size_t i) {
-    auto it = m_by_first_word.find(m_words[i].norm);
-    if (it == m_by_first_word.end()) return 0;
-    for (size_t id : it->second) {
+  size_t full_name(size_t i, const std::vector<size_t>& starting_here) {
+    for (size_t id : starting_here) {
       const auto& name = m_entities[id].words;
       if (i + name.size() > m_words.size()) continue;
       bool same = true;
@@ -393,27 +413,27 @@ class FormFinder {
     return 0;
   }
 
-  void bare_surname(size_t i) {
+  void bare_surname(size_t i, const std::vector<size_t>& ids) {
     const Word& w = m_words[i];
-    if (!starts_upper(w) || !is_free(w.start, w.core_end)) return;
-    const auto* ids = entities_with_surname(w.norm);
-    if (!ids || ids->size() != 1 || capitalised_neighbour(i)) return;
-    add(w.start, w.core_end, BARE_SURNAME_CONFIDENCE, canonical_of(ids->front()).source, true);
-    m_entities[ids->front()].forms.push_back(m_added.back().text);
+    if (ids.size() != 1 || !starts_upper(w) || !is_free(w.start, w.core_end) || capitalised_neighbour(i)) return;
+    add(w.start, w.core_end, BARE_SURNAME_CONFIDENCE, canonical_of(ids.front()).source, true);
+    m_entities[ids.front()].forms.push_back(m_added.back().text);
   }
 
   void scan() {
     if (m_words.empty()) m_words = words_of_text(m_masked);
     for (size_t i = 0; i < m_words.size(); ++i) {
-      if (is_title(m_words[i].norm) && title_form(i)) {
+      const WordRole* role = role_of(m_words[i].norm);
+      if (!role) continue;
+      if (role->title && title_form(i)) {
         ++i;
         continue;
       }
-      if (const size_t taken = full_name(i)) {
+      if (const size_t taken = role->first_of ? full_name(i, *role->first_of) : 0) {
         i += taken - 1;
         continue;
       }
-      bare_surname(i);
+      if (role->surname_of) bare_surname(i, *role->surname_of);
     }
   }
 
@@ -451,9 +471,17 @@ class FormFinder {
     for (auto& d : m_detections)
       if (!d.aliases.empty()) d.aliases = distinct_forms(d.aliases, d.text);
     if (m_added.empty()) return;
+    const auto by_start = [](const Detection& a, const Detection& b) { return a.start < b.start; };
+    const bool sorted = std::is_sorted(m_detections.begin(), m_detections.end(), by_start);
+    const auto old_end = static_cast<std::ptrdiff_t>(m_detections.size());
+    m_detections.reserve(m_detections.size() + m_added.size());
     for (auto& d : m_added) m_detections.push_back(std::move(d));
-    std::stable_sort(m_detections.begin(), m_detections.end(),
-                     [](const Detection& a, const Detection& b) { return a.start < b.start; });
+    // The forms are found in text order, and reconciliation hands the detections over in text
+    // order: merging keeps a long document's tens of thousands of records from being sorted.
+    if (sorted && std::is_sorted(m_detections.begin() + old_end, m_detections.end(), by_start))
+      std::inplace_merge(m_detections.begin(), m_detections.begin() + old_end, m_detections.end(), by_start);
+    else
+      std::stable_sort(m_detections.begin(), m_detections.end(), by_start);
   }
 
   std::vector<Detection>& m_detections;
@@ -468,6 +496,7 @@ class FormFinder {
   std::vector<size_t> m_single_words;
   std::vector<Detection> m_added;
   NormMap<std::vector<size_t>> m_titled;  // surname -> mentions (into m_added)
+  NormMap<WordRole> m_roles;
   std::unordered_map<std::u32string, std::vector<std::string>> m_titled_forms;
 };
 
