@@ -190,20 +190,26 @@ bool ocr_section(const fs::path& dir) {
   };
 
   const size_t rss_before = resident_bytes();
-  auto t0 = Clock::now();
   size_t chars = 0;
-  {
+  auto ocr_run_seconds = [&] {
+    auto t0 = Clock::now();
+    chars = 0;
     std::vector<int> indices;
     for (int i = 0; i < pages; ++i) indices.push_back(i);
     parsers::PageOcrRun ocr_run(scan, indices);
     for (int i = 0; i < pages; ++i) chars += ocr_run.next().text.size();
-  }
-  const double ours = seconds(t0) / pages;
+    return seconds(t0) / pages;
+  };
+  // Ours and the fastest command by turns, the best of two each, so that a slow spell of the
+  // machine does not decide the ratio.
+  double ours = ocr_run_seconds();
   const size_t rss_after = resident_bytes();
+  double two_at_once = cli_two_at_once();
+  ours = std::min(ours, ocr_run_seconds());
+  if (two_at_once >= 0) two_at_once = std::min(two_at_once, cli_two_at_once());
 
   const double one_thread = cli("env OMP_THREAD_LIMIT=1 ");
   const double default_threads = cli("env -u OMP_THREAD_LIMIT ");
-  const double two_at_once = cli_two_at_once();
   if (one_thread < 0 || default_threads < 0 || two_at_once < 0) {
     std::printf("  tesseract CLI failed (is tesseract-ocr installed?)\n");
     return false;

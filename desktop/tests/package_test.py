@@ -71,7 +71,7 @@ class DebianPackage(unittest.TestCase):
         depends = {d.strip().split(" ")[0] for d in self.fields["Depends"].split(",")}
         # The libraries the programs link, found by dpkg-shlibdeps, and the OCR data.
         for name in ["libc6", "libgtk-3-0", "libwebkit2gtk-4.1-0", "libtesseract5", "libqpdf29",
-                     "libpoppler-cpp0v5", "libhpdf-2.3.0", "libzip4", "libicu72", "tesseract-ocr-eng"]:
+                     "libhpdf-2.3.0", "libzip4", "libicu72", "tesseract-ocr-eng"]:
             self.assertIn(name, depends)
         self.assertIn("python3-venv", self.fields["Recommends"])
         self.assertIn("Offline PII encode/decode for lawyers", self.fields["Description"])

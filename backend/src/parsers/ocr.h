@@ -1,14 +1,16 @@
 #pragma once
-// OCR of single PDF pages: Poppler rasterises the page, then the neural reader (when the
+// OCR of single PDF pages: MuPDF rasterises the page, then the neural reader (when the
 // component worker provides one) or Tesseract recognises it.
 #include <atomic>
 #include <cstdint>
-#include <deque>
+#include <condition_variable>
 #include <functional>
-#include <future>
+#include <mutex>
+#include <optional>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 namespace velmora::parsers {
@@ -38,9 +40,9 @@ inline constexpr double TESSERACT_CONFIDENCE = 0.5;
 inline constexpr int OCR_DPI = 300;
 
 /// Page `index` (0-based) of a PDF in memory as RGB at `dpi` (lower for a page too large to
-/// render within the default RenderLimits); nullopt-like empty image
-/// (width 0) when Poppler returned nothing. Throws std::runtime_error when the PDF cannot be
-/// loaded or the index is out of range.
+/// render within the default RenderLimits); an empty image (width 0) when the render gave
+/// nothing. Throws std::runtime_error (PdfError) when the PDF cannot be loaded or the index
+/// is out of range.
 RgbImage rasterize_pdf_page(std::string_view pdf_bytes, int index, int dpi = OCR_DPI);
 
 // ---- image preparation for Tesseract ----
@@ -117,8 +119,9 @@ OcrResult ocr_single_page(std::string_view pdf_bytes, int index, const std::atom
 inline constexpr size_t OCR_PAGES_AT_ONCE = 2;
 
 /// The pages of one OCR run, read OCR_PAGES_AT_ONCE at a time by ocr_single_page while the
-/// caller deals with the results in page order. When the last run of the process ends, the
-/// memory OCR used goes back to the system.
+/// caller deals with the results in page order. A reader that finishes takes the next page at
+/// once, even while an earlier, longer page is still being read. When the last run of the
+/// process ends, the memory OCR used goes back to the system.
 class PageOcrRun {
  public:
   /// Starts on `indices` (0-based pages of `pdf_bytes`, which must outlive the run), in the
@@ -133,14 +136,17 @@ class PageOcrRun {
   OcrResult next();
 
  private:
-  void start_more();
+  void read_pages();
 
   std::string_view m_pdf;
   std::vector<int> m_indices;
-  size_t m_at_once;
-  size_t m_started = 0;
-  std::deque<std::future<OcrResult>> m_reading;
+  std::mutex m_mutex;
+  std::condition_variable m_done;
+  std::vector<std::optional<OcrResult>> m_results;  // by position in m_indices
+  size_t m_claimed = 0;                             // pages a reader has taken
+  size_t m_returned = 0;                            // pages next() has handed out
   std::atomic<bool> m_stop{false};
+  std::vector<std::thread> m_readers;
 };
 
 /// Gives back what OCR keeps between pages (Tesseract engines, freed heap) unless a run is

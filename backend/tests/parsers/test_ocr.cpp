@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <cstdlib>
 #include <random>
 #include <stdexcept>
@@ -138,6 +141,43 @@ TEST(OcrRun, ARunLeftEarlyStopsItsPagesAndLaterRunsStillRead) {
   }  // the pages in progress end early; the engines and freed memory go back
   PageOcrRun again(bytes, {1});
   EXPECT_NE(again.next().text.find("SCANNED PAGE TWO"), std::string::npos);
+}
+
+// Holds the first page of the run until the other two have begun: only a run whose free
+// reader goes on to the next page while an earlier one is still being read gets past it.
+class GatedReader : public NeuralOcrReader {
+ public:
+  explicit GatedReader(RgbImage first_page) : m_first_page(std::move(first_page)) {}
+  std::vector<OcrBox> read_text(const RgbImage& image) override {
+    const bool first = image.pixels == m_first_page.pixels;
+    std::unique_lock lock(m_mutex);
+    ++m_calls;
+    m_changed.notify_all();
+    if (first) others_began_meanwhile = m_changed.wait_for(lock, std::chrono::seconds(20), [&] { return m_calls >= 3; });
+    return {{first ? "first" : "other", 0.9}};
+  }
+  bool others_began_meanwhile = false;
+
+ private:
+  RgbImage m_first_page;
+  std::mutex m_mutex;
+  std::condition_variable m_changed;
+  int m_calls = 0;
+};
+
+TEST(OcrRun, AReaderThatFinishesTakesTheNextPageWhileALongOneIsRead) {
+  const std::string bytes = fixture("scanned_3pages.pdf");
+  auto reader = std::make_shared<GatedReader>(rasterize_pdf_page(bytes, 0, OCR_DPI));
+  set_easyocr_factory([&]() -> std::shared_ptr<NeuralOcrReader> { return reader; });
+  {
+    PageOcrRun run(bytes, {0, 1, 2}, 2);
+    EXPECT_EQ(run.next().text, "first");
+    EXPECT_EQ(run.next().text, "other");
+    EXPECT_EQ(run.next().text, "other");
+    EXPECT_THROW(run.next(), std::out_of_range);
+  }
+  EXPECT_TRUE(reader->others_began_meanwhile);
+  set_easyocr_factory(nullptr);
 }
 
 class FakeReader : public NeuralOcrReader {
