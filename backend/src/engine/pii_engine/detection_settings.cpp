@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <stdexcept>
+#include <unordered_map>
 
 #include "engine/pii_engine/detection_config.h"
 #include "engine/pii_engine/filters.h"
@@ -171,9 +172,32 @@ void detect_custom_patterns(std::u32string_view masked, int sensitivity, const D
 }
 
 void drop_unwanted(std::vector<Detection>& detections, const DetectionSettings& settings) {
-  std::erase_if(detections, [&](const Detection& d) {
-    return !settings.category_enabled(d.category) || settings.is_skip_term(d);
-  });
+  // A long document names the same people and firms thousands of times: each value of a
+  // category is judged once.
+  std::unordered_map<std::string_view, std::unordered_map<std::string_view, bool>> judged;
+  std::vector<bool> drop(detections.size(), false);
+  bool any = false;
+  for (size_t i = 0; i < detections.size(); ++i) {
+    const Detection& d = detections[i];
+    bool unwanted = !settings.category_enabled(d.category);
+    if (!unwanted) {
+      auto [it, fresh] = judged[d.category].try_emplace(d.text, false);
+      if (fresh) it->second = settings.is_skip_value(d.text, d.category);
+      unwanted = it->second;
+    }
+    drop[i] = unwanted;
+    any = any || unwanted;
+  }
+  judged.clear();  // its keys view the detections about to move
+  if (any) {
+    size_t kept = 0;
+    for (size_t i = 0; i < detections.size(); ++i)
+      if (!drop[i]) {
+        if (kept != i) detections[kept] = std::move(detections[i]);
+        ++kept;
+      }
+    detections.resize(kept);
+  }
   for (auto& d : detections) {
     if (d.aliases.empty()) continue;
     std::erase_if(d.aliases, [&](const std::string& alias) { return settings.is_skip_value(alias, d.category); });
