@@ -7,6 +7,7 @@
 #include <map>
 #include <string>
 
+#include "engine/pii_engine/match_starts.h"
 #include "engine/pii_engine/regex.h"
 #include "util/text.h"
 
@@ -168,9 +169,7 @@ const LegalPatterns& legal_patterns() {
 
 // ---- small text tests ----
 
-bool ascii_digit(char32_t c) { return c >= U'0' && c <= U'9'; }
-bool ascii_letter(char32_t c) { return (c >= U'a' && c <= U'z') || (c >= U'A' && c <= U'Z'); }
-bool ascii_upper(char32_t c) { return c >= U'A' && c <= U'Z'; }
+using namespace match_starts;
 
 size_t count_digits(std::u32string_view s) { return static_cast<size_t>(std::count_if(s.begin(), s.end(), ascii_digit)); }
 
@@ -228,20 +227,14 @@ std::vector<std::u32string_view> words_of(std::u32string_view s) {
   return out;
 }
 
-// ---- where matches can start ----
+// ---- where matches can start (match_starts.h) ----
 //
 // Most of these patterns begin with a digit or a capital, so a plain search tries nearly every
-// position of the text. One scan lists the positions where each can begin and the anchored
-// patterns are tried there only. Like the fixed passes' scan, the tests judge ASCII only and
-// let every other character through, so a position where a pattern can match is never left out.
+// position of the text.
 
-bool maybe_digit(char32_t c) { return ascii_digit(c) || c >= 0x80; }
 bool maybe_blank(char32_t c) { return c == U' ' || c == U'\t' || c >= 0x80; }
-bool ascii_word(char32_t c) { return ascii_digit(c) || ascii_letter(c) || c == U'_'; }
 // A separator of a docket's parts (kDashSep): a blank, a hyphen or any non-ASCII dash.
 bool maybe_dash_or_blank(char32_t c) { return c == U'-' || maybe_blank(c); }
-
-char32_t char_at(std::u32string_view t, size_t p) { return p < t.size() ? t[p] : U'\0'; }
 
 struct StartScan {
   std::vector<size_t> word_digits;  // a digit after no word character: `\b\d`
@@ -317,14 +310,6 @@ class LabelStarts {
   std::bitset<128 * 128> m_pairs;
 };
 
-template <typename Pred>
-std::vector<size_t> keep_if(const std::vector<size_t>& starts, Pred&& pred) {
-  std::vector<size_t> out;
-  out.reserve(starts.size());
-  for (size_t p : starts)
-    if (pred(p)) out.push_back(p);
-  return out;
-}
 
 // ---- placing findings among what the earlier passes hold ----
 

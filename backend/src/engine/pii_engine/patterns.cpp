@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "engine/pii_engine/match_starts.h"
 #include "engine/pii_engine/tokens.h"
 #include "util/text.h"
 
@@ -29,11 +30,8 @@ struct CompiledPatterns {
 // digits, word characters and white space can never be missed. Each must accept every
 // position where its pattern can match.
 
-bool ascii_digit(char32_t c) { return c >= U'0' && c <= U'9'; }
-bool ascii_word(char32_t c) {
-  return ascii_digit(c) || (c >= U'a' && c <= U'z') || (c >= U'A' && c <= U'Z') || c == U'_';
-}
-bool maybe_digit(char32_t c) { return ascii_digit(c) || c >= 0x80; }
+using namespace match_starts;
+
 bool maybe_space(char32_t c) { return (c >= 0x09 && c <= 0x0D) || (c >= 0x1C && c <= 0x20) || c >= 0x80; }
 bool email_char(char32_t c) { return ascii_word(c) || c == U'.' || c == U'%' || c == U'+' || c == U'-'; }
 
@@ -76,14 +74,6 @@ StartScan scan_starts(std::u32string_view t) {
   return s;
 }
 
-template <typename Pred>
-std::vector<size_t> keep_if(const std::vector<size_t>& starts, Pred&& pred) {
-  std::vector<size_t> out;
-  out.reserve(starts.size());
-  for (size_t p : starts)
-    if (pred(p)) out.push_back(p);
-  return out;
-}
 
 const CompiledPatterns& patterns() {
   static const CompiledPatterns compiled;  // built once, on first use, thread-safe
