@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <exception>
+#include <thread>
 
 extern "C" {
 #include <mupdf/fitz.h>
@@ -250,20 +252,71 @@ double fit_render_scale(double width, double height, double scale, const RenderL
   return std::max(fit, 0.0);
 }
 
-PdfTextLayers read_text_layers(std::string_view pdf_bytes) {
-  PdfDocument doc = PdfDocument::open(pdf_bytes);
-  PdfTextLayers out;
-  out.pages.reserve(static_cast<size_t>(doc.page_count()));
-  for (int i = 0; i < doc.page_count(); ++i) {
+namespace {
+
+// Text layers of pages [from, to) with their OCR judgement, cleaned, in page order.
+struct LayerRange {
+  std::vector<std::string> texts;
+  std::vector<OcrPageDetection> pages;
+};
+
+LayerRange read_layer_range(const PdfDocument& doc, int from, int to) {
+  LayerRange out;
+  for (int i = from; i < to; ++i) {
     const std::string layer = doc.text_layer(i);
     OcrPageDetection rec;
     rec.page = i + 1;
     rec.char_count = code_point_count(layer);
     rec.requires_ocr = rec.char_count < OCR_THRESHOLD;
     out.pages.push_back(rec);
-    if (i > 0) out.text += '\f';
-    out.text += clean_extracted_text(layer);
+    out.texts.push_back(clean_extracted_text(layer));
   }
+  return out;
+}
+
+// Below this many pages a second reader costs more than it saves.
+constexpr int kPagesForTwoReaders = 16;
+
+}  // namespace
+
+PdfTextLayers read_text_layers(std::string_view pdf_bytes) {
+  PdfDocument doc = PdfDocument::open(pdf_bytes);
+  const int count = doc.page_count();
+  // A long document is read by two threads, each with its own document (MuPDF documents are
+  // not shared between threads): the second half while this thread reads the first.
+  const int half = count >= kPagesForTwoReaders ? count / 2 : count;
+  LayerRange second;
+  std::exception_ptr second_failed;
+  std::thread reader;
+  if (half < count) {
+    reader = std::thread([&] {
+      try {
+        second = read_layer_range(PdfDocument::open(pdf_bytes), half, count);
+      } catch (...) {
+        second_failed = std::current_exception();
+      }
+    });
+  }
+  LayerRange first;
+  std::exception_ptr first_failed;
+  try {
+    first = read_layer_range(doc, 0, half);
+  } catch (...) {
+    first_failed = std::current_exception();
+  }
+  if (reader.joinable()) reader.join();
+  if (first_failed) std::rethrow_exception(first_failed);
+  if (second_failed) std::rethrow_exception(second_failed);
+
+  PdfTextLayers out;
+  out.pages = std::move(first.pages);
+  out.pages.insert(out.pages.end(), second.pages.begin(), second.pages.end());
+  size_t k = 0;
+  for (auto* range : {&first, &second})
+    for (const auto& text : range->texts) {
+      if (k++ > 0) out.text += '\f';
+      out.text += text;
+    }
   return out;
 }
 

@@ -6,6 +6,7 @@
 
 #include "parser_test_support.h"
 #include "parsers/pdf_parser.h"
+#include "parsers/text_layout.h"
 
 namespace velmora::parsers {
 namespace {
@@ -31,6 +32,33 @@ TEST(PdfParser, TextLayerPagesJoinedByFormFeeds) {
     EXPECT_FALSE(records[i].requires_ocr);
     EXPECT_GT(records[i].char_count, OCR_THRESHOLD);
   }
+}
+
+TEST(PdfParser, LongDocumentsReadByTwoThreadsKeepPageOrder) {
+  // Long enough to be read in two halves at once; every fifth page is too short to count as
+  // a text layer, so the records' order shows too.
+  std::string text;
+  for (int p = 1; p <= 41; ++p) {
+    if (p > 1) text += '\f';
+    text += p % 5 == 0 ? "Page " + std::to_string(p)
+                       : "Page " + std::to_string(p) + " of the deposition of witness number " + std::to_string(p) +
+                             ", taken at the courthouse.";
+  }
+  const std::string bytes = generate_pdf_bytes(text);
+  const PdfTextLayers layers = read_text_layers(bytes);
+  const PdfDocument doc = PdfDocument::open(bytes);
+  ASSERT_EQ(doc.page_count(), 41);
+  ASSERT_EQ(layers.pages.size(), 41u);
+  std::string expected;
+  for (int i = 0; i < 41; ++i) {
+    if (i) expected += '\f';
+    expected += clean_extracted_text(doc.text_layer(i));
+    EXPECT_EQ(layers.pages[i].page, i + 1);
+    EXPECT_EQ(layers.pages[i].requires_ocr, (i + 1) % 5 == 0) << "page " << i + 1;
+  }
+  EXPECT_EQ(layers.text, expected);
+  EXPECT_NE(layers.text.find("witness number 41,"), std::string::npos);
+  EXPECT_THROW(read_text_layers(bytes.substr(0, bytes.size() / 3)), PdfError);
 }
 
 TEST(PdfParser, ThresholdIsFiftyCharacters) {
