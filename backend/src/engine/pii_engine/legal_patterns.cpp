@@ -237,11 +237,11 @@ bool maybe_blank(char32_t c) { return c == U' ' || c == U'\t' || c >= 0x80; }
 bool maybe_dash_or_blank(char32_t c) { return c == U'-' || maybe_blank(c); }
 
 struct StartScan {
-  std::vector<size_t> word_digits;  // a digit after no word character: `\b\d`
-  std::vector<size_t> card_digits;  // a digit after no digit or hyphen: `(?<![\d-])\d`
+  std::vector<size_t> word_digits;   // a digit after no word character: `\b\d`
+  std::vector<size_t> card_digits;   // a digit after no digit or hyphen: `(?<![\d-])\d`
   std::vector<size_t> word_letters;  // a letter after no word character: `\b[A-Za-z]`
   std::vector<size_t> city_starts;   // those of them on a line that goes on to five digits
-  std::vector<size_t> box_starts;     // "P" after no word character: a post-office box
+  std::vector<size_t> box_starts;    // "P" after no word character: a post-office box
 };
 
 StartScan scan_starts(std::u32string_view t) {
@@ -255,7 +255,7 @@ StartScan scan_starts(std::u32string_view t) {
     const char32_t prev = p > 0 ? t[p - 1] : U' ';
     const bool after_word = prev < 0x80 && ascii_word(prev);
     if (c == U'\n') {
-      // A city line never crosses a line end: capitals of this line followed by no ZIP drop out.
+      // A city line never crosses a line end: words of this line with no ZIP after them drop out.
       s.city_starts.insert(s.city_starts.end(), s.word_letters.begin() + static_cast<long>(line_start),
                            s.word_letters.begin() + static_cast<long>(zip_before));
       line_start = zip_before = s.word_letters.size();
@@ -264,7 +264,7 @@ StartScan scan_starts(std::u32string_view t) {
     }
     if (maybe_digit(c)) {
       if (!after_word) s.word_digits.push_back(p);
-      if (!(prev < 0x80 && (ascii_digit(prev) || prev == U'-')) || p == 0) s.card_digits.push_back(p);
+      if (!(prev < 0x80 && (ascii_digit(prev) || prev == U'-'))) s.card_digits.push_back(p);
       if (++digit_run >= 5) zip_before = s.word_letters.size();
     } else {
       digit_run = 0;
@@ -309,7 +309,6 @@ class LabelStarts {
   std::vector<std::string_view> m_prefixes;
   std::bitset<128 * 128> m_pairs;
 };
-
 
 // ---- placing findings among what the earlier passes hold ----
 
