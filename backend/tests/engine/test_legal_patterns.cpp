@@ -310,7 +310,9 @@ TEST(LegalPatterns, CandidateStartsFindWhatEveryPositionFinds) {
       "\u00c9vanston, IL 60201\nSpringfield, Illinois 62701-1234\nNew York, NY\n10007 Chicago IL 60603\n"
       "135 South Dearborn Street, Suite 1850, Chicago, Illinois 60603\t12B Elm Rd 3rd Floor\n"
       "221-B Baker Street; 1\u20133 Mill Lane, Unit 4; P.O. Box 70233, Des Moines, IA 50306; POB 12; "
-      "Post Office Box 9\n1600 Pennsylvania Avenue NW, Washington, DC 20500-0003";
+      "Post Office Box 9\n1600 Pennsylvania Avenue NW, Washington, DC 20500-0003\n"
+      "100 North Old Orchard Green Valley Fork Road, Unit 2; 350 Fifth Avenue; 10 Broadway\n42 Main \u017Ft.;\n"
+      "7\tElm\tRd; 12 Main\nStreet; 9 Oak St5 and 3 Streets of Laredo; 48 Pine Ln";
   std::string digits_end = "Account No. 1234 5678 9012";
   const std::vector<std::string> documents = {kCookCounty, kFederal, kAgency, kBank, kTitle, edges, digits_end,
                                               "12345", "", "P", "Case No."};
