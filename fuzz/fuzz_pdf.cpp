@@ -1,6 +1,6 @@
-// The PDF reader on any bytes: opening, page texts, the OCR judgement, cleaning and small
-// renders either work or refuse with PdfError, and no declared page size makes a render
-// exceed its pixel bounds.
+// The PDF reader on any bytes: opening, page texts (as an upload reads them too), the OCR
+// judgement, cleaning and small renders either work or refuse with PdfError, and no declared
+// page size makes a render exceed its pixel bounds.
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
@@ -10,6 +10,11 @@
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace velmora::parsers;
   const std::string_view bytes(reinterpret_cast<const char*>(data), size);
+  try {
+    // What an upload reads: every page's text layer, by two threads for a long document.
+    (void)read_text_layers(bytes);
+  } catch (const PdfError&) {
+  }
   try {
     const PdfDocument doc = PdfDocument::open(bytes);
     RenderLimits limits;
