@@ -193,7 +193,13 @@ std::string fold_spaces(std::string_view text) {
 struct Entity {
   size_t canonical;  // index into the detections
   std::vector<std::u32string> words;
-  std::vector<std::string> forms;
+  std::vector<std::string> forms;  // each text once, in the order first found
+  std::unordered_set<std::string> form_set;
+
+  // A long document names a person thousands of times in the same few forms.
+  void add_form(const std::string& form) {
+    if (form_set.insert(form).second) forms.push_back(form);
+  }
 };
 
 class FormFinder {
@@ -246,16 +252,16 @@ class FormFinder {
     for (size_t i = 0; i < m_detections.size(); ++i) {
       Detection& d = m_detections[i];
       if (d.category != kPerson || !d.aliases.empty() || by_text.count(d.text)) continue;
-      auto words = person_name_norms(d.text);
+      const auto& words = name_norms_of(d.text);
       if (words.size() < 2) {
         if (words.size() == 1) m_single_words.push_back(i);
         continue;
       }
       auto known = m_by_key.find(joined(words));
       if (known != m_by_key.end()) {
-        m_entities[known->second].forms.push_back(d.text);
+        m_entities[known->second].add_form(d.text);
       } else {
-        add_entity(i, std::move(words));
+        add_entity(i, words);
       }
     }
     for (size_t id = 0; id < m_entities.size(); ++id) {
@@ -282,6 +288,14 @@ class FormFinder {
   const WordRole* role_of(std::u32string_view norm) const {
     auto it = m_roles.find(norm);
     return it == m_roles.end() ? nullptr : &it->second;
+  }
+
+  // person_name_norms of a detection's text, worked out once per distinct text (the keys view
+  // the detections' texts, which stay put until finish()).
+  const std::vector<std::u32string>& name_norms_of(std::string_view text) {
+    auto [it, fresh] = m_name_norms.try_emplace(text);
+    if (fresh) it->second = person_name_norms(text);
+    return it->second;
   }
 
   size_t add_entity(size_t canonical, std::vector<std::u32string> words) {
@@ -364,15 +378,15 @@ class FormFinder {
       // person's forms.
       const int owner = owner_at(name.start);
       if (owner >= 0 && ids && ids->size() == 1 && m_detections[static_cast<size_t>(owner)].category == kPerson) {
-        const auto words = person_name_norms(m_detections[static_cast<size_t>(owner)].text);
-        if (words.size() == 1 && words[0] == name.norm) m_entities[ids->front()].forms.push_back(m_detections[static_cast<size_t>(owner)].text);
+        const auto& words = name_norms_of(m_detections[static_cast<size_t>(owner)].text);
+        if (words.size() == 1 && words[0] == name.norm) m_entities[ids->front()].add_form(m_detections[static_cast<size_t>(owner)].text);
       }
       return true;
     }
     if (ids && ids->size() == 1) {
       const Detection& c = canonical_of(ids->front());
       add(start, end, TITLE_FORM_CONFIDENCE, c.source, false);
-      m_entities[ids->front()].forms.push_back(m_added.back().text);
+      m_entities[ids->front()].add_form(m_added.back().text);
     } else if (ids) {
       add(start, end, TITLED_PERSON_CONFIDENCE, "regex", true);  // which of them, the text does not say
     } else if (could_be_surname(name.norm)) {
@@ -403,7 +417,7 @@ class FormFinder {
         const std::string found = to_utf8(strip(m_text.substr(start, end - start)));
         if (fold_spaces(found) != fold_spaces(c.text)) {
           add(start, end, std::min(1.0, c.confidence), c.source, c.confidence < 0.6);
-          m_entities[id].forms.push_back(m_added.back().text);
+          m_entities[id].add_form(m_added.back().text);
         } else {
           occupy(start, end, kOccupied);  // encoding finds it by the canonical value itself
         }
@@ -417,7 +431,7 @@ class FormFinder {
     const Word& w = m_words[i];
     if (ids.size() != 1 || !starts_upper(w) || !is_free(w.start, w.core_end) || capitalised_neighbour(i)) return;
     add(w.start, w.core_end, BARE_SURNAME_CONFIDENCE, canonical_of(ids.front()).source, true);
-    m_entities[ids.front()].forms.push_back(m_added.back().text);
+    m_entities[ids.front()].add_form(m_added.back().text);
   }
 
   void scan() {
@@ -442,10 +456,10 @@ class FormFinder {
   void link_single_words() {
     for (size_t index : m_single_words) {
       const Detection& d = m_detections[index];
-      const auto words = person_name_norms(d.text);
+      const auto& words = name_norms_of(d.text);
       if (words.size() != 1) continue;
       if (const auto* ids = entities_with_surname(words[0]); ids && ids->size() == 1) {
-        m_entities[ids->front()].forms.push_back(d.text);
+        m_entities[ids->front()].add_form(d.text);
       } else if (auto titled = m_titled.find(words[0]); titled != m_titled.end()) {
         m_titled_forms[words[0]].push_back(d.text);
       }
@@ -497,6 +511,7 @@ class FormFinder {
   std::vector<Detection> m_added;
   NormMap<std::vector<size_t>> m_titled;  // surname -> mentions (into m_added)
   NormMap<WordRole> m_roles;
+  std::unordered_map<std::string_view, std::vector<std::u32string>> m_name_norms;
   std::unordered_map<std::u32string, std::vector<std::string>> m_titled_forms;
 };
 
