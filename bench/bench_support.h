@@ -40,18 +40,32 @@ struct CpuTiming {
   size_t result;
   int runs;
 };
+
+namespace detail {
+// Runs `fn` once, adding its CPU time to `runs`; returns what it returned.
+template <typename Fn>
+size_t timed_run(Fn&& fn, std::vector<double>& runs) {
+  const double t0 = thread_cpu_seconds();
+  const size_t result = fn();
+  runs.push_back(thread_cpu_seconds() - t0);
+  return result;
+}
+
+inline CpuTiming median_of(std::vector<double> runs, size_t result) {
+  std::sort(runs.begin(), runs.end());
+  return {runs[runs.size() / 2], result, static_cast<int>(runs.size())};
+}
+}  // namespace detail
+
 template <typename Fn>
 CpuTiming median_cpu_time(Fn&& fn, double budget_seconds) {
-  std::vector<double> per_run;
+  std::vector<double> runs;
   size_t result = 0;
   const double begin = thread_cpu_seconds();
   do {
-    const double t0 = thread_cpu_seconds();
-    result = fn();
-    per_run.push_back(thread_cpu_seconds() - t0);
-  } while (thread_cpu_seconds() - begin < budget_seconds || per_run.size() < 3);
-  std::sort(per_run.begin(), per_run.end());
-  return {per_run[per_run.size() / 2], result, static_cast<int>(per_run.size())};
+    result = detail::timed_run(fn, runs);
+  } while (thread_cpu_seconds() - begin < budget_seconds || runs.size() < 3);
+  return detail::median_of(std::move(runs), result);
 }
 
 /// Median CPU times of `a` and `b` run by turns for `budget_seconds` (at least three each), so
@@ -62,17 +76,10 @@ std::pair<CpuTiming, CpuTiming> median_cpu_time_by_turns(A&& a, B&& b, double bu
   size_t result_a = 0, result_b = 0;
   const double begin = thread_cpu_seconds();
   do {
-    double t0 = thread_cpu_seconds();
-    result_a = a();
-    runs_a.push_back(thread_cpu_seconds() - t0);
-    t0 = thread_cpu_seconds();
-    result_b = b();
-    runs_b.push_back(thread_cpu_seconds() - t0);
+    result_a = detail::timed_run(a, runs_a);
+    result_b = detail::timed_run(b, runs_b);
   } while (thread_cpu_seconds() - begin < budget_seconds || runs_a.size() < 3);
-  std::sort(runs_a.begin(), runs_a.end());
-  std::sort(runs_b.begin(), runs_b.end());
-  return {{runs_a[runs_a.size() / 2], result_a, static_cast<int>(runs_a.size())},
-          {runs_b[runs_b.size() / 2], result_b, static_cast<int>(runs_b.size())}};
+  return {detail::median_of(std::move(runs_a), result_a), detail::median_of(std::move(runs_b), result_b)};
 }
 
 }  // namespace velmora::bench

@@ -18,7 +18,6 @@ const Logger& log() {
   return logger;
 }
 
-
 struct ExportRequest {
   std::string text;
   std::optional<std::string> filename;

@@ -7,6 +7,7 @@
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+#include <type_traits>
 
 namespace velmora {
 
@@ -152,39 +153,35 @@ std::string to_upper(std::string_view s) {
   return out;
 }
 
-std::string value_key(std::string_view s) {
-  // A value broken over a line (a PDF's column, a caption) is the same value: every run of
-  // white space counts as one blank.
-  if (std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
-    // Most values are ASCII, and every detection's value is keyed at least once: one pass.
-    std::string out;
-    out.reserve(s.size());
-    bool in_space = false;
-    for (char c : s) {
-      if (is_space(static_cast<unsigned char>(c))) {
-        in_space = true;
-        continue;
-      }
-      if (in_space && !out.empty()) out.push_back(' ');
-      in_space = false;
-      out.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c);
-    }
-    return out;
-  }
-  const std::u32string text = to_u32(s);
-  std::u32string folded;
+namespace {
+
+// Every run of white space as one blank, none at the ends.
+template <typename Str, typename View>
+Str fold_blanks(View text) {
+  Str folded;
   folded.reserve(text.size());
   bool in_space = false;
-  for (char32_t c : text) {
-    if (is_space(c)) {
+  for (auto c : text) {
+    if (is_space(static_cast<char32_t>(static_cast<std::make_unsigned_t<decltype(c)>>(c)))) {
       in_space = true;
       continue;
     }
-    if (in_space && !folded.empty()) folded.push_back(U' ');
+    if (in_space && !folded.empty()) folded.push_back(' ');
     in_space = false;
     folded.push_back(c);
   }
-  return to_lower(to_utf8(folded));
+  return folded;
+}
+
+}  // namespace
+
+std::string value_key(std::string_view s) {
+  // A value broken over a line (a PDF's column, a caption) is the same value: every run of
+  // white space counts as one blank. Most values are ASCII, and every detection's value is
+  // keyed at least once, so ASCII is folded as it stands, without decoding.
+  if (std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; }))
+    return to_lower(fold_blanks<std::string>(s));
+  return to_lower(to_utf8(fold_blanks<std::u32string>(std::u32string_view(to_u32(s)))));
 }
 
 std::vector<std::string> split(std::string_view text, char sep) {

@@ -27,7 +27,6 @@ using http::Response;
 
 namespace {
 
-
 /// "12,345"
 std::string group_digits(int64_t value) {
   std::string digits = std::to_string(value < 0 ? -value : value);

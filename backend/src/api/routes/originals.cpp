@@ -39,13 +39,13 @@
 #include "api/routes/documents.h"
 #include "api/routes/encode.h"
 #include "api/routes/routers.h"
-#include "parsers/docx_parser.h"
 #include "api/schemas.h"
 #include "engine/known_values.h"
 #include "engine/leak_check.h"
 #include "http/validation.h"
 #include "originals/docx_rewriter.h"
 #include "originals/pdf_rewriter.h"
+#include "parsers/docx_parser.h"
 #include "parsers/text_layout.h"
 #include "storage/audit_logger.h"
 #include "storage/matter_store.h"
@@ -60,7 +60,6 @@ using http::Request;
 using http::Response;
 
 namespace {
-
 
 enum class Format { Docx, Pdf, Text };
 
