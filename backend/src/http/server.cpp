@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdlib>
 #include <deque>
@@ -17,6 +18,7 @@
 #include <thread>
 
 #include "http/stop_token.h"
+#include "util/allocator.h"
 #include "util/log.h"
 #include "util/text.h"
 
@@ -184,6 +186,8 @@ int connection_socket(const std::string& remote_addr, int remote_port, int local
   return found;
 }
 
+constexpr auto kLongRequest = std::chrono::milliseconds(100);
+
 bool is_body_method(const std::string& method) {
   return method == "POST" || method == "PUT" || method == "PATCH" || method == "DELETE";
 }
@@ -214,7 +218,11 @@ struct Server::Impl {
       return connection_socket(addr, remote, local);
     });
     ours.stop_token = stop.token();
+    const auto began = std::chrono::steady_clock::now();
     Response reply = app->handle(ours);
+    // Long work (detection, an upload, an export) held large buffers: once the program is
+    // idle, the memory kept for reuse goes back to the system.
+    if (std::chrono::steady_clock::now() - began > kLongRequest) release_memory_when_idle();
     res.status = reply.status;
     for (const auto& [k, v] : reply.headers) res.set_header(k, v);
     if (reply.stream) {
@@ -227,6 +235,7 @@ struct Server::Impl {
           log().error(std::string("Event stream failed: ") + e.what());
         }
         state->finish();
+        release_memory_when_idle();  // a stream is long work
       });
       res.set_chunked_content_provider(
           "text/event-stream",
