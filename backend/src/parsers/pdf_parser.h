@@ -8,6 +8,8 @@
 #include <string_view>
 #include <vector>
 
+#include "parsers/text_parts.h"
+
 namespace velmora::parsers {
 
 /// A page whose trimmed text layer has fewer code points than this needs OCR.
@@ -110,6 +112,7 @@ std::vector<OcrPageDetection> detect_ocr_pages(std::string_view pdf_bytes);
 struct PdfTextLayers {
   std::string text;
   std::vector<OcrPageDetection> pages;
+  std::vector<TextPart> parts;  ///< where each page and each other part lies in `text`
 };
 PdfTextLayers read_text_layers(std::string_view pdf_bytes);
 
