@@ -111,8 +111,9 @@ std::vector<pugi::xml_node> unwrapped(const pugi::xml_node& container, std::init
   return found;
 }
 
-/// A part name for `target` as seen from the part named `source`.
-std::string resolve_target(const std::string& source, const std::string& target) {
+}  // namespace
+
+std::string resolve_part_target(const std::string& source, const std::string& target) {
   std::vector<std::string> segments;
   auto split_into = [&](const std::string& path) {
     size_t from = 0;
@@ -137,6 +138,8 @@ std::string resolve_target(const std::string& source, const std::string& target)
   for (const auto& seg : segments) out += (out.empty() ? "" : "/") + seg;
   return out;
 }
+
+namespace {
 
 /// Joins non-blank lines with line feeds, as the paragraphs of a body are joined.
 void append_line(std::string& out, const std::string& line) {
@@ -370,7 +373,7 @@ class Package {
       const std::string type = rel.attribute("Type").value();
       r.type = type.substr(type.rfind('/') == std::string::npos ? 0 : type.rfind('/') + 1);
       r.external = std::strcmp(rel.attribute("TargetMode").value(), "External") == 0;
-      r.target = r.external ? rel.attribute("Target").value() : resolve_target(part, rel.attribute("Target").value());
+      r.target = r.external ? rel.attribute("Target").value() : resolve_part_target(part, rel.attribute("Target").value());
       out.emplace_back(rel.attribute("Id").value(), std::move(r));
     }
     return out;

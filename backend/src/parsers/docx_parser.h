@@ -58,6 +58,10 @@ std::string extract_text(std::string_view docx_bytes);
 /// package), which no reader opens without its password.
 bool is_password_protected_office_file(std::string_view bytes);
 
+/// The part name a relationship of the part named `source` points to with `target`
+/// (relative to the source's folder, or from the package root when it begins with '/').
+std::string resolve_part_target(const std::string& source, const std::string& target);
+
 /// Refuses, with DocxLimitError, a part holding more elements and attributes than any real
 /// document part does, before it is parsed.
 void check_docx_markup(std::string_view xml, const std::string& part);

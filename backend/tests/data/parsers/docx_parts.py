@@ -14,6 +14,7 @@ and edits of the package XML, and the readings the tests compare ours with.
                       python-docx cannot open the file
   leaks IN WORD...    JSON: [entry, word] for every package entry holding a word (any case)
   opens IN            exit status 0 when python-docx opens the file
+  opens-all DIR       JSON {file name: whether python-docx opens it} for every .docx in DIR
 """
 import base64
 import io
@@ -260,3 +261,15 @@ if __name__ == "__main__":
         leaks(sys.argv[2], sys.argv[3:])
     elif cmd == "opens":
         docx.Document(sys.argv[2])
+    elif cmd == "opens-all":
+        import os
+        result = {}
+        for name in sorted(os.listdir(sys.argv[2])):
+            if not name.endswith(".docx"):
+                continue
+            try:
+                docx.Document(os.path.join(sys.argv[2], name))
+                result[name] = True
+            except Exception:
+                result[name] = False
+        print(json.dumps(result))
