@@ -42,6 +42,7 @@
 #include <filesystem>
 #include <memory>
 
+#include "api/profiles.h"
 #include "api/routes/documents.h"
 #include "api/routes/encode.h"
 #include "api/routes/routers.h"
@@ -112,23 +113,32 @@ void read_back_docx(Output& output) {
   }
 }
 
-/// The original with every value of the map's active entities replaced by its token.
-Output rewrite_original(Format format, const std::string& original, const engine::EntityMap& map) {
+/// The original with every value of the map's active entities replaced by its token, or, for
+/// an engaged profile, by what the profile writes for it (the replacements recorded in
+/// `references`).
+Output rewrite_original(Format format, const std::string& original, const engine::EntityMap& map,
+                        const ProfileSetup& profile, const std::shared_ptr<ReferenceList>& references) {
   const engine::KnownValues known(map, engine::EntityScope::Active);
+  const originals::EditFinder edits =
+      profile.engaged ? profile_edit_finder(profile, map, references) : originals::encoding_edits(known);
   switch (format) {
     case Format::Docx: {
-      auto rewrite = rewrite_or_refuse([&] {
-        return originals::rewrite_docx(original, originals::encoding_edits(known), originals::DocumentPeople::Clear);
-      });
+      auto rewrite = rewrite_or_refuse(
+          [&] { return originals::rewrite_docx(original, edits, originals::DocumentPeople::Clear); });
       Output output{std::move(rewrite.bytes), std::move(rewrite.text_after), {}, std::move(rewrite.removed)};
       read_back_docx(output);
       return output;
     }
     case Format::Pdf: {
-      auto rewrite = rewrite_or_refuse([&] { return originals::rewrite_pdf(original, originals::encoding_edits(known)); });
+      auto rewrite = rewrite_or_refuse([&] { return originals::rewrite_pdf(original, edits); });
       return {std::move(rewrite.bytes), std::move(rewrite.text_after), {}, {}};
     }
     case Format::Text: break;
+  }
+  if (profile.engaged) {
+    const std::u32string text = to_u32(text_of(original));
+    std::string encoded = to_utf8(originals::apply_edits(text, edits(text)));
+    return {encoded, encoded, {}, {}};
   }
   std::string encoded = known.encode(std::string_view(text_of(original)));
   return {encoded, encoded, {}, {}};
@@ -176,6 +186,7 @@ Response encode_original(const engine::PIIRedactionService& service, Request& re
                                               : http::Validator::for_json_body(req);
   std::vector<engine::Annotation> annotations;
   if (const auto items = v.optional_list("annotations")) annotations = read_annotations(v, *items);
+  const ProfileChoice profile_choice = read_profile_choice(v);
   v.finish();
 
   const std::string& matter_id = req.path_param("matter_id");
@@ -209,11 +220,18 @@ Response encode_original(const engine::PIIRedactionService& service, Request& re
     original = std::move(*bytes);
   }
 
+  const ProfileSetup profile =
+      profile_setup(matter_id, profile_choice, to_u32(storage::get_document_text(matter_id, doc_id).value_or(original)));
+  if (profile.options.profile == engine::Profile::Anonymised)
+    for (auto& extra : anonymised_annotations(to_u32(storage::get_document_text(matter_id, doc_id).value_or(""))))
+      annotations.push_back(std::move(extra));
+  auto references = std::make_shared<ReferenceList>();
+
   // The file is rewritten before the annotations are stored, so a file that cannot be read
   // leaves the matter as it was; the map is planned in memory first, outside the lock.
   engine::EntityMap map = load_matter_entity_map(matter_id, EmptyMap::Allow);
   if (!annotations.empty()) service.encode_text_with_annotations(std::string(), map, annotations);
-  Output output = rewrite_original(format, original, map);
+  Output output = rewrite_original(format, original, map, profile, references);
   if (!annotations.empty()) {
     // Registering the values is what counts here; their tokens do not depend on the text.
     const AnnotatedText applied = apply_annotations(service, matter_id, std::string(), annotations);
@@ -223,11 +241,21 @@ Response encode_original(const engine::PIIRedactionService& service, Request& re
     engine::EntityMap saved = load_matter_entity_map(matter_id, EmptyMap::Allow);
     if (saved.to_dict() != map.to_dict()) {
       map = std::move(saved);
-      output = rewrite_original(format, original, map);
+      references = std::make_shared<ReferenceList>();
+      output = rewrite_original(format, original, map, profile, references);
     }
   }
-  const engine::LeakReport leaks = engine::leak_check(output.text, map, service);
-  const size_t residual = leaks.findings();
+  // A profile judges what is left by its own rules, without places to point at.
+  std::optional<engine::LeakReport> leaks;
+  size_t residual = 0;
+  if (profile.engaged && profile.options.profile != engine::Profile::Ai) {
+    residual = profile_residual(profile, map, output.text);
+  } else {
+    leaks = engine::leak_check(output.text, map, service);
+    residual = leaks->findings();
+  }
+  const bool filing = profile.options.profile == engine::Profile::PublicFiling;
+  if (filing) save_reference_list(matter_id, doc_id, references->to_json());
 
   const std::string file = "encoded_original." + ext;
   const fs::path derived = doc_dir / "derived";
@@ -246,10 +274,16 @@ Response encode_original(const engine::PIIRedactionService& service, Request& re
   Response reply = http::bytes_response(std::move(output.bytes), media_type_of(format, ext),
                                         shared_download_filename(matter_id, matter, "encoded") + "." + ext);
   reply.headers.emplace_back("X-Velmora-Residual", std::to_string(residual));
-  reply.headers.emplace_back("X-Velmora-Residual-Parts", header_list(residual_part_labels(leaks, output.parts)));
+  reply.headers.emplace_back("X-Velmora-Residual-Parts",
+                             header_list(leaks ? residual_part_labels(*leaks, output.parts) : std::vector<std::string>()));
   reply.headers.emplace_back("X-Velmora-Removed-Parts", header_list(output.removed));
-  reply.headers.emplace_back("Access-Control-Expose-Headers",
-                             "Content-Disposition, X-Velmora-Residual, X-Velmora-Residual-Parts, X-Velmora-Removed-Parts");
+  std::string exposed = "Content-Disposition, X-Velmora-Residual, X-Velmora-Residual-Parts, X-Velmora-Removed-Parts";
+  if (profile.named) {
+    reply.headers.emplace_back("X-Velmora-Profile", std::string(engine::profile_name(profile.options.profile)));
+    if (filing) reply.headers.emplace_back("X-Velmora-Reference-List", std::to_string(references->size()));
+    exposed += ", X-Velmora-Profile, X-Velmora-Reference-List";
+  }
+  reply.headers.emplace_back("Access-Control-Expose-Headers", exposed);
   return reply;
 }
 
