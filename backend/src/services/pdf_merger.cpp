@@ -136,15 +136,14 @@ MergeSessionInfo PdfMergerService::add_document(const std::optional<std::string>
   // page's thumbnail, so a PDF that cannot be read leaves the session as it was.
   int64_t page_count = 0;
   std::string thumbnail;
-  {
-    std::optional<parsers::PdfDocument> doc;
-    try {
-      doc.emplace(parsers::PdfDocument::open(pdf_bytes));
-    } catch (const parsers::PdfError& e) {
-      throw InvalidPdfError(e);
-    }
-    page_count = doc->page_count();
-    if (page_count > 0) thumbnail = page_thumbnail(*doc, 0, THUMB_WIDTH);
+  // A file that opens may still fail as its first page is measured or drawn: that is the
+  // file's fault as much as one that does not open.
+  try {
+    const parsers::PdfDocument doc = parsers::PdfDocument::open(pdf_bytes);
+    page_count = doc.page_count();
+    if (page_count > 0) thumbnail = page_thumbnail(doc, 0, THUMB_WIDTH);
+  } catch (const parsers::PdfError& e) {
+    throw InvalidPdfError(e);
   }
 
   const std::string id = session_id && !session_id->empty() ? *session_id : uuid4();
