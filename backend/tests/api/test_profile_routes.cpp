@@ -232,6 +232,36 @@ TEST_F(ProfileRoutes, ShiftedDatesEncodeByOneOffsetAndDecodeBack) {
   EXPECT_EQ(encode(Json{{"text", "Filed March 5, 2024."}})["encoded_text"], "Filed " + first + ".");
 }
 
+TEST_F(ProfileRoutes, AnonymisedJudgmentKeepsTheLawAndNoIdentifier) {
+  const std::string judgment = *storage::read_file_if_exists(fs::path(VELMORA_TEST_DATA) / "profiles" / "judgment.txt");
+  const Json out = encode(Json{{"text", judgment}, {"profile", "anonymised"}});
+  const std::string text = out["encoded_text"];
+  EXPECT_EQ(out["profile"], "anonymised");
+  EXPECT_EQ(out["residual"], 0) << text;
+  // Applicants, their representative, nationalities, origin, faith, professions, ages,
+  // dates, places, sums and application numbers: none is left.
+  for (const char* gone : {"YILMAZ", "Yilmaz", "DEMIR", "Demir", "Mehmet", "Ayse", "Kemal", "Arslan", "Turkish nationals",
+                           "Kurdish", "Muslim", "teacher", "journalist", "a lawyer practising", "3 May 1975",
+                           "22 July 2009", "12 January 2008", "14 January 2008", "5 November 2008", "19 May 2009",
+                           "14 March 2017", "age of 39", "32 years", "Diyarbakir", "Izmir", "Ankara", "Anadolu Ekspres",
+                           "41523/09", "41787/09", "25,000", "18,500", "2,500"})
+    EXPECT_EQ(text.find(gone), std::string::npos) << gone << "\n" << text;
+  // The court, its reasoning and the cases it cites stay as written.
+  for (const char* kept : {"EUROPEAN COURT OF HUMAN RIGHTS", "the Court under Article 34 of the Convention",
+                           "access to a lawyer should be provided as from the first interrogation of a suspect",
+                           "(see Salduz v. Turkey [GC], no. 36391/02, § 55, ECHR 2008, and Ibrahim and Others v. the "
+                           "United Kingdom [GC], nos. 50541/08 and 3 others, § 257, 13 September 2016)",
+                           "The Court finds that there has been a violation of Article 6 §§ 1 and 3 (c) of the Convention.",
+                           "pursuant to Rule 77 §§ 2 and 3 of the Rules of Court", "at the age of 30-39",
+                           "EUR 10,000", "in March 2017", "was born in 1968", "was born in May 1975"})
+    EXPECT_NE(text.find(kept), std::string::npos) << kept << "\n" << text;
+  // What it replaced stays in the matter's map for the lawyer.
+  auto [status, map] = call("GET", base() + "/entities");
+  std::string canonicals;
+  for (const auto& e : map["entities"]) canonicals += e["canonical"].get<std::string>() + "|";
+  EXPECT_NE(canonicals.find("41523/09"), std::string::npos) << canonicals;
+}
+
 TEST_F(ProfileRoutes, MinorFlagPreviewAndSettingsRefusals) {
   encode(Json{{"text", "x"}, {"annotations", Json::array({Json{{"text", "Liam Doe"}, {"category", "PERSON"}},
                                                           Json{{"text", "Acme LLC"}, {"category", "ORG"}}})}});
@@ -265,7 +295,7 @@ TEST_F(ProfileRoutes, MinorFlagPreviewAndSettingsRefusals) {
   // The matter's profile applies to a request that names none, and the reply says so.
   const Json out = encode(Json{{"text", "Liam Doe met Acme LLC on 5 March 2024."}});
   EXPECT_EQ(out["profile"], "anonymised");
-  EXPECT_EQ(out["encoded_text"], "[[PERSON:001]] met [[ORG:001]] on March 2024.");
+  EXPECT_EQ(out["encoded_text"], "[[PERSON:001]] met [[ORG:001]] in March 2024.");
 }
 
 }  // namespace

@@ -192,7 +192,7 @@ TEST(ProfilePlan, AnonymisedReplacesEveryIdentifierAndKeepsTheCourt) {
       "he was awarded EUR 15,000. The European Court of Human Rights recalls Salduz v. Turkey [GC], no. 36391/02, "
       "§ 55, ECHR 2008.";
   EXPECT_EQ(applied(plan, text),
-            "Mr Person A, a [nationality] national aged 40-49, lives in Place A and works for Company B. On March 2004 "
+            "Mr Person A, a [nationality] national aged 40-49, lives in Place A and works for Company B. In March 2004 "
             "he was awarded EUR 10,000. The European Court of Human Rights recalls Salduz v. Turkey [GC], no. 36391/02, "
             "§ 55, ECHR 2008.");
   options.placeholders = Placeholders::Tokens;
