@@ -282,6 +282,8 @@ TEST_F(ProfileRoutes, MinorFlagPreviewAndSettingsRefusals) {
   EXPECT_EQ(preview["profile"], "public_filing");
   EXPECT_EQ(preview["findings"][0]["becomes"], "XXX-XX-4417");
   EXPECT_EQ(preview["findings"][1]["becomes"], "L.D.");
+  EXPECT_EQ(preview["findings"][1]["token"], "[[PERSON:001]]");
+  EXPECT_EQ(preview["findings"][1]["minor"], true);
   EXPECT_EQ(preview["findings"][2]["becomes"], "Acme LLC");
   reply = post(base() + "/profile/preview", Json{{"findings", Json::array({Json{{"text", "Acme LLC"}, {"category", "ORG"}}})}});
   EXPECT_EQ(Json::parse(reply.body)["findings"][0]["becomes"], "[[ORG:001]]");
