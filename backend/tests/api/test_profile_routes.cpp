@@ -7,6 +7,7 @@
 
 #include "api/documents_test_support.h"
 #include "originals/originals_test_support.h"
+#include "parsers/text_layout.h"
 #include "storage/audit_logger.h"
 #include "storage/safe_write.h"
 #include "support/command.h"
@@ -180,6 +181,16 @@ TEST_F(ProfileRoutes, PublicFilingWordAndPdfOriginalsWithTheirReferenceList) {
   for (const char* value : {"521-38-4417", "12-3456789", "000123456789", "Emily", "May 20", "912-78"})
     EXPECT_EQ(qdf.output.find(value), std::string::npos) << value;
 
+  // The leak check judges a text meant for filing by the filing rules.
+  reply = post(base() + "/leak-check", Json{{"text", "SSN 521-38-4417 of Daniel Carter"}, {"profile", "public_filing"}});
+  ASSERT_EQ(reply.status, 200) << reply.body;
+  Json judged = Json::parse(reply.body);
+  EXPECT_EQ(judged["clean"], false);
+  ASSERT_EQ(judged["findings"].size(), 1u);
+  EXPECT_EQ(judged["findings"][0]["should_be"], "XXX-XX-4417");
+  reply = post(base() + "/leak-check", Json{{"text", "SSN XXX-XX-4417 of Daniel Carter"}, {"profile", "public_filing"}});
+  EXPECT_EQ(Json::parse(reply.body)["clean"], true) << reply.body;
+
   // No reference list without a public filing.
   std::tie(status, list) = call("GET", base() + "/documents/" + uploaded("n.txt", "Daniel Carter") + "/reference-list");
   EXPECT_EQ(status, 404);
@@ -227,6 +238,24 @@ TEST_F(ProfileRoutes, ShiftedDatesEncodeByOneOffsetAndDecodeBack) {
   ASSERT_EQ(decoded["dates_moved"].size(), 3u);
   EXPECT_EQ(decoded["dates_moved"][0]["to"], "March 5, 2024");
   EXPECT_EQ(decoded["dates_moved"][0]["from"], first);
+
+  // Returned files too: a text file and a Word file come back with true dates.
+  const std::string shifted_line = token + " filed on " + first + ".";
+  http::Request file_req;
+  file_req.method = "POST";
+  file_req.path = base() + "/decode-file";
+  file_req.headers.emplace("Content-Type", "multipart/form-data; boundary=x");
+  file_req.files.push_back(http::UploadedFile{"file", "answer.txt", "text/plain", shifted_line});
+  auto file_reply = raw(file_req);
+  ASSERT_EQ(file_reply.status, 200) << file_reply.body;
+  EXPECT_EQ(file_reply.body, "Harriet Quinlan filed on March 5, 2024.");
+  file_req.files = {http::UploadedFile{"file", "answer.docx", "application/octet-stream",
+                                       parsers::docx_from_lines(shifted_line)}};
+  file_reply = raw(file_req);
+  ASSERT_EQ(file_reply.status, 200) << file_reply.body;
+  const fs::path word = dir.write("answer_decoded.docx", file_reply.body);
+  EXPECT_EQ(Json::parse(filing_tool("read-docx '" + word.string() + "'")),
+            Json::parse(R"(["Harriet Quinlan filed on March 5, 2024.", ""])"));
 
   // Encoding again uses the same offset.
   EXPECT_EQ(encode(Json{{"text", "Filed March 5, 2024."}})["encoded_text"], "Filed " + first + ".");
