@@ -33,6 +33,9 @@ export const PROFILES: ReadonlyArray<readonly [string, string]> = [
 export const profileApi = {
   preview: (matterId: string, profile: string, criminal: boolean, findings: ProfileFinding[]) =>
     request<PreviewReply>("POST", `${matterPath(matterId)}/profile/preview`, { profile, criminal, findings }),
+  settings: (matterId: string) => request<Record<string, unknown>>("GET", `${matterPath(matterId)}/settings`),
+  saveSettings: (matterId: string, settings: Record<string, unknown>) =>
+    request<Record<string, unknown>>("PATCH", `${matterPath(matterId)}/settings`, settings),
   markMinor: (matterId: string, token: string, minor: boolean) =>
     request<{ token: string; minor: boolean }>("POST", `${matterPath(matterId)}/profile/minor`, { token, minor }),
 };
@@ -70,12 +73,37 @@ export function profilePanel(matterId: string, findings: () => ProfileFinding[])
     replace(list, reply.findings.map(row));
   }
 
+  // The matter's own choice: the profile every encode without one uses, and date shifting.
+  const shift = h("input", { type: "checkbox", "aria-label": "Shift dates in the AI workspace" });
+  const keep = h("button", { type: "button", class: "btn-small btn-quiet" }, "Use for this matter");
+  keep.addEventListener("click", () => void errors.run(async () => {
+    await profileApi.saveSettings(matterId, { profile: choice.value, criminal: criminal.checked });
+  }));
+  shift.addEventListener("change", () => void errors.run(async () => {
+    await profileApi.saveSettings(matterId, { shift_dates: shift.checked });
+  }));
+  let loaded = false;
+  async function loadSettings() {
+    if (loaded) return;
+    loaded = true;
+    const settings = await profileApi.settings(matterId);
+    if (typeof settings.profile === "string") choice.value = settings.profile;
+    criminal.checked = settings.criminal === true;
+    shift.checked = settings.shift_dates === true;
+  }
+
   show.addEventListener("click", () => void errors.run(refresh));
   choice.addEventListener("change", () => void errors.run(refresh));
   criminal.addEventListener("change", () => void errors.run(refresh));
-  return h("details", { class: "profile-panel" },
+  const panel = h("details", { class: "profile-panel" },
     h("summary", null, "Output profile"),
     h("div", { class: "stack" },
-      h("div", { class: "inline-form" }, choice, h("label", { class: "muted small" }, criminal, " criminal case"), show),
+      h("div", { class: "inline-form" }, choice, h("label", { class: "muted small" }, criminal, " criminal case"), show,
+        keep),
+      h("label", { class: "muted small" }, shift, " shift every date by this matter's secret number of weeks (AI workspace)"),
       errors.el, list));
+  panel.addEventListener("toggle", () => {
+    if (panel.open) void errors.run(loadSettings);
+  });
+  return panel;
 }

@@ -175,8 +175,10 @@ std::optional<ProfileEdit> ProfilePlan::value_edit(std::u32string_view text, siz
       } else if (category == "ADDRESS" && m_options.criminal && !office_address(text, start, end)) {
         edit.replacement = city_and_state(value), edit.rule = "home_address";
       } else if (category == "DATE") {
+        // Dates of birth (the category's own) go to their year; a date of death, an age
+        // and other dates stay as written.
         auto date = whole_date(value, m_options.numeric_order);
-        if (!date || !date->year.present()) return std::nullopt;
+        if (!date || !date->year.present() || death_label_before(text, start)) return std::nullopt;
         edit.replacement = year_of(*date), edit.rule = "birth_date";
       } else {
         return std::nullopt;

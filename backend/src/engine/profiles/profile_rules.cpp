@@ -189,6 +189,12 @@ bool taxpayer_label_before(std::u32string_view text, size_t start) {
   return label.search(before(text, start, 48));
 }
 
+bool death_label_before(std::u32string_view text, size_t start) {
+  static const Regex label = Regex::from_python(R"((?:\bdied|\bdeath|\bDOD|\bD\.O\.D\.?|\bdeceased)[^\n]{0,16}$)",
+                                                CaseMode::Insensitive);
+  return label.search(before(text, start, 40));
+}
+
 bool office_address(std::u32string_view text, size_t start, size_t end) {
   static const Regex office = Regex::from_python(
       R"(\b(?:Suite|Ste\.|Floor|Fl\.|LLP|LLC|L\.L\.P\.|P\.C\.|P\.A\.|PLLC|Attorneys?|Counsel|Law\s+(?:Office|Offices|Firm|Group)|Courthouse|United\s+States\s+Attorney|Office\s+of)\b)",
