@@ -7,6 +7,7 @@
 
 #include "api/documents_test_support.h"
 #include "originals/originals_test_support.h"
+#include "engine/pii_engine/ner.h"
 #include "parsers/text_layout.h"
 #include "storage/audit_logger.h"
 #include "storage/safe_write.h"
@@ -60,6 +61,13 @@ std::string folded(std::string_view text) {
 
 class ProfileRoutes : public testing::DocumentsFixture {
  protected:
+  // These tests read names with the shipped recogniser, whatever an earlier test of the same
+  // process left installed.
+  void SetUp() override {
+    engine::reset_shared_ner_recognizer();
+    DocumentsFixture::SetUp();
+  }
+
   http::Response post(const std::string& path, const Json& body) {
     http::Request req;
     req.method = "POST";
