@@ -256,6 +256,57 @@ void profile_decode_reply(const std::string& matter_id, Json& reply) {
   reply["dates_moved"] = std::move(unshifted->dates_moved);
 }
 
+originals::EditFinder with_dates_moved_back(const std::string& matter_id, originals::EditFinder decode) {
+  const auto matter = storage::get_matter(matter_id);
+  if (!matter || !setting<bool>(matter_settings(*matter), "shift_dates").value_or(false)) return decode;
+  const auto state = read_shift_state(storage::safe_matter_dir(matter_id));
+  if (!state) return decode;
+  return [decode = std::move(decode), state = *state](std::u32string_view text) {
+    std::vector<originals::TextEdit> edits = decode(text);
+    engine::NumericOrder order = engine::numeric_order_of(text);
+    if (order == engine::NumericOrder::MonthFirst) order = state.order;
+    for (auto& move : engine::shift_dates(text, -state.days, order)) {
+      const bool apart = std::none_of(edits.begin(), edits.end(), [&](const originals::TextEdit& e) {
+        return e.start < move.end && move.start < e.end;
+      });
+      if (apart) edits.push_back({move.start, move.end, std::move(move.to)});
+    }
+    std::sort(edits.begin(), edits.end(), [](const auto& a, const auto& b) { return a.start < b.start; });
+    return edits;
+  };
+}
+
+std::string dates_moved_back(const std::string& matter_id, std::string text) {
+  auto unshifted = unshift_dates(matter_id, text);
+  return unshifted ? std::move(unshifted->text) : std::move(text);
+}
+
+std::optional<Json> profile_leak_report(const std::string& matter_id, const ProfileChoice& choice, std::string_view text) {
+  if (!choice.profile || *choice.profile == "ai") return std::nullopt;
+  const std::u32string wide = to_u32(text);
+  const ProfileSetup setup = profile_setup(matter_id, choice, wide);
+  const engine::EntityMap map = load_matter_entity_map(matter_id, EmptyMap::Allow);
+  const engine::ProfilePlan plan(map, setup.options);
+  Json findings = Json::array();
+  for (const auto& edit : plan.residual(wide)) {
+    Json item = Json::object();
+    item["value"] = edit.original;
+    item["category"] = edit.category;
+    item["rule"] = edit.rule;
+    item["should_be"] = edit.replacement;
+    item["start"] = edit.start;
+    item["end"] = edit.end;
+    findings.push_back(std::move(item));
+  }
+  Json reply = Json::object();
+  reply["clean"] = findings.empty();
+  reply["known_values"] = Json::array();
+  reply["possible"] = Json::array();
+  reply["profile"] = std::string(engine::profile_name(setup.options.profile));
+  reply["findings"] = std::move(findings);
+  return reply;
+}
+
 void save_reference_list(const std::string& matter_id, const std::string& doc_id, const Json& list) {
   const fs::path derived = storage::safe_document_dir(matter_id, doc_id) / "derived";
   fs::create_directories(derived);

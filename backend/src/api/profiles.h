@@ -104,6 +104,20 @@ void profile_encode_reply(const engine::PIIRedactionService& service, const std:
 /// moved back and the reply gains "dates_moved".
 void profile_decode_reply(const std::string& matter_id, Json& reply);
 
+/// For a matter that shifts dates: `decode` with every date of the text moved back as well
+/// (dates never lie inside tokens, so the two sets of edits never meet); `decode` itself
+/// otherwise.
+originals::EditFinder with_dates_moved_back(const std::string& matter_id, originals::EditFinder decode);
+
+/// `text` with its dates moved back for a matter that shifts dates; `text` otherwise.
+std::string dates_moved_back(const std::string& matter_id, std::string text);
+
+/// The leak check of a text meant for a profile other than the AI workspace, judged by that
+/// profile's rules: {"clean", "known_values": [], "possible": [], "profile", "findings":
+/// [{"value", "category", "rule", "should_be", "start", "end"}, ...]}. nullopt when `choice`
+/// names no such profile (the ordinary check applies).
+std::optional<Json> profile_leak_report(const std::string& matter_id, const ProfileChoice& choice, std::string_view text);
+
 /// Stores the reference list of a document's last public-filing original, beside the file.
 void save_reference_list(const std::string& matter_id, const std::string& doc_id, const Json& list);
 /// The stored list, or nullopt.
