@@ -289,7 +289,9 @@ Response execute_merge(const PdfMergerService& service, Request& req) {
 
   services::MergeResult result;
   try {
-    result = service.merge(session_id, output_filename);
+    result = service.merge(session_id, output_filename, req.stop_token.should_stop());
+  } catch (const services::MergeStopped&) {
+    fail_tool(503, "The request was cancelled");
   } catch (const services::MergeSessionNotFound&) {
     fail_tool(404, "Session not found or expired");
   } catch (const storage::ValueError& e) {
