@@ -282,9 +282,15 @@ std::string dates_moved_back(const std::string& matter_id, std::string text) {
 }
 
 std::optional<Json> profile_leak_report(const std::string& matter_id, const ProfileChoice& choice, std::string_view text) {
-  if (!choice.profile || *choice.profile == "ai") return std::nullopt;
+  // A request that names no profile is judged by the matter's own, as its encode was.
+  std::optional<std::string> name = choice.profile;
+  if (!name)
+    if (const auto matter = storage::get_matter(matter_id)) name = setting<std::string>(matter_settings(*matter), "profile");
+  if (!name || *name == "ai") return std::nullopt;
   const std::u32string wide = to_u32(text);
-  const ProfileSetup setup = profile_setup(matter_id, choice, wide);
+  ProfileChoice judged = choice;
+  judged.profile = name;
+  const ProfileSetup setup = profile_setup(matter_id, judged, wide);
   const engine::EntityMap map = load_matter_entity_map(matter_id, EmptyMap::Allow);
   const engine::ProfilePlan plan(map, setup.options);
   Json findings = Json::array();

@@ -114,8 +114,8 @@ std::string dates_moved_back(const std::string& matter_id, std::string text);
 
 /// The leak check of a text meant for a profile other than the AI workspace, judged by that
 /// profile's rules: {"clean", "known_values": [], "possible": [], "profile", "findings":
-/// [{"value", "category", "rule", "should_be", "start", "end"}, ...]}. nullopt when `choice`
-/// names no such profile (the ordinary check applies).
+/// [{"value", "category", "rule", "should_be", "start", "end"}, ...]}. The profile is the
+/// request's, else the matter's; nullopt for the AI workspace (the ordinary check applies).
 std::optional<Json> profile_leak_report(const std::string& matter_id, const ProfileChoice& choice, std::string_view text);
 
 /// Stores the reference list of a document's last public-filing original, beside the file.

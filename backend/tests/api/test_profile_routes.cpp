@@ -331,10 +331,15 @@ TEST_F(ProfileRoutes, MinorFlagPreviewAndSettingsRefusals) {
   auto [status, settings] = call("PATCH", base() + "/settings", R"({"profile": "anonymised", "placeholders": "tokens"})");
   ASSERT_EQ(status, 200);
   EXPECT_EQ(settings["profile"], "anonymised");
-  // The matter's profile applies to a request that names none, and the reply says so.
+  // The matter's profile applies to a request that names none, and the reply says so; the
+  // leak check of its output judges it by the same rules.
   const Json out = encode(Json{{"text", "Liam Doe met Acme LLC on 5 March 2024."}});
   EXPECT_EQ(out["profile"], "anonymised");
   EXPECT_EQ(out["encoded_text"], "[[PERSON:001]] met [[ORG:001]] in March 2024.");
+  reply = post(base() + "/leak-check", Json{{"text", out["encoded_text"]}});
+  EXPECT_EQ(Json::parse(reply.body)["clean"], true) << reply.body;
+  reply = post(base() + "/leak-check", Json{{"text", "Liam Doe met Acme LLC on 5 March 2024."}});
+  EXPECT_EQ(Json::parse(reply.body)["findings"].size(), 3u) << reply.body;
 }
 
 }  // namespace
