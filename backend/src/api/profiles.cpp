@@ -211,13 +211,8 @@ std::optional<UnshiftedText> unshift_dates(const std::string& matter_id, std::st
   size_t last = 0;
   for (const auto& move : engine::shift_dates(wide, -state->days, order)) {
     result.append(wide, last, move.start - last);
-    Json item = Json::object();
-    item["from"] = move.from;
-    item["to"] = move.to;
-    item["start"] = result.size();
     result += to_u32(move.to);
-    item["end"] = result.size();
-    out.dates_moved.push_back(std::move(item));
+    out.dates_moved.push_back(Json{{"from", move.from}, {"to", move.to}});
     last = move.end;
   }
   result.append(wide, last);
@@ -247,13 +242,6 @@ void profile_encode_reply(const engine::PIIRedactionService& service, const std:
   reply["profile"] = std::string(engine::profile_name(setup.options.profile));
   if (setup.options.profile == engine::Profile::PublicFiling) reply["criminal"] = setup.options.criminal;
   if (setup.options.shift_dates) reply["dates_shifted"] = true;
-}
-
-void profile_decode_reply(const std::string& matter_id, Json& reply) {
-  auto unshifted = unshift_dates(matter_id, reply["decoded_text"].get<std::string>());
-  if (!unshifted) return;
-  reply["decoded_text"] = std::move(unshifted->text);
-  reply["dates_moved"] = std::move(unshifted->dates_moved);
 }
 
 originals::EditFinder with_dates_moved_back(const std::string& matter_id, originals::EditFinder decode) {

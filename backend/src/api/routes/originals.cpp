@@ -317,12 +317,12 @@ Response decode_file(Request& req) {
     name = stem + "_decoded.docx";
   } else if (ext == "pdf") {
     const std::string text = rewrite_or_refuse([&] { return originals::read_pdf_text(bytes); });
-    report = decode_report(map, text);
-    out = parsers::docx_from_lines(dates_moved_back(matter_id, report.decoded_text));
+    report = decode_report(map, dates_moved_back(matter_id, text));
+    out = parsers::docx_from_lines(report.decoded_text);
     name = stem + "_decoded_from_pdf.docx";
   } else if (ext == "txt") {
-    report = decode_report(map, text_of(bytes));
-    out = dates_moved_back(matter_id, report.decoded_text);
+    report = decode_report(map, dates_moved_back(matter_id, text_of(bytes)));
+    out = report.decoded_text;
     name = stem + "_decoded.txt";
     media_type = "text/plain; charset=utf-8";
   } else {
