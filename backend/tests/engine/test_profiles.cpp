@@ -203,7 +203,8 @@ TEST(ProfilePlan, AnonymisedReplacesEveryIdentifierAndKeepsTheCourt) {
             "§ 55, ECHR 2008.");
   options.placeholders = Placeholders::Tokens;
   options.dates = DateDetail::Year;
-  EXPECT_EQ(applied(ProfilePlan(map, options), "Ahmet Kaya, 5 March 2004"), "[[PERSON:001]], 2004");
+  options.amounts = Amounts::Replace;
+  EXPECT_EQ(applied(ProfilePlan(map, options), "Ahmet Kaya, 5 March 2004, EUR 15,000"), "[[PERSON:001]], 2004, [amount]");
 }
 
 }  // namespace
