@@ -188,8 +188,8 @@ TEST(ProfilePlan, PublicFilingChangesOnlyWhatTheRulesName) {
             "born 1980, died on June 1, 2021, age 47; DOB: 1975; born in 1968");
   ProfileOptions anonymised;
   anonymised.profile = Profile::Anonymised;
-  EXPECT_EQ(applied(ProfilePlan(dates, anonymised), "born May 20, 1980, age 47; DOB: 11/02/1975; born in 1968"),
-            "born May 1980, age 40-49; DOB: 11/1975; born in 1968");
+  EXPECT_EQ(applied(ProfilePlan(dates, anonymised), "born on May 20, 1980, age 47; DOB: 11/02/1975; born in 1968"),
+            "born in May 1980, age 40-49; DOB: 11/1975; born in 1968");
 }
 
 TEST(ProfilePlan, AnonymisedReplacesEveryIdentifierAndKeepsTheCourt) {

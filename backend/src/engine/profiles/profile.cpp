@@ -64,6 +64,16 @@ std::optional<std::u32string> with_dates(std::u32string_view value, NumericOrder
   return out;
 }
 
+// "on 5 March 2004" is "in March 2004" once the day has gone: moves `start` back over the
+// "on " before it and writes "in " in front of `written`.
+void on_becomes_in(std::u32string_view text, size_t& start, std::string& written) {
+  if (start < 3 || text[start - 1] != U' ' || text[start - 2] != U'n' || (text[start - 3] != U'o' && text[start - 3] != U'O'))
+    return;
+  if (start > 3 && u_isalpha(static_cast<UChar32>(text[start - 4]))) return;
+  start -= 3;
+  written = std::string(text[start] == U'O' ? "In " : "in ") + written;
+}
+
 bool holds_year(std::u32string_view value) {
   static const Regex year = Regex::from_python(R"((?<!\d)(?:1[89]|20)\d\d(?!\d))");
   return year.search(value);
@@ -211,6 +221,9 @@ std::optional<ProfileEdit> ProfilePlan::value_edit(std::u32string_view text, siz
                                   [&](const FoundDate& d) { return generalise_date(value, d, year_only); });
         if (general && *general != value) {
           edit.replacement = to_utf8(*general);
+          const auto first = find_dates(value, m_options.numeric_order);
+          if (!first.empty() && first[0].start == 0 && first[0].day.present())
+            on_becomes_in(text, edit.start, edit.replacement);
           return edit;
         }
         const std::string ranged = with_age_ranges(value);
@@ -269,13 +282,8 @@ std::vector<ProfileEdit> ProfilePlan::pattern_edits(std::u32string_view text) co
       for (const auto& found : find_dates(text, m_options.numeric_order)) {
         std::string general = to_utf8(generalise_date(text, found, year_only));
         if (general == to_utf8(slice(text, found.start, found.end))) continue;
-        // "on 5 March 2004" is "in March 2004" once the day has gone.
         size_t start = found.start;
-        if (found.day.present() && start >= 3 && text[start - 1] == U' ' && (text[start - 3] == U'o' || text[start - 3] == U'O') &&
-            text[start - 2] == U'n' && (start == 3 || !u_isalpha(static_cast<UChar32>(text[start - 4])))) {
-          start -= 3;
-          general = std::string(text[start] == U'O' ? "In " : "in ") + general;
-        }
+        if (found.day.present()) on_becomes_in(text, start, general);
         add(start, found.end, std::move(general), "DATE", "date");
       }
       for (const auto& age : find_ages(text)) {
