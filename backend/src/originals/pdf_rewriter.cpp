@@ -68,7 +68,8 @@ pdf_document* open_document(fz_context* ctx, const unsigned char* data, size_t s
 /// A PDF opened from memory, with the handles dropped in the right order.
 class OpenPdf {
  public:
-  explicit OpenPdf(std::string_view bytes) : m_ctx(parsers::mupdf::new_context()) {
+  explicit OpenPdf(std::string_view bytes)
+      : m_ctx(parsers::mupdf::new_context(parsers::mupdf::heap_limit_for(bytes.size()))) {
     int locked = 0;
     m_doc = open_document(m_ctx.get(), reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), &locked);
     if (!m_doc) throw UnreadableFileError(kNotPdf);
@@ -493,7 +494,7 @@ void apply_redactions(fz_context* ctx, pdf_document* doc, pdf_page* page) {
 // 300 DPI, as OCR reads pages, unless the page is so large that the image would not fit in
 // a sensible amount of memory.
 constexpr double kOcrScale = parsers::OCR_DPI / 72.0;
-constexpr double kMaxOcrPixels = 60e6;
+constexpr double kMaxOcrPixels = 16e6;
 
 struct OcrPage {
   std::u32string text;
@@ -787,7 +788,8 @@ bool is_active_action(const char* type) {
 /// Takes out everything that acts by itself or carries a file: the open action and the
 /// document's scripts, every additional action (what runs on opening, closing, printing,
 /// keystrokes), script and launch actions wherever they stand, attached files, thumbnails
-/// and page-piece data of the writing application.
+/// and page-piece data of the writing application. Every object of the file is visited, and
+/// what would not be written back soundly is mended on the way.
 void remove_active_content(fz_context* ctx, pdf_document* doc) {
   mu(ctx, [&] {
     pdf_obj* root = pdf_dict_get(ctx, pdf_trailer(ctx, doc), PDF_NAME(Root));
@@ -812,6 +814,12 @@ void remove_active_content(fz_context* ctx, pdf_document* doc) {
         pdf_obj* obj = pdf_load_object(ctx, doc, num);
         fz_try(ctx) {
           if (pdf_is_dict(ctx, obj)) {
+            // The empty name (`/`) MuPDF would write run together with the value after it;
+            // such a key names nothing a viewer looks up, and gets a name of its own.
+            if (pdf_obj* value = pdf_dict_gets(ctx, obj, "")) {
+              pdf_dict_puts(ctx, obj, "VelmoraEmptyName", value);
+              pdf_dict_dels(ctx, obj, "");
+            }
             for (const char* key : {"AA", "Thumb", "PieceInfo", "EF", "RF"})  // EF: the file of a file specification
               pdf_dict_dels(ctx, obj, key);
             if (is_active_action(pdf_to_name(ctx, pdf_dict_get(ctx, obj, PDF_NAME(S))))) {
@@ -884,33 +892,6 @@ void scrub_outline(fz_context* ctx, pdf_document* doc, const EditFinder& find_ed
     edit_string(ctx, item, "Title", find_edits);
     if (next) pending.push_back(next);
     if (child) pending.push_back(child);
-  }
-}
-
-/// A dictionary key MuPDF cannot write back as it read it: the empty name (`/`), which it
-/// would write run together with the value that follows. Such keys are renamed to a name
-/// of their own; none of them names anything a viewer looks up.
-void rename_empty_keys(fz_context* ctx, pdf_document* doc) {
-  int count = 0;
-  mu(ctx, [&] { count = pdf_xref_len(ctx, doc); });
-  for (int num = 1; num < count; ++num) {
-    try {
-      mu(ctx, [&] {
-        pdf_obj* obj = pdf_load_object(ctx, doc, num);
-        fz_try(ctx) {
-          if (pdf_is_dict(ctx, obj)) {
-            pdf_obj* value = pdf_dict_gets(ctx, obj, "");
-            if (value) {
-              pdf_dict_puts(ctx, obj, "VelmoraEmptyName", value);
-              pdf_dict_dels(ctx, obj, "");
-            }
-          }
-        }
-        fz_always(ctx) { pdf_drop_obj(ctx, obj); }
-        fz_catch(ctx) { fz_rethrow(ctx); }
-      });
-    } catch (const MuError&) {
-    }
   }
 }
 
@@ -1034,7 +1015,6 @@ PdfRewrite rewrite_once(std::string_view bytes, const EditFinder& find_edits) {
     scrub_info_and_metadata(ctx, doc, find_edits);
     scrub_outline(ctx, doc, find_edits);
     remove_active_content(ctx, doc);
-    rename_empty_keys(ctx, doc);
 
     fz_buffer* buffer = nullptr;
     const BufferGuard guard_buffer(ctx, buffer);

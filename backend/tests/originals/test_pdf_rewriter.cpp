@@ -6,6 +6,7 @@
 
 #include <cmath>
 #include <map>
+#include <set>
 #include <unordered_set>
 #include <regex>
 #include <sstream>
@@ -224,6 +225,56 @@ TEST_F(PdfRewriter, LeavesNoValueAnywhereInTheFileAndKeepsWhatNoValueCovers) {
       << testing::pdf_words(out_path);
   // The drawing no value covers is still there (the blue box at 400..500 x 242..292 from the top).
   EXPECT_EQ(pixel_at(out_path, 450, 267), (std::array<int, 3>{0, 0, 255}));
+}
+
+/// Three pages alike to the byte, each its own object, and a dictionary with an empty key
+/// (`/`), as some writers leave them.
+std::string pdf_with_equal_pages_and_an_empty_key() {
+  const std::string content = "BT /F1 12 Tf 72 700 Td (Minutes kept for Harriet Quinlan today.) Tj ET\n";
+  std::vector<std::string> objects = {
+      "<< /Type /Catalog /Pages 2 0 R / 9 0 R >>",
+      "<< /Type /Pages /Kids [3 0 R 4 0 R 5 0 R] /Count 3 >>",
+  };
+  for (int page = 0; page < 3; ++page)
+    objects.push_back("<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Resources << /Font << /F1 6 0 R >> >> "
+                      "/Contents " + std::to_string(7 + (page == 2 ? 1 : 0)) + " 0 R >>");
+  objects.push_back("<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>");
+  objects.push_back("<< /Length " + std::to_string(content.size()) + " >>\nstream\n" + content + "endstream");
+  objects.push_back("<< /Length " + std::to_string(content.size()) + " >>\nstream\n" + content + "endstream");
+  objects.push_back("<< /Note (kept) >>");
+  std::string pdf = "%PDF-1.7\n";
+  std::vector<size_t> offsets;
+  for (size_t i = 0; i < objects.size(); ++i) {
+    offsets.push_back(pdf.size());
+    pdf += std::to_string(i + 1) + " 0 obj\n" + objects[i] + "\nendobj\n";
+  }
+  const size_t xref = pdf.size();
+  pdf += "xref\n0 " + std::to_string(objects.size() + 1) + "\n0000000000 65535 f \n";
+  for (size_t off : offsets) {
+    char line[32];
+    std::snprintf(line, sizeof line, "%010zu 00000 n \n", off);
+    pdf += line;
+  }
+  return pdf + "trailer\n<< /Size " + std::to_string(objects.size() + 1) + " /Root 1 0 R >>\nstartxref\n" +
+         std::to_string(xref) + "\n%%EOF\n";
+}
+
+TEST_F(PdfRewriter, EqualPagesStayApartAndAnEmptyKeyIsWrittenSoundly) {
+  const std::string input = pdf_with_equal_pages_and_an_empty_key();
+  const auto in_path = dir.write("equal.pdf", input);
+  ASSERT_EQ(run_command("qpdf --check " + quoted(in_path)).status, 0);
+  const PdfRewrite out = rewritten(input, "equal");
+  const auto out_path = dir.path() / "equal_out.pdf";
+  EXPECT_EQ(testing::pdfinfo_pages(out_path), 3);
+  // Three page objects, each listed once.
+  const auto pages = run_command("qpdf --show-pages " + quoted(out_path)).output;
+  std::set<std::string> objects;
+  static const std::regex page_line(R"(page \d+: (\d+) 0 R)");
+  for (auto it = std::sregex_iterator(pages.begin(), pages.end(), page_line); it != std::sregex_iterator(); ++it)
+    objects.insert((*it)[1].str());
+  EXPECT_EQ(objects.size(), 3u) << pages;
+  EXPECT_EQ(std::count(out.text_after.begin(), out.text_after.end(), '\f'), 2);
+  EXPECT_EQ(to_lower(out.text_after).find("quinlan"), std::string::npos);
 }
 
 /// Netpbm images as pdfimages writes them (P4 bitmaps, P5 grey, P6 colour): is the pixel white?
@@ -449,12 +500,18 @@ TEST(PdfRewriterRealFiles, StaySoundKeepTheirWordsAndLoseTheValue) {
     const int in_status = qpdf_check(entry.path());
     const int out_status = qpdf_check(out_path);
     // qpdf: 0 clean, 3 warnings only, 2 errors.
-    if (in_status == 0) EXPECT_EQ(out_status, 0);
-    if (in_status == 3) EXPECT_NE(out_status, 2);
+    if (in_status == 0) {
+      EXPECT_EQ(out_status, 0);
+    } else if (in_status == 3) {
+      EXPECT_NE(out_status, 2);
+    }
     const auto after = pdf_words_with_boxes(out_path);
     const std::string lower_value = to_lower(value);
-    for (const auto& w : after)
-      if (!value.empty()) EXPECT_NE(to_lower(w.text), lower_value) << "the value is still there";
+    for (const auto& w : after) {
+      if (!value.empty()) {
+        EXPECT_NE(to_lower(w.text), lower_value) << "the value is still there";
+      }
+    }
     // Every other word keeps its place, within a point.
     std::vector<Word> remaining = after;
     int moved = 0;
