@@ -230,7 +230,7 @@ TEST_F(PdfRewriter, LeavesNoValueAnywhereInTheFileAndKeepsWhatNoValueCovers) {
 /// Three pages alike to the byte, each its own object, and a dictionary with an empty key
 /// (`/`), as some writers leave them.
 std::string pdf_with_equal_pages_and_an_empty_key() {
-  const std::string content = "BT /F1 12 Tf 72 700 Td (Minutes kept for Harriet Quinlan today.) Tj ET\n";
+  const std::string content = "BT /F1 12 Tf 72 700 Td (Minutes kept for Harriet Quinlan today, at the office of the firm.) Tj ET\n";
   std::vector<std::string> objects = {
       "<< /Type /Catalog /Pages 2 0 R / 9 0 R >>",
       "<< /Type /Pages /Kids [3 0 R 4 0 R 5 0 R] /Count 3 >>",
