@@ -378,7 +378,8 @@ TEST_F(OriginalsRoutes, EveryPartOfAWordFileIsDetectedLabelledAndLeftOutOfTheEnc
   words += " 'Cora Commenter' 'Ines Revisor' 'w:initials=\"CC\"'";
   EXPECT_EQ(Json::parse(run_command(parts_tool() + " leaks " + quoted(out) + words).output), Json::array());
   EXPECT_EQ(run_command(parts_tool() + " opens " + quoted(out)).status, 0);
-  EXPECT_EQ(header(encoded, "X-Velmora-Removed-Parts"), "customXml/item1.xml,customXml/_rels/item1.xml.rels,customXml/itemProps1.xml,word/embeddings/oleObject1.bin");
+  EXPECT_EQ(header(encoded, "X-Velmora-Removed-Parts"), "customXml/item1.xml,customXml/_rels/item1.xml.rels,customXml/itemProps1.xml,"
+            "docProps/thumbnail.jpeg,word/embeddings/oleObject1.bin");
   EXPECT_EQ(header(encoded, "X-Velmora-Residual"), "0") << header(encoded, "X-Velmora-Residual-Parts");
   EXPECT_EQ(header(encoded, "X-Velmora-Residual-Parts"), "");
 
