@@ -400,3 +400,36 @@ TEST_F(OriginalsRoutes, EveryPartOfAWordFileIsDetectedLabelledAndLeftOutOfTheEnc
 
 }  // namespace
 }  // namespace velmora
+
+namespace velmora {
+namespace {
+
+TEST_F(OriginalsRoutes, PartsFollowTheStoredTextThroughEditsAndReprocessing) {
+  const PartsDocx f = made_parts_docx(dir);
+  const std::string doc = uploaded("parts.docx", f.bytes);
+  const std::string docs = "/api/cases/" + matter_id + "/documents/" + doc;
+  auto parts = [&] { return call("GET", docs + "/parts").second["parts"]; };
+  const Json read = parts();
+  ASSERT_GT(read.size(), 5u);
+
+  // An edited text no longer follows the file's parts; reading the file again brings them
+  // back, as for a document stored before parts were kept.
+  ASSERT_EQ(call("PATCH", docs + "/text", R"({"text":"Dear client"})").first, 200);
+  EXPECT_EQ(parts(), Json::array());
+  fs::remove(home.cases() / matter_id / "documents" / doc / "extracted" / "parts.json");
+  auto [status, reply] = call("POST", docs + "/reprocess");
+  ASSERT_EQ(status, 200) << reply.dump();
+  EXPECT_EQ(parts(), read);
+  EXPECT_NE(call("GET", docs + "/text").second["text"].get<std::string>().find("foot.note@quinlan-law.com"),
+            std::string::npos);
+
+  // Text files have no parts; an unknown document is not found.
+  const std::string txt = uploaded("note.txt", "Write to jane.roe@example.com");
+  EXPECT_EQ(call("GET", "/api/cases/" + matter_id + "/documents/" + txt + "/parts").second,
+            (Json{{"parts", Json::array()}}));
+  EXPECT_EQ(call("GET", "/api/cases/" + matter_id + "/documents/" + uuid4() + "/parts").first, 404);
+  EXPECT_EQ(call("GET", "/api/cases/" + matter_id + "/documents/..x/parts").first, 400);
+}
+
+}  // namespace
+}  // namespace velmora
