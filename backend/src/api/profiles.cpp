@@ -211,13 +211,8 @@ std::optional<UnshiftedText> unshift_dates(const std::string& matter_id, std::st
   size_t last = 0;
   for (const auto& move : engine::shift_dates(wide, -state->days, order)) {
     result.append(wide, last, move.start - last);
-    Json item = Json::object();
-    item["from"] = move.from;
-    item["to"] = move.to;
-    item["start"] = result.size();
     result += to_u32(move.to);
-    item["end"] = result.size();
-    out.dates_moved.push_back(std::move(item));
+    out.dates_moved.push_back(Json{{"from", move.from}, {"to", move.to}});
     last = move.end;
   }
   result.append(wide, last);
@@ -249,13 +244,6 @@ void profile_encode_reply(const engine::PIIRedactionService& service, const std:
   if (setup.options.shift_dates) reply["dates_shifted"] = true;
 }
 
-void profile_decode_reply(const std::string& matter_id, Json& reply) {
-  auto unshifted = unshift_dates(matter_id, reply["decoded_text"].get<std::string>());
-  if (!unshifted) return;
-  reply["decoded_text"] = std::move(unshifted->text);
-  reply["dates_moved"] = std::move(unshifted->dates_moved);
-}
-
 originals::EditFinder with_dates_moved_back(const std::string& matter_id, originals::EditFinder decode) {
   const auto matter = storage::get_matter(matter_id);
   if (!matter || !setting<bool>(matter_settings(*matter), "shift_dates").value_or(false)) return decode;
@@ -282,9 +270,15 @@ std::string dates_moved_back(const std::string& matter_id, std::string text) {
 }
 
 std::optional<Json> profile_leak_report(const std::string& matter_id, const ProfileChoice& choice, std::string_view text) {
-  if (!choice.profile || *choice.profile == "ai") return std::nullopt;
+  // A request that names no profile is judged by the matter's own, as its encode was.
+  std::optional<std::string> name = choice.profile;
+  if (!name)
+    if (const auto matter = storage::get_matter(matter_id)) name = setting<std::string>(matter_settings(*matter), "profile");
+  if (!name || *name == "ai") return std::nullopt;
   const std::u32string wide = to_u32(text);
-  const ProfileSetup setup = profile_setup(matter_id, choice, wide);
+  ProfileChoice judged = choice;
+  judged.profile = name;
+  const ProfileSetup setup = profile_setup(matter_id, judged, wide);
   const engine::EntityMap map = load_matter_entity_map(matter_id, EmptyMap::Allow);
   const engine::ProfilePlan plan(map, setup.options);
   Json findings = Json::array();

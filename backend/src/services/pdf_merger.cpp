@@ -137,14 +137,16 @@ MergeSessionInfo PdfMergerService::add_document(const std::optional<std::string>
   // page's thumbnail, so a PDF that cannot be read leaves the session as it was.
   int64_t page_count = 0;
   std::string thumbnail;
-  // A file that opens may still fail as its first page is measured or drawn: that is the
-  // file's fault as much as one that does not open.
-  try {
-    const parsers::PdfDocument doc = parsers::PdfDocument::open(pdf_bytes);
-    page_count = doc.page_count();
-    if (page_count > 0) thumbnail = page_thumbnail(doc, 0, THUMB_WIDTH);
-  } catch (const parsers::PdfError& e) {
-    throw InvalidPdfError(e);
+  {
+    std::optional<parsers::PdfDocument> doc;
+    // A first page that cannot be drawn (a damaged image) makes the file as unusable here.
+    try {
+      doc.emplace(parsers::PdfDocument::open(pdf_bytes));
+      page_count = doc->page_count();
+      if (page_count > 0) thumbnail = page_thumbnail(*doc, 0, THUMB_WIDTH);
+    } catch (const parsers::PdfError& e) {
+      throw InvalidPdfError(e);
+    }
   }
 
   const std::string id = session_id && !session_id->empty() ? *session_id : uuid4();

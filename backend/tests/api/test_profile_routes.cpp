@@ -234,15 +234,20 @@ TEST_F(ProfileRoutes, ShiftedDatesEncodeByOneOffsetAndDecodeBack) {
   EXPECT_EQ(log.find("offset"), std::string::npos);
   EXPECT_EQ(call("GET", base() + "/settings").second.dump().find("offset"), std::string::npos);
 
-  // The AI adds a computed deadline; decoding moves it and every other date back.
+  // The AI adds a computed deadline; decoding moves it and every other date back, and never
+  // a value: a date the map holds comes back as it was.
+  ASSERT_EQ(post(base() + "/encode", Json{{"text", "x"}, {"annotations", Json::array({Json{{"text", "Lot 7, 01/02/2003"},
+                                                                                            {"category", "PARCEL"}}})}}).status,
+            200);
   const std::string token = encoded.substr(encoded.find("[[PERSON:"), 14);
   const std::string first = encoded.substr(encoded.find("lease on ") + 9, encoded.find(" and paid") - encoded.find("lease on ") - 9);
   auto reply = post(base() + "/decode", Json{{"text", token + " must answer by " + first + " plus 30 days, i.e. on " + first +
-                                                           "; see also 2024-05-14."}});
+                                                           "; see also 2024-05-14 and [[PARCEL:001]]."}});
   ASSERT_EQ(reply.status, 200);
   const Json decoded = Json::parse(reply.body);
   EXPECT_EQ(decoded["decoded_text"].get<std::string>().find("Harriet Quinlan must answer by March 5, 2024 plus 30 days, i.e. on March 5, 2024"), 0u)
       << decoded.dump();
+  EXPECT_NE(decoded["decoded_text"].get<std::string>().find("and Lot 7, 01/02/2003."), std::string::npos) << decoded.dump();
   ASSERT_EQ(decoded["dates_moved"].size(), 3u);
   EXPECT_EQ(decoded["dates_moved"][0]["to"], "March 5, 2024");
   EXPECT_EQ(decoded["dates_moved"][0]["from"], first);
@@ -331,10 +336,15 @@ TEST_F(ProfileRoutes, MinorFlagPreviewAndSettingsRefusals) {
   auto [status, settings] = call("PATCH", base() + "/settings", R"({"profile": "anonymised", "placeholders": "tokens"})");
   ASSERT_EQ(status, 200);
   EXPECT_EQ(settings["profile"], "anonymised");
-  // The matter's profile applies to a request that names none, and the reply says so.
+  // The matter's profile applies to a request that names none, and the reply says so; the
+  // leak check of its output judges it by the same rules.
   const Json out = encode(Json{{"text", "Liam Doe met Acme LLC on 5 March 2024."}});
   EXPECT_EQ(out["profile"], "anonymised");
   EXPECT_EQ(out["encoded_text"], "[[PERSON:001]] met [[ORG:001]] in March 2024.");
+  reply = post(base() + "/leak-check", Json{{"text", out["encoded_text"]}});
+  EXPECT_EQ(Json::parse(reply.body)["clean"], true) << reply.body;
+  reply = post(base() + "/leak-check", Json{{"text", "Liam Doe met Acme LLC on 5 March 2024."}});
+  EXPECT_EQ(Json::parse(reply.body)["findings"].size(), 3u) << reply.body;
 }
 
 }  // namespace
