@@ -17,28 +17,10 @@ import tempfile
 import threading
 import time
 
+from http_load_bench import free_port, wait_for
+
 TRICKLERS = int(os.environ.get("VELMORA_BENCH_TRICKLERS", "2000"))
 SAMPLES = 200
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
-def wait_for(port):
-    deadline = time.time() + 20
-    while time.time() < deadline:
-        try:
-            c = http.client.HTTPConnection("127.0.0.1", port, timeout=2)
-            c.request("GET", "/api/health")
-            if c.getresponse().status == 200:
-                return
-        except OSError:
-            pass
-        time.sleep(0.1)
-    raise RuntimeError("server did not start")
 
 
 def health_latencies(port):
@@ -118,7 +100,7 @@ def main():
     server = subprocess.Popen([os.path.join(build, "velmora-server"), "--port", str(port)],
                               env=dict(os.environ, HOME=home), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     try:
-        wait_for(port)
+        wait_for(port, "/api/health")
         idle = health_latencies(port)
         tricklers = Tricklers(port, TRICKLERS)
         time.sleep(2)
