@@ -237,7 +237,15 @@ class PartCollector {
     });
     read_fields(root);
     std::vector<PdfPartText> annotations;
-    for (int i = 0; i < pages; ++i) read_page_annotations(i, annotations);
+    // With the page tree loaded once, finding each page is a lookup, not a walk of the tree.
+    run(m_ctx, [&] { pdf_load_page_tree(m_ctx, m_doc); });
+    try {
+      for (int i = 0; i < pages; ++i) read_page_annotations(i, annotations);
+    } catch (...) {
+      pdf_drop_page_tree(m_ctx, m_doc);
+      throw;
+    }
+    pdf_drop_page_tree(m_ctx, m_doc);
     read_xfa(root);
     for (auto& a : annotations) add(std::move(a));
     read_outline(root);
