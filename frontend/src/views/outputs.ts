@@ -8,7 +8,7 @@ import { formatBytes, formatDateTime, plural } from "../format";
 import { keptFiles, type KeptFile } from "../kept_files";
 import { href } from "../router";
 import { actionButton, h, replace } from "../ui/dom";
-import { downloadBlob } from "../ui/files";
+import { saveAndRecord } from "../leaving";
 import { ErrorSlot, confirmDialog, toast } from "../ui/feedback";
 
 const VARIANT_LABELS = { encoded: "Encoded text", decoded: "Decoded text" } as const;
@@ -20,7 +20,8 @@ export function outputsTab(matterId: string): { el: HTMLElement } {
   async function download(f: KeptFile) {
     await errors.run(async () => {
       const { blob, filename } = await toolsApi.keptFile(matterId, f.docId, f.variant);
-      downloadBlob(blob, filename);
+      await saveAndRecord(matterId, f.variant === "encoded" ? "kept_encoded_text" : "kept_decoded_text", f.docId, blob,
+        filename);
     }, "The file could not be downloaded");
   }
 
