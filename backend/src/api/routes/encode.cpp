@@ -40,6 +40,9 @@ engine::EntityMap load_matter_entity_map(const std::string& matter_id, EmptyMap 
 void save_matter_entity_map(const std::string& matter_id, const engine::EntityMap& map) {
   std::optional<Json> stored = storage::load_entity_map(matter_id);
   Json merged = stored && stored->is_object() ? std::move(*stored) : Json::object();
+  // The map writes its decisions only while it holds some; an emptied list must not survive.
+  merged.erase("kept_apart");
+  merged.erase("rejected_values");
   Json own = map.to_dict();
   for (auto& [key, value] : own.items()) merged[key] = std::move(value);
   storage::save_entity_map(matter_id, merged);
