@@ -187,6 +187,8 @@ export function documentView(matterId: string, docId: string): View {
   const pageHost = h("div", { hidden: true });
   const viewSwitch = h("div", { class: "segmented", role: "group", "aria-label": "Show the document as", hidden: true });
   const textHint = h("p", { class: "muted small" }, "Findings are marked by category. Select text to add it as a finding.");
+  /** Said above the pages and the text alike: a file without text has nothing to find yet. */
+  const emptyNote = h("p", { class: "notice notice-info", hidden: true, "data-testid": "no-text" });
   let showingPages = false;
 
   function setPagesShown(on: boolean) {
@@ -293,8 +295,10 @@ export function documentView(matterId: string, docId: string): View {
     marks = new Map();
     cursor.clear();
     if (text === null) return;
+    emptyNote.hidden = text !== "";
+    emptyNote.textContent = text === "" ? emptyMessage() : "";
     if (text === "") {
-      replace(textHost, h("span", { class: "muted", "data-testid": "no-text" }, emptyMessage()));
+      replace(textHost, h("span", { class: "muted" }, emptyMessage()));
       return;
     }
     const manual = added.value.map((a) => ({ text: a.text, category: a.category, key: addedKey(a) }));
@@ -947,7 +951,7 @@ export function documentView(matterId: string, docId: string): View {
       h("div", { class: "card card-sticky" },
         h("div", { class: "card-header" }, h("div", { class: "card-title-row" }, h("h2", null, "The document"), viewSwitch),
           textHint),
-        h("div", { class: "card-body" }, pageHost, textHost)),
+        h("div", { class: "card-body stack" }, emptyNote, pageHost, textHost)),
       h("div", { class: "card" },
         h("div", { class: "card-header" }, h("h2", null, "1. Find personal data")),
         h("div", { class: "card-body stack" },

@@ -131,7 +131,11 @@ export function pageReview(matterId: string, docId: string, info: PagesReply,
     if (page !== current) {
       current = page;
       const size = pages[page - 1];
-      canvas.style.aspectRatio = `${size.width || 612} / ${size.height || 792}`;
+      // The page keeps its own proportions, as wide as fits and never taller than most of the window,
+      // so the boxes (placed in fractions of the page) fall on the image's words.
+      const aspect = (size.width || 612) / (size.height || 792);
+      canvas.style.aspectRatio = String(aspect);
+      canvas.style.setProperty("--page-aspect", String(aspect));
       image.src = api.ocrPageImageUrl(matterId, docId, page);
       image.alt = `Page ${page}`;
       pageLabel.textContent = `Page ${page} of ${pages.length}`;
