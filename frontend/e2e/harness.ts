@@ -137,10 +137,11 @@ export interface Browser {
 
 /**
  * Debian's Chromium, headless, with a fresh profile and no network use of its own. The
- * default width is 1280; E2E_WIDTH sets another, to look at every screen narrower.
+ * default window is 1280 by 800; E2E_WIDTH and E2E_HEIGHT set another, to look at every
+ * screen in a smaller one.
  */
 export async function openBrowser(
-  viewport = { width: Number(process.env.E2E_WIDTH) || 1280, height: 800 },
+  viewport = { width: Number(process.env.E2E_WIDTH) || 1280, height: Number(process.env.E2E_HEIGHT) || 800 },
 ): Promise<Browser> {
   const profile = mkdtempSync(join(tmpdir(), "velmora-chromium-"));
   const downloads = join(profile, "downloads");

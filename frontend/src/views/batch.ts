@@ -4,7 +4,7 @@
 
 import { api, isAbort } from "../api";
 import { toolsApi, type BatchManifest } from "../api_tools";
-import { applyBatchEvent, initialRun, interruptRun, runSummary, type RunDoc, type RunState } from "../batch_run";
+import { applyBatchEvent, barPercent, initialRun, interruptRun, runSummary, type RunDoc, type RunState } from "../batch_run";
 import { formatBytes, formatCount, formatDateTime, plural } from "../format";
 import { href } from "../router";
 import type { BatchEvent, DocumentRecord } from "../types";
@@ -194,9 +194,7 @@ export function batchesTab(matterId: string, onCountsChanged: () => void): { el:
     runCard.hidden = false;
     // A stopped run shows how far it got, never a full bar.
     const stopped = s.end === "cancelled" || s.end === "interrupted";
-    const share = s.total > 0 ? ((s.done + s.failed) / s.total) * 100 : 0;
-    bar.set(s.end === null && s.done + s.failed === 0 ? null : s.end === null ? s.percent : stopped ? share : 100,
-      runSummary(s));
+    bar.set(barPercent(s), runSummary(s));
     bar.el.classList.toggle("progress-stopped", stopped);
     runTitle.textContent = s.end === "cancelled" ? "Cancelled run" : s.end === "interrupted" ? "Stopped run"
       : s.end === null ? "Current run" : "Finished run";
