@@ -1,21 +1,16 @@
-// A Word file reviewed by its parts: the text shows each part (header, body, tables, notes)
-// under its label, each finding is listed under the part it stands in, and its row says
-// where it stands. The parts come from GET .../documents/{doc_id}/parts; where the server
-// gives none, the text shows as one.
+// A Word file reviewed by its parts: the text shows each part of the file (body, tables,
+// headers, notes, comments, properties) under its own label, each finding is listed under
+// the part it stands in, and choosing it there chooses its row in the findings list.
 
-import { readFileSync, mkdtempSync, rmSync } from "node:fs";
+import { spawnSync } from "node:child_process";
+import { mkdtempSync, readFileSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { dirname, join, resolve } from "node:path";
 import { fileURLToPath } from "node:url";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
-import { python, screenshot, serverAndBrowser, type Browser, type Server } from "./harness";
+import { screenshot, serverAndBrowser, type Browser, type Server } from "./harness";
 
-const here = dirname(fileURLToPath(import.meta.url));
-const BLANK_DOCX = resolve(here, "../../backend/tests/data/parsers/python_docx_blank.docx");
-
-const HEADER = "Lindqvist and Partners, confidential";
-const BODY = "The lease between Erik Lindqvist and Harbour Holdings LLC is renewed for five years.";
-const NOTE = "Witnessed by Anna Berg of Malmo.";
+const TOOL = resolve(dirname(fileURLToPath(import.meta.url)), "../../backend/tests/data/parsers/docx_parts.py");
 
 describe("a Word file by its parts", () => {
   const env = serverAndBrowser();
@@ -25,71 +20,46 @@ describe("a Word file by its parts", () => {
 
   beforeAll(async () => {
     ({ server, browser } = env);
-    work = mkdtempSync(join(tmpdir(), "velmora-parts-"));
+    work = mkdtempSync(join(tmpdir(), "velmora-word-parts-"));
   });
   afterAll(() => {
     if (work) rmSync(work, { recursive: true, force: true });
   });
 
-  it("shows each finding under the part it stands in", async () => {
+  it("shows the text part by part with each finding under its part", async () => {
     const { page } = browser;
-    const out = join(work, "lease.docx");
-    python(`
-import sys, zipfile
-src, out = sys.argv[1], sys.argv[2]
-paras = sys.argv[3:]
-doc = ('<w:document xmlns:w="http://schemas.openxmlformats.org/wordprocessingml/2006/main"><w:body>'
-       + ''.join('<w:p><w:r><w:t>%s</w:t></w:r></w:p>' % p for p in paras) + '</w:body></w:document>')
-with zipfile.ZipFile(src) as z, zipfile.ZipFile(out, 'w', zipfile.ZIP_DEFLATED) as o:
-    for item in z.infolist():
-        o.writestr(item, doc if item.filename == 'word/document.xml' else z.read(item.filename))
-`, BLANK_DOCX, out, HEADER, BODY, NOTE);
-    const matterId = (await server.api("POST", "/api/cases", { name: "Lindqvist lease" })).matter_id;
-    const docId = (await server.upload(matterId, "Lease.docx", new Uint8Array(readFileSync(out)))).document.doc_id;
-    const text: string = (await server.api("GET", `/api/cases/${matterId}/documents/${docId}/text`)).text;
-    const cp = (s: string) => {
-      const at = text.indexOf(s);
-      expect(at, s).toBeGreaterThanOrEqual(0);
-      const start = Array.from(text.slice(0, at)).length;
-      return { start, end: start + Array.from(s).length };
-    };
-    // The parts as the server records them, in code points of the stored text.
-    const parts = [
-      { kind: "header", label: "Header", ...cp(HEADER) },
-      { kind: "body", label: "Body", ...cp(BODY) },
-      { kind: "footnote", label: "Footnote 1", ...cp(NOTE) },
-    ];
-    const served = await fetch(`${server.url}/api/cases/${matterId}/documents/${docId}/parts`);
-    const hasRoute = served.ok && (served.headers.get("content-type") ?? "").includes("json");
-    if (!hasRoute) {
-      await page.route(`**/api/cases/${matterId}/documents/${docId}/parts`, (route) =>
-        route.fulfill({ status: 200, contentType: "application/json", body: JSON.stringify({ parts }) }));
-    }
+    const file = join(work, "letter.docx");
+    const made = spawnSync("/usr/bin/python3", [TOOL, "make", file], { encoding: "utf8" });
+    expect(made.status, made.stderr).toBe(0);
+    const matterId = (await server.api("POST", "/api/cases", { name: "Whitcombe" })).matter_id;
+    const docId = (await server.upload(matterId, "letter.docx", new Uint8Array(readFileSync(file)))).document.doc_id;
+    const parts: Array<{ label: string }> = (await server.api("GET",
+      `/api/cases/${matterId}/documents/${docId}/parts`)).parts;
+    expect(parts.length).toBeGreaterThan(3);
 
     await page.goto(`${server.url}/#/matters/${matterId}/documents/${docId}`);
     const sections = page.getByTestId("text-part");
-    await expect.poll(() => sections.count()).toBeGreaterThanOrEqual(hasRoute ? 1 : 3);
-    if (!hasRoute) {
-      await expect(sections.locator(".text-part-label").allTextContents()).resolves.toEqual(["Header", "Body",
-        "Footnote 1"]);
-    }
+    await expect.poll(() => sections.count()).toBeGreaterThanOrEqual(parts.length);
+    const labels = await sections.locator(".text-part-label").allTextContents();
+    for (const p of parts) expect(labels).toContain(p.label);
 
     await page.getByRole("button", { name: "Detect personal data" }).click();
     await page.getByText(/^Found \d+ distinct value/).waitFor({ timeout: 120_000 });
-    const partOf = async (value: string) => {
-      const section = page.getByTestId("text-part").filter({ has: page.locator(".chip", { hasText: value }) });
-      return section.locator(".text-part-label").allTextContents();
-    };
-    if (!hasRoute) {
-      await expect.poll(() => partOf("Anna Berg")).toEqual(["Footnote 1"]);
-      await expect.poll(() => partOf("Erik Lindqvist")).toEqual(["Body"]);
-      const row = page.locator("li.finding", { has: page.getByRole("button", { name: "Anna Berg", exact: true }) });
-      await expect(row.getByTestId("finding-parts").textContent()).resolves.toBe("In: Footnote 1");
-      // A finding chosen under its part is the one chosen in the list.
-      await page.getByTestId("text-part").filter({ hasText: "Footnote 1" }).locator(".chip", { hasText: "Anna Berg" })
-        .click();
-      await expect.poll(() => row.getAttribute("aria-current")).toBe("true");
+    const partOf = (value: string) => sections.filter({ has: page.locator(".chip", { hasText: value }) })
+      .locator(".text-part-label").allTextContents();
+    for (const [value, label] of [
+      ["foot.note@quinlan-law.com", "Footnote 1"],
+      ["table.cell@quinlan-law.com", "Table 1"],
+      ["header.default@quinlan-law.com", "Header"],
+      ["comment.body@quinlan-law.com", "Comment by Cora Commenter"],
+    ]) {
+      await expect.poll(() => partOf(value), { message: value }).toEqual([label]);
     }
+
+    // Chosen under its part, chosen in the list.
+    const row = page.locator("li.finding", { has: page.getByRole("button", { name: "foot.note@quinlan-law.com" }) });
+    await sections.filter({ hasText: "Footnote 1" }).locator(".chip", { hasText: "foot.note@quinlan-law.com" }).click();
+    await expect.poll(() => row.getAttribute("aria-current")).toBe("true");
     await screenshot(page, "word-parts");
   });
 });

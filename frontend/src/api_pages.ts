@@ -1,6 +1,5 @@
-// A document's pages and parts, as the review shows them: the pages of a PDF with the words
-// on each page and their boxes, a Word file's own page count, and the labelled parts of a
-// file's stored text (body, tables, headers, notes…).
+// A document's pages, as the review shows them: the pages of a PDF with the words on each
+// page and their boxes, and a Word file's own page count.
 
 import { docPath, request } from "./api";
 import { formatCount, plural } from "./format";
@@ -27,19 +26,10 @@ export interface PageWordsReply {
   words: PageWord[];
 }
 
-export interface TextPart {
-  kind: string;
-  label: string;
-  /** Code-point offsets into the stored text. */
-  start: number;
-  end: number;
-}
-
 export const pagesApi = {
   pages: (m: string, d: string) => request<PagesReply>("GET", `${docPath(m, d)}/pages`),
   pageWords: (m: string, d: string, page: number, signal?: AbortSignal) =>
     request<PageWordsReply>("GET", `${docPath(m, d)}/pages/${page}/words`, undefined, signal),
-  parts: (m: string, d: string) => request<{ parts: TextPart[] }>("GET", `${docPath(m, d)}/parts`),
 };
 
 /** Kinds of document whose page count means something: a PDF's pages, a Word file's statistic. */

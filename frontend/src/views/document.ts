@@ -5,14 +5,14 @@
 import { computed, effect, signal } from "@preact/signals-core";
 import { ApiError, api, isAbort, requestFile, type Annotation } from "../api";
 import { headerCount, reviewApi } from "../api_review";
-import { hasPages, pageCountLabel, pagesApi, type PagesReply, type TextPart } from "../api_pages";
+import { hasPages, pageCountLabel, pagesApi, type PagesReply } from "../api_pages";
 import {
   buildAnnotations, categoryLabel, codePointIndex, defaultSelection, groupDetections, highlightRanges, mapKey, unselectedCount,
   valueKey, type CategoryGroup, type DetectedValue, type Highlight,
 } from "../detections";
 import { documentStatusLabel, formatCount, formatPercent, plural, sourceTypeLabel } from "../format";
 import { href } from "../router";
-import { fetchTextParts, headerList, partLabelsByKey, type TextPart } from "../text_parts";
+import { fetchTextParts, headerList, partAt, partLabelsByKey, type TextPart } from "../text_parts";
 import {
   CATEGORIES, type Detection, type DetectStreamEvent, type DocumentRecord, type EncodeReply, type VerifyReply,
 } from "../types";
@@ -187,7 +187,6 @@ export function documentView(matterId: string, docId: string): View {
 
   // --- review on the page (a PDF) and by part (a Word file) -------------------------
   let pageView: PageReview | null = null;
-  let parts: TextPart[] = [];
   const pageHost = h("div", { hidden: true });
   const viewSwitch = h("div", { class: "segmented", role: "group", "aria-label": "Show the document as", hidden: true });
   const textHint = h("p", { class: "muted small" }, "Findings are marked by category. Select text to add it as a finding.");
@@ -224,24 +223,18 @@ export function documentView(matterId: string, docId: string): View {
 
   function placeOnPages() {
     if (!pageView || text === null) return;
-    pageView.setOccurrences(occurrencesByPage(text, detections.map((d) => ({
+    // Findings in parts after the last page (form fields, notes, metadata) have no place on a page.
+    const onPages = detections.filter((d) => {
+      const part = parts.length > 0 ? partAt(parts, d.start) : null;
+      return part === null || part.kind === "page";
+    });
+    pageView.setOccurrences(occurrencesByPage(text, onPages.map((d) => ({
       key: valueKey(d.category, d.text), category: d.category, text: d.text, start: d.start }))));
   }
   disposers.push(effect(() => {
     const sel = selected.value;
     pageView?.paint(sel);
   }));
-
-  /** The labelled parts of a Word file's text (body, tables, headers, notes…), when the server gives them. */
-  async function loadParts() {
-    if (doc?.source_type !== "docx" && doc?.source_type !== "doc") return;
-    try {
-      parts = (await pagesApi.parts(matterId, docId)).parts;
-    } catch {
-      parts = [];  // a server without parts shows the text as one
-    }
-    renderText();
-  }
 
   /** The parts as spans of the text in UTF-16 units, gaps between them as unlabelled spans. */
   function partSpans(t: string): Array<{ label: string | null; kind: string; start: number; end: number }> {
@@ -259,18 +252,6 @@ export function documentView(matterId: string, docId: string): View {
     }
     if (at < t.length && t.slice(at).trim() !== "") out.push({ label: null, kind: "", start: at, end: t.length });
     return out;
-  }
-
-  /** The labels of the parts a value stands in, for its row in the list. */
-  function partsOf(v: DetectedValue): string[] {
-    if (parts.length === 0) return [];
-    const labels: string[] = [];
-    for (const d of detections) {
-      if (d.category !== v.category || d.text !== v.text) continue;
-      const p = parts.find((x) => d.start >= x.start && d.start < x.end);
-      if (p && !labels.includes(p.label)) labels.push(p.label);
-    }
-    return labels;
   }
 
   /** The text part by part, each under its label, with the findings made in it listed beneath the label. */
@@ -308,7 +289,7 @@ export function documentView(matterId: string, docId: string): View {
     const manual = added.value.map((a) => ({ text: a.text, category: a.category, key: addedKey(a) }));
     placeOnPages();
     const ranges = detections.length === 0 && manual.length === 0 ? [] : highlightRanges(text, detections, manual);
-    if (parts.length > 0) {
+    if (parts.length > 1) {
       replace(textHost, partedText(text, ranges));
     } else if (ranges.length === 0) {
       replace(textHost, pagedText(text));
@@ -345,8 +326,7 @@ export function documentView(matterId: string, docId: string): View {
   }
 
   async function reloadText() {
-    parts = [];
-    await Promise.all([loadDocument().then(loadParts), loadText()]);
+    await Promise.all([loadDocument(), loadText()]);
     // Findings refer to the old text; start the review again.
     if (detected || encoded.value !== null) {
       detected = false;
@@ -629,8 +609,7 @@ export function documentView(matterId: string, docId: string): View {
       contextLine(v),
       v.aliases.length > 0 ? h("div", { class: "muted small" }, `Also written as: ${[...new Set(v.aliases)].join(", ")}`)
         : null,
-      partsOf(v).length > 0 ? h("div", { class: "muted small finding-parts", "data-testid": "finding-parts" },
-        `In: ${partsOf(v).join(", ")}`) : null);
+      null);
     box.addEventListener("focus", () => {
       if (currentRowKey !== v.key) setCurrentRow(v.key, { show: true });
     });
@@ -986,7 +965,7 @@ export function documentView(matterId: string, docId: string): View {
       h("div", { class: "card-body" }, decodePanel(matterId, docId))));
 
   replace(findingsHost, manualAdd());
-  void loadDocument().then(loadParts);
+  void loadDocument();
   void loadText();
 
   return {
