@@ -186,6 +186,18 @@ export function serverAndBrowser(): { readonly server: Server; readonly browser:
   return env;
 }
 
+/** A private folder for the files of one test file, made before its first test and removed after its last. */
+export function workDirectory(prefix: string): { readonly path: string } {
+  const env = { path: "" };
+  beforeAll(() => {
+    env.path = mkdtempSync(join(tmpdir(), prefix));
+  });
+  afterAll(() => {
+    if (env.path) rmSync(env.path, { recursive: true, force: true });
+  });
+  return env;
+}
+
 /**
  * Saves a screenshot when E2E_SCREENSHOTS names a folder, for a person to look at.
  * Screenshots are never compared or committed.

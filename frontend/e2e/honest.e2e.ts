@@ -3,12 +3,11 @@
 // names from what runs, averages only over timed runs, an empty file said to be empty, and a
 // custom pattern given by example.
 
-import { mkdtempSync, readFileSync, rmSync } from "node:fs";
-import { tmpdir } from "node:os";
+import { readFileSync } from "node:fs";
 import { dirname, join, resolve } from "node:path";
 import { fileURLToPath } from "node:url";
-import { afterAll, beforeAll, describe, expect, it } from "vitest";
-import { python, screenshot, serverAndBrowser, type Browser, type Server } from "./harness";
+import { beforeAll, describe, expect, it } from "vitest";
+import { python, screenshot, serverAndBrowser, workDirectory, type Browser, type Server } from "./harness";
 
 const here = dirname(fileURLToPath(import.meta.url));
 const BLANK_DOCX = resolve(here, "../../backend/tests/data/parsers/python_docx_blank.docx");
@@ -33,28 +32,26 @@ with zipfile.ZipFile(src) as z, zipfile.ZipFile(out, 'w', zipfile.ZIP_DEFLATED) 
   return new Uint8Array(readFileSync(out));
 }
 
+const notTimed = (n: number) => `${n} ${n === 1 ? "run" : "runs"}, not timed`;
+
 describe("honest figures", () => {
   const env = serverAndBrowser();
+  const dir = workDirectory("velmora-honest-");
   let server: Server;
   let browser: Browser;
-  let work: string;
   let matterId: string;
 
   beforeAll(async () => {
     ({ server, browser } = env);
-    work = mkdtempSync(join(tmpdir(), "velmora-honest-"));
     matterId = (await server.api("POST", "/api/cases", { name: "Lindqvist lease" })).matter_id;
-  });
-  afterAll(() => {
-    if (work) rmSync(work, { recursive: true, force: true });
   });
 
   it("counts Word pages from the file's own statistics, or shows none, and says an empty file is empty", async () => {
     const { page } = browser;
     const long = await server.upload(matterId, "Lease (40 pages).docx",
-      wordFile(work, "long.docx", "The lease between Erik Lindqvist and Harbour Holdings LLC.", 40));
-    await server.upload(matterId, "Unsaved.docx", wordFile(work, "nostats.docx", "Erik Lindqvist signed.", null));
-    const empty = await server.upload(matterId, "Empty.docx", wordFile(work, "empty.docx", "", 1));
+      wordFile(dir.path, "long.docx", "The lease between Erik Lindqvist and Harbour Holdings LLC.", 40));
+    await server.upload(matterId, "Unsaved.docx", wordFile(dir.path, "nostats.docx", "Erik Lindqvist signed.", null));
+    const empty = await server.upload(matterId, "Empty.docx", wordFile(dir.path, "empty.docx", "", 1));
     await page.goto(`${server.url}/#/matters/${matterId}`);
     const pages = (name: string) => page.locator("tr", { hasText: name }).getByTestId("pages-cell");
     await expect.poll(() => pages("Lease (40 pages).docx").textContent()).toBe("40");
@@ -66,21 +63,33 @@ describe("honest figures", () => {
     await expect.poll(() => page.locator(".page-title .muted").first().textContent())
       .toContain("40 pages (as Word counted them)");
 
+    // The blank file's only text is its document properties ("python-docx"): it is still said to be empty.
     await page.goto(`${server.url}/#/matters/${matterId}/documents/${empty.document.doc_id}`);
     await page.getByTestId("no-text").getByText("This file is empty").waitFor();
     await page.getByRole("button", { name: "Detect personal data" }).click();
-    await page.getByText("This file is empty: it holds no text, so there is nothing to search.").first().waitFor();
-    await expect(page.getByText("No personal data was found").count()).resolves.toBe(0);
+    await page.getByText(/^This file is empty\. No personal data was found in its document properties/).waitFor();
+    await expect(page.getByText(/^No personal data was found/).count()).resolves.toBe(0);
+
+    // A text file with nothing in it: nothing to search, and no search is run.
+    const blank = await server.upload(matterId, "Blank note.txt", new Uint8Array(0));
+    await page.goto(`${server.url}/#/matters/${matterId}/documents/${blank.document.doc_id}`);
+    await page.getByTestId("no-text").getByText("This file is empty: it holds no text").waitFor();
+    await page.getByRole("button", { name: "Detect personal data" }).click();
+    // Said above the text and again where findings would be listed.
+    await expect.poll(() => page.locator(".notice", {
+      hasText: "This file is empty: it holds no text, so there is nothing to search." }).count()).toBe(2);
+    await expect(page.getByText(/^No personal data was found/).count()).resolves.toBe(0);
     await screenshot(page, "empty-file");
   });
 
   it("shows averages only over timed runs and counts the others as not timed", async () => {
     const { page } = browser;
-    const fresh = await (async () => {
-      await page.goto(`${server.url}/#/activity`);
-      return page.getByTestId("avg-detect");
-    })();
-    await expect.poll(() => fresh.textContent()).toBe("No runs yet");
+    const before = await server.api("GET", "/api/admin/activity");
+    const runs = before.summary.total_detections as number;
+    expect(before.performance.detect_samples).toBe(0);
+    await page.goto(`${server.url}/#/activity`);
+    await expect.poll(() => page.getByTestId("avg-detect").textContent())
+      .toBe(runs === 0 ? "No runs yet" : notTimed(runs));
     // A detection from the document's page (the progress stream) records no time.
     const docs = await server.api<Array<{ doc_id: string; filename: string }>>("GET", `/api/cases/${matterId}/documents`);
     const lease = docs.find((d) => d.filename.startsWith("Lease"))!;
@@ -88,7 +97,7 @@ describe("honest figures", () => {
     await page.getByRole("button", { name: "Detect personal data" }).click();
     await page.getByText(/^Found \d+ distinct value/).waitFor({ timeout: 120_000 });
     await page.goto(`${server.url}/#/activity`);
-    await expect.poll(() => page.getByTestId("avg-detect").textContent()).toBe("1 run, not timed");
+    await expect.poll(() => page.getByTestId("avg-detect").textContent()).toBe(notTimed(runs + 1));
     const dashboard = await server.api("GET", "/api/admin/activity");
     expect(dashboard.performance.detect_samples).toBe(0);
     await screenshot(page, "activity-averages");

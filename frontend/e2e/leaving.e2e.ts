@@ -3,12 +3,11 @@
 // (kind, size, fingerprint, document), and the fingerprint is that of the very bytes saved.
 
 import { createHash } from "node:crypto";
-import { mkdtempSync, readFileSync, rmSync } from "node:fs";
-import { tmpdir } from "node:os";
+import { readFileSync } from "node:fs";
 import { join } from "node:path";
-import { afterAll, beforeAll, describe, expect, it } from "vitest";
+import { beforeAll, describe, expect, it } from "vitest";
 import type { Page } from "playwright-core";
-import { screenshot, serverAndBrowser, type Browser, type Server } from "./harness";
+import { screenshot, serverAndBrowser, workDirectory, type Browser, type Server } from "./harness";
 
 const sha256 = (bytes: Buffer | string) => createHash("sha256").update(bytes).digest("hex");
 
@@ -23,29 +22,25 @@ interface Leaving {
 
 describe("a record of everything that leaves", () => {
   const env = serverAndBrowser();
+  const dir = workDirectory("velmora-leaving-");
   let server: Server;
   let browser: Browser;
-  let work: string;
   let matterId: string;
   let docId: string;
 
   beforeAll(async () => {
     ({ server, browser } = env);
     await browser.context.grantPermissions(["clipboard-read", "clipboard-write"], { origin: server.url });
-    work = mkdtempSync(join(tmpdir(), "velmora-leaving-"));
     matterId = (await server.api("POST", "/api/cases", { name: "Okafor estate" })).matter_id;
     const text = "Letter to Adaeze Okafor at adaeze.okafor@example.com about the estate of Chidi Okafor.\n";
     docId = (await server.upload(matterId, "Okafor letter.txt", new TextEncoder().encode(text))).document.doc_id;
-  });
-  afterAll(() => {
-    if (work) rmSync(work, { recursive: true, force: true });
   });
 
   async function save(page: Page, click: () => Promise<void>): Promise<Buffer> {
     const waiting = page.waitForEvent("download");
     await click();
     const file = await waiting;
-    const path = join(work, `${Date.now()}-${file.suggestedFilename()}`);
+    const path = join(dir.path, `${Date.now()}-${file.suggestedFilename()}`);
     await file.saveAs(path);
     return readFileSync(path);
   }

@@ -4,12 +4,11 @@
 // keyboard. A scanned page is boxed from text recognition.
 
 import { spawnSync } from "node:child_process";
-import { mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
-import { tmpdir } from "node:os";
+import { readFileSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
-import { afterAll, beforeAll, describe, expect, it } from "vitest";
+import { beforeAll, describe, expect, it } from "vitest";
 import type { Locator } from "playwright-core";
-import { scannedPdf, screenshot, serverAndBrowser, textPdf, type Browser, type Server } from "./harness";
+import { scannedPdf, screenshot, serverAndBrowser, workDirectory, textPdf, type Browser, type Server } from "./harness";
 
 const PAGES = [
   "SETTLEMENT MEMORANDUM\n\nThe claimant Margaret Holloway lives at 1428 Elm Street, Springfield, IL 62704.\n"
@@ -40,23 +39,19 @@ async function placeOf(box: Locator) {
 
 describe("review on the page", () => {
   const env = serverAndBrowser();
+  const dir = workDirectory("velmora-pages-");
   let server: Server;
   let browser: Browser;
-  let work: string;
   let matterId: string;
 
   beforeAll(async () => {
     ({ server, browser } = env);
-    work = mkdtempSync(join(tmpdir(), "velmora-pages-"));
     matterId = (await server.api("POST", "/api/cases", { name: "Holloway settlement" })).matter_id;
-  });
-  afterAll(() => {
-    if (work) rmSync(work, { recursive: true, force: true });
   });
 
   it("keeps the findings list and the boxes on the pages in step, from the mouse and the keyboard", async () => {
     const { page } = browser;
-    const pdf = join(work, "memo.pdf");
+    const pdf = join(dir.path, "memo.pdf");
     writeFileSync(pdf, await textPdf(server, PAGES));
     const docId = (await server.upload(matterId, "Settlement memo.pdf", new Uint8Array(readFileSync(pdf))))
       .document.doc_id;

@@ -3,32 +3,27 @@
 // the part it stands in, and choosing it there chooses its row in the findings list.
 
 import { spawnSync } from "node:child_process";
-import { mkdtempSync, readFileSync, rmSync } from "node:fs";
-import { tmpdir } from "node:os";
+import { readFileSync } from "node:fs";
 import { dirname, join, resolve } from "node:path";
 import { fileURLToPath } from "node:url";
-import { afterAll, beforeAll, describe, expect, it } from "vitest";
-import { screenshot, serverAndBrowser, type Browser, type Server } from "./harness";
+import { beforeAll, describe, expect, it } from "vitest";
+import { screenshot, serverAndBrowser, workDirectory, type Browser, type Server } from "./harness";
 
 const TOOL = resolve(dirname(fileURLToPath(import.meta.url)), "../../backend/tests/data/parsers/docx_parts.py");
 
 describe("a Word file by its parts", () => {
   const env = serverAndBrowser();
+  const dir = workDirectory("velmora-word-parts-");
   let server: Server;
   let browser: Browser;
-  let work: string;
 
   beforeAll(async () => {
     ({ server, browser } = env);
-    work = mkdtempSync(join(tmpdir(), "velmora-word-parts-"));
-  });
-  afterAll(() => {
-    if (work) rmSync(work, { recursive: true, force: true });
   });
 
   it("shows the text part by part with each finding under its part", async () => {
     const { page } = browser;
-    const file = join(work, "letter.docx");
+    const file = join(dir.path, "letter.docx");
     const made = spawnSync("/usr/bin/python3", [TOOL, "make", file], { encoding: "utf8" });
     expect(made.status, made.stderr).toBe(0);
     const matterId = (await server.api("POST", "/api/cases", { name: "Whitcombe" })).matter_id;

@@ -3,8 +3,7 @@
 #include <algorithm>
 #include <memory>
 
-#include <mupdf/fitz.h>
-
+#include "parsers/pdf_mupdf.h"
 #include "parsers/pdf_parser.h"
 #include "util/text.h"
 
@@ -12,45 +11,28 @@ namespace velmora::parsers {
 
 namespace {
 
-// MuPDF reports errors with setjmp/longjmp: every fz_try body calls MuPDF functions only, and
-// the error text is turned into a PdfError once the try block has ended.
-
-struct ContextDeleter {
-  void operator()(fz_context* ctx) const { fz_drop_context(ctx); }
-};
-
 /// A context with one document open, both dropped together.
 class OpenPdf {
  public:
-  explicit OpenPdf(std::string_view bytes) {
-    m_ctx.reset(fz_new_context(nullptr, nullptr, FZ_STORE_DEFAULT));
+  explicit OpenPdf(std::string_view bytes) : m_ctx(new_pdf_context()) {
     fz_context* ctx = m_ctx.get();
-    if (!ctx) throw PdfError("cannot create the PDF extractor context");
-    fz_set_warning_callback(ctx, [](void*, const char*) {}, nullptr);
-    fz_set_error_callback(ctx, [](void*, const char*) {}, nullptr);
     fz_stream* stream = nullptr;
     fz_document* doc = nullptr;
-    bool failed = false;
     bool locked = false;
     int pages = 0;
-    fz_var(stream);
-    fz_var(doc);
-    fz_var(locked);
-    fz_var(pages);
-    fz_try(ctx) {
-      fz_register_document_handlers(ctx);
-      stream = fz_open_memory(ctx, reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
-      doc = fz_open_document_with_stream(ctx, "application/pdf", stream);
-      locked = fz_needs_password(ctx, doc) != 0;
-      if (!locked) pages = fz_count_pages(ctx, doc);
-    }
-    fz_always(ctx) { fz_drop_stream(ctx, stream); }
-    fz_catch(ctx) { failed = true; }
-    if (failed) {
-      std::string message = fz_caught_message(ctx);
+    try {
+      mupdf::run(ctx, [&] {
+        stream = fz_open_memory(ctx, reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
+        doc = fz_open_document_with_stream(ctx, "application/pdf", stream);
+        locked = fz_needs_password(ctx, doc) != 0;
+        if (!locked) pages = fz_count_pages(ctx, doc);
+      });
+    } catch (const mupdf::Error& e) {
+      fz_drop_stream(ctx, stream);
       if (doc) fz_drop_document(ctx, doc);
-      throw PdfError("cannot open the PDF", message);
+      throw PdfError("cannot open the PDF", e.what());
     }
+    fz_drop_stream(ctx, stream);
     m_doc = doc;
     if (locked) throw PdfPasswordError("cannot open the PDF", "the PDF is password-protected");
     m_pages = pages;
@@ -66,7 +48,15 @@ class OpenPdf {
   int pages() const { return m_pages; }
 
  private:
-  std::unique_ptr<fz_context, ContextDeleter> m_ctx;
+  static mupdf::ContextPtr new_pdf_context() {
+    try {
+      return mupdf::new_context();
+    } catch (const mupdf::Error& e) {
+      throw PdfError("cannot create the PDF extractor context", e.what());
+    }
+  }
+
+  mupdf::ContextPtr m_ctx;
   fz_document* m_doc = nullptr;
   int m_pages = 0;
 };
@@ -84,21 +74,17 @@ PageWords pdf_page_words(std::string_view pdf_bytes, int index) {
   fz_page* page = nullptr;
   fz_stext_page* stext = nullptr;
   fz_rect bounds = fz_empty_rect;
-  bool failed = false;
-  fz_var(page);
-  fz_var(stext);
-  fz_try(ctx) {
-    page = fz_load_page(ctx, pdf.doc(), index);
-    bounds = fz_bound_page(ctx, page);
-    fz_stext_options options{};
-    stext = fz_new_stext_page_from_page(ctx, page, &options);
-  }
-  fz_catch(ctx) { failed = true; }
-  if (failed) {
-    std::string message = fz_caught_message(ctx);
+  const fz_stext_options options{};
+  try {
+    mupdf::run(ctx, [&] {
+      page = fz_load_page(ctx, pdf.doc(), index);
+      bounds = fz_bound_page(ctx, page);
+      stext = fz_new_stext_page_from_page(ctx, page, &options);
+    });
+  } catch (const mupdf::Error& e) {
     if (stext) fz_drop_stext_page(ctx, stext);
     if (page) fz_drop_page(ctx, page);
-    throw PdfError("cannot read the page", message);
+    throw PdfError("cannot read the page", e.what());
   }
   PageWords out;
   out.width = std::max(0.0f, bounds.x1 - bounds.x0);
@@ -150,15 +136,16 @@ std::vector<std::pair<double, double>> pdf_page_sizes(std::string_view pdf_bytes
   for (int i = 0; i < pdf.pages(); ++i) {
     fz_page* page = nullptr;
     fz_rect bounds = fz_empty_rect;
-    bool failed = false;
-    fz_var(page);
-    fz_try(ctx) {
-      page = fz_load_page(ctx, pdf.doc(), i);
-      bounds = fz_bound_page(ctx, page);
+    try {
+      mupdf::run(ctx, [&] {
+        page = fz_load_page(ctx, pdf.doc(), i);
+        bounds = fz_bound_page(ctx, page);
+      });
+    } catch (const mupdf::Error& e) {
+      fz_drop_page(ctx, page);
+      throw PdfError("cannot read the page", e.what());
     }
-    fz_always(ctx) { fz_drop_page(ctx, page); }
-    fz_catch(ctx) { failed = true; }
-    if (failed) throw PdfError("cannot read the page", fz_caught_message(ctx));
+    fz_drop_page(ctx, page);
     sizes.emplace_back(std::max(0.0f, bounds.x1 - bounds.x0), std::max(0.0f, bounds.y1 - bounds.y0));
   }
   return sizes;

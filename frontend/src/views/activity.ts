@@ -134,13 +134,23 @@ export function activityTab(matterId: string): { el: HTMLElement } {
   const host = h("div", { class: "card-body" }, h("p", { class: "muted" }, "Loading activity…"));
   const totals = h("p", { class: "muted" });
   // The totals are a convenience above the log; without them the log still shows.
-  api.matterSummary(matterId).then((s) => { totals.textContent = summaryLine(s); }, () => undefined);
+  let summary = "";
+  let handedOut = "";
+  const showTotals = () => { totals.textContent = [summary, handedOut].filter((x) => x !== "").join(" · "); };
+  api.matterSummary(matterId).then((s) => {
+    summary = summaryLine(s);
+    showTotals();
+  }, () => undefined);
 
   async function load() {
     try {
       const [records, docs] = await Promise.all([api.auditLog(matterId),
         api.listDocuments(matterId).catch(() => [])]);
       const docNames = new Map(docs.map((d) => [d.doc_id, d.filename]));
+      // Copies and downloads made from the screens are no exports of the server's, but they left too.
+      const left = records.filter((r) => r.event === "text.copied" || r.event === "file.downloaded").length;
+      handedOut = left > 0 ? plural(left, "copy or download", "copies and downloads") : "";
+      showTotals();
       if (records.length === 0) {
         replace(host, h("p", { class: "muted" }, "Nothing recorded yet."));
         return;

@@ -280,8 +280,9 @@ export function documentView(matterId: string, docId: string): View {
     marks = new Map();
     cursor.clear();
     if (text === null) return;
-    emptyNote.hidden = text !== "";
-    emptyNote.textContent = text === "" ? emptyMessage() : "";
+    const propertiesOnly = text !== "" && onlyPropertiesHaveText();
+    emptyNote.hidden = text !== "" && !propertiesOnly;
+    emptyNote.textContent = text === "" ? emptyMessage() : propertiesOnly ? PROPERTIES_ONLY : "";
     if (text === "") {
       replace(textHost, h("span", { class: "muted" }, emptyMessage()));
       return;
@@ -486,6 +487,12 @@ export function documentView(matterId: string, docId: string): View {
   function isEmptyText(): boolean {
     return text !== null && text.trim() === "";
   }
+  /** Only the file's properties or metadata hold text: the document itself is empty. */
+  function onlyPropertiesHaveText(): boolean {
+    return parts.length > 0 && parts.every((p) => p.kind === "properties" || p.kind === "metadata");
+  }
+  const PROPERTIES_ONLY = "This file is empty: only its document properties hold text (shown here), and they "
+    + "are searched too.";
   function emptyMessage(): string {
     if (doc?.source_type === "pdf") {
       return "This PDF has no text yet: its pages are pictures. Read them with text recognition above, then search.";
@@ -623,6 +630,8 @@ export function documentView(matterId: string, docId: string): View {
     rowEffects = [];
     if (groups.length === 0) {
       replace(findingsHost, !detected ? null : isEmptyText() ? notice("info", emptyMessage())
+        : onlyPropertiesHaveText() ? notice("info", "This file is empty. No personal data was found in its document "
+          + "properties at this sensitivity.")
         : notice("success", "No personal data was found at this sensitivity."), manualAdd());
       return;
     }
