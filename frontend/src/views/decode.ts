@@ -9,6 +9,7 @@ import { h, replace } from "../ui/dom";
 import { ErrorSlot, notice, toast } from "../ui/feedback";
 import { downloadBlob, dropZone } from "../ui/files";
 import { copyAndRecord, saveAndRecord, saveTextAndRecord } from "../leaving";
+import { movedDatesNote } from "./profile_panel";
 
 /** Stores text as a derived file of the document (or of the matter) and records its fingerprint. */
 export function keepButton(matterId: string, docId: string | null, text: () => string,
@@ -75,6 +76,7 @@ export function decodePanel(matterId: string, docId: string | null): HTMLElement
         + (unresolved > 0 ? `, ${formatCount(unresolved)} not recognised.` : ".")),
       r.warnings.length > 0 ? notice("warning", h("strong", null, "Please check"),
         h("ul", null, r.warnings.map((w) => h("li", null, w)))) : null,
+      movedDatesNote(r.dates_moved),
       h("div", { class: "output" },
         h("div", { class: "output-header" },
           h("h3", null, "Decoded text"),

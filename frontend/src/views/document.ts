@@ -7,12 +7,12 @@ import { ApiError, api, isAbort, requestFile, type Annotation } from "../api";
 import { headerCount, reviewApi } from "../api_review";
 import { hasPages, pageCountLabel, pagesApi, type PagesReply } from "../api_pages";
 import {
-  buildAnnotations, categoryLabel, codePointIndex, defaultSelection, groupDetections, highlightRanges, mapKey, unselectedCount,
+  buildAnnotations, categoryLabel, defaultSelection, groupDetections, highlightRanges, mapKey, unselectedCount,
   valueKey, type CategoryGroup, type DetectedValue, type Highlight,
 } from "../detections";
 import { documentStatusLabel, formatCount, formatPercent, plural, sourceTypeLabel } from "../format";
 import { href } from "../router";
-import { fetchTextParts, headerList, partAt, partLabelsByKey, type TextPart } from "../text_parts";
+import { fetchTextParts, headerList, partAt, partLabelsByKey, partsInUnits, type TextPart } from "../text_parts";
 import {
   CATEGORIES, type Detection, type DetectStreamEvent, type DocumentRecord, type EncodeReply, type VerifyReply,
 } from "../types";
@@ -27,6 +27,7 @@ import { breadcrumbs } from "./matter";
 import { pageReview, type PageReview } from "./page_review";
 import { occurrencesByPage } from "../page_boxes";
 import { ocrPanel, pageRanges } from "./ocr";
+import { profilePanel } from "./profile_panel";
 import type { View } from "./view";
 
 const SENSITIVITY_LABELS = ["1 — fewest findings", "2", "3 — balanced", "4", "5 — most findings"];
@@ -238,13 +239,12 @@ export function documentView(matterId: string, docId: string): View {
 
   /** The parts as spans of the text in UTF-16 units, gaps between them as unlabelled spans. */
   function partSpans(t: string): Array<{ label: string | null; kind: string; start: number; end: number }> {
-    const toUnit = codePointIndex(t);
-    const sorted = [...parts].sort((a, b) => a.start - b.start);
+    const sorted = partsInUnits(t, parts).sort((a, b) => a.start - b.start);
     const out: Array<{ label: string | null; kind: string; start: number; end: number }> = [];
     let at = 0;
     for (const p of sorted) {
-      const start = Math.max(at, toUnit(p.start));
-      const end = Math.min(t.length, toUnit(p.end));
+      const start = Math.max(at, p.start);
+      const end = Math.min(t.length, p.end);
       if (end <= start) continue;
       if (start > at && t.slice(at, start).trim() !== "") out.push({ label: null, kind: "", start: at, end: start });
       out.push({ label: p.label, kind: p.kind, start, end });
@@ -570,7 +570,9 @@ export function documentView(matterId: string, docId: string): View {
     detected = true;
     detections = found;
     groups = found.length === 0 ? [] : groupDetections(found);
-    partLabels = partLabelsByKey(parts, found.map((d) => ({ start: d.start, key: valueKey(d.category, d.text) })));
+    // Where the marks stand: they are placed on the value itself, whatever the offsets say.
+    partLabels = text === null ? new Map()
+      : partLabelsByKey(partsInUnits(text, parts), highlightRanges(text, found));
     selected.value = defaultSelection(groups, known);
     renderFindings();
     renderText();
@@ -963,6 +965,7 @@ export function documentView(matterId: string, docId: string): View {
             h("label", { class: "field field-inline" }, h("span", null, "Sensitivity"), sensitivity),
             detectButton),
           detectErrors.el, progressHost, findingsHost,
+          profilePanel(matterId, () => groups.flatMap((g) => g.values).map((v) => ({ text: v.text, category: v.category }))),
           h("div", { class: "encode-bar" }, selectionCount,
             h("div", { class: "button-row" }, unselectedNote, encodeButton))))),
     h("div", { class: "card" },
