@@ -14,7 +14,7 @@ namespace {
 /// A context with one document open, both dropped together.
 class OpenPdf {
  public:
-  explicit OpenPdf(std::string_view bytes) : m_ctx(new_pdf_context()) {
+  explicit OpenPdf(std::string_view bytes) : m_ctx(new_pdf_context(bytes.size())) {
     fz_context* ctx = m_ctx.get();
     fz_stream* stream = nullptr;
     fz_document* doc = nullptr;
@@ -48,9 +48,10 @@ class OpenPdf {
   int pages() const { return m_pages; }
 
  private:
-  static mupdf::ContextPtr new_pdf_context() {
+  // MuPDF's memory is held to what a file of this size may fairly need, as for every reader.
+  static mupdf::ContextPtr new_pdf_context(size_t input_size) {
     try {
-      return mupdf::new_context();
+      return mupdf::new_context(mupdf::heap_limit_for(input_size));
     } catch (const mupdf::Error& e) {
       throw PdfError("cannot create the PDF extractor context", e.what());
     }
