@@ -157,8 +157,7 @@ TEST(DocxRead, EveryPartIsReadOnceUnderItsLabel) {
     EXPECT_TRUE(found) << read.text;
     // A drawing's fallback copy is not read a second time; no part is read twice.
     const size_t first = read.text.find(value);
-    const bool in_field_or_link = value.rfind("field.result", 0) == 0;
-    if (!in_field_or_link && first != std::string::npos) {
+    if (first != std::string::npos) {
       EXPECT_EQ(read.text.find(value, first + 1), std::string::npos) << read.text;
     }
   }
