@@ -395,20 +395,25 @@ class Package {
     return part;
   }
 
+  /// As parse, with a damaged part read as absent: for the parts Word itself opens a file
+  /// without (its lists of links, its properties), which hide no text of their own.
+  std::unique_ptr<Part> parse_if_readable(const std::string& name) {
+    try {
+      return parse(name);
+    } catch (const DocxLimitError&) {
+      throw;
+    } catch (const DocxError&) {
+      return nullptr;
+    }
+  }
+
   /// The relationships of the part named `part` by identifier, in the order written.
   std::vector<std::pair<std::string, Relationship>> relationships(const std::string& part) {
     std::vector<std::pair<std::string, Relationship>> out;
     const auto slash = part.rfind('/');
     const std::string rels = slash == std::string::npos ? "_rels/" + part + ".rels"
                                                         : part.substr(0, slash) + "/_rels/" + part.substr(slash + 1) + ".rels";
-    std::unique_ptr<Part> doc;
-    try {
-      doc = parse(rels);
-    } catch (const DocxLimitError&) {
-      throw;
-    } catch (const DocxError&) {
-      return out;  // a damaged list of links hides no text of its own
-    }
+    std::unique_ptr<Part> doc = parse_if_readable(rels);
     if (!doc) return out;
     for (pugi::xml_node rel : doc->root().children()) {
       if (!is(rel, "Relationship")) continue;
@@ -549,14 +554,7 @@ std::string read_properties(Package& package) {
   }
   DistinctTexts values;
   auto read_named = [&](const std::string& part, std::initializer_list<const char*> names) {
-    std::unique_ptr<Package::Part> doc;
-    try {
-      doc = package.parse(part);
-    } catch (const DocxLimitError&) {
-      throw;
-    } catch (const DocxError&) {
-      return;  // Word opens a file whose properties it cannot read
-    }
+    std::unique_ptr<Package::Part> doc = package.parse_if_readable(part);
     if (!doc) return;
     for (const char* name : names)
       for (pugi::xml_node n : doc->root().children())
@@ -564,14 +562,7 @@ std::string read_properties(Package& package) {
   };
   read_named(core_part, {"title", "subject", "creator", "keywords", "description", "lastModifiedBy", "category"});
   read_named(app_part, {"Company", "Manager"});
-  std::unique_ptr<Package::Part> custom;
-  try {
-    custom = package.parse(custom_part);
-  } catch (const DocxLimitError&) {
-    throw;
-  } catch (const DocxError&) {
-  }
-  if (custom)
+  if (std::unique_ptr<Package::Part> custom = package.parse_if_readable(custom_part))
     for (pugi::xml_node property : custom->root().children())
       if (is(property, "property"))
         for (pugi::xml_node value : property.children()) values.add(value.text().get());

@@ -8,6 +8,7 @@
 #include "originals/originals_test_support.h"
 #include "parsers/docx_parser.h"
 #include "parsers/zip_writer.h"
+#include "support/docx_parts.h"
 
 namespace velmora::originals {
 namespace {
@@ -149,7 +150,7 @@ TEST_F(DocxRewriter, RealFilesStillOpenOnceEncoded) {
   namespace fs = std::filesystem;
   const fs::path folder = fs::path(VELMORA_TEST_DATA) / ".." / ".." / ".." / ".." / "shared" / "realfiles" / "docx";
   if (!fs::is_directory(folder)) GTEST_SKIP() << "no real files at " << folder.string();
-  const std::string tool = testing::system_python() + " '" + std::string(VELMORA_TEST_DATA) + "/parsers/docx_parts.py'";
+  const std::string tool = testing::docx_parts_tool();
   const Json before = Json::parse(testing::run_command(tool + " opens-all " + quoted(folder)).output);
   int encoded = 0;
   for (const auto& entry : fs::directory_iterator(folder)) {
