@@ -311,6 +311,10 @@ class WordReader {
       if (is(node, "docPr") || is(node, "cNvPr")) {
         m_descriptions.add(node.attribute("descr").value());
         m_descriptions.add(node.attribute("title").value());
+      } else if (is(node, "shape")) {
+        m_descriptions.add(node.attribute("alt").value());  // an older drawing's alternative text
+      } else if (is(node, "textpath")) {
+        m_descriptions.add(node.attribute("string").value());  // the words of a watermark
       }
     }
   }
