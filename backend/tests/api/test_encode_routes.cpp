@@ -50,7 +50,8 @@ TEST_F(EncodeRoutes, AnnotatedEncodeReplacesMarkerAndPlainValue) {
   EXPECT_TRUE(out["elapsed_ms"].is_number_integer());
   std::vector<std::string> keys;
   for (auto it = out.begin(); it != out.end(); ++it) keys.push_back(it.key());
-  EXPECT_EQ(keys, (std::vector<std::string>{"encoded_text", "entities", "entity_count", "elapsed_ms"}));
+  EXPECT_EQ(keys, (std::vector<std::string>{"encoded_text", "entities", "entity_count", "elapsed_ms", "from_map"}));
+  EXPECT_EQ(out["from_map"], Json::array());
 
   const Json log = storage::read_audit_log(id);
   const Json& last = log.back();

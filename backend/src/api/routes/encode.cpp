@@ -123,20 +123,65 @@ std::vector<engine::Annotation> read_annotations(http::Validator& v, const Json&
         else iv.add_error("string_type", {Json("aliases"), Json(k)}, "Input should be a valid string", form);
       }
     }
+    // The entity the user chose among several a name could be, and whether the user set the
+    // category (so that a value the map holds under another one moves to it); both optional.
+    auto token = iv.optional_string("token");
+    const bool category_chosen = iv.optional_bool("category_chosen").value_or(false);
     v.absorb(iv);
-    if (iv.ok()) annotations.push_back({text, category, std::move(aliases)});
+    if (iv.ok()) {
+      engine::Annotation annotation{text, category, std::move(aliases)};
+      if (token && !token->empty()) annotation.token = *token;
+      annotation.category_chosen = category_chosen;
+      annotations.push_back(std::move(annotation));
+    }
   }
   return annotations;
 }
 
+std::vector<engine::Annotation> read_rejections(http::Validator& v, const Json& items) {
+  std::vector<engine::Annotation> rejected;
+  for (size_t i = 0; i < items.size(); ++i) {
+    const Json& item = items[i];
+    if (!item.is_object()) {
+      v.add_error("model_type", {Json("rejected"), Json(i)},
+                  "Input should be a valid dictionary or instance of AnnotationItem", item,
+                  Json{{"class_name", "AnnotationItem"}});
+      continue;
+    }
+    http::Validator iv(item, {Json("body"), Json("rejected"), Json(i)});
+    auto text = iv.required_string("text");
+    auto category = iv.required_string("category");
+    v.absorb(iv);
+    if (iv.ok()) rejected.push_back({text, category});
+  }
+  return rejected;
+}
+
+void record_rejections(engine::EntityMap& map, const std::vector<engine::Annotation>& annotations,
+                       const std::vector<engine::Annotation>& rejected) {
+  // A value selected now is no longer rejected; a value the map holds is the client's data
+  // whatever the review says, and is never recorded as rejected.
+  for (const auto& annotation : annotations) map.accept_value(annotation.value);
+  for (const auto& r : rejected)
+    if (!map.token_for(r.value)) map.reject_value(r.category, r.value);
+}
+
+Json from_map_tokens(const engine::AnnotatedEncoding& result) {
+  Json out = Json::array();
+  for (const auto& token : result.from_map) out.push_back(token);
+  return out;
+}
+
 AnnotatedText apply_annotations(const engine::PIIRedactionService& service, const std::string& matter_id,
-                                const std::string& text, const std::vector<engine::Annotation>& annotations) {
+                                const std::string& text, const std::vector<engine::Annotation>& annotations,
+                                const std::vector<engine::Annotation>& rejected) {
   require_matter(matter_id);
   storage::MatterLock lock(matter_id);
   engine::EntityMap map = load_matter_entity_map(matter_id, EmptyMap::Allow);
   auto result = service.encode_text_with_annotations(text, map, annotations);
+  record_rejections(map, annotations, rejected);
   save_matter_entity_map(matter_id, map);
-  return {std::move(result.text), entities_with_tokens(map, result.tokens_used)};
+  return {std::move(result.text), entities_with_tokens(map, result.tokens_used), from_map_tokens(result)};
 }
 
 int64_t log_encode_completed(const std::string& matter_id, int64_t tokens_applied,
@@ -190,16 +235,21 @@ Response encode(const engine::PIIRedactionService& service, Request& req) {
   const auto items = v.optional_list("annotations");
   std::vector<engine::Annotation> annotations;
   if (items) annotations = read_annotations(v, *items);
+  // Findings the user left unticked: kept as rejected for the matter.
+  std::vector<engine::Annotation> rejected;
+  if (const auto refused = v.optional_list("rejected")) rejected = read_rejections(v, *refused);
   v.finish();
 
   const std::string& matter_id = req.path_param("matter_id");
   const std::string text = strip_bracket_markers(raw_text);
   std::string encoded;
   Json entities;
+  Json from_map = Json::array();
   if (!annotations.empty()) {
-    AnnotatedText result = apply_annotations(service, matter_id, text, annotations);
+    AnnotatedText result = apply_annotations(service, matter_id, text, annotations, rejected);
     encoded = std::move(result.encoded_text);
     entities = std::move(result.entities);
+    from_map = std::move(result.from_map);
   } else {
     // Refuse an unknown matter before detecting; detection itself runs outside the lock.
     load_matter_entity_map(matter_id, EmptyMap::Refuse);
@@ -207,8 +257,11 @@ Response encode(const engine::PIIRedactionService& service, Request& req) {
     const engine::FlatDetections detected = service.detect_entities(text, engine::SENSITIVITY_DEFAULT, *settings);
     storage::MatterLock lock(matter_id);
     engine::EntityMap map = load_matter_entity_map(matter_id, EmptyMap::Refuse);
-    encoded = service.encode_detected(text, map, detected);
+    engine::AnnotatedEncoding result = service.encode_detected(text, map, detected);
+    record_rejections(map, {}, rejected);
     save_matter_entity_map(matter_id, map);
+    encoded = std::move(result.text);
+    from_map = from_map_tokens(result);
     entities = map.all_active();
     sort_display_order(entities);
   }
@@ -221,6 +274,8 @@ Response encode(const engine::PIIRedactionService& service, Request& req) {
   reply["entities"] = std::move(entities);
   reply["entity_count"] = count;
   reply["elapsed_ms"] = elapsed_ms;
+  // Tokens of values the map already held that stood in the text without being annotated.
+  reply["from_map"] = std::move(from_map);
   return http::json_response(reply);
 }
 

@@ -271,6 +271,57 @@ std::string EntityMap::encode(std::string_view category, std::string_view value)
   return token;
 }
 
+std::optional<std::string> EntityMap::token_for(std::string_view value) const {
+  auto it = m_encode_lookup.find(value_key(value));
+  if (it == m_encode_lookup.end()) return std::nullopt;
+  return it->second;
+}
+
+bool EntityMap::promote_canonical(std::string_view token, std::string_view form) {
+  Json* record = first_active_with_token(token);
+  if (!record) return false;
+  const std::string old = canonical_of(*record);
+  if (old == strip(form)) return true;
+  const std::string old_key = value_key(old);
+  const std::string new_key = value_key(form);
+  // The new form leaves the aliases, the old canonical joins them (unless it is the same key).
+  if (auto it = record->find("aliases"); it != record->end() && it->is_array()) {
+    Json kept = Json::array();
+    for (const auto& alias : *it)
+      if (!alias.is_string() || value_key(alias.get<std::string>()) != new_key) kept.push_back(alias);
+    *it = std::move(kept);
+  }
+  update_canonical(token, form);
+  if (old_key != new_key) add_alias(token, old);
+  return true;
+}
+
+std::optional<std::string> EntityMap::recategorise(std::string_view category, std::string_view value) {
+  const std::string key = value_key(value);
+  auto found = m_encode_lookup.find(key);
+  if (key.empty() || found == m_encode_lookup.end()) return std::nullopt;
+  const std::string token = found->second;
+  Json* record = first_active_with_token(token);
+  if (!record) return std::nullopt;
+  const std::string label = token_label_for(category);
+  if (record->value("type", "") == label) return token;
+  if (value_key(canonical_of(*record)) == key) {
+    const std::string canonical = canonical_of(*record);
+    const std::vector<std::string> aliases = aliases_of(*record);
+    (*record)["status"] = "retired";
+    rebuild_lookup();
+    const std::string moved = encode(category, canonical);
+    for (const auto& alias : aliases) link_alias(moved, alias);
+    return moved;
+  }
+  Json kept = Json::array();
+  for (const auto& alias : aliases_of(*record))
+    if (value_key(alias) != key) kept.push_back(alias);
+  (*record)["aliases"] = std::move(kept);
+  rebuild_lookup();
+  return encode(category, value);
+}
+
 std::optional<std::string> EntityMap::decode(std::string_view token) const {
   auto it = m_reverse.find(std::string(token));
   if (it == m_reverse.end()) return std::nullopt;

@@ -56,6 +56,18 @@ class EntityMap {
   /// back unchanged and creates nothing. The lookup ignores the category.
   std::string encode(std::string_view category, std::string_view value);
 
+  /// The token the value key encodes to, without creating anything.
+  std::optional<std::string> token_for(std::string_view value) const;
+  /// Makes `form` the canonical value of the active entity `token`, the old canonical value
+  /// becoming one of its aliases (a fuller form of the same person was found).
+  bool promote_canonical(std::string_view token, std::string_view form);
+
+  /// The user put `value` in `category`: when the map holds it under another category, it
+  /// moves to a new entity of this one (an entity's canonical value retires the entity, its
+  /// forms going along; an alias leaves its entity alone), and the old token still decodes.
+  /// The value's token in `category`, or nullopt when the map does not hold the value.
+  std::optional<std::string> recategorise(std::string_view category, std::string_view value);
+
   /// The value a token stands for: an active or retired entity's own, a merged one's group's.
   std::optional<std::string> decode(std::string_view token) const;
 

@@ -1,0 +1,177 @@
+#include "engine/pii_engine/identities.h"
+
+#include <algorithm>
+
+#include "util/text.h"
+
+namespace velmora::engine {
+namespace {
+
+bool is_person_type(std::string_view type) { return type == "PERSON"; }
+bool is_org_type(std::string_view type) { return type == "ORG"; }
+
+std::string string_member(const Json& record, const char* key) {
+  auto it = record.find(key);
+  return it != record.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+std::vector<std::string> forms_of(const Json& record) {
+  std::vector<std::string> forms = {string_member(record, "canonical")};
+  if (auto it = record.find("aliases"); it != record.end() && it->is_array())
+    for (const auto& alias : *it)
+      if (alias.is_string()) forms.push_back(alias.get<std::string>());
+  return forms;
+}
+
+const char* title_word(NameGender gender) { return gender == NameGender::Female ? "a woman's" : "a man's"; }
+
+}  // namespace
+
+bool has_name_forms(std::string_view category) { return category == "PERSON" || category == "ORG"; }
+
+MatterIdentities::MatterIdentities(const EntityMap& map) : m_map(map) {
+  for (const auto& record : map.entities()) {
+    if (!EntityMap::is_active(record)) continue;
+    const std::string type = string_member(record, "type");
+    if (!is_person_type(type) && !is_org_type(type)) continue;
+    const std::string token = EntityMap::token_of(record);
+    Entity& entity = entity_for(token, is_person_type(type));
+    entity.canonical = string_member(record, "canonical");
+    const size_t index = m_by_token.at(token);
+    for (const auto& form : forms_of(record)) index_form(index, form);
+  }
+}
+
+MatterIdentities::Entity& MatterIdentities::entity_for(const std::string& token, bool person) {
+  auto [it, added] = m_by_token.emplace(token, m_entities.size());
+  if (added) {
+    Entity entity;
+    entity.token = token;
+    entity.person = person;
+    m_entities.push_back(std::move(entity));
+  }
+  return m_entities[it->second];
+}
+
+void MatterIdentities::index_form(size_t index, std::string_view form) {
+  Entity& entity = m_entities[index];
+  if (!entity.person) {
+    const std::string key = organisation_key(form);
+    if (key.empty()) return;
+    auto& list = m_by_org_key[key];
+    if (std::find(list.begin(), list.end(), index) == list.end()) list.push_back(index);
+    return;
+  }
+  auto name = parse_person_name(form);
+  if (!name) return;
+  // What the person is, as far as their forms tell: a gendered title, else a given name.
+  NameGender gender = name->title_gender;
+  if (gender == NameGender::Unknown && !name->given.empty() && !name->initial.front())
+    gender = given_name_gender(name->given.front());
+  if (gender != NameGender::Unknown) {
+    if (entity.gender == NameGender::Unknown) entity.gender = gender;
+    else if (entity.gender != gender) entity.gender_conflict = true;
+  }
+  auto& list = m_by_surname[name->surname];
+  if (std::find(list.begin(), list.end(), index) == list.end()) list.push_back(index);
+  entity.names.push_back(std::move(*name));
+}
+
+void MatterIdentities::add_form(const std::string& token, std::string_view category, std::string_view form) {
+  if (!has_name_forms(category) && !m_by_token.count(token)) return;
+  const Json* record = m_map.record_with_token(token);
+  const std::string type = record ? string_member(*record, "type") : std::string();
+  if (!is_person_type(type) && !is_org_type(type)) return;
+  Entity& entity = entity_for(token, is_person_type(type));
+  if (record) entity.canonical = string_member(*record, "canonical");
+  index_form(m_by_token.at(token), form);
+}
+
+IdentityMatch MatterIdentities::match(std::string_view category, std::string_view value) const {
+  IdentityMatch result;
+  if (auto token = m_map.token_for(value)) {
+    result.token = token;
+    result.known = true;
+    return result;
+  }
+  if (category == "ORG") {
+    const std::string key = organisation_key(value);
+    auto it = m_by_org_key.find(key);
+    if (key.empty() || it == m_by_org_key.end()) return result;
+    for (size_t i : it->second) result.candidates.push_back({m_entities[i].token, m_entities[i].canonical});
+    if (result.candidates.size() == 1) result.token = result.candidates.front().token;
+    return result;
+  }
+  if (category != "PERSON") return result;
+  const auto name = parse_person_name(value);
+  if (!name) return result;
+  auto it = m_by_surname.find(name->surname);
+  if (it == m_by_surname.end()) return result;
+  // An entity fits when the form can name the same person as every form it already has.
+  std::vector<size_t> fitting;
+  for (size_t i : it->second) {
+    const Entity& entity = m_entities[i];
+    if (std::all_of(entity.names.begin(), entity.names.end(),
+                    [&](const PersonName& other) { return persons_compatible(*name, other); }))
+      fitting.push_back(i);
+  }
+  for (size_t i : fitting) result.candidates.push_back({m_entities[i].token, m_entities[i].canonical});
+  if (fitting.size() == 1) {
+    result.token = result.candidates.front().token;
+    return result;
+  }
+  if (fitting.size() < 2 || name->title_gender == NameGender::Unknown) return result;
+  // "Mrs Whitcombe" beside Margaret and Thomas Whitcombe: the title fits only one of them.
+  std::vector<size_t> by_title;
+  for (size_t i : fitting) {
+    const Entity& entity = m_entities[i];
+    if (!entity.gender_conflict && entity.gender == name->title_gender) by_title.push_back(i);
+  }
+  const bool others_differ = std::all_of(fitting.begin(), fitting.end(), [&](size_t i) {
+    const Entity& entity = m_entities[i];
+    return std::find(by_title.begin(), by_title.end(), i) != by_title.end() ||
+           (!entity.gender_conflict && entity.gender != NameGender::Unknown && entity.gender != name->title_gender);
+  });
+  if (by_title.size() == 1 && others_differ) {
+    result.token = m_entities[by_title.front()].token;
+    result.note = std::string("Chosen by ") + title_word(name->title_gender) + " title among " +
+                  std::to_string(fitting.size()) + " people of that surname";
+  }
+  return result;
+}
+
+std::string encode_identity(EntityMap& map, MatterIdentities& identities, std::string_view category,
+                            std::string_view value) {
+  if (value_key(value).empty()) return std::string(value);
+  if (auto known = map.token_for(value)) return *known;
+  const IdentityMatch found = identities.match(category, value);
+  if (found.token) {
+    const std::string& token = *found.token;
+    const Json* record = map.record_with_token(token);
+    std::vector<std::string> forms = record ? forms_of(*record) : std::vector<std::string>{};
+    const std::string form = running_text_case(strip(value), forms);
+    map.add_alias(token, strip(value));
+    if (record && category == "PERSON") {
+      const std::string canonical = string_member(*record, "canonical");
+      auto mine = parse_person_name(form);
+      auto theirs = parse_person_name(canonical);
+      // The fullest form stands for the person; a caption's capitals give way to running text.
+      const bool fuller = mine && theirs && fuller_person_form(*mine, form, *theirs, canonical);
+      if (fuller) map.promote_canonical(token, form);
+      else if (running_text_case(canonical, forms) != canonical && value_key(canonical) == value_key(form))
+        map.promote_canonical(token, running_text_case(canonical, forms));
+    } else if (record && category == "ORG") {
+      const std::string canonical = string_member(*record, "canonical");
+      if (running_text_case(canonical) != canonical && running_text_case(form) == form) map.promote_canonical(token, form);
+    }
+    identities.add_form(token, category, value);
+    return token;
+  }
+  // A new entity; a person first seen in a caption's capitals is stored as running text writes it.
+  const std::string stored = category == "PERSON" ? running_text_case(strip(value)) : strip(value);
+  const std::string token = map.encode(category, stored);
+  identities.add_form(token, category, stored);
+  return token;
+}
+
+}  // namespace velmora::engine

@@ -1,0 +1,74 @@
+#pragma once
+// One person or organisation is one entity across the whole matter: a form of a name that
+// the map does not hold yet ("MARGARET E. WHITCOMBE" in a caption, "Mrs Whitcombe" in a
+// letter) is matched against the people and organisations the map already holds, so that it
+// takes their token instead of a new one. Where the form could be several of them (two
+// people share a surname), it is offered with all the candidates and joined to none, unless
+// a gendered title picks exactly one.
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "engine/pii_engine/entity_map.h"
+#include "engine/pii_engine/person_variants.h"
+
+namespace velmora::engine {
+
+struct IdentityCandidate {
+  std::string token;
+  std::string canonical;
+};
+
+/// Where a value stands in the matter's map.
+struct IdentityMatch {
+  std::optional<std::string> token;           ///< the entity the value is (or will be) a form of
+  bool known = false;                         ///< the value key itself is already in the map
+  std::vector<IdentityCandidate> candidates;  ///< several entities it could be: for the user to choose
+  std::string note;                           ///< how a candidate was chosen, for the review ("by the title “Mrs”")
+};
+
+/// The active people and organisations of a map, indexed by surname and by organisation key.
+/// Kept in step with the map by the encoders through add_form().
+class MatterIdentities {
+ public:
+  explicit MatterIdentities(const EntityMap& map);
+
+  /// The entity `value` of `category` belongs to, as far as the map can tell.
+  IdentityMatch match(std::string_view category, std::string_view value) const;
+
+  /// Records that `form` is now a form of the entity `token` (created or joined).
+  void add_form(const std::string& token, std::string_view category, std::string_view form);
+
+ private:
+  struct Entity {
+    std::string token;
+    std::string canonical;
+    bool person = false;
+    std::vector<PersonName> names;  ///< every form, parsed (people)
+    NameGender gender = NameGender::Unknown;
+    bool gender_conflict = false;
+  };
+  Entity& entity_for(const std::string& token, bool person);
+  void index_form(size_t entity, std::string_view form);
+
+  const EntityMap& m_map;
+  std::vector<Entity> m_entities;
+  std::unordered_map<std::string, size_t> m_by_token;
+  std::unordered_map<std::string, std::vector<size_t>> m_by_surname;
+  std::unordered_map<std::string, std::vector<size_t>> m_by_org_key;
+};
+
+/// Whether `category` is one whose differing forms can be one entity (people, organisations).
+bool has_name_forms(std::string_view category);
+
+/// The token for `value`: its own when the map knows its key; else, for a person or an
+/// organisation that matches exactly one entity, that entity's, the value becoming one of its
+/// forms and the fullest form of a person its canonical value; else a new entity. A person's
+/// or organisation's value written all in capitals is stored in the letter case of running
+/// text. `identities` is kept in step.
+std::string encode_identity(EntityMap& map, MatterIdentities& identities, std::string_view category,
+                            std::string_view value);
+
+}  // namespace velmora::engine
