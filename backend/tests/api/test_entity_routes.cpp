@@ -63,7 +63,7 @@ TEST_F(EntityRoutes, ListInMapOrderWithSummaryAndTotal) {
   const Json out = reply.json();
   std::vector<std::string> keys;
   for (auto it = out.begin(); it != out.end(); ++it) keys.push_back(it.key());
-  EXPECT_EQ(keys, (std::vector<std::string>{"entities", "summary", "total"}));
+  EXPECT_EQ(keys, (std::vector<std::string>{"entities", "summary", "total", "merged"}));
   ASSERT_EQ(out["entities"].size(), 2u);
   // Map order, not the display order of encode replies (which puts persons first).
   EXPECT_EQ(out["entities"][0]["token"], "[[ORG:001]]");

@@ -198,8 +198,31 @@ Json decode_counts(const DecodeReport& report) {
               {"tokens_unresolved", static_cast<int64_t>(report.tokens_unresolved.size())}};
 }
 
+namespace {
+
+/// Loosely written tokens ("[PERSON:015]", "(PERSON 15)") rewritten where the map knows the
+/// token they name; anything else is left as it was, for the token-like warning.
+std::u32string repair_loose_tokens(const engine::EntityMap& map, std::u32string text, int& rewrites) {
+  const auto loose = engine::find_loose_token_variants(text);
+  if (loose.empty()) return text;
+  std::u32string out;
+  size_t last = 0;
+  for (const auto& variant : loose) {
+    if (!map.decode(variant.token)) continue;
+    out.append(text, last, variant.start - last);
+    out += to_u32(variant.token);
+    last = variant.end;
+    ++rewrites;
+  }
+  out.append(text, last, std::u32string::npos);
+  return out;
+}
+
+}  // namespace
+
 DecodeReport decode_report(const engine::EntityMap& map, std::string_view text) {
   auto [normalized, rewrites] = engine::normalize_token_variants(std::u32string_view(to_u32(text)));
+  normalized = repair_loose_tokens(map, std::move(normalized), rewrites);
   DecodeReport report;
   std::vector<std::string> distinct_unresolved;
   for (const auto& span : engine::find_tokens(normalized)) {
@@ -220,6 +243,17 @@ DecodeReport decode_report(const engine::EntityMap& map, std::string_view text) 
     report.warnings.push_back(std::to_string(report.tokens_unresolved.size()) + " unrecognized token(s): " + list);
   }
   if (rewrites > 0) report.warnings.push_back(std::to_string(rewrites) + " token variant(s) were normalized before decoding");
+  // What looks like a token but names none the map knows is never dropped without a word.
+  std::vector<std::string> unreadable;
+  for (const auto& span : engine::find_token_like(normalized)) {
+    std::string like = to_utf8(std::u32string_view(normalized).substr(span.start, span.end - span.start));
+    if (std::find(unreadable.begin(), unreadable.end(), like) == unreadable.end()) unreadable.push_back(std::move(like));
+  }
+  if (!unreadable.empty()) {
+    std::string list;
+    for (const auto& like : unreadable) list += (list.empty() ? "" : ", ") + like;
+    report.warnings.push_back(std::to_string(unreadable.size()) + " text(s) look like tokens but could not be read: " + list);
+  }
   for (auto& warning : engine::detect_prose_rewrites(std::u32string_view(normalized)))
     report.warnings.push_back(std::move(warning));
   report.decoded_text = to_utf8(map.decode_text(std::u32string_view(normalized)));
@@ -294,20 +328,31 @@ Response verify(const engine::PIIRedactionService& service, Request& req) {
         Json{{"missed_count", 0}, {"missed", Json::array()}, {"improved_text", nullptr}, {"entities", Json::array()}});
   }
 
-  std::vector<engine::Annotation> pairs;
-  for (const auto& group : detected) {
-    for (const auto& value : group.values) {
-      engine::Annotation pair{value, group.category};
-      for (const auto& link : group.aliases)
-        if (link.canonical == value) pair.aliases.push_back(link.alias);
-      pairs.push_back(std::move(pair));
-    }
-  }
   engine::AnnotatedEncoding result;
   Json entities;
+  engine::FlatDetections missed_groups;
   {
     storage::MatterLock lock(matter_id);
     engine::EntityMap map = load_matter_entity_map(matter_id, EmptyMap::Refuse);
+    // The check never overrules the user (a value rejected in this matter stays rejected) and
+    // never makes an entity of a label, a span across lines or one that holds a token.
+    std::vector<engine::Annotation> pairs;
+    for (const auto& group : detected) {
+      engine::CategoryValues kept{group.category, {}};
+      for (const auto& value : group.values) {
+        if (map.is_rejected(value) || !engine::may_become_entity(value)) continue;
+        engine::Annotation pair{value, group.category};
+        for (const auto& link : group.aliases)
+          if (link.canonical == value && engine::may_become_entity(link.alias)) pair.aliases.push_back(link.alias);
+        pairs.push_back(std::move(pair));
+        kept.values.push_back(value);
+      }
+      if (!kept.values.empty()) missed_groups.push_back(std::move(kept));
+    }
+    if (pairs.empty()) {
+      return http::json_response(
+          Json{{"missed_count", 0}, {"missed", Json::array()}, {"improved_text", nullptr}, {"entities", Json::array()}});
+    }
     result = service.encode_text_with_annotations(text, map, pairs);
     save_matter_entity_map(matter_id, map);
     entities = entities_with_tokens(map, result.tokens_used);
@@ -315,7 +360,7 @@ Response verify(const engine::PIIRedactionService& service, Request& req) {
 
   Json missed = Json::array();
   int64_t missed_count = 0;
-  for (const auto& group : detected) {
+  for (const auto& group : missed_groups) {
     Json entry = Json::object();
     entry["category"] = group.category;
     std::string type_code = group.category;

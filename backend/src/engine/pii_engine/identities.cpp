@@ -87,11 +87,50 @@ void MatterIdentities::add_form(const std::string& token, std::string_view categ
   index_form(m_by_token.at(token), form);
 }
 
+std::vector<size_t> MatterIdentities::fitting_people(const PersonName& name, std::optional<size_t>& by_title,
+                                                    std::string& note) const {
+  std::vector<size_t> fitting;
+  auto it = m_by_surname.find(name.surname);
+  if (it == m_by_surname.end()) return fitting;
+  // An entity fits when the form can name the same person as every form it already has.
+  for (size_t i : it->second) {
+    const Entity& entity = m_entities[i];
+    if (std::all_of(entity.names.begin(), entity.names.end(),
+                    [&](const PersonName& other) { return persons_compatible(name, other); }))
+      fitting.push_back(i);
+  }
+  if (fitting.size() < 2 || name.title_gender == NameGender::Unknown) return fitting;
+  // "Mrs Whitcombe" beside Margaret and Thomas Whitcombe: the title fits only one of them.
+  std::vector<size_t> same;
+  bool others_differ = true;
+  for (size_t i : fitting) {
+    const Entity& entity = m_entities[i];
+    if (!entity.gender_conflict && entity.gender == name.title_gender) same.push_back(i);
+    else if (entity.gender_conflict || entity.gender == NameGender::Unknown) others_differ = false;
+  }
+  if (same.size() == 1 && others_differ) {
+    by_title = same.front();
+    note = std::string("Chosen by ") + title_word(name.title_gender) + " title among " + std::to_string(fitting.size()) +
+           " people of that surname";
+  }
+  return fitting;
+}
+
 IdentityMatch MatterIdentities::match(std::string_view category, std::string_view value) const {
   IdentityMatch result;
+  const auto name = category == "PERSON" ? parse_person_name(value) : std::nullopt;
   if (auto token = m_map.token_for(value)) {
     result.token = token;
     result.known = true;
+    if (name && name->given.empty()) {
+      std::optional<size_t> by_title;
+      const auto fitting = fitting_people(*name, by_title, result.note);
+      if (fitting.size() > 1) {
+        for (size_t i : fitting) result.candidates.push_back({m_entities[i].token, m_entities[i].canonical});
+        if (by_title) result.token = m_entities[*by_title].token;
+        else result.shared_surname = true;
+      }
+    }
     return result;
   }
   if (category == "ORG") {
@@ -102,41 +141,12 @@ IdentityMatch MatterIdentities::match(std::string_view category, std::string_vie
     if (result.candidates.size() == 1) result.token = result.candidates.front().token;
     return result;
   }
-  if (category != "PERSON") return result;
-  const auto name = parse_person_name(value);
   if (!name) return result;
-  auto it = m_by_surname.find(name->surname);
-  if (it == m_by_surname.end()) return result;
-  // An entity fits when the form can name the same person as every form it already has.
-  std::vector<size_t> fitting;
-  for (size_t i : it->second) {
-    const Entity& entity = m_entities[i];
-    if (std::all_of(entity.names.begin(), entity.names.end(),
-                    [&](const PersonName& other) { return persons_compatible(*name, other); }))
-      fitting.push_back(i);
-  }
+  std::optional<size_t> by_title;
+  const auto fitting = fitting_people(*name, by_title, result.note);
   for (size_t i : fitting) result.candidates.push_back({m_entities[i].token, m_entities[i].canonical});
-  if (fitting.size() == 1) {
-    result.token = result.candidates.front().token;
-    return result;
-  }
-  if (fitting.size() < 2 || name->title_gender == NameGender::Unknown) return result;
-  // "Mrs Whitcombe" beside Margaret and Thomas Whitcombe: the title fits only one of them.
-  std::vector<size_t> by_title;
-  for (size_t i : fitting) {
-    const Entity& entity = m_entities[i];
-    if (!entity.gender_conflict && entity.gender == name->title_gender) by_title.push_back(i);
-  }
-  const bool others_differ = std::all_of(fitting.begin(), fitting.end(), [&](size_t i) {
-    const Entity& entity = m_entities[i];
-    return std::find(by_title.begin(), by_title.end(), i) != by_title.end() ||
-           (!entity.gender_conflict && entity.gender != NameGender::Unknown && entity.gender != name->title_gender);
-  });
-  if (by_title.size() == 1 && others_differ) {
-    result.token = m_entities[by_title.front()].token;
-    result.note = std::string("Chosen by ") + title_word(name->title_gender) + " title among " +
-                  std::to_string(fitting.size()) + " people of that surname";
-  }
+  if (fitting.size() == 1) result.token = result.candidates.front().token;
+  else if (by_title) result.token = m_entities[*by_title].token;
   return result;
 }
 

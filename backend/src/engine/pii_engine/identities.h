@@ -26,7 +26,10 @@ struct IdentityMatch {
   std::optional<std::string> token;           ///< the entity the value is (or will be) a form of
   bool known = false;                         ///< the value key itself is already in the map
   std::vector<IdentityCandidate> candidates;  ///< several entities it could be: for the user to choose
-  std::string note;                           ///< how a candidate was chosen, for the review ("by the title “Mrs”")
+  std::string note;                           ///< how a candidate was chosen, for the review
+  /// A bare surname the map already holds for one person, while others share it: which one is
+  /// meant is for the user to say (`candidates` lists them).
+  bool shared_surname = false;
 };
 
 /// The active people and organisations of a map, indexed by surname and by organisation key.
@@ -51,6 +54,9 @@ class MatterIdentities {
     bool gender_conflict = false;
   };
   Entity& entity_for(const std::string& token, bool person);
+  /// People whose every form can be `name`; one of them chosen by a gendered title when the
+  /// title fits exactly one (`note` says so).
+  std::vector<size_t> fitting_people(const PersonName& name, std::optional<size_t>& by_title, std::string& note) const;
   void index_form(size_t entity, std::string_view form);
 
   const EntityMap& m_map;

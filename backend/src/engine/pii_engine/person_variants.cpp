@@ -57,6 +57,8 @@ size_t letter_count(std::string_view utf8) {
 
 }  // namespace
 
+bool is_name_title(std::string_view word) { return is_title(name_word(word)); }
+
 std::optional<PersonName> parse_person_name(std::string_view value) {
   std::vector<std::string> raw;
   {

@@ -27,6 +27,9 @@ struct PersonName {
 /// set aside, commas dropped. Nothing when no word is left.
 std::optional<PersonName> parse_person_name(std::string_view value);
 
+/// Whether `word` is a title or honorific written in front of names ("Mrs", "Dr.", "Justice").
+bool is_name_title(std::string_view word);
+
 /// Two forms that can name one person: the same surname, and given names that agree name by
 /// name, where an initial stands for a name it begins ("Margaret E." ~ "Margaret Eleanor" ~
 /// "M. E."); one side may have more given names or none at all; the genders a title or a

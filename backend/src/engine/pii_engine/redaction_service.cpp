@@ -117,6 +117,26 @@ std::u32string replace_values(std::u32string_view text, const std::vector<Replac
   return out;
 }
 
+bool may_become_entity(std::string_view value, LineBreaks line_breaks) {
+  const std::string trimmed = strip(value);
+  if (trimmed.empty()) return false;
+  if (line_breaks == LineBreaks::Refuse &&
+      (trimmed.find('\n') != std::string::npos || trimmed.find('\r') != std::string::npos ||
+       trimmed.find('\f') != std::string::npos))
+    return false;
+  if (trimmed.find("[[") != std::string::npos || trimmed.find("]]") != std::string::npos) return false;
+  // Words that head a field rather than name anyone.
+  static const char* const kLabels[] = {"case no", "case number", "account no", "account number", "acct no", "re",
+                                        "tel", "telephone", "phone", "fax", "email", "e-mail", "ref", "attn", "cc",
+                                        "dob", "ssn", "no", "docket no", "file no", "client no", "matter no",
+                                        "policy no", "claim no", "invoice no", "subject", "date", "from", "to"};
+  std::string key = value_key(trimmed);
+  while (!key.empty() && (key.back() == '.' || key.back() == ':' || key.back() == '#')) key.pop_back();
+  for (const char* label : kLabels)
+    if (key == label) return false;
+  return true;
+}
+
 PIIRedactionService::PIIRedactionService()
     : PIIRedactionService(SettingsDetector([](std::string_view text, int sensitivity, const DetectionSettings& settings) {
         return engine::detect_entities_structured(text, sensitivity, settings);

@@ -71,6 +71,14 @@ enum class LetterCase { Exact, Ignore };
 /// are empty or equal to their token change nothing and are skipped.
 std::u32string replace_values(std::u32string_view text, const std::vector<Replacement>& pairs, LetterCase letter_case);
 
+enum class LineBreaks { Refuse, Allow };
+
+/// Whether a found value may become an entity without the user marking it: never a span
+/// that holds a token (or a piece of one), crosses a line break (unless Allow: the leak check
+/// still reports such a span, for the user to judge), or is only a label ("Case No.",
+/// "Account No.", "Re", "Tel.").
+bool may_become_entity(std::string_view value, LineBreaks line_breaks = LineBreaks::Refuse);
+
 class PIIRedactionService {
  public:
   /// Structured detection over text and a sensitivity (clamped to 1..5).
