@@ -59,7 +59,7 @@ std::shared_ptr<http::App> create_app() {
   // Before any request: what interrupted writes left behind goes, and older files are made
   // owner-only.
   if (const size_t swept = storage::sweep_data_dir()) {
-    log().info("Removed " + std::to_string(swept) + " temporary files of interrupted writes");
+    log().info("Removed " + std::to_string(swept) + " temporary files and half-made documents of interrupted writes");
   }
   load_env_file(app_root_dir() / ".env");
   // Every detection of the process (detect, encode, verify) runs the named-entity pass.
@@ -79,6 +79,7 @@ std::shared_ptr<http::App> create_app() {
   app->include(make_batch_router());
   app->include(make_config_router());
   app->include(make_originals_router());
+  app->include(make_profiles_router());
 
   app->add("GET", "/api/health", [](http::Request&) {
     return http::json_response(Json{{"status", "ok"}, {"product", "Velmora"}, {"version", "0.1.0"}});

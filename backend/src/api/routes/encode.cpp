@@ -6,6 +6,7 @@
 #include <memory>
 #include <set>
 
+#include "api/profiles.h"
 #include "api/routes/routers.h"
 #include "api/schemas.h"
 #include "engine/pii_engine/redaction_service.h"
@@ -272,6 +273,7 @@ Response encode(const engine::PIIRedactionService& service, Request& req) {
   // Findings the user left unticked: kept as rejected for the matter.
   std::vector<engine::Annotation> rejected;
   if (const auto refused = v.optional_list("rejected")) rejected = read_rejections(v, *refused);
+  const ProfileChoice profile = read_profile_choice(v);
   v.finish();
 
   const std::string& matter_id = req.path_param("matter_id");
@@ -310,6 +312,7 @@ Response encode(const engine::PIIRedactionService& service, Request& req) {
   reply["elapsed_ms"] = elapsed_ms;
   // Tokens of values the map already held that stood in the text without being annotated.
   reply["from_map"] = std::move(from_map);
+  profile_encode_reply(service, matter_id, text, profile, reply);
   return http::json_response(reply);
 }
 
@@ -396,6 +399,7 @@ Response decode(Request& req) {
   reply["tokens_resolved"] = report.tokens_resolved;
   reply["tokens_unresolved"] = report.tokens_unresolved;
   reply["warnings"] = report.warnings;
+  profile_decode_reply(matter_id, reply);
   return http::json_response(reply);
 }
 
