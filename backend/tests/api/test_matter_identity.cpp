@@ -53,7 +53,7 @@ class MatterIdentity : public ::testing::Test {
     engine::reset_shared_ner_recognizer(engine::default_builtin_loader());
     matter = storage::create_matter("Whitcombe v. Sterling Fidelity")["matter_id"];
   }
-  void TearDown() override { engine::reset_shared_ner_recognizer(engine::BuiltinLoader()); }
+  void TearDown() override { engine::reset_shared_ner_recognizer(); }
   std::string base() const { return "/api/cases/" + matter; }
   std::string add(const std::string& name, const std::string& text) {
     return storage::save_document(matter, name, text, text)["doc_id"];

@@ -111,101 +111,17 @@ Json detection_result(const std::string& doc_id, const std::vector<engine::Detec
               {"high_confidence_count", total - ambiguous}};
 }
 
-/// A bare surname written after a title ("Mrs Whitcombe") is found without the title; where
-/// the surname could be several people, the title is what tells them apart, so the finding
-/// takes it in (its text and start move to the title).
-void take_in_titles(Json& records, std::u32string_view text) {
-  for (auto& record : records) {
-    if (record.value("category", "") != "PERSON") continue;
-    const auto name = engine::parse_person_name(record.value("text", ""));
-    if (!name || !name->given.empty() || name->titled) continue;
-    const size_t start = record.value("start", size_t{0});
-    if (start < 2 || start > text.size() || text[start - 1] != U' ') continue;
-    size_t word = start - 1;
-    while (word > 0 && text[word - 1] != U' ' && text[word - 1] != U'\n' && text[word - 1] != U'\t' && text[word - 1] != U'(')
-      --word;
-    const std::string title = to_utf8(text.substr(word, start - 1 - word));
-    if (title.empty() || !engine::is_name_title(title)) continue;
-    record["text"] = title + " " + record.value("text", "");
-    record["start"] = word;
-  }
-}
-
-/// What the matter's map already says of each finding, so that the review shows it: the
-/// token the value has or will take (`map_token`, `map_value`; `map_note` when a title chose
-/// among several people), the entities a name could be when it could be several
-/// (`map_candidates`, and the finding flagged for review), and `rejected` for a value the
-/// user rejected earlier in the matter. The people the document itself names in full count
-/// as candidates too, so that "Mr Whitcombe" beside a new "Thomas A. Whitcombe" is known to
-/// be him. "Also written as" lists only forms that will be this entity's: a form the map holds
-/// for another entity is left out. A map that cannot be read marks nothing; detection itself
-/// never depends on it.
+/// The map's marks on the findings (engine::mark_from_map), with the matter's stored map;
+/// a map that cannot be read marks them as an empty one would. Detection never depends on it.
 void mark_from_map(const std::string& matter_id, Json& result, const std::string& detected_text) {
-  Json& records = result["structured_detections"];
-  std::optional<engine::EntityMap> map;
+  engine::EntityMap map;
   try {
     std::optional<Json> stored = storage::load_entity_map(matter_id);
     if (stored && stored->is_object() && !stored->empty()) map = engine::EntityMap::from_dict(*stored);
   } catch (const std::exception&) {
   }
-  if (!map) map.emplace();
-  take_in_titles(records, to_u32(detected_text));
-
-  // The map as it would stand with this document's full names in it.
-  engine::EntityMap trial = *map;
-  engine::MatterIdentities trial_identities(trial);
-  for (const auto& record : records) {
-    if (record.value("category", "") != "PERSON") continue;
-    const auto name = engine::parse_person_name(record.value("text", ""));
-    if (name && !name->given.empty()) engine::encode_identity(trial, trial_identities, "PERSON", record.value("text", ""));
-  }
-  const engine::MatterIdentities identities(*map);
-
-  int ambiguous = 0;
-  for (auto& record : records) {
-    const std::string text = record.value("text", "");
-    const std::string category = record.value("category", "");
-    if (map->is_rejected(text)) record["rejected"] = true;
-    engine::IdentityMatch found = identities.match(category, text);
-    const auto name = category == "PERSON" ? engine::parse_person_name(text) : std::nullopt;
-    if (name && name->given.empty()) {
-      // A surname: who it is depends on everyone of that surname, this document's people included.
-      const engine::IdentityMatch among_all = trial_identities.match(category, text);
-      if (among_all.token && !among_all.shared_surname && (!among_all.known || !among_all.note.empty() ||
-                                                           among_all.candidates.size() < 2)) {
-        record["ambiguous"] = false;
-        if (!among_all.note.empty()) record["map_note"] = among_all.note;
-        found.token = map->record_with_token(*among_all.token) ? among_all.token : std::nullopt;
-        found.candidates.clear();
-      } else if (among_all.candidates.size() > 1) {
-        found.token.reset();
-        found.candidates = among_all.candidates;
-      }
-    }
-    if (found.token) {
-      record["map_token"] = *found.token;
-      record["map_value"] = map->decode(*found.token).value_or("");
-      if (!found.note.empty()) record["map_note"] = found.note;
-    } else if (found.candidates.size() > 1) {
-      Json candidates = Json::array();
-      for (const auto& c : found.candidates)
-        if (map->record_with_token(c.token)) candidates.push_back(Json{{"token", c.token}, {"canonical", c.canonical}});
-      if (!candidates.empty()) record["map_candidates"] = std::move(candidates);
-      record["ambiguous"] = true;  // which of them is meant is the user's call
-    }
-    if (auto aliases = record.find("aliases"); aliases != record.end() && aliases->is_array()) {
-      Json kept = Json::array();
-      const std::optional<std::string> mine = found.token;
-      for (const auto& alias : *aliases) {
-        if (!alias.is_string()) continue;
-        const auto theirs = map->token_for(alias.get<std::string>());
-        if (!theirs || (mine && *theirs == *mine)) kept.push_back(alias);
-      }
-      if (kept.empty()) record.erase("aliases");
-      else *aliases = std::move(kept);
-    }
-    if (record.value("ambiguous", false)) ++ambiguous;
-  }
+  Json& records = result["structured_detections"];
+  const int ambiguous = engine::mark_from_map(map, records, to_u32(detected_text));
   result["ambiguous_count"] = ambiguous;
   result["high_confidence_count"] = static_cast<int64_t>(records.size()) - ambiguous;
 }

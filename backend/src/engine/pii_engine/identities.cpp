@@ -184,4 +184,91 @@ std::string encode_identity(EntityMap& map, MatterIdentities& identities, std::s
   return token;
 }
 
+/// A bare surname written after a title ("Mrs Whitcombe") is found without the title; where
+/// the surname could be several people, the title is what tells them apart, so the finding
+/// takes it in (its text and start move to the title).
+namespace {
+
+void take_in_titles(Json& records, std::u32string_view text) {
+  for (auto& record : records) {
+    if (record.value("category", "") != "PERSON") continue;
+    const auto name = parse_person_name(record.value("text", ""));
+    if (!name || !name->given.empty() || name->titled) continue;
+    const size_t start = record.value("start", size_t{0});
+    if (start < 2 || start > text.size() || text[start - 1] != U' ') continue;
+    size_t word = start - 1;
+    while (word > 0 && text[word - 1] != U' ' && text[word - 1] != U'\n' && text[word - 1] != U'\t' && text[word - 1] != U'(')
+      --word;
+    const std::string title = to_utf8(text.substr(word, start - 1 - word));
+    if (title.empty() || !is_name_title(title)) continue;
+    record["text"] = title + " " + record.value("text", "");
+    record["start"] = word;
+  }
+}
+
+}  // namespace
+
+int mark_from_map(const EntityMap& stored, Json& records, std::u32string_view text) {
+  const EntityMap* map = &stored;
+  take_in_titles(records, text);
+
+  // The map as it would stand with this document's full names in it.
+  EntityMap trial = *map;
+  MatterIdentities trial_identities(trial);
+  for (const auto& record : records) {
+    if (record.value("category", "") != "PERSON") continue;
+    const auto name = parse_person_name(record.value("text", ""));
+    if (name && !name->given.empty()) encode_identity(trial, trial_identities, "PERSON", record.value("text", ""));
+  }
+  const MatterIdentities identities(*map);
+
+  int ambiguous = 0;
+  for (auto& record : records) {
+    const std::string text = record.value("text", "");
+    const std::string category = record.value("category", "");
+    if (map->is_rejected(text)) record["rejected"] = true;
+    IdentityMatch found = identities.match(category, text);
+    const auto name = category == "PERSON" ? parse_person_name(text) : std::nullopt;
+    if (name && name->given.empty()) {
+      // A surname: who it is depends on everyone of that surname, this document's people included.
+      const IdentityMatch among_all = trial_identities.match(category, text);
+      if (among_all.token && !among_all.shared_surname && (!among_all.known || !among_all.note.empty() ||
+                                                           among_all.candidates.size() < 2)) {
+        record["ambiguous"] = false;
+        if (!among_all.note.empty()) record["map_note"] = among_all.note;
+        found.token = map->record_with_token(*among_all.token) ? among_all.token : std::nullopt;
+        found.candidates.clear();
+      } else if (among_all.candidates.size() > 1) {
+        found.token.reset();
+        found.candidates = among_all.candidates;
+      }
+    }
+    if (found.token) {
+      record["map_token"] = *found.token;
+      record["map_value"] = map->decode(*found.token).value_or("");
+      if (!found.note.empty()) record["map_note"] = found.note;
+    } else if (found.candidates.size() > 1) {
+      Json candidates = Json::array();
+      for (const auto& c : found.candidates)
+        if (map->record_with_token(c.token)) candidates.push_back(Json{{"token", c.token}, {"canonical", c.canonical}});
+      if (!candidates.empty()) record["map_candidates"] = std::move(candidates);
+      record["ambiguous"] = true;  // which of them is meant is the user's call
+    }
+    if (auto aliases = record.find("aliases"); aliases != record.end() && aliases->is_array()) {
+      Json kept = Json::array();
+      const std::optional<std::string> mine = found.token;
+      for (const auto& alias : *aliases) {
+        if (!alias.is_string()) continue;
+        const auto theirs = map->token_for(alias.get<std::string>());
+        if (!theirs || (mine && *theirs == *mine)) kept.push_back(alias);
+      }
+      if (kept.empty()) record.erase("aliases");
+      else *aliases = std::move(kept);
+    }
+    if (record.value("ambiguous", false)) ++ambiguous;
+  }
+  return ambiguous;
+}
+
+
 }  // namespace velmora::engine

@@ -77,4 +77,15 @@ bool has_name_forms(std::string_view category);
 std::string encode_identity(EntityMap& map, MatterIdentities& identities, std::string_view category,
                             std::string_view value);
 
+/// Marks detection records (their JSON form, found in `text`) with what the map says of them,
+/// for the review: `map_token` and `map_value` (the token the value has or will take),
+/// `map_note` (a title chose among several people), `map_candidates` (the entities a name
+/// could be, the record then flagged ambiguous), `rejected` (the user rejected the value
+/// earlier in the matter). A bare surname after a title takes the title in (text and start
+/// move to it), since the title is what tells people of one surname apart; the people the
+/// records name in full count as candidates too. Aliases the map holds for another entity
+/// are dropped, so "Also written as" lists only forms of this one. Returns how many records
+/// are ambiguous now.
+int mark_from_map(const EntityMap& map, Json& records, std::u32string_view text);
+
 }  // namespace velmora::engine

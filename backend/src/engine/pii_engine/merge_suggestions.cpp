@@ -43,6 +43,12 @@ bool may_be_one_person(std::string_view a, std::string_view b) {
   return x && y && persons_compatible(*x, *y);
 }
 
+bool may_pair(std::string_view category, std::string_view a, std::string_view b) {
+  if (category == "PERSON") return may_be_one_person(a, b);
+  if (pairs_by_digits(category)) return digits_of(to_u32(a)) == digits_of(to_u32(b));
+  return true;
+}
+
 bool pairs_by_digits(std::string_view category) {
   static constexpr std::string_view kNumbers[] = {"SSN", "PHONE", "ACCOUNT", "CASE_NUMBER", "PARCEL", "ADDRESS"};
   return std::find(std::begin(kNumbers), std::end(kNumbers), category) != std::end(kNumbers);

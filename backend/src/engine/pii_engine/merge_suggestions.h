@@ -18,6 +18,10 @@ bool pairs_by_digits(std::string_view category);
 /// Whether two values of people can name one person (persons_compatible of their parsed names).
 bool may_be_one_person(std::string_view a, std::string_view b);
 
+/// Whether two values of `category` may ever be proposed as one entity: numbers and addresses
+/// only with the same digits, people only when they can be one person; anything else may.
+bool may_pair(std::string_view category, std::string_view a, std::string_view b);
+
 struct MergeSuggestionOptions {
   double threshold = 0.75;
   /// How many suggestions to return at most (the most similar ones).

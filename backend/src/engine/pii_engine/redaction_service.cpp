@@ -289,7 +289,19 @@ AnnotatedEncoding PIIRedactionService::encode_text_with_annotations(std::string_
   }
   std::set<std::pair<std::string, std::string>> seen;
   std::unordered_map<const Annotation*, std::string> token_of;
+  // A category the user chose decides for every annotation of the same value.
+  std::unordered_map<std::string, std::string> chosen;  // value key -> token
   for (const Annotation* annotation : order) {
+    if (!annotation->category_chosen || !seen.emplace(value_key(annotation->value), annotation->category).second) continue;
+    token_of[annotation] = token_for_annotation(map, identities, *annotation);
+    chosen.emplace(value_key(annotation->value), token_of[annotation]);
+  }
+  for (const Annotation* annotation : order) {
+    if (annotation->category_chosen) continue;
+    if (auto it = chosen.find(value_key(annotation->value)); it != chosen.end()) {
+      token_of[annotation] = it->second;
+      continue;
+    }
     if (!seen.emplace(value_key(annotation->value), annotation->category).second) continue;
     token_of[annotation] = token_for_annotation(map, identities, *annotation);
   }
