@@ -11,7 +11,7 @@ import {
 } from "../detections";
 import { documentStatusLabel, formatCount, formatPercent, plural, sourceTypeLabel } from "../format";
 import { href } from "../router";
-import { fetchTextParts, headerList, partLabelsByKey, type TextPart } from "../text_parts";
+import { fetchTextParts, headerList, partLabelsByKey, partsInUnits, type TextPart } from "../text_parts";
 import {
   CATEGORIES, type Detection, type DetectStreamEvent, type DocumentRecord, type EncodeReply, type VerifyReply,
 } from "../types";
@@ -23,6 +23,7 @@ import { decodePanel, fileButton, keepButton } from "./decode";
 import { checkBeforeLeaving } from "./leak_check";
 import { breadcrumbs } from "./matter";
 import { ocrPanel, pageRanges } from "./ocr";
+import { profilePanel } from "./profile_panel";
 import type { View } from "./view";
 
 const SENSITIVITY_LABELS = ["1 — fewest findings", "2", "3 — balanced", "4", "5 — most findings"];
@@ -439,7 +440,9 @@ export function documentView(matterId: string, docId: string): View {
     groups = found.length === 0 ? [] : groupDetections(found);
     categoryOf.clear();
     choiceOf.clear();
-    partLabels = partLabelsByKey(parts, found.map((d) => ({ start: d.start, key: valueKey(d.category, d.text) })));
+    // Where the marks stand: they are placed on the value itself, whatever the offsets say.
+    partLabels = text === null ? new Map()
+      : partLabelsByKey(partsInUnits(text, parts), highlightRanges(text, found));
     selected.value = defaultSelection(groups, known);
     renderFindings();
     renderText();
@@ -828,6 +831,7 @@ export function documentView(matterId: string, docId: string): View {
             h("label", { class: "field field-inline" }, h("span", null, "Sensitivity"), sensitivity),
             detectButton),
           detectErrors.el, progressHost, findingsHost,
+          profilePanel(matterId, () => groups.flatMap((g) => g.values).map((v) => ({ text: v.text, category: v.category }))),
           h("div", { class: "encode-bar" }, selectionCount,
             h("div", { class: "button-row" }, unselectedNote, encodeButton))))),
     h("div", { class: "card" },

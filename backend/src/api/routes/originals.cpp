@@ -53,6 +53,7 @@
 #include "originals/docx_rewriter.h"
 #include "originals/pdf_rewriter.h"
 #include "parsers/docx_parser.h"
+#include "parsers/pdf_parser.h"
 #include "parsers/text_layout.h"
 #include "storage/audit_logger.h"
 #include "storage/matter_store.h"
@@ -103,12 +104,18 @@ struct Output {
 
 /// The output read back as upload reads a file, so that the leak check sees what a
 /// reviewer would and nothing more (not the name of the program that wrote the file).
-void read_back_docx(Output& output) {
+void read_back(Format format, Output& output) {
   try {
-    parsers::ExtractedText read = parsers::read_docx(output.bytes);
-    output.text = std::move(read.text);
-    output.parts = std::move(read.parts);
-  } catch (const parsers::DocxError&) {
+    if (format == Format::Docx) {
+      parsers::ExtractedText read = parsers::read_docx(output.bytes);
+      output.text = std::move(read.text);
+      output.parts = std::move(read.parts);
+    } else if (format == Format::Pdf) {
+      parsers::PdfTextLayers read = parsers::read_text_layers(output.bytes);
+      output.text = std::move(read.text);
+      output.parts = std::move(read.parts);
+    }
+  } catch (const std::exception&) {
     // Our own output always reads; the rewriter's text stands in if it ever does not.
   }
 }
@@ -126,12 +133,14 @@ Output rewrite_original(Format format, const std::string& original, const engine
       auto rewrite = rewrite_or_refuse(
           [&] { return originals::rewrite_docx(original, edits, originals::DocumentPeople::Clear); });
       Output output{std::move(rewrite.bytes), std::move(rewrite.text_after), {}, std::move(rewrite.removed)};
-      read_back_docx(output);
+      read_back(format, output);
       return output;
     }
     case Format::Pdf: {
       auto rewrite = rewrite_or_refuse([&] { return originals::rewrite_pdf(original, edits); });
-      return {std::move(rewrite.bytes), std::move(rewrite.text_after), {}, {}};
+      Output output{std::move(rewrite.bytes), std::move(rewrite.text_after), {}, {}};
+      read_back(format, output);
+      return output;
     }
     case Format::Text: break;
   }
@@ -310,17 +319,18 @@ Response decode_file(Request& req) {
   std::string media_type = parsers::DOCX_MEDIA_TYPE;
   if (ext == "docx") {
     auto rewrite = rewrite_or_refuse(
-        [&] { return originals::rewrite_docx(bytes, originals::decoding_edits(map), originals::DocumentPeople::Keep); });
+        [&] { return originals::rewrite_docx(bytes, with_dates_moved_back(matter_id, originals::decoding_edits(map)),
+                                             originals::DocumentPeople::Keep); });
     report = decode_report(map, rewrite.text_before);
     out = std::move(rewrite.bytes);
     name = stem + "_decoded.docx";
   } else if (ext == "pdf") {
     const std::string text = rewrite_or_refuse([&] { return originals::read_pdf_text(bytes); });
-    report = decode_report(map, text);
+    report = decode_report(map, dates_moved_back(matter_id, text));
     out = parsers::docx_from_lines(report.decoded_text);
     name = stem + "_decoded_from_pdf.docx";
   } else if (ext == "txt") {
-    report = decode_report(map, text_of(bytes));
+    report = decode_report(map, dates_moved_back(matter_id, text_of(bytes)));
     out = report.decoded_text;
     name = stem + "_decoded.txt";
     media_type = "text/plain; charset=utf-8";
@@ -342,9 +352,11 @@ Response decode_file(Request& req) {
 Response leak_check(const engine::PIIRedactionService& service, Request& req) {
   auto v = http::Validator::for_json_body(req);
   const std::string text = v.required_string("text", http::StringRule().max(10000000));
+  const ProfileChoice profile = read_profile_choice(v);
   v.finish();
   const std::string& matter_id = req.path_param("matter_id");
   require_matter(matter_id);
+  if (auto judged = profile_leak_report(matter_id, profile, text)) return http::json_response(*judged);
   const engine::EntityMap map = load_matter_entity_map(matter_id, EmptyMap::Allow);
   const engine::LeakReport report = engine::leak_check(text, map, service);
 
