@@ -85,7 +85,11 @@ int main() {
   // Detection once (it does not depend on the map); what it found feeds both encodings.
   const std::vector<Detection> detections = service.detect_entities_structured(text, 3);
   std::vector<Annotation> annotations;
-  for (const auto& d : detections) annotations.push_back({d.text, d.category});
+  size_t people = 0;
+  for (const auto& d : detections) {
+    annotations.push_back({d.text, d.category});
+    people += d.category == "PERSON";
+  }
 
   auto detect_with = [&](const EntityMap& map) {
     return [&]() -> size_t {
@@ -108,9 +112,9 @@ int main() {
   const auto [detect_empty, detect_full] = bench::median_cpu_time_by_turns(detect_with(empty), detect_with(full), kSeconds);
   const auto [encode_empty, encode_full] = bench::median_cpu_time_by_turns(encode_with(empty), encode_with(full), kSeconds);
 
-  std::printf("identity_bench: %.2f MB legal-style text, %zu detections, a map of %zu people beside an empty one, "
-              "one thread, CPU time\n",
-              static_cast<double>(text.size()) / (1 << 20), detections.size(), kPeople);
+  std::printf("identity_bench: %.2f MB legal-style text, %zu detections (%zu of people), a map of %zu people beside "
+              "an empty one, one thread, CPU time\n",
+              static_cast<double>(text.size()) / (1 << 20), detections.size(), people, kPeople);
   std::printf("  %-44s %12s %12s %8s %6s\n", "measure", "empty map", "full map", "ratio", "runs");
   const double detect_ratio = detect_full.seconds / detect_empty.seconds;
   const double encode_ratio = encode_full.seconds / encode_empty.seconds;

@@ -193,6 +193,9 @@ void EntityMap::rebuild_lookup() {
   m_encode_lookup.clear();
   m_reverse.clear();
   m_reverse_sequence = 0;
+  m_token_index.clear();
+  for (size_t i = 0; i < m_entities.size(); ++i)
+    if (has_token_fields(m_entities[i])) m_token_index.emplace(token_of(m_entities[i]), i);
   for (const auto& record : m_entities) {
     if (!is_active(record)) continue;
     const std::string token = token_of(record);
@@ -266,6 +269,7 @@ std::string EntityMap::encode(std::string_view category, std::string_view value)
   record["status"] = "active";
   record["aliases"] = Json::array();
   m_entities.push_back(std::move(record));
+  m_token_index.emplace(token, m_entities.size() - 1);
   m_encode_lookup[key] = token;
   reverse_set(token, trimmed);
   return token;
@@ -409,6 +413,10 @@ std::string EntityMap::decode_text(std::string_view text) const {
 }
 
 Json* EntityMap::first_active_with_token(std::string_view token) {
+  if (auto it = m_token_index.find(std::string(token)); it != m_token_index.end() && it->second < m_entities.size()) {
+    Json& record = m_entities[it->second];
+    if (is_active(record) && token_of(record) == token) return &record;
+  }
   for (auto& record : m_entities)
     if (is_active(record) && token_of(record) == token) return &record;
   return nullptr;
@@ -543,6 +551,10 @@ bool EntityMap::unmerge(std::string_view token) {
 }
 
 const Json* EntityMap::record_with_token(std::string_view token) const {
+  if (auto it = m_token_index.find(std::string(token)); it != m_token_index.end() && it->second < m_entities.size()) {
+    const Json& record = m_entities[it->second];
+    if (has_token_fields(record) && token_of(record) == token) return &record;
+  }
   for (const auto& record : m_entities)
     if (has_token_fields(record) && token_of(record) == token) return &record;
   return nullptr;

@@ -149,6 +149,9 @@ class EntityMap {
   std::unordered_map<std::string, std::pair<std::string, uint64_t>> m_reverse;
   uint64_t m_reverse_sequence = 0;
   std::unordered_map<std::string, std::string> m_encode_lookup;  // value key -> token
+  // Token -> index into m_entities, a hint only: callers may change the records directly, so
+  // a hit is checked and a miss searched for.
+  std::unordered_map<std::string, size_t> m_token_index;
   std::vector<std::pair<std::string, std::string>> m_kept_apart;  // each pair ordered
   Json m_rejected = Json::array();  // {"value", "category"} objects, one per value key
 };

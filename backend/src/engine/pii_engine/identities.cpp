@@ -116,6 +116,15 @@ std::vector<size_t> MatterIdentities::fitting_people(const PersonName& name, std
   return fitting;
 }
 
+void MatterIdentities::add_unsaved_person(std::string_view form) {
+  // As encoding would: a form of the one person it can be, else a person of its own.
+  const IdentityMatch found = match("PERSON", form);
+  const std::string token = found.token ? *found.token : "unsaved:" + std::to_string(m_unsaved++);
+  Entity& entity = entity_for(token, true);
+  if (entity.canonical.empty()) entity.canonical = strip(form);
+  index_form(m_by_token.at(token), form);
+}
+
 IdentityMatch MatterIdentities::match(std::string_view category, std::string_view value) const {
   IdentityMatch result;
   const auto name = category == "PERSON" ? parse_person_name(value) : std::nullopt;
@@ -211,52 +220,57 @@ void take_in_titles(Json& records, std::u32string_view text) {
 int mark_from_map(const EntityMap& stored, Json& records, std::u32string_view text) {
   const EntityMap* map = &stored;
   take_in_titles(records, text);
+  MatterIdentities identities(*map);
 
-  // The map as it would stand with this document's full names in it.
-  EntityMap trial = *map;
-  MatterIdentities trial_identities(trial);
-  for (const auto& record : records) {
-    if (record.value("category", "") != "PERSON") continue;
-    const auto name = parse_person_name(record.value("text", ""));
-    if (name && !name->given.empty()) encode_identity(trial, trial_identities, "PERSON", record.value("text", ""));
+  // What the map alone says of each finding.
+  std::vector<IdentityMatch> found(records.size());
+  for (size_t i = 0; i < records.size(); ++i)
+    found[i] = identities.match(records[i].value("category", ""), records[i].value("text", ""));
+  // A surname depends on everyone of that surname, the people this document names in full included.
+  for (size_t i = 0; i < records.size(); ++i) {
+    if (records[i].value("category", "") != "PERSON") continue;
+    const auto name = parse_person_name(records[i].value("text", ""));
+    if (name && !name->given.empty()) identities.add_unsaved_person(records[i].value("text", ""));
   }
-  const MatterIdentities identities(*map);
+  auto in_map = [&](const std::string& token) { return map->decode(token).has_value(); };
 
   int ambiguous = 0;
-  for (auto& record : records) {
+  for (size_t i = 0; i < records.size(); ++i) {
+    Json& record = records[i];
     const std::string text = record.value("text", "");
     const std::string category = record.value("category", "");
     if (map->is_rejected(text)) record["rejected"] = true;
-    IdentityMatch found = identities.match(category, text);
+    IdentityMatch& match = found[i];
     const auto name = category == "PERSON" ? parse_person_name(text) : std::nullopt;
     if (name && name->given.empty()) {
-      // A surname: who it is depends on everyone of that surname, this document's people included.
-      const IdentityMatch among_all = trial_identities.match(category, text);
+      const IdentityMatch among_all = identities.match(category, text);
       if (among_all.token && !among_all.shared_surname && (!among_all.known || !among_all.note.empty() ||
                                                            among_all.candidates.size() < 2)) {
         record["ambiguous"] = false;
         if (!among_all.note.empty()) record["map_note"] = among_all.note;
-        found.token = map->record_with_token(*among_all.token) ? among_all.token : std::nullopt;
-        found.candidates.clear();
+        match.token = in_map(*among_all.token) ? among_all.token : std::nullopt;
+        match.note.clear();
+        match.candidates.clear();
       } else if (among_all.candidates.size() > 1) {
-        found.token.reset();
-        found.candidates = among_all.candidates;
+        match.token.reset();
+        match.candidates = among_all.candidates;
       }
     }
-    if (found.token) {
-      record["map_token"] = *found.token;
-      record["map_value"] = map->decode(*found.token).value_or("");
-      if (!found.note.empty()) record["map_note"] = found.note;
-    } else if (found.candidates.size() > 1) {
+    const IdentityMatch& found_here = match;
+    if (found_here.token) {
+      record["map_token"] = *found_here.token;
+      record["map_value"] = map->decode(*found_here.token).value_or("");
+      if (!found_here.note.empty()) record["map_note"] = found_here.note;
+    } else if (found_here.candidates.size() > 1) {
       Json candidates = Json::array();
-      for (const auto& c : found.candidates)
-        if (map->record_with_token(c.token)) candidates.push_back(Json{{"token", c.token}, {"canonical", c.canonical}});
+      for (const auto& c : found_here.candidates)
+        if (in_map(c.token)) candidates.push_back(Json{{"token", c.token}, {"canonical", c.canonical}});
       if (!candidates.empty()) record["map_candidates"] = std::move(candidates);
       record["ambiguous"] = true;  // which of them is meant is the user's call
     }
     if (auto aliases = record.find("aliases"); aliases != record.end() && aliases->is_array()) {
       Json kept = Json::array();
-      const std::optional<std::string> mine = found.token;
+      const std::optional<std::string> mine = found_here.token;
       for (const auto& alias : *aliases) {
         if (!alias.is_string()) continue;
         const auto theirs = map->token_for(alias.get<std::string>());
@@ -269,6 +283,5 @@ int mark_from_map(const EntityMap& stored, Json& records, std::u32string_view te
   }
   return ambiguous;
 }
-
 
 }  // namespace velmora::engine

@@ -44,6 +44,11 @@ class MatterIdentities {
   /// Records that `form` is now a form of the entity `token` (created or joined).
   void add_form(const std::string& token, std::string_view category, std::string_view form);
 
+  /// Counts a person named in full who is not in the map yet, as encoding would file them (a
+  /// form of the one person they can be, else someone new, whose token then starts
+  /// "unsaved:"), so that a surname is matched against them too.
+  void add_unsaved_person(std::string_view form);
+
  private:
   struct Entity {
     std::string token;
@@ -64,6 +69,7 @@ class MatterIdentities {
   std::unordered_map<std::string, size_t> m_by_token;
   std::unordered_map<std::string, std::vector<size_t>> m_by_surname;
   std::unordered_map<std::string, std::vector<size_t>> m_by_org_key;
+  size_t m_unsaved = 0;
 };
 
 /// Whether `category` is one whose differing forms can be one entity (people, organisations).

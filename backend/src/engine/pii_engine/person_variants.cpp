@@ -22,9 +22,22 @@ bool in_list(std::string_view word, std::initializer_list<std::string_view> list
 
 // A word as names are compared: folded as value keys fold, full stops and a possessive
 // ending dropped.
+// Plain ASCII words (nearly all of them) are folded here, as value keys fold them.
+std::string folded_word(std::string_view word) {
+  if (std::all_of(word.begin(), word.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+    std::string out;
+    out.reserve(word.size());
+    for (char c : word)
+      if (c != ' ' && c != '\t' && c != '\n' && c != '\r' && c != '\f' && c != '\v')
+        out += (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+    return out;
+  }
+  return value_key(word);
+}
+
 std::string name_word(std::string_view word) {
   std::string out;
-  for (char c : value_key(word))
+  for (char c : folded_word(word))
     if (c != '.' && c != ',') out += c;
   if (out.size() > 2 && (ends_with(out, "'s") || ends_with(out, "\xe2\x80\x99s")))
     out.erase(out.size() - (ends_with(out, "'s") ? 2 : 4));
@@ -186,8 +199,9 @@ std::string organisation_key(std::string_view value) {
     word.clear();
   };
   for (char c : value_key(value)) {
-    if (c == ' ') flush();
-    else if (c == '&') {
+    if (c == ' ') {
+      flush();
+    } else if (c == '&') {
       flush();
       words.push_back("and");
     } else if (c != '.' && c != ',') {
