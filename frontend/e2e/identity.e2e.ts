@@ -23,7 +23,7 @@ describe("identity of entities", () => {
     for (const token of ["[[PERSON:001]]", "[[PERSON:002]]", "[[PERSON:003]]"]) {
       await page.getByRole("checkbox", { name: `Choose ${token}` }).check();
     }
-    await page.getByRole("button", { name: "Merge the 3 chosen" }).click();
+    await page.getByRole("button", { name: "Join the 3 chosen" }).click();
     // Nothing is merged before the lawyer confirms, and the dialog names every value.
     const dialog = page.getByRole("dialog");
     for (const value of ["Margaret Whitcombe", "Peggy Whitcombe", "Meg Whitcombe"]) {
@@ -32,14 +32,14 @@ describe("identity of entities", () => {
     expect((await server.api("GET", `/api/cases/${matterId}/entities`)).total).toBe(3);
     await screenshot(page, "merge-confirm");
     await dialog.getByRole("button", { name: "Keep “Margaret Whitcombe”" }).click();
-    await page.locator(".toast", { hasText: "3 values merged" }).waitFor();
+    await page.locator(".toast", { hasText: "3 values joined" }).waitFor();
     expect((await server.api("GET", `/api/cases/${matterId}/entities`)).total).toBe(1);
     // The merged tokens still mean someone: the person kept.
     expect(await decode(matterId, "[[PERSON:002]] / [[PERSON:003]]")).toBe("Margaret Whitcombe / Margaret Whitcombe");
 
     const merged = page.getByTestId("merged-tokens");
-    await merged.getByText("Merged tokens (2)").click();
-    await merged.locator("li", { hasText: "[[PERSON:002]]" }).getByRole("button", { name: "Undo merge" }).click();
+    await merged.getByText("Joined codes (2)").click();
+    await merged.locator("li", { hasText: "[[PERSON:002]]" }).getByRole("button", { name: "Undo" }).click();
     await page.locator(".toast", { hasText: "[[PERSON:002]] is “Peggy Whitcombe” again" }).waitFor();
     expect(await decode(matterId, "[[PERSON:002]] / [[PERSON:003]]")).toBe("Peggy Whitcombe / Margaret Whitcombe");
     await page.getByRole("checkbox", { name: "Choose [[PERSON:002]]" }).waitFor();
