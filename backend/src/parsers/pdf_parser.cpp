@@ -36,14 +36,9 @@ struct PdfDocument::Impl {
   mupdf::ContextPtr ctx;
   fz_document* doc = nullptr;
   int pages = 0;
-  // Page lookups go through a map of the page tree: without it, finding a page walks the
-  // tree, so reading every page of a long document costs time in the square of its pages.
-  bool page_tree_cached = false;
 
   ~Impl() {
-    if (!doc) return;
-    if (page_tree_cached) pdf_drop_page_tree(ctx.get(), pdf_specifics(ctx.get(), doc));
-    fz_drop_document(ctx.get(), doc);
+    if (doc) fz_drop_document(ctx.get(), doc);
   }
 };
 
@@ -91,18 +86,6 @@ Opened open_document(fz_context* ctx, const unsigned char* data, size_t size) {
   return {doc, pages, locked != 0, repaired != 0, failed != 0};
 }
 
-bool cache_page_tree(fz_context* ctx, fz_document* doc) {
-  pdf_document* pdf = pdf_specifics(ctx, doc);
-  if (!pdf) return false;
-  volatile int cached = 0;
-  fz_try(ctx) {
-    pdf_load_page_tree(ctx, pdf);
-    cached = 1;
-  }
-  fz_catch(ctx) { cached = 0; }
-  return cached != 0;
-}
-
 }  // namespace
 
 PdfDocument PdfDocument::open(std::string_view bytes) {
@@ -122,7 +105,6 @@ PdfDocument PdfDocument::open(std::string_view bytes) {
   }
   impl->doc = opened.doc;
   impl->pages = opened.pages;
-  impl->page_tree_cached = cache_page_tree(ctx, opened.doc);
   return PdfDocument(std::move(impl));
 }
 
