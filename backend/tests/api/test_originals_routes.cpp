@@ -9,6 +9,7 @@
 #include "storage/audit_logger.h"
 #include "storage/safe_write.h"
 #include "support/command.h"
+#include "support/docx_parts.h"
 #include "support/pdf_checks.h"
 #include "util/ids.h"
 
@@ -316,24 +317,8 @@ TEST_F(OriginalsRoutes, SharedDownloadsAreNamedFromTheEncodedMatterName) {
 namespace velmora {
 namespace {
 
-/// docx_parts.py's file and the [kind, value] pairs it placed.
-struct PartsDocx {
-  std::string bytes;
-  std::vector<std::pair<std::string, std::string>> values;
-};
-
-std::string parts_tool() { return testing::system_python() + " '" + std::string(VELMORA_TEST_DATA) + "/parsers/docx_parts.py'"; }
-
-PartsDocx made_parts_docx(const ScratchDir& dir) {
-  const auto out = dir.path() / "parts.docx";
-  auto r = run_command(parts_tool() + " make " + quoted(out));
-  EXPECT_EQ(r.status, 0) << r.output;
-  PartsDocx f;
-  f.bytes = read_file(out.string());
-  if (auto parsed = parse_json(r.output))
-    for (const auto& v : (*parsed)["values"]) f.values.emplace_back(v[0].get<std::string>(), v[1].get<std::string>());
-  return f;
-}
+using testing::docx_parts_tool;
+using testing::PartsDocx;
 
 /// The part of `parts` that holds code point `at`.
 Json part_at(const Json& parts, int64_t at) {
@@ -343,7 +328,7 @@ Json part_at(const Json& parts, int64_t at) {
 }
 
 TEST_F(OriginalsRoutes, EveryPartOfAWordFileIsDetectedLabelledAndLeftOutOfTheEncodedOriginal) {
-  const PartsDocx f = made_parts_docx(dir);
+  const PartsDocx f = testing::made_parts_docx(dir.path());
   ASSERT_FALSE(f.values.empty());
   const std::string doc = uploaded("parts.docx", f.bytes);
   auto [status, reply] = call("GET", "/api/cases/" + matter_id + "/documents/" + doc + "/parts");
@@ -376,8 +361,8 @@ TEST_F(OriginalsRoutes, EveryPartOfAWordFileIsDetectedLabelledAndLeftOutOfTheEnc
   std::string words;
   for (const auto& [kind, value] : f.values) words += " '" + value + "'";
   words += " 'Cora Commenter' 'Ines Revisor' 'w:initials=\"CC\"'";
-  EXPECT_EQ(Json::parse(run_command(parts_tool() + " leaks " + quoted(out) + words).output), Json::array());
-  EXPECT_EQ(run_command(parts_tool() + " opens " + quoted(out)).status, 0);
+  EXPECT_EQ(Json::parse(run_command(docx_parts_tool() + " leaks " + quoted(out) + words).output), Json::array());
+  EXPECT_EQ(run_command(docx_parts_tool() + " opens " + quoted(out)).status, 0);
   EXPECT_EQ(header(encoded, "X-Velmora-Removed-Parts"), "customXml/item1.xml,customXml/_rels/item1.xml.rels,customXml/itemProps1.xml,"
             "docProps/thumbnail.jpeg,word/embeddings/oleObject1.bin");
   EXPECT_EQ(header(encoded, "X-Velmora-Residual"), "0") << header(encoded, "X-Velmora-Residual-Parts");
@@ -405,7 +390,7 @@ namespace velmora {
 namespace {
 
 TEST_F(OriginalsRoutes, PartsFollowTheStoredTextThroughEditsAndReprocessing) {
-  const PartsDocx f = made_parts_docx(dir);
+  const PartsDocx f = testing::made_parts_docx(dir.path());
   const std::string doc = uploaded("parts.docx", f.bytes);
   const std::string docs = "/api/cases/" + matter_id + "/documents/" + doc;
   auto parts = [&] { return call("GET", docs + "/parts").second["parts"]; };

@@ -3,14 +3,16 @@ and edits of the package XML, and the readings the tests compare ours with.
 
   make OUT            a letter with a distinct e-mail address (and a few names) in the body,
                       a table and a table nested in it, content controls, a text box with its
-                      fallback copy, a field result, a hyperlink and its mailto: target,
+                      fallback copy, a field result and the mailto: target in its code, a
+                      hyperlink and its mailto: target,
                       inserted and deleted revisions, first-page and default headers, a
                       footer, a footnote, an endnote, a comment, a picture's description, the
                       core, extended and custom properties, a custom XML part and an embedded
                       object. Prints JSON {"values": [[kind, value], ...]}: the part kind each
                       value is read under (custom XML and embedded objects: "removed").
   words IN            JSON: the words python-docx finds in body paragraphs, tables (every
-                      nested level), headers and footers of every section; null when
+                      nested level), headers and footers of every section, and in the notes
+                      parts it loads (footnotes and endnotes, separators left out); null when
                       python-docx cannot open the file
   leaks IN WORD...    JSON: [entry, word] for every package entry holding a word (any case)
   opens IN            exit status 0 when python-docx opens the file
@@ -25,6 +27,7 @@ import zipfile
 
 import docx
 from docx.oxml.ns import qn
+from lxml import etree
 
 W = "http://schemas.openxmlformats.org/wordprocessingml/2006/main"
 R = "http://schemas.openxmlformats.org/officeDocument/2006/relationships"
@@ -62,6 +65,7 @@ VALUES = [
     ["authors", "Cora Commenter"],
     ["alt_text", mail("alt.text")],
     ["link", mail("link.target")],
+    ["link", mail("field.code")],
     ["properties", mail("title.prop")],
     ["properties", mail("subject.prop")],
     ["properties", mail("creator.prop")],
@@ -120,7 +124,7 @@ def extra_body():
         '<w:p>' + run("Inline control: ") + '<w:sdt><w:sdtPr><w:alias w:val="Client e-mail"/></w:sdtPr><w:sdtContent>'
         + run(mail("control.inline")) + '</w:sdtContent></w:sdt></w:p>'
         '<w:p>' + run("Field: ") + '<w:r><w:fldChar w:fldCharType="begin"/></w:r><w:r><w:instrText xml:space="preserve"> HYPERLINK "mailto:'
-        + mail("field.result") + '" </w:instrText></w:r><w:r><w:fldChar w:fldCharType="separate"/></w:r>'
+        + mail("field.code") + '" </w:instrText></w:r><w:r><w:fldChar w:fldCharType="separate"/></w:r>'
         + run(mail("field.result")) + '<w:r><w:fldChar w:fldCharType="end"/></w:r></w:p>'
         '<w:p>' + run("Link: ") + '<w:hyperlink r:id="rIdMail">' + run(mail("link.text")) + '</w:hyperlink></w:p>'
         '<w:p>' + run("Changed: ") + '<w:ins w:id="801" w:author="Ines Revisor" w:date="2024-01-01T00:00:00Z">'
@@ -235,6 +239,15 @@ def words(path):
                     texts += block_texts(hf)
             except Exception:
                 pass
+    for part in d.part.package.iter_parts():
+        if str(part.partname) not in ("/word/footnotes.xml", "/word/endnotes.xml"):
+            continue
+        root = etree.fromstring(part.blob)
+        for note in root:
+            if note.get(qn("w:type")) in ("separator", "continuationSeparator", "continuationNotice"):
+                continue
+            for p in note.iter(qn("w:p")):
+                texts.append("".join(t.text or "" for t in p.iter(qn("w:t"))))
     found = []
     for t in texts:
         found += re.findall(r"\w+", t)
