@@ -300,7 +300,7 @@ export function entitiesTab(matterId: string, onCountsChanged: () => void): { el
     CATEGORIES.map((c) => h("option", { value: c }, categoryLabel(c))));
   const valueInput = h("input", { type: "text", required: true, placeholder: "Value to give a code",
     "aria-label": "Value" });
-  const addButton = h("button", { type: "submit", class: "btn-primary" }, "Add to map");
+  const addButton = h("button", { type: "submit", class: "btn-primary" }, "Add to the list");
   const addForm = h("form", { class: "inline-form" }, categorySelect, valueInput, addButton);
   addForm.addEventListener("submit", async (ev) => {
     ev.preventDefault();
