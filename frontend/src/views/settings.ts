@@ -1,7 +1,7 @@
 // Settings: the detection settings for every matter (its own page) and, on a
 // matter's settings tab, that matter's own settings and detection overrides.
 
-import { toolsApi, type CustomPattern, type DetectionConfig, type DetectionConfigUpdate } from "../api_tools";
+import { toolsApi, type CategoryConfig, type CustomPattern, type DetectionConfig, type DetectionConfigUpdate } from "../api_tools";
 import { categoryLabel } from "../detections";
 import { href } from "../router";
 import { CATEGORIES, type MatterSettings } from "../types";
@@ -93,13 +93,25 @@ export function detectionSettingsPanel(options: PanelOptions): { el: HTMLElement
           return h("tr", null,
             h("td", { class: "check" }, box),
             h("td", null, h("strong", null, categoryLabel(key)),
-              c.description ? h("div", { class: "muted small" }, c.description) : null),
+              c.description ? h("div", { class: "muted small" }, c.description) : null,
+              key === "DATE" ? allDatesToggle(c) : null),
             h("td", null, h("code", { class: "token" }, `[[${c.token_prefix ?? key}:001]]`)),
             h("td", null, sensitivitySelect(`Sensitivity for ${categoryLabel(key)}`, c.min_sensitivity, (v) => {
               c.min_sensitivity = v;
               changed();
             })));
         })))));
+  }
+
+  // Timelines are the substance of legal work: only dates tied to a person are hidden unless
+  // the user asks for every date.
+  function allDatesToggle(c: CategoryConfig): HTMLElement {
+    const box = h("input", { type: "checkbox", checked: c.all_dates === true, "aria-label": "Hide every date" });
+    box.addEventListener("change", () => {
+      c.all_dates = box.checked;
+      changed();
+    });
+    return h("label", { class: "muted small" }, box, " Every date, not only dates of birth and death");
   }
 
   function enginesCard(): HTMLElement {

@@ -3,7 +3,10 @@
 // lists the positions where each pattern can begin and the anchored patterns are tried there
 // only. The tests judge ASCII characters only and let every other character through, so that
 // Unicode digits, word characters and white space, which the patterns accept, are never missed.
+#include <bitset>
 #include <cstddef>
+#include <initializer_list>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -28,5 +31,42 @@ std::vector<size_t> keep_if(const std::vector<size_t>& starts, Pred&& pred) {
     if (pred(p)) out.push_back(p);
   return out;
 }
+
+// The first letters of a set of labels (lower-case ASCII). maybe_at(t, p) is true when the
+// text at `p` can begin one of them, letter case aside; a character beyond ASCII may be any
+// letter under case folding and is let through. Two letters are judged by one table lookup,
+// since nearly every word of a text is asked.
+class LabelStarts {
+ public:
+  LabelStarts(std::initializer_list<std::string_view> prefixes) : m_prefixes(prefixes) { set_pairs(); }
+  /// From prefixes that outlive this (a table built once).
+  explicit LabelStarts(const std::vector<std::string>& prefixes) {
+    for (const auto& prefix : prefixes) m_prefixes.emplace_back(prefix);
+    set_pairs();
+  }
+
+  bool maybe_at(std::u32string_view t, size_t p) const {
+    const char32_t c0 = char_at(t, p), c1 = char_at(t, p + 1);
+    if (c0 < 0x80 && c1 < 0x80 && !m_pairs.test(pair_index(c0, c1)) && !m_pairs.test(pair_index(c0, 0))) return false;
+    for (std::string_view prefix : m_prefixes) {
+      size_t k = 0;
+      for (; k < prefix.size(); ++k) {
+        const char32_t c = char_at(t, p + k);
+        if (c < 0x80 && fold(c) != static_cast<unsigned char>(prefix[k])) break;
+      }
+      if (k == prefix.size()) return true;
+    }
+    return false;
+  }
+
+ private:
+  void set_pairs() {
+    for (std::string_view prefix : m_prefixes) m_pairs.set(pair_index(prefix[0], prefix.size() > 1 ? prefix[1] : 0));
+  }
+  static char32_t fold(char32_t c) { return ascii_upper(c) ? c - U'A' + U'a' : c; }
+  static size_t pair_index(char32_t a, char32_t b) { return fold(a) * 128 + fold(b); }
+  std::vector<std::string_view> m_prefixes;
+  std::bitset<128 * 128> m_pairs;
+};
 
 }  // namespace velmora::engine::match_starts

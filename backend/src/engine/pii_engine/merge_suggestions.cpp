@@ -36,7 +36,8 @@ struct Block {
 }  // namespace
 
 bool pairs_by_digits(std::string_view category) {
-  static constexpr std::string_view kNumbers[] = {"SSN", "PHONE", "ACCOUNT", "CASE_NUMBER", "PARCEL", "ADDRESS"};
+  static constexpr std::string_view kNumbers[] = {"SSN",  "PHONE",     "ACCOUNT", "CASE_NUMBER", "PARCEL",
+                                                  "ADDRESS", "DATE", "ID_NUMBER", "VEHICLE", "NETWORK"};
   return std::find(std::begin(kNumbers), std::end(kNumbers), category) != std::end(kNumbers);
 }
 

@@ -244,6 +244,12 @@ void DetectionCollector::remove_flagged(const std::vector<bool>& flags) {
   m_detections.resize(kept);
 }
 
+void DetectionCollector::recategorise(size_t index, std::string_view category, double confidence) {
+  Detection& d = m_detections.at(index);
+  d.category = std::string(category);
+  d.confidence = confidence;
+}
+
 bool DetectionCollector::add(Detection detection) {
   detection.text = strip(detection.text);
   if (detection.text.empty()) return false;

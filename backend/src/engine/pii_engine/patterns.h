@@ -49,6 +49,8 @@ class DetectionCollector {
   /// Removes the detections whose flag is set (`flags` runs parallel to detections(); a
   /// shorter vector leaves the rest). Their spans stay taken, so no later pass re-adds them.
   void remove_flagged(const std::vector<bool>& flags);
+  /// Gives the detection at `index` another category and confidence; its span stays.
+  void recategorise(size_t index, std::string_view category, double confidence);
   std::vector<Detection> take() { return std::move(m_detections); }
 
  private:
