@@ -116,6 +116,16 @@ const std::vector<Paper>& papers() {
        "2. The applicant died on 4 April 2009.\n",
        {{"DATE", "born in 1975"}, {"DATE", "4 April 2009"}},
        {{"DATE", "18 November 2003"}}},
+      {"case, application and opinion numbers",
+       "CASE OF KILIC v. TURKEY (Application no. 36110/97)\n\nThe case originated in an application "
+       "(no. 36110/97) against the Republic of Turkey. The Court joined applications nos. 1234/05 and 5678/06, "
+       "and later nos. 4321/07, 8765/08 & 1111/09. The Attorney General answered in Opinion 2018-46, "
+       "OAG 18-011 and AGO 2018-046; see also Op. Att'y Gen. No. 97-012.\n",
+       {{"CASE_NUMBER", "36110/97"}, {"CASE_NUMBER", "1234/05"}, {"CASE_NUMBER", "5678/06"},
+        {"CASE_NUMBER", "4321/07"}, {"CASE_NUMBER", "8765/08"}, {"CASE_NUMBER", "1111/09"},
+        {"CASE_NUMBER", "2018-46"}, {"CASE_NUMBER", "18-011"}, {"CASE_NUMBER", "2018-046"},
+        {"CASE_NUMBER", "97-012"}},
+       {{"CASE_NUMBER", "no. 36110/97"}, {"CASE_NUMBER", "Opinion 2018-46"}}},
   };
   return kPapers;
 }

@@ -96,12 +96,27 @@ std::string case_value_pattern() {
 }
 
 std::string labelled_case_pattern() {
+  // Plural labels open a list ("applications nos. 1234/05 and 5678/06"); European courts put
+  // the number in parentheses after its label ("application (no. 36110/97)").
   const std::string label =
-      "(?:case|cause|civil[ \\t]+action|civil|criminal[ \\t]+action|criminal|crim\\.|docket|dkt\\.|index|charge|"
-      "application|appeal|opinion|file|adv(?:ersary)?\\.?[ \\t]+pro(?:c|ceeding)?\\.?|bankruptcy|bankr\\.|"
-      "misc(?:ellaneous)?\\.?|complaint|petition|matter)";
-  return "(?i:\\b" + label + "[ \\t]*(?:nos?\\.|number|num\\.|#))[ \\t]*:?[ \\t]*(" + case_value_pattern() + ")";
+      "(?:cases?|causes?|civil[ \\t]+actions?|civil|criminal[ \\t]+actions?|criminal|crim\\.|dockets?|dkt\\.|index|"
+      "charges?|applications?|appeals?|opinions?|files?|adv(?:ersary)?\\.?[ \\t]+pro(?:c|ceeding)?\\.?|bankruptcy|"
+      "bankr\\.|misc(?:ellaneous)?\\.?|complaints?|petitions?|matters?)";
+  return "(?i:\\b" + label + "[ \\t]*\\(?[ \\t]*(?:nos?\\.|number|num\\.|#))[ \\t]*:?[ \\t]*(" + case_value_pattern() +
+         ")";
 }
+
+// The next number of a list after a labelled one: ", 5678/06", " and 5678/06", " & 5678/06".
+std::string case_list_pattern() {
+  return "(?:[ \\t]*,[ \\t]*(?:and[ \\t]+)?|[ \\t]+and[ \\t]+|[ \\t]*&[ \\t]*)(?:(?i:nos?\\.)[ \\t]*)?(" +
+         case_value_pattern() + ")";
+}
+
+// The opinions of attorneys general: "Opinion 2018-46", "OAG 18-011", "AGO 2018-046",
+// "Op. Att'y Gen. No. 97-012".
+const std::string kOpinion =
+    "\\b(?:Opinion|OPINION|Op\\.|OAG|AGO|A\\.G\\.O\\.|Att(?:orney|['\u2019]y)[ \\t]+Gen(?:eral|\\.)[ \\t]+Op(?:inion|\\.))"
+    "[ \\t]+(?:No\\.[ \\t]*)?((?:19|20)?\\d{2}-\\d{2,4}[A-Z]?)(?![\\d-])";
 
 std::string bare_number_pattern() { return "(?<![A-Za-z.])No\\.[ \\t]*(" + case_value_pattern() + ")"; }
 
@@ -156,6 +171,8 @@ struct LegalPatterns {
   Regex po_box = Regex::from_python(po_box_pattern());
   Regex city_line = Regex::from_python(city_line_pattern());
   Regex labelled_case = Regex::from_python(labelled_case_pattern());
+  Regex case_list = Regex::from_python(case_list_pattern());
+  Regex opinion = Regex::from_python(kOpinion);
   Regex bare_number = Regex::from_python(bare_number_pattern());
   Regex federal_case = Regex::from_python(federal_case_pattern());
   Regex year_case = Regex::from_python(year_case_pattern());
@@ -369,11 +386,28 @@ void find_labelled_case_numbers(const Scan& scan, Placer& placer) {
                                         "opi", "fil", "adv", "ban", "mis", "com", "pet", "mat"};
     return kLabels.maybe_at(t, s);
   });
-  scan.each(legal_patterns().labelled_case, labels, [&](const RegexMatch& m) {
+  const LegalPatterns& p = legal_patterns();
+  scan.each(p.labelled_case, labels, [&](const RegexMatch& m) {
     const auto value = t.substr(m.start(1), m.end(1) - m.start(1));
     if (count_digits(value) < 3) return;
     placer.place(case_value(m, 1));
+    // Each number of a list is a number of its own.
+    for (size_t at = m.end(1); at < t.size();) {
+      const size_t length = p.case_list.match_prefix(t.substr(at));
+      if (length == RegexMatch::npos || length == 0) break;
+      size_t vs = at + length;
+      while (vs > at && (ascii_letter(t[vs - 1]) || ascii_digit(t[vs - 1]) || t[vs - 1] == U'/' || is_dash(t[vs - 1]) ||
+                         t[vs - 1] == U':' || t[vs - 1] == U'.'))
+        --vs;
+      const auto item = t.substr(vs, at + length - vs);
+      if (count_digits(item) < 3) break;
+      placer.place({vs, at + length, "CASE_NUMBER", LEGAL_CASE_CONFIDENCE});
+      at += length;
+    }
   });
+  static const LabelStarts kOpinions = {"opi", "op.", "oag", "ago", "a.g", "att"};
+  const auto opinions = keep_if(scan.starts.word_letters, [&](size_t s) { return kOpinions.maybe_at(t, s); });
+  scan.each(p.opinion, opinions, [&](const RegexMatch& m) { placer.place(case_value(m, 1)); });
 }
 
 void find_unlabelled_case_numbers(const Scan& scan, Placer& placer) {
