@@ -1,18 +1,26 @@
-// The PDF reader on any bytes: opening, page texts (as an upload reads them too), the OCR
-// judgement, cleaning and small renders either work or refuse with PdfError, and no declared
-// page size makes a render exceed its pixel bounds.
+// The PDF reader on any bytes: opening, page texts and the texts on no page (as an upload
+// reads them too), the OCR judgement, cleaning and small renders either work or refuse with
+// PdfError; the parts of the text lie in order inside it, and no declared page size makes a
+// render exceed its pixel bounds.
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
 
 #include "parsers/pdf_parser.h"
+#include "util/text.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace velmora::parsers;
   const std::string_view bytes(reinterpret_cast<const char*>(data), size);
   try {
     // What an upload reads: every page's text layer, by two threads for a long document.
-    (void)read_text_layers(bytes);
+    const PdfTextLayers layers = read_text_layers(bytes);
+    const size_t length = velmora::code_point_count(layers.text);
+    size_t last = 0;
+    for (const TextPart& part : layers.parts) {
+      if (part.start < last || part.end < part.start || part.end > length) __builtin_trap();
+      last = part.end;
+    }
   } catch (const PdfError&) {
   }
   try {

@@ -79,6 +79,7 @@ std::shared_ptr<http::App> create_app() {
   app->include(make_batch_router());
   app->include(make_config_router());
   app->include(make_originals_router());
+  app->include(make_profiles_router());
 
   app->add("GET", "/api/health", [](http::Request&) {
     return http::json_response(Json{{"status", "ok"}, {"product", "Velmora"}, {"version", "0.1.0"}});

@@ -26,13 +26,14 @@ struct ExportRequest {
 
 std::string json_field_as_text(const Json& value) { return value.is_string() ? value.get<std::string>() : value.dump(); }
 
-/// JSON when the content type says so (a body that does not parse or is not an object is a
-/// server error, as for any handler fault); otherwise the fields of a form body.
+/// JSON when the content type says so; otherwise the fields of a form body. A body that claims
+/// JSON and is not a JSON object is the client's fault, answered 400.
 ExportRequest read_export_request(const http::Request& req) {
   ExportRequest out;
   if (req.header("content-type").find("application/json") != std::string::npos) {
     std::optional<Json> body = parse_json(req.body);
-    if (!body || !body->is_object()) throw std::runtime_error("export body is not a JSON object");
+    if (!body || !body->is_object())
+      throw http::HttpError::with_body(400, Json{{"error", "The request body is not a JSON object"}});
     if (auto it = body->find("text"); it != body->end() && !it->is_null()) out.text = json_field_as_text(*it);
     if (auto it = body->find("filename"); it != body->end() && !it->is_null()) out.filename = json_field_as_text(*it);
     if (auto it = body->find("matter_id"); it != body->end() && !it->is_null()) out.matter_id = json_field_as_text(*it);
@@ -84,8 +85,10 @@ http::Response export_pdf(http::Request& req) {
 }  // namespace
 
 void add_text_export_routes(http::App& app) {
-  app.add("POST", "/api/export/docx", export_docx);
-  app.add("POST", "/api/export/pdf", export_pdf);
+  // Plain forms are read as well as JSON: the export takes text only and stores nothing.
+  const std::vector<std::string> types = {"application/json", "multipart/form-data", "application/x-www-form-urlencoded"};
+  app.add("POST", "/api/export/docx", export_docx, types);
+  app.add("POST", "/api/export/pdf", export_pdf, types);
 }
 
 }  // namespace velmora::api

@@ -41,7 +41,6 @@ bool port_matches(const std::string& port, int server_port) {
 }
 
 bool is_allowed_host(const std::string& host_header, int server_port) {
-  if (host_header.empty()) return true;
   auto [host, port] = split_host_port(host_header);
   return is_loopback_name(host) && port_matches(port, server_port);
 }
@@ -59,6 +58,23 @@ bool is_state_changing(const std::string& method) {
 
 Response forbidden() { return json_response(Json{{"detail", "Forbidden"}}, 403); }
 
+/// Whether the request carries a body, or says it will.
+bool has_body(const Request& req) {
+  if (!req.body.empty() || !req.files.empty() || !req.form.empty()) return true;
+  if (!req.header("Transfer-Encoding").empty()) return true;
+  const std::string len = strip(req.header("Content-Length"));
+  return !len.empty() && len.find_first_not_of('0') != std::string::npos;
+}
+
+std::string media_type_list(const std::vector<std::string>& types) {
+  std::string out;
+  for (size_t i = 0; i < types.size(); ++i) {
+    if (i) out += i + 1 == types.size() ? " or " : ", ";
+    out += types[i];
+  }
+  return out;
+}
+
 std::string method_for_match(const std::string& method) { return method == "HEAD" ? "GET" : method; }
 }  // namespace
 
@@ -66,8 +82,9 @@ void App::include(const Router& router) {
   for (const auto& r : router.routes()) m_routes.push_back(r);
 }
 
-void App::add(const std::string& method, const std::string& path, Handler h) {
-  m_routes.push_back(Route{method, path, std::move(h)});
+void App::add(const std::string& method, const std::string& path, Handler h,
+              std::vector<std::string> body_media_types) {
+  m_routes.push_back(Route{method, path, std::move(h), std::move(body_media_types)});
 }
 
 void App::mount_static(const std::string& prefix, const fs::path& dir) {
@@ -98,12 +115,46 @@ void App::apply_cors(const Request& req, Response& res) const {
   res.headers.emplace_back("Vary", "Origin");
 }
 
-Response App::handle(Request& req) const {
-  if (!is_allowed_host(req.header("Host"), req.server_port)) return forbidden();
-  std::string origin = req.header("Origin");
-  if (is_state_changing(req.method) && !origin.empty() && !m_cors_origins.count(origin) &&
-      !is_own_origin(origin, req.server_port))
+std::optional<Response> App::screen(const Request& req) const {
+  const std::string host = req.header("Host");
+  // Every HTTP/1.1 client names the host it means; a request that names none cannot be told
+  // apart from one sent under a rebound name. In-process calls (no port) have no connection.
+  if (host.empty()) {
+    if (req.server_port != 0) return json_response(Json{{"detail", "Missing Host header"}}, 400);
+  } else if (!is_allowed_host(host, req.server_port)) {
     return forbidden();
+  }
+  const std::string origin = req.header("Origin");
+  const bool listed_origin = !origin.empty() && m_cors_origins.count(origin) > 0;
+  // A browser says when another site's page sent the request, also where it sends no Origin.
+  if (to_lower(strip(req.header("Sec-Fetch-Site"))) == "cross-site" && !listed_origin) return forbidden();
+  if (!is_state_changing(req.method)) return std::nullopt;
+  if (!origin.empty() && !listed_origin && !is_own_origin(origin, req.server_port)) return forbidden();
+  // A page of another site can send a plain form or text without asking first; no route
+  // reads such a body, so none is taken, whatever it holds.
+  const std::string type = req.media_type();
+  if (type.empty() && !has_body(req)) return std::nullopt;
+  const Route* route = find_route(req);
+  if (!route) return std::nullopt;  // 404 or 405 follows
+  const auto& accepted = route->body_media_types.empty() ? default_body_media_types() : route->body_media_types;
+  for (const auto& t : accepted)
+    if (t == type) return std::nullopt;
+  return json_response(Json{{"detail", "Unsupported media type: this request takes " + media_type_list(accepted)}},
+                       415);
+}
+
+const Route* App::find_route(const Request& req) const {
+  const std::string method = method_for_match(req.method);
+  for (const auto& route : m_routes) {
+    std::map<std::string, std::string> params;
+    if (route.method == method && match_path(route.path_template, req.path, params)) return &route;
+  }
+  return nullptr;
+}
+
+Response App::handle(Request& req) const {
+  if (auto refused = screen(req)) return *refused;
+  std::string origin = req.header("Origin");
 
   if (req.method == "OPTIONS" && !origin.empty() && !req.header("Access-Control-Request-Method").empty()) {
     // Cross-origin preflight: any method and header from the allowed origins, no credentials.

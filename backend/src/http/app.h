@@ -2,6 +2,7 @@
 // The application: routers in mount order, the cross-origin policy, the host guard, and the
 // one place that turns errors into replies.
 #include <filesystem>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -14,12 +15,19 @@ class App {
  public:
   App() = default;
   void include(const Router& router);
-  void add(const std::string& method, const std::string& path, Handler h);
+  /// A route of the application itself; `body_media_types` as in Route (empty: the default).
+  void add(const std::string& method, const std::string& path, Handler h,
+           std::vector<std::string> body_media_types = {});
   /// Serves files under `dir` for paths below `prefix` ("/assets"); a missing file is 404.
   void mount_static(const std::string& prefix, const std::filesystem::path& dir);
   void set_cors_origins(std::set<std::string> origins) { m_cors_origins = std::move(origins); }
 
-  /// Dispatches one request: CORS, routing, 404/405, error mapping (HttpError, validation
+  /// The checks a request's head must pass before its body is read: a Host naming this server,
+  /// no foreign site behind it, and a body of a media type its route takes. The refusal, or
+  /// nullopt when the request may go on. handle() applies it too.
+  std::optional<Response> screen(const Request& req) const;
+
+  /// Dispatches one request: screen, CORS, routing, 404/405, error mapping (HttpError, validation
   /// 422, anything else 500). Never throws.
   Response handle(Request& req) const;
 
@@ -31,6 +39,7 @@ class App {
     std::filesystem::path dir;
   };
   Response dispatch(Request& req) const;
+  const Route* find_route(const Request& req) const;
   void apply_cors(const Request& req, Response& res) const;
   std::vector<Route> m_routes;
   std::vector<StaticMount> m_static;

@@ -11,10 +11,18 @@ namespace velmora::http {
 
 using Handler = std::function<Response(Request&)>;
 
+/// Media types a state-changing route takes when none are named for it.
+inline const std::vector<std::string>& default_body_media_types() {
+  static const std::vector<std::string> types = {"application/json", "multipart/form-data"};
+  return types;
+}
+
 struct Route {
   std::string method;
   std::string path_template;
   Handler handler;
+  /// Media types of the bodies it takes (lower case, no parameters); empty means the default.
+  std::vector<std::string> body_media_types = {};
 };
 
 class Router {

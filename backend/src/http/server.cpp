@@ -3,12 +3,21 @@
 #include <httplib.h>
 
 #include <arpa/inet.h>
-#include <dirent.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netdb.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string_view>
+#include <unordered_map>
 
 #include <chrono>
 #include <condition_variable>
@@ -155,36 +164,204 @@ class GrowingPool : public httplib::TaskQueue {
   bool m_shutdown = false;
 };
 
-/// The socket of the connection a request came on, found by its peer's address: the HTTP
-/// library does not hand it to handlers. Looked up only when long work first asks whether its
-/// client is still there; -1 when not found.
-int connection_socket(const std::string& remote_addr, int remote_port, int local_port) {
-  if (remote_port <= 0) return -1;
-  in_addr want{};
-  if (::inet_pton(AF_INET, remote_addr.c_str(), &want) != 1) return -1;
-  DIR* dir = ::opendir("/proc/self/fd");
-  if (!dir) return -1;
-  int found = -1;
-  while (dirent* e = ::readdir(dir)) {
-    char* end = nullptr;
-    long fd = std::strtol(e->d_name, &end, 10);
-    if (end == e->d_name || *end != '\0') continue;
-    struct stat st {};
-    if (::fstat(static_cast<int>(fd), &st) != 0 || !S_ISSOCK(st.st_mode)) continue;
-    sockaddr_in peer{}, local{};
-    socklen_t len = sizeof peer;
-    if (::getpeername(static_cast<int>(fd), reinterpret_cast<sockaddr*>(&peer), &len) != 0) continue;
-    if (peer.sin_family != AF_INET || ntohs(peer.sin_port) != remote_port || peer.sin_addr.s_addr != want.s_addr)
-      continue;
-    len = sizeof local;
-    if (::getsockname(static_cast<int>(fd), reinterpret_cast<sockaddr*>(&local), &len) != 0) continue;
-    if (local_port > 0 && ntohs(local.sin_port) != local_port) continue;
-    found = static_cast<int>(fd);
-    break;
+using Clock = std::chrono::steady_clock;
+
+/// The connection a worker is serving, for the stop token of the request it runs.
+thread_local int t_connection_socket = -1;
+
+/// Most a request head may hold before it is refused; the library's own limits on its lines
+/// are far below this.
+constexpr size_t kMaxHeadBytes = 64 * 1024;
+
+std::string ip_text(const sockaddr_storage& addr, int& port) {
+  char buf[INET6_ADDRSTRLEN] = {0};
+  if (addr.ss_family == AF_INET) {
+    const auto* a = reinterpret_cast<const sockaddr_in*>(&addr);
+    ::inet_ntop(AF_INET, &a->sin_addr, buf, sizeof buf);
+    port = ntohs(a->sin_port);
+  } else if (addr.ss_family == AF_INET6) {
+    const auto* a = reinterpret_cast<const sockaddr_in6*>(&addr);
+    ::inet_ntop(AF_INET6, &a->sin6_addr, buf, sizeof buf);
+    port = ntohs(a->sin6_port);
+  } else {
+    port = 0;
   }
-  ::closedir(dir);
-  return found;
+  return buf;
 }
+
+/// A connection between requests: its socket and the bytes read from it that no request has
+/// used yet (a head under way, or what a client sent after its last request).
+struct Connection {
+  int fd = -1;
+  std::string pending;
+  size_t scanned = 0;         // bytes of `pending` known to hold no end of head
+  Clock::time_point since;    // when it was accepted or last handed back
+  Clock::time_point first_byte;
+  bool has_bytes = false;
+  int served = 0;
+
+  /// Length of the head (through its blank line) when it arrived whole, else 0.
+  size_t head_length() {
+    size_t from = scanned > 3 ? scanned - 3 : 0;
+    size_t at = pending.find("\r\n\r\n", from);
+    scanned = pending.size();
+    return at == std::string::npos ? 0 : at + 4;
+  }
+};
+
+/// What the head says of the body that follows it: its declared length, or chunked framing.
+struct BodyFraming {
+  uint64_t length = 0;
+  bool chunked = false;
+};
+
+BodyFraming body_framing(std::string_view head) {
+  BodyFraming out;
+  size_t pos = head.find("\r\n");
+  while (pos != std::string_view::npos && pos + 2 < head.size()) {
+    size_t start = pos + 2;
+    size_t end = head.find("\r\n", start);
+    if (end == std::string_view::npos) break;
+    std::string_view line = head.substr(start, end - start);
+    pos = end;
+    size_t colon = line.find(':');
+    if (colon == std::string_view::npos) continue;
+    std::string name = to_lower(std::string(line.substr(0, colon)));
+    std::string value = to_lower(strip(std::string(line.substr(colon + 1))));
+    if (name == "content-length") {
+      out.length = std::strtoull(value.c_str(), nullptr, 10);
+    } else if (name == "transfer-encoding" && value.find("chunked") != std::string::npos) {
+      out.chunked = true;
+    }
+  }
+  return out;
+}
+
+/// The library's view of one request on a connection: first the bytes the front already read,
+/// then the socket, each wait bounded and the body held to a minimum rate.
+class ConnectionStream : public httplib::Stream {
+ public:
+  ConnectionStream(Connection& conn, size_t head_length, const ServerOptions& options)
+      : m_conn(conn),
+        m_head_length(head_length),
+        m_received(conn.pending.size()),
+        m_options(options),
+        m_body_start(Clock::now()) {}
+
+  bool is_readable() const override {
+    return m_pos < m_conn.pending.size() || wait_for(POLLIN, m_options.read_timeout_seconds * 1000);
+  }
+  bool is_writable() const override {
+    return wait_for(POLLOUT, kWriteTimeoutMs) && !connection_closed_by_peer(m_conn.fd);
+  }
+
+  ssize_t read(char* ptr, size_t size) override {
+    if (m_pos == m_conn.pending.size() && !fill()) return -1;
+    size_t n = std::min(size, m_conn.pending.size() - m_pos);
+    std::memcpy(ptr, m_conn.pending.data() + m_pos, n);
+    m_pos += n;
+    return static_cast<ssize_t>(n);
+  }
+
+  ssize_t write(const char* ptr, size_t size) override {
+    for (;;) {
+      ssize_t n = ::send(m_conn.fd, ptr, size, MSG_NOSIGNAL);
+      if (n >= 0) return n;
+      if (errno == EINTR) continue;
+      if ((errno != EAGAIN && errno != EWOULDBLOCK) || !wait_for(POLLOUT, kWriteTimeoutMs)) {
+        m_failed = true;
+        return -1;
+      }
+    }
+  }
+
+  void get_remote_ip_and_port(std::string& ip, int& port) const override {
+    sockaddr_storage addr{};
+    socklen_t len = sizeof addr;
+    port = 0;
+    if (::getpeername(m_conn.fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0) ip = ip_text(addr, port);
+  }
+  void get_local_ip_and_port(std::string& ip, int& port) const override {
+    sockaddr_storage addr{};
+    socklen_t len = sizeof addr;
+    port = 0;
+    if (::getsockname(m_conn.fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0) ip = ip_text(addr, port);
+  }
+  socket_t socket() const override { return m_conn.fd; }
+
+  /// Bytes handed to the library so far.
+  size_t consumed() const { return m_pos; }
+  bool failed() const { return m_failed; }
+  /// Keeps only the bytes not yet read, for the connection's next request.
+  void keep_unread() {
+    m_conn.pending.erase(0, m_pos);
+    m_conn.scanned = 0;
+    m_pos = 0;
+  }
+
+ private:
+  static constexpr int kWriteTimeoutMs = 60'000;
+  static constexpr size_t kReadChunk = 64 * 1024;
+
+  bool wait_for(short events, int timeout_ms) const {
+    for (;;) {
+      pollfd p{m_conn.fd, events, 0};
+      int n = ::poll(&p, 1, std::max(0, timeout_ms));
+      if (n < 0 && errno == EINTR) continue;
+      return n > 0 && (p.revents & (events | POLLHUP | POLLERR)) != 0;
+    }
+  }
+
+  /// Reads more of the connection into the buffer; false on end, failure or a client too slow.
+  bool fill() {
+    m_conn.pending.clear();
+    m_pos = 0;
+    for (;;) {
+      auto now = Clock::now();
+      auto deadline = now + std::chrono::seconds(m_options.read_timeout_seconds);
+      if (m_options.min_body_bytes_per_second > 0) {
+        // By this moment the body must have reached one byte more than it has.
+        const uint64_t body = m_received > m_head_length ? m_received - m_head_length : 0;
+        auto due = m_body_start + std::chrono::seconds(m_options.body_grace_seconds) +
+                   std::chrono::microseconds((body + 1) * 1'000'000 / m_options.min_body_bytes_per_second);
+        deadline = std::min(deadline, due);
+      }
+      m_conn.pending.resize(kReadChunk);
+      ssize_t n = ::recv(m_conn.fd, m_conn.pending.data(), kReadChunk, 0);
+      if (n > 0) {
+        m_conn.pending.resize(static_cast<size_t>(n));
+        m_received += static_cast<uint64_t>(n);
+        return true;
+      }
+      m_conn.pending.clear();
+      if (n == 0) return false;
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN && errno != EWOULDBLOCK) break;
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count();
+      if (left <= 0 || !wait_for(POLLIN, static_cast<int>(left))) break;
+    }
+    m_failed = true;
+    return false;
+  }
+
+  Connection& m_conn;
+  size_t m_pos = 0;
+  const size_t m_head_length;
+  uint64_t m_received;
+  const ServerOptions& m_options;
+  const Clock::time_point m_body_start;
+  bool m_failed = false;
+};
+
+/// The library's request handling, reached for one request at a time on a stream of ours.
+class Engine : public httplib::Server {
+ public:
+  bool serve(httplib::Stream& stream, bool close_connection, bool& connection_closed) {
+    return process_request(stream, close_connection, connection_closed, nullptr);
+  }
+  /// The library writes streamed and file replies only while it believes it is listening.
+  void set_listening(int socket) { svr_sock_ = socket; }
+};
 
 constexpr auto kLongRequest = std::chrono::milliseconds(100);
 
@@ -209,14 +386,219 @@ std::multimap<std::string, std::string> parse_urlencoded(const std::string& body
 struct Server::Impl {
   std::shared_ptr<const App> app;
   ServerOptions options;
-  httplib::Server svr;
+  Engine svr;
   std::shared_ptr<std::atomic<bool>> stopping = std::make_shared<std::atomic<bool>>(false);
+  std::atomic<bool> running{false};
   int listen_socket = -1;
+  int epoll_fd = -1;
+  int wake_fd = -1;
+  std::unique_ptr<GrowingPool> pool;
+  // Connections between requests, watched by the front's loop (its thread alone touches them).
+  std::unordered_map<int, Connection> parked;
+  // Connections a worker is done with, for the front to watch again.
+  std::mutex returns_mu;
+  std::vector<Connection> returns;
 
-  void to_httplib(Request& ours, httplib::Response& res, const httplib::Request& raw) {
-    StopSource stop(stopping, [addr = raw.remote_addr, remote = raw.remote_port, local = raw.local_port] {
-      return connection_socket(addr, remote, local);
-    });
+  static constexpr int kMaxRequestsPerConnection = 100;
+
+  ~Impl() {
+    for (int fd : {listen_socket, epoll_fd, wake_fd})
+      if (fd >= 0) ::close(fd);
+  }
+
+  void wake() {
+    uint64_t one = 1;
+    [[maybe_unused]] ssize_t n = ::write(wake_fd, &one, sizeof one);
+  }
+
+  /// Runs the front until stop(): accepts connections and reads each request head whole
+  /// before a worker takes the request, so that slow or idle clients hold no worker.
+  void run_front() {
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.fd = listen_socket;
+    ::epoll_ctl(epoll_fd, EPOLL_CTL_ADD, listen_socket, &ev);
+    ev.data.fd = wake_fd;
+    ::epoll_ctl(epoll_fd, EPOLL_CTL_ADD, wake_fd, &ev);
+    std::vector<epoll_event> events(256);
+    auto next_sweep = Clock::now();
+    while (!stopping->load()) {
+      int n = ::epoll_wait(epoll_fd, events.data(), static_cast<int>(events.size()), 100);
+      for (int i = 0; i < n; ++i) {
+        const int fd = events[static_cast<size_t>(i)].data.fd;
+        if (fd == listen_socket) {
+          accept_all();
+        } else if (fd == wake_fd) {
+          take_returns();
+        } else {
+          read_head(fd);
+        }
+      }
+      if (Clock::now() >= next_sweep) {
+        sweep();
+        next_sweep = Clock::now() + std::chrono::milliseconds(250);
+      }
+    }
+    for (auto& [fd, conn] : parked) ::close(fd);
+    parked.clear();
+  }
+
+  void accept_all() {
+    for (;;) {
+      int fd = ::accept4(listen_socket, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+      if (fd < 0) {
+        if (errno == EINTR) continue;
+        // Out of descriptors: the connection waiting longest for its head makes room.
+        if ((errno == EMFILE || errno == ENFILE) && !drop_oldest())
+          std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        return;
+      }
+      int yes = 1;
+      // Headers and body go out as separate writes; without this the body of every reply
+      // after the first on a kept-alive connection waits for the peer's delayed acknowledgement.
+      ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
+      Connection conn;
+      conn.fd = fd;
+      conn.since = Clock::now();
+      park(std::move(conn));
+    }
+  }
+
+  void park(Connection conn) {
+    if (size_t head = conn.head_length()) {
+      dispatch(std::move(conn), head);
+      return;
+    }
+    epoll_event ev{};
+    ev.events = EPOLLIN | EPOLLRDHUP;
+    ev.data.fd = conn.fd;
+    if (::epoll_ctl(epoll_fd, EPOLL_CTL_ADD, conn.fd, &ev) != 0) {
+      ::close(conn.fd);
+      return;
+    }
+    const int fd = conn.fd;
+    parked.emplace(fd, std::move(conn));
+  }
+
+  Connection unpark(int fd) {
+    auto it = parked.find(fd);
+    Connection conn = std::move(it->second);
+    parked.erase(it);
+    ::epoll_ctl(epoll_fd, EPOLL_CTL_DEL, fd, nullptr);
+    return conn;
+  }
+
+  void close_parked(int fd) { ::close(unpark(fd).fd); }
+
+  /// A refusal written without waiting, then the connection closed.
+  void refuse_parked(int fd, const char* status) {
+    std::string reply = std::string("HTTP/1.1 ") + status + "\r\nConnection: close\r\nContent-Length: 0\r\n\r\n";
+    [[maybe_unused]] ssize_t n = ::send(fd, reply.data(), reply.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    close_parked(fd);
+  }
+
+  bool drop_oldest() {
+    auto oldest = parked.end();
+    for (auto it = parked.begin(); it != parked.end(); ++it)
+      if (oldest == parked.end() || it->second.since < oldest->second.since) oldest = it;
+    if (oldest == parked.end()) return false;
+    close_parked(oldest->first);
+    return true;
+  }
+
+  void read_head(int fd) {
+    auto it = parked.find(fd);
+    if (it == parked.end()) return;
+    Connection& conn = it->second;
+    char buf[16 * 1024];
+    for (;;) {
+      ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+      if (n > 0) {
+        if (!conn.has_bytes) {
+          conn.has_bytes = true;
+          conn.first_byte = Clock::now();
+        }
+        conn.pending.append(buf, static_cast<size_t>(n));
+        if (size_t head = conn.head_length()) {
+          dispatch(unpark(fd), head);
+          return;
+        }
+        if (conn.pending.size() > kMaxHeadBytes) {
+          refuse_parked(fd, "431 Request Header Fields Too Large");
+          return;
+        }
+        continue;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
+      close_parked(fd);  // the client left, or the connection failed
+      return;
+    }
+  }
+
+  /// Gives up heads that take too long from their first byte, and idle connections.
+  void sweep() {
+    const auto now = Clock::now();
+    const auto head_limit = std::chrono::seconds(options.head_timeout_seconds);
+    const auto idle_limit = std::chrono::seconds(options.idle_timeout_seconds);
+    std::vector<int> late, idle;
+    for (const auto& [fd, conn] : parked) {
+      if (conn.has_bytes && now - conn.first_byte > head_limit) late.push_back(fd);
+      else if (!conn.has_bytes && now - conn.since > idle_limit) idle.push_back(fd);
+    }
+    for (int fd : late) refuse_parked(fd, "408 Request Timeout");
+    for (int fd : idle) close_parked(fd);
+  }
+
+  void take_returns() {
+    uint64_t count = 0;
+    [[maybe_unused]] ssize_t n = ::read(wake_fd, &count, sizeof count);
+    std::vector<Connection> back;
+    {
+      std::lock_guard lock(returns_mu);
+      back.swap(returns);
+    }
+    for (auto& conn : back) park(std::move(conn));
+  }
+
+  void dispatch(Connection conn, size_t head) {
+    auto shared = std::make_shared<Connection>(std::move(conn));
+    pool->enqueue([this, shared, head] { serve(*shared, head); });
+  }
+
+  /// One request on a worker; the connection then goes back to the front, or is closed.
+  void serve(Connection& conn, size_t head) {
+    bool keep = false;
+    {
+      const BodyFraming framing = body_framing(std::string_view(conn.pending).substr(0, head));
+      ConnectionStream stream(conn, head, options);
+      const bool last = stopping->load() || ++conn.served >= kMaxRequestsPerConnection;
+      bool closed = false;
+      t_connection_socket = conn.fd;
+      const bool ok = svr.serve(stream, last, closed);
+      t_connection_socket = -1;
+      // A body the request left unread (refused before it was read) would be taken for the
+      // next request's head; chunked bodies are not followed to their end here.
+      keep = ok && !closed && !last && !stream.failed() && !framing.chunked &&
+             stream.consumed() >= head + framing.length;
+      if (keep) stream.keep_unread();
+    }
+    if (!keep || stopping->load()) {
+      ::close(conn.fd);
+      return;
+    }
+    conn.since = Clock::now();
+    conn.first_byte = conn.since;
+    conn.has_bytes = !conn.pending.empty();
+    {
+      std::lock_guard lock(returns_mu);
+      returns.push_back(std::move(conn));
+    }
+    wake();
+  }
+
+  void to_httplib(Request& ours, httplib::Response& res, const httplib::Request&) {
+    StopSource stop(stopping, t_connection_socket);
     ours.stop_token = stop.token();
     const auto began = std::chrono::steady_clock::now();
     Response reply = app->handle(ours);
@@ -372,25 +754,14 @@ Server::Server(std::shared_ptr<const App> app, ServerOptions options) : m_impl(s
   auto& svr = m_impl->svr;
   const size_t threads = static_cast<size_t>(std::max(1, options.threads));
   const size_t max_threads = std::max(threads, static_cast<size_t>(options.max_threads));
-  svr.new_task_queue = [threads, max_threads] { return new GrowingPool(threads, max_threads); };
-  svr.set_keep_alive_max_count(100);
-  svr.set_keep_alive_timeout(2);
+  m_impl->pool = std::make_unique<GrowingPool>(threads, max_threads);
+  m_impl->epoll_fd = ::epoll_create1(EPOLL_CLOEXEC);
+  m_impl->wake_fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  // Only the Keep-Alive header of replies says these; the front enforces them.
+  svr.set_keep_alive_max_count(Impl::kMaxRequestsPerConnection);
+  svr.set_keep_alive_timeout(options.idle_timeout_seconds);
   svr.set_payload_max_length(static_cast<size_t>(options.max_body_bytes));
-  // Each wait for bytes of a request is bounded: a client that stops half-way through its
-  // head or body loses its connection after a few seconds instead of holding a worker.
-  svr.set_read_timeout(options.read_timeout_seconds);
-  svr.set_write_timeout(60);
-  // Headers and body go out as separate writes; without this the body of every reply after
-  // the first on a kept-alive connection waits for the peer's delayed acknowledgement.
-  svr.set_tcp_nodelay(true);
   Impl* impl = m_impl.get();
-  // The listening socket: an address another program already serves is refused (no port
-  // sharing), and the socket is kept so that its backlog can be raised after bind.
-  svr.set_socket_options([impl](int sock) {
-    int yes = 1;
-    ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-    impl->listen_socket = sock;
-  });
   svr.set_pre_routing_handler([impl](const httplib::Request& req, httplib::Response& res) {
     // Nothing is compressed: replies go to a browser on the same machine, where compressing
     // a large reply costs far more time than sending it.
@@ -413,6 +784,13 @@ Server::Server(std::shared_ptr<const App> app, ServerOptions options) : m_impl(s
         return httplib::Server::HandlerResponse::Handled;
       }
     }
+    if (auto refused = impl->app->screen(impl->make_request(req))) {
+      // The body is left unread, so the connection cannot carry another request.
+      res.status = refused->status;
+      res.set_content(refused->body, refused->content_type);
+      res.set_header("Connection", "close");
+      return httplib::Server::HandlerResponse::Handled;
+    }
     return httplib::Server::HandlerResponse::Unhandled;
   });
   auto plain = [impl](const httplib::Request& req, httplib::Response& res) { impl->handle_plain(req, res); };
@@ -433,28 +811,63 @@ Server::Server(std::shared_ptr<const App> app, ServerOptions options) : m_impl(s
 Server::~Server() { stop(); }
 
 bool Server::bind(const std::string& host, int port) {
-  if (port == 0) {
-    // Any free port, as the system picks it.
-    port = m_impl->svr.bind_to_any_port(host);
-    if (port <= 0) return false;
-  } else if (!m_impl->svr.bind_to_port(host, port)) {
-    return false;
+  // Every connection is a descriptor, and a few thousand may be open at once.
+  rlimit files{};
+  if (::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
+    files.rlim_cur = files.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &files);
   }
-  // The library listens with a backlog of 5; a burst of connections would see resets.
-  if (m_impl->listen_socket >= 0) ::listen(m_impl->listen_socket, SOMAXCONN);
-  m_port = port;
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_PASSIVE | AI_NUMERICSERV;
+  addrinfo* found = nullptr;
+  if (::getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &found) != 0) return false;
+  int fd = -1;
+  for (addrinfo* a = found; a && fd < 0; a = a->ai_next) {
+    fd = ::socket(a->ai_family, a->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, a->ai_protocol);
+    if (fd < 0) continue;
+    // An address another program already serves is refused (no port sharing).
+    int yes = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    if (::bind(fd, a->ai_addr, a->ai_addrlen) != 0 || ::listen(fd, SOMAXCONN) != 0) {
+      ::close(fd);
+      fd = -1;
+    }
+  }
+  ::freeaddrinfo(found);
+  if (fd < 0) return false;
+  sockaddr_storage addr{};
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  if (m_impl->listen_socket >= 0) ::close(m_impl->listen_socket);
+  m_impl->listen_socket = fd;
+  ip_text(addr, m_port);
   return true;
 }
 
-bool Server::listen_after_bind() { return m_impl->svr.listen_after_bind(); }
+bool Server::listen_after_bind() {
+  if (m_impl->listen_socket < 0 || m_impl->epoll_fd < 0 || m_impl->wake_fd < 0 || m_impl->stopping->load())
+    return false;
+  m_impl->running = true;
+  m_impl->svr.set_listening(m_impl->listen_socket);
+  m_impl->run_front();
+  m_impl->svr.set_listening(INVALID_SOCKET);
+  ::close(m_impl->listen_socket);
+  m_impl->listen_socket = -1;
+  // Requests under way end (their stop tokens say the server is stopping) before this returns.
+  m_impl->pool->shutdown();
+  m_impl->running = false;
+  return true;
+}
 
 bool Server::listen(const std::string& host, int port) { return bind(host, port) && listen_after_bind(); }
 
 void Server::stop() {
   *m_impl->stopping = true;
-  if (m_impl->svr.is_running()) m_impl->svr.stop();
+  if (m_impl->wake_fd >= 0) m_impl->wake();
 }
 
-bool Server::is_running() const { return m_impl->svr.is_running(); }
+bool Server::is_running() const { return m_impl->running.load(); }
 
 }  // namespace velmora::http

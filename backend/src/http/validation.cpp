@@ -49,6 +49,9 @@ Validator Validator::for_json_body(const Request& req) {
   Validator v;
   v.m_source = Source::Body;
   v.m_prefix = {Json("body")};
+  // A form sent to a route that reads JSON is not read as anything else.
+  if (const std::string type = req.media_type(); !type.empty() && type != "application/json")
+    throw HttpError(415, Json("Unsupported media type: this request takes application/json"));
   if (strip(req.body).empty()) {
     v.add_error("missing", {}, "Field required", Json());
     v.m_object = Json::object();

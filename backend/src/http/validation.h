@@ -50,7 +50,8 @@ enum class Source { Body, Query, Path, Form };
 class Validator {
  public:
   /// Body validation: parses the request body as a JSON object (422 json_invalid /
-  /// model_attributes_type otherwise; an empty body is a missing body).
+  /// model_attributes_type otherwise; an empty body is a missing body). A body of another
+  /// declared media type is refused with 415.
   static Validator for_json_body(const Request& req);
   /// Query-string (or path, or form) validation.
   static Validator for_params(const Request& req, Source source);

@@ -5,9 +5,11 @@
 #include <optional>
 #include <pugixml.hpp>
 #include <sstream>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
+#include "parsers/docx_parser.h"
 #include "parsers/zip_reader.h"
 #include "parsers/zip_writer.h"
 #include "util/text.h"
@@ -19,9 +21,6 @@ namespace {
 constexpr const char* kWordNs = "http://schemas.openxmlformats.org/wordprocessingml/2006/main";
 const char* const kNotWord = "This file could not be read: it may be damaged or not really a Word file";
 
-// Each element and attribute costs the XML reader far more memory than its text; a part of
-// nothing but tiny elements is refused before it is parsed.
-constexpr size_t kMaxMarkupPerPart = 4'000'000;
 
 const char* local_name(const char* name) {
   const char* colon = std::strrchr(name, ':');
@@ -154,13 +153,12 @@ bool edit_paragraph(Paragraph& paragraph, const std::vector<TextEdit>& edits) {
   return changed;
 }
 
-/// Attributes that carry words a reader sees or that name people: comment and revision
-/// authors, picture titles and descriptions, tooltips, content-control titles, and the
-/// targets of links that leave the document.
+/// Attributes that carry words a reader sees: picture titles and descriptions, tooltips,
+/// content-control titles, and the targets of links that leave the document.
 bool is_text_attribute(const pugi::xml_node& element, const pugi::xml_attribute& attribute) {
   const char* name = local_name(attribute.name());
   if (std::strncmp(attribute.name(), "xmlns", 5) == 0) return false;
-  for (const char* word : {"author", "initials", "descr", "title", "tooltip"})
+  for (const char* word : {"descr", "title", "tooltip"})
     if (std::strcmp(name, word) == 0) return true;
   if (std::strcmp(name, "name") == 0) return is(element, "docPr") || is(element, "cNvPr");
   if (std::strcmp(name, "val") == 0) return is(element, "alias") || is(element, "tag");
@@ -169,10 +167,17 @@ bool is_text_attribute(const pugi::xml_node& element, const pugi::xml_attribute&
   return false;
 }
 
+/// Attributes that name a person who wrote comments or changes, or their account.
+bool is_person_attribute(const pugi::xml_node& element, const pugi::xml_attribute& attribute) {
+  const char* name = local_name(attribute.name());
+  if (std::strcmp(name, "author") == 0 || std::strcmp(name, "initials") == 0) return true;
+  return std::strcmp(name, "userId") == 0 && is(element, "presenceInfo");
+}
+
 class PartRewriter {
  public:
-  PartRewriter(const EditFinder& find_edits, std::string& before, std::string& after)
-      : m_find_edits(find_edits), m_before(before), m_after(after) {}
+  PartRewriter(const EditFinder& find_edits, DocumentPeople people, std::string& before, std::string& after)
+      : m_find_edits(find_edits), m_people(people), m_before(before), m_after(after) {}
 
   /// Rewrites one parsed part; returns whether it changed.
   bool rewrite(pugi::xml_document& doc) {
@@ -190,8 +195,13 @@ class PartRewriter {
     }
     for (pugi::xml_node node = root; node; node = next_in_walk(node, root, true)) {
       if (node.type() == pugi::node_element) {
-        for (pugi::xml_attribute a : node.attributes())
-          if (is_text_attribute(node, a)) changed |= rewrite_value(a);
+        for (pugi::xml_attribute a : node.attributes()) {
+          if (m_people == DocumentPeople::Clear && is_person_attribute(node, a)) {
+            changed |= rewrite_person(a);
+          } else if (is_text_attribute(node, a) || is_person_attribute(node, a)) {
+            changed |= rewrite_value(a);
+          }
+        }
         continue;
       }
       if (node.type() != pugi::node_pcdata && node.type() != pugi::node_cdata) continue;
@@ -220,7 +230,25 @@ class PartRewriter {
     return true;
   }
 
+  /// A person's name becomes its token when the whole name is a known value, and "Author"
+  /// otherwise (initials "A"): the names of those who worked on a file identify as surely as
+  /// the names in it.
+  bool rewrite_person(pugi::xml_attribute attribute) {
+    const std::u32string text = to_u32(attribute.value());
+    if (text.empty()) return false;
+    const auto edits = m_find_edits(text);
+    std::string replacement = std::strcmp(local_name(attribute.name()), "initials") == 0 ? "A" : "Author";
+    if (edits.size() == 1 && edits[0].start == 0 && edits[0].end == text.size() &&
+        std::strcmp(local_name(attribute.name()), "author") == 0)
+      replacement = edits[0].replacement;
+    note(text, {TextEdit{0, text.size(), replacement}});
+    if (replacement == attribute.value()) return false;
+    attribute.set_value(replacement.c_str());
+    return true;
+  }
+
   const EditFinder& m_find_edits;
+  DocumentPeople m_people;
   std::string& m_before;
   std::string& m_after;
 };
@@ -265,53 +293,184 @@ std::optional<std::string> main_part(const pugi::xml_document& rels) {
 
 }  // namespace
 
+namespace {
+
+constexpr const char* kRelationshipsNs = "http://schemas.openxmlformats.org/officeDocument/2006/relationships";
+
+/// Entries no rewriting can clean: data stores of custom XML, embedded objects (OLE,
+/// spreadsheets behind charts, other packages) and imported chunks of other formats. Their
+/// contents are out of any reader's view and hold whatever their source held.
+bool is_unrewritable_entry(const std::string& name) {
+  const std::string lower = to_lower(name);
+  return starts_with(lower, "customxml/") || lower.find("/embeddings/") != std::string::npos ||
+         starts_with(lower, "embeddings/");
+}
+
+/// The part a relationships entry describes ("word/_rels/document.xml.rels" ->
+/// "word/document.xml"; "_rels/.rels" -> "", the package).
+std::optional<std::string> source_of_rels(const std::string& name) {
+  if (!ends_with(name, ".rels")) return std::nullopt;
+  const auto marker = name.rfind("_rels/");
+  if (marker == std::string::npos || (marker > 0 && name[marker - 1] != '/')) return std::nullopt;
+  return name.substr(0, marker) + name.substr(marker + 6, name.size() - marker - 6 - 5);
+}
+
+/// What leaves the package: entries, and per source part the relationship identifiers that
+/// pointed to them.
+struct Removal {
+  std::unordered_set<std::string> entries;
+  std::unordered_map<std::string, std::unordered_set<std::string>> ids;  // by source part
+};
+
+bool drop_relationships(pugi::xml_document& rels, const std::string& source, Removal& removal) {
+  std::vector<pugi::xml_node> dropped;
+  for (pugi::xml_node rel : rels.document_element().children()) {
+    if (!is(rel, "Relationship") || std::strcmp(rel.attribute("TargetMode").value(), "External") == 0) continue;
+    const std::string target = parsers::resolve_part_target(source, rel.attribute("Target").value());
+    const std::string type = rel.attribute("Type").value();
+    if (removal.entries.count(target) || ends_with(type, "/aFChunk")) {
+      removal.entries.insert(target);
+      removal.ids[source].insert(rel.attribute("Id").value());
+      dropped.push_back(rel);
+    }
+  }
+  for (auto& rel : dropped) rels.document_element().remove_child(rel);
+  return !dropped.empty();
+}
+
+/// The namespace an attribute's prefix stands for at `element`.
+std::string attribute_namespace(const pugi::xml_node& element, const pugi::xml_attribute& attribute) {
+  const char* colon = std::strchr(attribute.name(), ':');
+  if (!colon) return std::string();
+  const std::string declaration = "xmlns:" + std::string(attribute.name(), colon);
+  for (pugi::xml_node n = element; n; n = n.parent())
+    if (pugi::xml_attribute a = n.attribute(declaration.c_str())) return a.value();
+  return std::string();
+}
+
+/// Removes the elements of a part that refer to a removed relationship (an OLE object, an
+/// imported chunk, a chart's embedded data), so that no reference is left dangling.
+bool drop_references(pugi::xml_document& doc, const std::unordered_set<std::string>& ids) {
+  std::vector<pugi::xml_node> dropped;
+  const pugi::xml_node root = doc.document_element();
+  for (pugi::xml_node node = root; node; node = next_in_walk(node, root, true)) {
+    if (node.type() != pugi::node_element) continue;
+    for (pugi::xml_attribute a : node.attributes()) {
+      if (ids.count(a.value()) && attribute_namespace(node, a) == kRelationshipsNs) {
+        dropped.push_back(node);
+        break;
+      }
+    }
+  }
+  // Dropped in reverse document order, so that an element goes before any ancestor of it.
+  for (auto it = dropped.rbegin(); it != dropped.rend(); ++it) it->parent().remove_child(*it);
+  return !dropped.empty();
+}
+
+bool drop_content_types(pugi::xml_document& types, const Removal& removal) {
+  std::vector<pugi::xml_node> dropped;
+  for (pugi::xml_node o : types.document_element().children()) {
+    if (!is(o, "Override")) continue;
+    std::string part = o.attribute("PartName").value();
+    while (!part.empty() && part.front() == '/') part.erase(0, 1);
+    if (removal.entries.count(part)) dropped.push_back(o);
+  }
+  for (auto& o : dropped) types.document_element().remove_child(o);
+  return !dropped.empty();
+}
+
+std::optional<std::string> read_or_refuse(parsers::ZipReader& reader, const std::string& name) {
+  try {
+    return reader.read(name);
+  } catch (const parsers::ZipLimitError&) {
+    throw UnreadableFileError("This file could not be read: it unpacks to far more data than a Word file holds");
+  } catch (const parsers::ZipError&) {
+    throw UnreadableFileError(kNotWord);
+  }
+}
+
+bool parse_xml(pugi::xml_document& doc, const std::string& name, const std::string& content) {
+  try {
+    parsers::check_docx_markup(content, name);
+  } catch (const parsers::DocxLimitError&) {
+    throw UnreadableFileError("This file could not be read: one of its parts holds far more markup than a Word file does");
+  }
+  return static_cast<bool>(doc.load_buffer(content.data(), content.size(), kParseFlags));
+}
+
+}  // namespace
+
 DocxRewrite rewrite_docx(std::string_view bytes, const EditFinder& find_edits, DocumentPeople people) {
+  if (parsers::is_password_protected_office_file(bytes)) throw UnreadableFileError(parsers::DocxPasswordError().what());
   std::optional<parsers::ZipReader> reader;
   try {
-    reader.emplace(bytes);
+    // Pictures and other media are copied whole: the budget grows with the file, while the
+    // ratio limit still refuses an entry that inflates without end.
+    parsers::ZipLimits limits;
+    limits.max_total_inflated += 2 * static_cast<uint64_t>(bytes.size());
+    reader.emplace(bytes, limits);
   } catch (const parsers::ZipError&) {
     throw UnreadableFileError(kNotWord);
   }
 
   DocxRewrite result;
-  PartRewriter rewriter(find_edits, result.text_before, result.text_after);
+  PartRewriter rewriter(find_edits, people, result.text_before, result.text_after);
   parsers::ZipWriter writer;
   bool has_main = false;
   std::optional<std::string> main_name;
   std::vector<std::string> names = reader->names();
   // The main part comes first so that its text leads the collected text.
-  if (auto rels = reader->read("_rels/.rels")) {
+  if (auto rels = read_or_refuse(*reader, "_rels/.rels")) {
     pugi::xml_document doc;
     if (doc.load_buffer(rels->data(), rels->size(), kParseFlags)) main_name = main_part(doc);
   }
   if (!main_name) main_name = "word/document.xml";
   std::stable_partition(names.begin(), names.end(), [&](const std::string& n) { return n == *main_name; });
 
-  for (const std::string& name : names) {
-    std::optional<std::string> content;
-    try {
-      content = reader->read(name);
-    } catch (const parsers::ZipLimitError&) {
-      throw UnreadableFileError("This file could not be read: it unpacks to far more data than a Word file holds");
-    } catch (const parsers::ZipError&) {
-      throw UnreadableFileError(kNotWord);
+  // What cannot be rewritten leaves the package when encoding; a decoded file keeps all.
+  Removal removal;
+  if (people == DocumentPeople::Clear) {
+    for (const auto& name : names)
+      if (is_unrewritable_entry(name) && name.back() != '/') removal.entries.insert(name);
+    for (const auto& name : names) {
+      const auto source = source_of_rels(name);
+      if (!source) continue;
+      pugi::xml_document doc;
+      auto content = read_or_refuse(*reader, name);
+      if (content && parse_xml(doc, name, *content)) drop_relationships(doc, *source, removal);
     }
+  }
+
+  for (const std::string& name : names) {
+    if (removal.entries.count(name)) continue;
+    std::optional<std::string> content = read_or_refuse(*reader, name);
     if (!content) continue;
     if (!is_xml_part(name) || name.back() == '/') {
       writer.add(name, std::move(*content));
       continue;
     }
-    if (static_cast<size_t>(std::count(content->begin(), content->end(), '<')) > kMaxMarkupPerPart)
-      throw UnreadableFileError("This file could not be read: one of its parts holds far more markup than a Word file does");
     pugi::xml_document doc;
-    if (!doc.load_buffer(content->data(), content->size(), kParseFlags)) throw UnreadableFileError(kNotWord);
+    if (!parse_xml(doc, name, *content)) {
+      // A damaged part besides the document itself is no text any reader shows, and it
+      // cannot be cleaned: it leaves with what cannot be rewritten.
+      if (name == *main_name || people != DocumentPeople::Clear) throw UnreadableFileError(kNotWord);
+      removal.entries.insert(name);
+      continue;
+    }
     if (name == *main_name) has_main = is(doc.document_element(), "document");
     // Cleared first, so that the collected text holds only what the output holds.
     bool changed = people == DocumentPeople::Clear && clear_people(name, doc);
+    if (people == DocumentPeople::Clear) {
+      if (const auto source = source_of_rels(name)) changed |= drop_relationships(doc, *source, removal);
+      if (auto it = removal.ids.find(name); it != removal.ids.end()) changed |= drop_references(doc, it->second);
+      if (name == "[Content_Types].xml") changed |= drop_content_types(doc, removal);
+    }
     changed |= rewriter.rewrite(doc);
     writer.add(name, changed ? serialise(doc) : std::move(*content));
   }
   if (!has_main) throw UnreadableFileError(kNotWord);
+  for (const auto& name : names)
+    if (removal.entries.count(name)) result.removed.push_back(name);
   result.bytes = writer.finish();
   return result;
 }

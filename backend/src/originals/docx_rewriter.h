@@ -5,13 +5,15 @@
 // run keeps its formatting, and the package is written back with everything else as it was.
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "originals/text_edits.h"
 
 namespace velmora::originals {
 
-/// Whether the names of the people who wrote and kept the document (author, last modified
-/// by, company, manager) stay in its properties.
+/// Whether the names of the people who wrote and kept the document stay: Clear empties the
+/// properties that name them (author, last modified by, company, manager), turns authors of
+/// comments and changes into their tokens or "Author", and removes what cannot be rewritten.
 enum class DocumentPeople { Keep, Clear };
 
 struct DocxRewrite {
@@ -20,13 +22,18 @@ struct DocxRewrite {
   /// text (properties, field codes, deleted text, labels of pictures), on a line of its own.
   std::string text_before;
   std::string text_after;
+  /// Entries left out of the output because no rewriting can clean them (custom XML data,
+  /// embedded objects, imported chunks, damaged parts), in package order. Only an encoding
+  /// (DocumentPeople::Clear) removes anything.
+  std::vector<std::string> removed;
 };
 
 /// Applies `find_edits` to each paragraph (as one text over all its runs) and to every other
 /// text of every XML part. An edit that spans runs puts its replacement into the run where
 /// it starts, with that run's formatting, and removes the rest of the span from the others.
 /// Parts without edits are copied byte for byte. Throws UnreadableFileError when the bytes
-/// are not a readable word-processing package.
+/// are not a readable word-processing package, or are an encrypted one ("The Word file is
+/// password-protected").
 DocxRewrite rewrite_docx(std::string_view bytes, const EditFinder& find_edits, DocumentPeople people);
 
 }  // namespace velmora::originals

@@ -7,6 +7,8 @@
 #include <memory>
 #include <optional>
 #include <pugixml.hpp>
+#include <unordered_set>
+#include <utility>
 
 #include "parsers/zip_reader.h"
 #include "parsers/zip_writer.h"
@@ -21,6 +23,11 @@ namespace {
 // thousand pages stay well below this many.
 constexpr size_t kMaxMarkup = 4'000'000;
 
+// Tables in cells in tables, and text boxes in text boxes, are read by recursion up to this
+// depth; anything deeper is read as plain lines, so that no nesting can exhaust the
+// thread's stack and no text is lost.
+constexpr int kMaxNesting = 48;
+
 std::optional<std::string> read_entry(ZipReader& archive, const std::string& name) {
   try {
     return archive.read(name);
@@ -31,111 +38,571 @@ std::optional<std::string> read_entry(ZipReader& archive, const std::string& nam
   }
 }
 
-const char* local_name(const pugi::xml_node& node) {
-  const char* name = node.name();
+const char* local_name(const char* name) {
   const char* colon = std::strrchr(name, ':');
   return colon ? colon + 1 : name;
 }
 
 bool is(const pugi::xml_node& node, const char* name) {
-  return node.type() == pugi::node_element && std::strcmp(local_name(node), name) == 0;
+  return node.type() == pugi::node_element && std::strcmp(local_name(node.name()), name) == 0;
 }
 
-/// The part the package's relationships name as the office document.
-std::string main_part_name(ZipReader& archive) {
-  if (auto rels = read_entry(archive, "_rels/.rels")) {
-    pugi::xml_document doc;
-    if (doc.load_buffer(rels->data(), rels->size())) {
-      for (pugi::xml_node rel : doc.document_element().children()) {
-        if (!is(rel, "Relationship")) continue;
-        std::string type = rel.attribute("Type").as_string();
-        if (ends_with(type, "/officeDocument")) {
-          std::string target = rel.attribute("Target").as_string();
-          while (!target.empty() && target.front() == '/') target.erase(0, 1);
-          if (!target.empty()) return target;
-        }
+/// The attribute of `node` whose local name is `name`, whatever its prefix.
+pugi::xml_attribute attribute_named(const pugi::xml_node& node, const char* name) {
+  for (pugi::xml_attribute a : node.attributes())
+    if (std::strcmp(local_name(a.name()), name) == 0 && std::strncmp(a.name(), "xmlns", 5) != 0) return a;
+  return pugi::xml_attribute();
+}
+
+pugi::xml_node child_named(const pugi::xml_node& node, const char* name) {
+  for (pugi::xml_node c : node.children())
+    if (is(c, name)) return c;
+  return pugi::xml_node();
+}
+
+/// The next node of a document-order walk below `root`; `descend` false skips the children
+/// of `node`. The walk keeps no stack, so nesting without end cannot exhaust the thread's.
+pugi::xml_node next_in_walk(pugi::xml_node node, const pugi::xml_node& root, bool descend) {
+  if (descend && node.first_child()) return node.first_child();
+  while (node != root && !node.next_sibling()) node = node.parent();
+  return node == root ? pugi::xml_node() : node.next_sibling();
+}
+
+/// A branch of alternate content that a reader does not show: a drawing and its fallback
+/// copy hold the same text, so only the first choice (or, without one, the fallback) counts.
+bool is_unchosen_branch(const pugi::xml_node& node) {
+  if (!is(node, "Choice") && !is(node, "Fallback")) return false;
+  const pugi::xml_node alternate = node.parent();
+  if (!is(alternate, "AlternateContent")) return false;
+  const pugi::xml_node chosen = child_named(alternate, "Choice") ? child_named(alternate, "Choice") : child_named(alternate, "Fallback");
+  return node != chosen;
+}
+
+/// Elements that hold no text a reader sees: properties of paragraphs, runs, tables and
+/// content controls, and field codes.
+bool holds_no_text(const char* name) {
+  for (const char* word : {"pPr", "rPr", "sdtPr", "sdtEndPr", "tblPr", "tblGrid", "trPr", "tcPr", "instrText", "sectPr"})
+    if (std::strcmp(name, word) == 0) return true;
+  return false;
+}
+
+/// The elements named `name` below `container` in document order, looking through content
+/// controls, custom markup and alternate content, but not into the elements found.
+std::vector<pugi::xml_node> unwrapped(const pugi::xml_node& container, std::initializer_list<const char*> names) {
+  std::vector<pugi::xml_node> found;
+  pugi::xml_node node = container.first_child();
+  while (node) {
+    bool descend = false;
+    if (node.type() == pugi::node_element) {
+      const char* name = local_name(node.name());
+      bool wanted = false;
+      for (const char* n : names) wanted |= std::strcmp(name, n) == 0;
+      if (wanted) {
+        found.push_back(node);
+      } else if (!holds_no_text(name) && !is_unchosen_branch(node)) {
+        descend = std::strcmp(name, "sdt") == 0 || std::strcmp(name, "sdtContent") == 0 ||
+                  std::strcmp(name, "customXml") == 0 || std::strcmp(name, "smartTag") == 0 ||
+                  std::strcmp(name, "AlternateContent") == 0 || std::strcmp(name, "Choice") == 0 ||
+                  std::strcmp(name, "Fallback") == 0;
       }
     }
+    node = next_in_walk(node, container, descend);
   }
-  return "word/document.xml";
-}
-
-void append_run_text(const pugi::xml_node& run, std::string& out) {
-  for (pugi::xml_node child : run.children()) {
-    if (is(child, "t")) {
-      out += child.text().get();
-    } else if (is(child, "tab")) {
-      out += '\t';
-    } else if (is(child, "br") || is(child, "cr")) {
-      out += '\n';
-    }
-  }
-}
-
-// Runs sit directly in the paragraph or inside inline containers (hyperlinks, insertions,
-// smart tags, simple fields); their text is part of what the reader sees. The walk keeps no
-// stack of its own, so containers nested without end cannot exhaust the thread's stack.
-void append_paragraph_text(const pugi::xml_node& paragraph, std::string& out) {
-  pugi::xml_node node = paragraph.first_child();
-  while (node) {
-    if (is(node, "r")) {
-      append_run_text(node, out);
-    } else if ((is(node, "hyperlink") || is(node, "ins") || is(node, "smartTag") || is(node, "fldSimple")) &&
-               node.first_child()) {
-      node = node.first_child();
-      continue;
-    }
-    while (node != paragraph && !node.next_sibling()) node = node.parent();
-    node = node == paragraph ? pugi::xml_node() : node.next_sibling();
-  }
+  return found;
 }
 
 }  // namespace
 
-std::vector<std::string> read_docx_paragraphs(std::string_view docx_bytes) {
-  std::optional<ZipReader> archive;
-  try {
-    archive.emplace(docx_bytes);
-  } catch (const ZipLimitError& e) {
-    throw DocxLimitError(e.what());
-  } catch (const ZipError&) {
-    throw DocxError("not a zip archive (not an Office Open XML document)");
-  }
-  const std::string part = main_part_name(*archive);
-  std::optional<std::string> xml = read_entry(*archive, part);
-  if (!xml) throw DocxError("no main document part '" + part + "' in the DOCX package");
-  if (static_cast<size_t>(std::count(xml->begin(), xml->end(), '<') + std::count(xml->begin(), xml->end(), '=')) >
-      kMaxMarkup)
-    throw DocxLimitError("the document part holds more than " + std::to_string(kMaxMarkup) + " elements and attributes");
-  pugi::xml_document doc;
-  pugi::xml_parse_result parsed = doc.load_buffer_inplace(xml->data(), xml->size());
-  if (!parsed) throw DocxError(std::string("cannot parse the DOCX document part: ") + parsed.description());
-  pugi::xml_node root = doc.document_element();
-  if (!is(root, "document")) throw DocxError("the DOCX main part is not a word-processing document");
-  std::vector<std::string> paragraphs;
-  for (pugi::xml_node body : root.children()) {
-    if (!is(body, "body")) continue;
-    for (pugi::xml_node p : body.children()) {
-      if (!is(p, "p")) continue;
-      std::string text;
-      append_paragraph_text(p, text);
-      paragraphs.push_back(std::move(text));
+std::string resolve_part_target(const std::string& source, const std::string& target) {
+  std::vector<std::string> segments;
+  auto split_into = [&](const std::string& path) {
+    size_t from = 0;
+    while (from <= path.size()) {
+      const auto next = path.find('/', from);
+      std::string seg = path.substr(from, next == std::string::npos ? std::string::npos : next - from);
+      if (seg == "..") {
+        if (!segments.empty()) segments.pop_back();
+      } else if (!seg.empty() && seg != ".") {
+        segments.push_back(std::move(seg));
+      }
+      if (next == std::string::npos) break;
+      from = next + 1;
     }
+  };
+  if (target.empty() || target.front() != '/') {
+    const auto slash = source.rfind('/');
+    if (slash != std::string::npos) split_into(source.substr(0, slash));
   }
-  return paragraphs;
-}
-
-std::string docx_parser::extract_text(std::string_view docx_bytes) {
+  split_into(target);
   std::string out;
-  bool first = true;
-  for (const std::string& p : read_docx_paragraphs(docx_bytes)) {
-    if (strip(p).empty()) continue;
-    if (!first) out += '\n';
-    out += p;
-    first = false;
-  }
+  for (const auto& seg : segments) out += (out.empty() ? "" : "/") + seg;
   return out;
 }
+
+namespace {
+
+/// Joins non-blank lines with line feeds, as the paragraphs of a body are joined.
+void append_line(std::string& out, const std::string& line) {
+  if (strip(line).empty()) return;
+  if (!out.empty()) out += '\n';
+  out += line;
+}
+
+/// Collects text into labelled parts, counting code points as it goes.
+class PartsBuilder {
+ public:
+  /// Adds `text` as a part unless it is blank; parts are apart by one blank line, so that
+  /// no value runs from one into the next.
+  void add(const char* kind, std::string label, const std::string& text) {
+    if (strip(text).empty()) return;
+    if (!m_out.text.empty()) append("\n\n");
+    TextPart part{kind, std::move(label), m_length, 0};
+    append(text);
+    part.end = m_length;
+    m_out.parts.push_back(std::move(part));
+  }
+  ExtractedText finish() { return std::move(m_out); }
+
+ private:
+  void append(std::string_view s) {
+    m_out.text += s;
+    for (char c : s) m_length += (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+  }
+  ExtractedText m_out;
+  size_t m_length = 0;
+};
+
+/// A list of distinct non-blank texts in the order they were first met.
+class DistinctTexts {
+ public:
+  void add(const std::string& value) {
+    if (!strip(value).empty() && m_seen.insert(value).second) append_line(m_text, value);
+  }
+  const std::string& text() const { return m_text; }
+
+ private:
+  std::string m_text;
+  std::unordered_set<std::string> m_seen;
+};
+
+/// Reads the text of word-processing markup: paragraphs, tables, content controls and text
+/// boxes, and the deleted text, authors and picture descriptions met on the way.
+class WordReader {
+ public:
+  /// Text of the paragraph's runs (fields, hyperlinks, insertions and inline content
+  /// controls included); the text boxes anchored in it go to `boxes`.
+  std::string paragraph_text(const pugi::xml_node& p, std::vector<pugi::xml_node>& boxes) {
+    std::string text;
+    std::string deleted;
+    bool in_deletion = false;
+    auto add_deleted = [&](const std::string& piece) {
+      if (piece.empty()) return;
+      if (!in_deletion && !deleted.empty()) deleted += '\n';
+      deleted += piece;
+      in_deletion = true;
+    };
+    pugi::xml_node node = p.first_child();
+    while (node) {
+      bool descend = true;
+      if (node.type() == pugi::node_element) {
+        const char* name = local_name(node.name());
+        const pugi::xml_node parent = node.parent();
+        if (holds_no_text(name) || std::strcmp(name, "p") == 0 || is_unchosen_branch(node)) {
+          descend = false;
+        } else if (std::strcmp(name, "txbxContent") == 0) {
+          boxes.push_back(node);
+          descend = false;
+        } else if (std::strcmp(name, "moveFrom") == 0) {
+          // Text moved elsewhere stays in the file at its old place too, like deleted text.
+          add_deleted(subtree_text(node));
+          descend = false;
+        } else if (std::strcmp(name, "t") == 0 && is(parent, "r")) {
+          text += node.child_value();
+          in_deletion = false;
+          descend = false;
+        } else if (std::strcmp(name, "delText") == 0) {
+          add_deleted(node.child_value());
+          descend = false;
+        } else if ((std::strcmp(name, "tab") == 0 || std::strcmp(name, "ptab") == 0) && is(parent, "r")) {
+          text += '\t';
+        } else if ((std::strcmp(name, "br") == 0 || std::strcmp(name, "cr") == 0) && is(parent, "r")) {
+          text += '\n';
+        } else if (std::strcmp(name, "noBreakHyphen") == 0 && is(parent, "r")) {
+          text += '-';
+        }
+      }
+      node = next_in_walk(node, p, descend);
+    }
+    append_line(m_deleted, deleted);
+    return text;
+  }
+
+  /// The blocks below `container` as one text: paragraphs and table rows on lines of their
+  /// own, a row's cells apart by tabs, the text boxes of a paragraph on the lines after it.
+  std::string blocks_text(const pugi::xml_node& container, int depth) {
+    if (depth > kMaxNesting) return flat_text(container);
+    std::string out;
+    for (const pugi::xml_node& block : unwrapped(container, {"p", "tbl"})) {
+      if (is(block, "p")) {
+        std::vector<pugi::xml_node> boxes;
+        append_line(out, paragraph_text(block, boxes));
+        for (const auto& box : boxes) append_line(out, blocks_text(box, depth + 1));
+      } else {
+        append_line(out, table_text(block, depth + 1));
+      }
+    }
+    return out;
+  }
+
+  std::string table_text(const pugi::xml_node& table, int depth) {
+    if (depth > kMaxNesting) return flat_text(table);
+    std::string out;
+    for (const pugi::xml_node& row : unwrapped(table, {"tr"})) {
+      std::string line;
+      bool first = true;
+      for (const pugi::xml_node& cell : unwrapped(row, {"tc"})) {
+        if (!first) line += '\t';
+        first = false;
+        line += blocks_text(cell, depth + 1);
+      }
+      append_line(out, line);
+    }
+    return out;
+  }
+
+  /// Notes the people named as authors of comments and changes, and the descriptions of
+  /// pictures, anywhere in the part.
+  void gather_attributes(const pugi::xml_node& root) {
+    for (pugi::xml_node node = root; node; node = next_in_walk(node, root, true)) {
+      if (node.type() != pugi::node_element) continue;
+      if (pugi::xml_attribute author = attribute_named(node, "author")) m_authors.add(author.value());
+      if (is(node, "docPr") || is(node, "cNvPr")) {
+        m_descriptions.add(node.attribute("descr").value());
+        m_descriptions.add(node.attribute("title").value());
+      }
+    }
+  }
+
+  DistinctTexts& authors() { return m_authors; }
+  const std::string& deleted() const { return m_deleted; }
+  const DistinctTexts& descriptions() const { return m_descriptions; }
+
+ private:
+  /// Text and deleted text below `node`, read without recursion.
+  static std::string subtree_text(const pugi::xml_node& node) {
+    std::string out;
+    for (pugi::xml_node n = node.first_child(); n; n = next_in_walk(n, node, true)) {
+      if ((is(n, "t") || is(n, "delText")) && is(n.parent(), "r")) out += n.child_value();
+    }
+    return out;
+  }
+
+  /// Every text below `node`, a line per paragraph and row, cells apart by tabs, read
+  /// without recursion: the reading of nesting too deep for the structured one.
+  std::string flat_text(const pugi::xml_node& node) {
+    std::string out;
+    for (pugi::xml_node n = node.first_child(); n; n = next_in_walk(n, node, !is_unchosen_branch(n))) {
+      if (is(n, "p") || is(n, "tr")) {
+        if (!out.empty() && out.back() != '\n') out += '\n';
+      } else if (is(n, "tc")) {
+        if (!out.empty() && out.back() != '\n') out += '\t';
+      } else if (is(n, "t") && is(n.parent(), "r")) {
+        out += n.child_value();
+      } else if (is(n, "delText")) {
+        append_line(m_deleted, n.child_value());
+      }
+    }
+    return out;
+  }
+
+  std::string m_deleted;
+  DistinctTexts m_authors;
+  DistinctTexts m_descriptions;
+};
+
+struct Relationship {
+  std::string type;    // the type URI's last segment: "header", "footnotes", "hyperlink"...
+  std::string target;  // a part name, or as written for a target outside the package
+  bool external = false;
+};
+
+/// One opened package: its parts are read and parsed on demand, within the reader's limits.
+class Package {
+ public:
+  explicit Package(std::string_view bytes) {
+    if (is_password_protected_office_file(bytes)) throw DocxPasswordError();
+    try {
+      m_archive.emplace(bytes);
+    } catch (const ZipLimitError& e) {
+      throw DocxLimitError(e.what());
+    } catch (const ZipError&) {
+      throw DocxError("not a zip archive (not an Office Open XML document)");
+    }
+  }
+
+  /// The parsed part, or nullopt when the package has no such part.
+  std::unique_ptr<pugi::xml_document> parse(const std::string& name) {
+    std::optional<std::string> xml = read_entry(*m_archive, name);
+    if (!xml) return nullptr;
+    check_docx_markup(*xml, name);
+    auto doc = std::make_unique<pugi::xml_document>();
+    // Text of white space only is kept: a run of one blank is a word break the reader sees.
+    pugi::xml_parse_result parsed = doc->load_buffer(xml->data(), xml->size(), pugi::parse_default | pugi::parse_ws_pcdata);
+    if (!parsed) throw DocxError("cannot parse the DOCX part '" + name + "': " + parsed.description());
+    return doc;
+  }
+
+  /// The relationships of the part named `part` by identifier, in the order written.
+  std::vector<std::pair<std::string, Relationship>> relationships(const std::string& part) {
+    std::vector<std::pair<std::string, Relationship>> out;
+    const auto slash = part.rfind('/');
+    const std::string rels = slash == std::string::npos ? "_rels/" + part + ".rels"
+                                                        : part.substr(0, slash) + "/_rels/" + part.substr(slash + 1) + ".rels";
+    std::unique_ptr<pugi::xml_document> doc;
+    try {
+      doc = parse(rels);
+    } catch (const DocxLimitError&) {
+      throw;
+    } catch (const DocxError&) {
+      return out;  // a damaged list of links hides no text of its own
+    }
+    if (!doc) return out;
+    for (pugi::xml_node rel : doc->document_element().children()) {
+      if (!is(rel, "Relationship")) continue;
+      Relationship r;
+      const std::string type = rel.attribute("Type").value();
+      r.type = type.substr(type.rfind('/') == std::string::npos ? 0 : type.rfind('/') + 1);
+      r.external = std::strcmp(rel.attribute("TargetMode").value(), "External") == 0;
+      r.target = r.external ? rel.attribute("Target").value() : resolve_part_target(part, rel.attribute("Target").value());
+      out.emplace_back(rel.attribute("Id").value(), std::move(r));
+    }
+    return out;
+  }
+
+ private:
+  std::optional<ZipReader> m_archive;
+};
+
+std::string target_of(const std::vector<std::pair<std::string, Relationship>>& rels, const std::string& id) {
+  for (const auto& [rid, rel] : rels)
+    if (rid == id && !rel.external) return rel.target;
+  return std::string();
+}
+
+/// The body in document order: runs of paragraphs, each table and each text box a part.
+void read_body(const pugi::xml_node& body, WordReader& reader, PartsBuilder& parts) {
+  std::string paragraphs;
+  int tables = 0;
+  int boxes = 0;
+  auto flush = [&] {
+    parts.add("body", "Body", paragraphs);
+    paragraphs.clear();
+  };
+  for (const pugi::xml_node& block : unwrapped(body, {"p", "tbl"})) {
+    if (is(block, "tbl")) {
+      flush();
+      parts.add("table", "Table " + std::to_string(++tables), reader.table_text(block, 1));
+      continue;
+    }
+    std::vector<pugi::xml_node> anchored;
+    append_line(paragraphs, reader.paragraph_text(block, anchored));
+    if (anchored.empty()) continue;
+    flush();
+    for (const auto& box : anchored) parts.add("text_box", "Text box " + std::to_string(++boxes), reader.blocks_text(box, 1));
+  }
+  flush();
+}
+
+/// Headers and footers of every section, each part once: per section its headers, then its
+/// footers, each as first page, even pages, default; then any the sections do not name.
+void read_headers_and_footers(Package& package, const pugi::xml_node& body,
+                              const std::vector<std::pair<std::string, Relationship>>& rels, WordReader& reader,
+                              PartsBuilder& parts) {
+  std::vector<pugi::xml_node> sections;
+  for (pugi::xml_node n = body.first_child(); n; n = next_in_walk(n, body, !is(n, "r") && !is(n, "tbl")))
+    if (is(n, "sectPr")) sections.push_back(n);
+  std::unordered_set<std::string> done;
+  auto read_one = [&](const std::string& part, const char* kind, const std::string& label) {
+    if (part.empty() || !done.insert(part).second) return;
+    auto doc = package.parse(part);
+    if (!doc) return;
+    parts.add(kind, label, reader.blocks_text(doc->document_element(), 1));
+    reader.gather_attributes(doc->document_element());
+  };
+  for (size_t s = 0; s < sections.size(); ++s) {
+    for (const char* which : {"header", "footer"}) {
+      const std::string reference = std::string(which) + "Reference";
+      for (const char* type : {"first", "even", "default"}) {
+        for (pugi::xml_node ref : sections[s].children()) {
+          if (!is(ref, reference.c_str())) continue;
+          const std::string ref_type = attribute_named(ref, "type").value();
+          if (ref_type != type && !(ref_type.empty() && std::strcmp(type, "default") == 0)) continue;
+          std::string label = std::strcmp(type, "first") == 0  ? "First-page "
+                              : std::strcmp(type, "even") == 0 ? "Even-page "
+                                                               : "";
+          label += label.empty() ? (which[0] == 'h' ? "Header" : "Footer") : which;
+          if (s > 0) label += " (section " + std::to_string(s + 1) + ")";
+          read_one(target_of(rels, attribute_named(ref, "id").value()), which, label);
+        }
+      }
+    }
+  }
+  for (const auto& [id, rel] : rels)
+    if (!rel.external && (rel.type == "header" || rel.type == "footer"))
+      read_one(rel.target, rel.type == "header" ? "header" : "footer", rel.type == "header" ? "Header" : "Footer");
+}
+
+/// Footnotes or endnotes, numbered as they stand in their part; the separators Word keeps
+/// there are not notes.
+void read_notes(Package& package, const std::string& part, const char* element, const char* kind, const char* label,
+                WordReader& reader, PartsBuilder& parts) {
+  if (part.empty()) return;
+  auto doc = package.parse(part);
+  if (!doc) return;
+  int number = 0;
+  for (pugi::xml_node note : doc->document_element().children()) {
+    if (!is(note, element)) continue;
+    const std::string type = attribute_named(note, "type").value();
+    if (!type.empty() && type != "normal") continue;
+    parts.add(kind, std::string(label) + " " + std::to_string(++number), reader.blocks_text(note, 1));
+  }
+  reader.gather_attributes(doc->document_element());
+}
+
+void read_comments(Package& package, const std::string& part, WordReader& reader, PartsBuilder& parts) {
+  if (part.empty()) return;
+  auto doc = package.parse(part);
+  if (!doc) return;
+  for (pugi::xml_node comment : doc->document_element().children()) {
+    if (!is(comment, "comment")) continue;
+    const std::string author = attribute_named(comment, "author").value();
+    parts.add("comment", strip(author).empty() ? "Comment" : "Comment by " + author, reader.blocks_text(comment, 1));
+  }
+  reader.gather_attributes(doc->document_element());
+}
+
+/// The people Word lists as authors of the document's comments and changes, with the
+/// account names it keeps for them.
+void read_people(Package& package, const std::string& part, WordReader& reader) {
+  if (part.empty()) return;
+  auto doc = package.parse(part);
+  if (!doc) return;
+  for (pugi::xml_node person : doc->document_element().children()) {
+    if (!is(person, "person")) continue;
+    reader.authors().add(attribute_named(person, "author").value());
+    if (pugi::xml_node presence = child_named(person, "presenceInfo"))
+      reader.authors().add(attribute_named(presence, "userId").value());
+  }
+}
+
+/// The document properties that name people or say what the document is about.
+std::string read_properties(Package& package) {
+  std::string core_part = "docProps/core.xml", app_part = "docProps/app.xml", custom_part = "docProps/custom.xml";
+  for (const auto& [id, rel] : package.relationships("")) {
+    if (rel.external) continue;
+    if (rel.type == "core-properties") core_part = rel.target;
+    if (rel.type == "extended-properties") app_part = rel.target;
+    if (rel.type == "custom-properties") custom_part = rel.target;
+  }
+  DistinctTexts values;
+  auto read_named = [&](const std::string& part, std::initializer_list<const char*> names) {
+    std::unique_ptr<pugi::xml_document> doc;
+    try {
+      doc = package.parse(part);
+    } catch (const DocxLimitError&) {
+      throw;
+    } catch (const DocxError&) {
+      return;  // Word opens a file whose properties it cannot read
+    }
+    if (!doc) return;
+    for (const char* name : names)
+      for (pugi::xml_node n : doc->document_element().children())
+        if (is(n, name)) values.add(n.text().get());
+  };
+  read_named(core_part, {"title", "subject", "creator", "keywords", "description", "lastModifiedBy", "category"});
+  read_named(app_part, {"Company", "Manager"});
+  std::unique_ptr<pugi::xml_document> custom;
+  try {
+    custom = package.parse(custom_part);
+  } catch (const DocxLimitError&) {
+    throw;
+  } catch (const DocxError&) {
+  }
+  if (custom)
+    for (pugi::xml_node property : custom->document_element().children())
+      if (is(property, "property"))
+        for (pugi::xml_node value : property.children()) values.add(value.text().get());
+  return values.text();
+}
+
+}  // namespace
+
+bool is_password_protected_office_file(std::string_view bytes) {
+  // An encrypted Office file is a compound file whose directory names its encrypted package
+  // stream (in UTF-16).
+  static const std::string_view kCompound("\xD0\xCF\x11\xE0\xA1\xB1\x1A\xE1", 8);
+  if (bytes.substr(0, kCompound.size()) != kCompound) return false;
+  static const std::string kStream = [] {
+    std::string s;
+    for (char c : std::string_view("EncryptedPackage")) {
+      s += c;
+      s += '\0';
+    }
+    return s;
+  }();
+  return bytes.find(kStream) != std::string_view::npos;
+}
+
+void check_docx_markup(std::string_view xml, const std::string& part) {
+  if (static_cast<size_t>(std::count(xml.begin(), xml.end(), '<') + std::count(xml.begin(), xml.end(), '=')) > kMaxMarkup)
+    throw DocxLimitError("the part '" + part + "' holds more than " + std::to_string(kMaxMarkup) +
+                         " elements and attributes");
+}
+
+ExtractedText read_docx(std::string_view docx_bytes) {
+  Package package(docx_bytes);
+  std::string main = "word/document.xml";
+  for (const auto& [id, rel] : package.relationships(""))
+    if (rel.type == "officeDocument" && !rel.external && !rel.target.empty()) {
+      main = rel.target;
+      break;
+    }
+  auto doc = package.parse(main);
+  if (!doc) throw DocxError("no main document part '" + main + "' in the DOCX package");
+  pugi::xml_node root = doc->document_element();
+  if (!is(root, "document")) throw DocxError("the DOCX main part is not a word-processing document");
+  const auto rels = package.relationships(main);
+
+  WordReader reader;
+  PartsBuilder parts;
+  const pugi::xml_node body = child_named(root, "body");
+  read_body(body, reader, parts);
+  reader.gather_attributes(root);
+  read_headers_and_footers(package, body, rels, reader, parts);
+  std::string footnotes, endnotes, comments, people;
+  for (const auto& [id, rel] : rels) {
+    if (rel.external) continue;
+    if (rel.type == "footnotes") footnotes = rel.target;
+    if (rel.type == "endnotes") endnotes = rel.target;
+    if (rel.type == "comments") comments = rel.target;
+    if (rel.type == "people") people = rel.target;
+  }
+  read_notes(package, footnotes, "footnote", "footnote", "Footnote", reader, parts);
+  read_notes(package, endnotes, "endnote", "endnote", "Endnote", reader, parts);
+  read_comments(package, comments, reader, parts);
+  read_people(package, people, reader);
+  parts.add("deleted", "Deleted text", reader.deleted());
+  parts.add("authors", "Authors of comments and changes", reader.authors().text());
+  parts.add("alt_text", "Picture descriptions", reader.descriptions().text());
+  DistinctTexts links;
+  for (const auto& [id, rel] : rels)
+    if (rel.external && rel.type == "hyperlink") links.add(rel.target);
+  parts.add("link", "Link targets", links.text());
+  parts.add("properties", "Document properties", read_properties(package));
+  return parts.finish();
+}
+
+std::string docx_parser::extract_text(std::string_view docx_bytes) { return read_docx(docx_bytes).text; }
 
 // ---- writing ----
 

@@ -7,11 +7,8 @@
 #include <exception>
 #include <thread>
 
-extern "C" {
-#include <mupdf/fitz.h>
-#include <mupdf/pdf.h>
-}
-
+#include "parsers/pdf_mupdf.h"
+#include "parsers/pdf_text.h"
 #include "util/text.h"
 
 namespace velmora::parsers {
@@ -25,30 +22,18 @@ namespace {
   throw PdfError(what, message);
 }
 
-struct ContextDeleter {
-  void operator()(fz_context* ctx) const { fz_drop_context(ctx); }
-};
-using ContextPtr = std::unique_ptr<fz_context, ContextDeleter>;
-
-ContextPtr new_context() {
-  fz_context* ctx = fz_new_context(nullptr, nullptr, FZ_STORE_DEFAULT);
-  if (!ctx) throw PdfError("cannot create the PDF extractor context");
-  // The warnings MuPDF prints while repairing damaged files are not ours to show.
-  fz_set_warning_callback(ctx, [](void*, const char*) {}, nullptr);
-  fz_set_error_callback(ctx, [](void*, const char*) {}, nullptr);
-  fz_register_document_handlers(ctx);
-  return ContextPtr(ctx);
-}
-
-void append_utf8(std::string& out, int c) {
-  if (c < 0 || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) c = 0xFFFD;
-  out += to_utf8(static_cast<char32_t>(c));
+mupdf::ContextPtr new_context() {
+  try {
+    return mupdf::new_context();
+  } catch (const mupdf::Error& e) {
+    throw PdfError(e.what());
+  }
 }
 
 }  // namespace
 
 struct PdfDocument::Impl {
-  ContextPtr ctx;
+  mupdf::ContextPtr ctx;
   fz_document* doc = nullptr;
   int pages = 0;
 
@@ -62,26 +47,34 @@ PdfDocument::PdfDocument(PdfDocument&&) noexcept = default;
 PdfDocument& PdfDocument::operator=(PdfDocument&&) noexcept = default;
 PdfDocument::~PdfDocument() = default;
 
-PdfDocument PdfDocument::open(std::string_view bytes) {
-  auto impl = std::make_unique<Impl>();
-  impl->ctx = new_context();
-  fz_context* ctx = impl->ctx.get();
+namespace {
+
+struct Opened {
+  fz_document* doc = nullptr;
+  int pages = 0;
+  bool locked = false;
+  bool repaired = false;
+  bool failed = false;
+};
+
+// Only plain values live across MuPDF's jump here.
+Opened open_document(fz_context* ctx, const unsigned char* data, size_t size) {
   fz_stream* stream = nullptr;
   fz_document* doc = nullptr;
   int pages = 0;
-  bool failed = false;
-  bool locked = false;
-  bool repaired = false;
+  int locked = 0;
+  int repaired = 0;
+  int failed = 0;
   fz_var(stream);
   fz_var(doc);
   fz_var(pages);
   fz_var(locked);
   fz_var(repaired);
   fz_try(ctx) {
-    stream = fz_open_memory(ctx, reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
+    stream = fz_open_memory(ctx, data, size);
     doc = fz_open_document_with_stream(ctx, "application/pdf", stream);
     // A document that opens with the empty password (restrictions only) reads as any other.
-    locked = fz_needs_password(ctx, doc) != 0;
+    locked = fz_needs_password(ctx, doc) != 0 && !fz_authenticate_password(ctx, doc, "");
     if (!locked) {
       pages = fz_count_pages(ctx, doc);
       pdf_document* pdf = pdf_specifics(ctx, doc);
@@ -89,19 +82,29 @@ PdfDocument PdfDocument::open(std::string_view bytes) {
     }
   }
   fz_always(ctx) { fz_drop_stream(ctx, stream); }
-  fz_catch(ctx) { failed = true; }
-  if (failed) {
+  fz_catch(ctx) { failed = 1; }
+  return {doc, pages, locked != 0, repaired != 0, failed != 0};
+}
+
+}  // namespace
+
+PdfDocument PdfDocument::open(std::string_view bytes) {
+  auto impl = std::make_unique<Impl>();
+  impl->ctx = new_context();
+  fz_context* ctx = impl->ctx.get();
+  const Opened opened = open_document(ctx, reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
+  if (opened.failed) {
     std::string message = fz_caught_message(ctx);
-    if (doc) fz_drop_document(ctx, doc);
+    if (opened.doc) fz_drop_document(ctx, opened.doc);
     throw_pdf_error("cannot open PDF", message);
   }
-  if (locked || (repaired && pages == 0)) {
-    fz_drop_document(ctx, doc);
-    if (locked) throw PdfPasswordError("cannot open PDF", "the document is encrypted");
+  if (opened.locked || (opened.repaired && opened.pages == 0)) {
+    fz_drop_document(ctx, opened.doc);
+    if (opened.locked) throw PdfPasswordError("cannot open PDF", "the document is encrypted");
     throw PdfError("cannot open PDF", "the file is damaged or incomplete and no page could be recovered");
   }
-  impl->doc = doc;
-  impl->pages = pages;
+  impl->doc = opened.doc;
+  impl->pages = opened.pages;
   return PdfDocument(std::move(impl));
 }
 
@@ -134,18 +137,26 @@ std::string PdfDocument::page_text(int index) const {
     throw_pdf_error("cannot read page " + std::to_string(index + 1), message);
   }
   // Walking the finished structure calls no MuPDF function that can throw.
-  std::string text;
+  std::u32string text;
   for (fz_stext_block* block = stext->first_block; block; block = block->next) {
     if (block->type != FZ_STEXT_BLOCK_TEXT) continue;
     for (fz_stext_line* line = block->u.t.first_line; line; line = line->next) {
-      for (fz_stext_char* ch = line->first_char; ch; ch = ch->next) append_utf8(text, ch->c);
-      text += '\n';
+      append_stext_line(line, text, nullptr);
+      text += U'\n';
     }
-    text += '\n';
+    text += U'\n';
   }
   fz_drop_stext_page(ctx, stext);
   fz_drop_page(ctx, page);
-  return text;
+  return to_utf8(text);
+}
+
+std::vector<PdfPartText> PdfDocument::other_parts() const {
+  try {
+    return read_other_parts(m_impl->ctx.get(), pdf_specifics(m_impl->ctx.get(), m_impl->doc));
+  } catch (const mupdf::Error& e) {
+    throw PdfError("cannot read the document's forms, notes and metadata", e.what());
+  }
 }
 
 std::string PdfDocument::text_layer(int index) const { return strip(page_text(index)); }
@@ -311,12 +322,38 @@ PdfTextLayers read_text_layers(std::string_view pdf_bytes) {
   PdfTextLayers out;
   out.pages = std::move(first.pages);
   out.pages.insert(out.pages.end(), second.pages.begin(), second.pages.end());
-  size_t k = 0;
-  for (auto* range : {&first, &second})
-    for (const auto& text : range->texts) {
-      if (k++ > 0) out.text += '\f';
-      out.text += text;
-    }
+  first.texts.insert(first.texts.end(), std::make_move_iterator(second.texts.begin()),
+                     std::make_move_iterator(second.texts.end()));
+  ExtractedText joined = join_pdf_text(first.texts, doc.other_parts());
+  out.text = std::move(joined.text);
+  out.parts = std::move(joined.parts);
+  return out;
+}
+
+ExtractedText join_pdf_text(const std::vector<std::string>& page_texts, const std::vector<PdfPartText>& others) {
+  ExtractedText out;
+  size_t length = 0;  // of out.text, in code points
+  size_t bytes = 0;
+  for (const auto& t : page_texts) bytes += t.size() + 1;
+  for (const auto& o : others) bytes += o.text.size() + 2;
+  out.text.reserve(bytes);
+  out.parts.reserve(page_texts.size() + others.size());
+  auto append = [&](std::string_view piece) {
+    out.text += piece;
+    length += code_point_count(piece);
+  };
+  for (size_t i = 0; i < page_texts.size(); ++i) {
+    if (i > 0) append("\f");
+    const size_t start = length;
+    append(page_texts[i]);
+    out.parts.push_back({"page", "Page " + std::to_string(i + 1), start, length});
+  }
+  for (const auto& other : others) {
+    if (!out.text.empty() || !page_texts.empty()) append("\n\n");
+    const size_t start = length;
+    append(other.text);
+    out.parts.push_back({other.kind, other.label, start, length});
+  }
   return out;
 }
 

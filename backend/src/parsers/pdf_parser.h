@@ -28,6 +28,21 @@ class PdfError : public std::runtime_error {
   std::string m_reason;
 };
 
+/// A text of a PDF that lies on no page: a form field's value, an annotation or its author, a
+/// bookmark title, an attached file's name, a metadata entry. `kind` and `label` are those of
+/// its TextPart.
+struct PdfPartText {
+  std::string kind;
+  std::string label;
+  std::string text;
+};
+
+/// A PDF's stored text and its parts: the cleaned `page_texts` joined by form feeds, each a
+/// "page" part ("Page 3"); then, after the last page, each of `others` as its own part,
+/// every one after a blank line ("\n\n") and never with a form feed, so that the pages still
+/// count as form feeds + 1.
+ExtractedText join_pdf_text(const std::vector<std::string>& page_texts, const std::vector<PdfPartText>& others);
+
 /// The PDF is encrypted and needs a password to be read.
 class PdfPasswordError : public PdfError {
  public:
@@ -57,7 +72,8 @@ class PdfDocument {
  public:
   /// Throws PdfError when MuPDF cannot open the bytes as a PDF, or finds no page in a file
   /// it had to repair (a truncated file is not an empty document); PdfPasswordError when a
-  /// password is needed.
+  /// password is needed. A file encrypted with an empty user password (one every viewer
+  /// opens without asking) is read like any other.
   static PdfDocument open(std::string_view bytes);
   PdfDocument(PdfDocument&&) noexcept;
   PdfDocument& operator=(PdfDocument&&) noexcept;
@@ -69,6 +85,9 @@ class PdfDocument {
   std::string page_text(int index) const;
   /// The page's text layer as every caller judges it: the extractor's text, trimmed.
   std::string text_layer(int index) const;
+  /// Every text of the document that lies on no page, in the order the stored text keeps
+  /// them (form fields, annotations, bookmarks, attached files, metadata). Throws PdfError.
+  std::vector<PdfPartText> other_parts() const;
   /// PNG of the page rendered at `scale` (1.0 = 72 DPI), or smaller to stay within
   /// `limits`, in RGB. Throws PdfError.
   std::string render_png(int index, double scale, const RenderLimits& limits = {}) const;
@@ -99,8 +118,8 @@ struct OcrPageDetection {
 };
 
 namespace pdf_parser {
-/// The page-separated text of the text layers (pages cleaned, joined by form feeds).
-/// Never runs OCR. Throws PdfError for a PDF that cannot be read.
+/// The page-separated text of the text layers (pages cleaned, joined by form feeds), then
+/// the texts on no page. Never runs OCR. Throws PdfError for a PDF that cannot be read.
 std::string extract_text(std::string_view pdf_bytes);
 }  // namespace pdf_parser
 
@@ -110,7 +129,7 @@ std::vector<OcrPageDetection> detect_ocr_pages(std::string_view pdf_bytes);
 /// What an upload takes from a PDF, reading each page's text layer once: the text of
 /// pdf_parser::extract_text and the records of detect_ocr_pages.
 struct PdfTextLayers {
-  std::string text;
+  std::string text;  ///< the pages, then the texts on no page, as join_pdf_text lays them out
   std::vector<OcrPageDetection> pages;
   std::vector<TextPart> parts;  ///< where each page and each other part lies in `text`
 };

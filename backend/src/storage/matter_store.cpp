@@ -19,7 +19,10 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const std::set<std::string> kAllowedSettingsKeys = {"token_scheme_version", "default_export_format"};
+// Beside the two of the token scheme and export: the output profile and its options.
+const std::set<std::string> kAllowedSettingsKeys = {"token_scheme_version", "default_export_format", "profile",
+                                                    "shift_dates", "criminal", "anonymise_dates", "placeholders",
+                                                    "amounts"};
 const std::vector<std::string> kValidExportFormats = {"pdf", "txt", "docx"};
 
 std::string python_set_repr(const std::vector<std::string>& items) {

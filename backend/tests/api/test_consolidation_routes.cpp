@@ -180,7 +180,7 @@ TEST_F(Consolidation, NewTokensContinueAfterEveryOrdinalTheMapEverGave) {
   const Json stored = *storage::read_json_file(home.cases() / matter / "entity_map.json");
   EXPECT_EQ(stored["_next_ordinals"]["PERSON"], 10);
   auto decoded = client.post(base() + "/decode", Json{{"text", "[[ORG:001]] [[PERSON:008]] [[PERSON:009]] [[PERSON:007]]"}});
-  EXPECT_EQ(decoded.json()["decoded_text"], "Lee Holdings Lee Holdings Zed Moe [[PERSON:007]]");
+  EXPECT_EQ(decoded.json()["decoded_text"], "Lee Holdings Lee Holdings Zed Moe Gone Away");
 }
 
 TEST_F(Consolidation, TypesOutsideTheTenLabelsAreScannedAndApplied) {

@@ -251,15 +251,15 @@ TEST_F(EncodeRoutes, DecodeCountsAndWarnings) {
   }
 }
 
-TEST_F(EncodeRoutes, RetiredTokenStaysUnresolved) {
+TEST_F(EncodeRoutes, RetiredTokenStillDecodesAndUnknownOnesStayUnresolved) {
   const std::string id = new_matter();
   ASSERT_EQ(encode(id, "", Json::array({person("Gone Person")})).status, 200);
   Json map = stored_map(id);
   map["entities"][0]["status"] = "retired";
   storage::atomic_write_json(map_file(id), map);
-  auto out = client.post(base(id) + "/decode", Json{{"text", "[[PERSON:001]]"}}).json();
-  EXPECT_EQ(out["decoded_text"], "[[PERSON:001]]");
-  EXPECT_EQ(out["tokens_unresolved"], Json::array({"[[PERSON:001]]"}));
+  auto out = client.post(base(id) + "/decode", Json{{"text", "[[PERSON:001]] [[PERSON:002]]"}}).json();
+  EXPECT_EQ(out["decoded_text"], "Gone Person [[PERSON:002]]");
+  EXPECT_EQ(out["tokens_unresolved"], Json::array({"[[PERSON:002]]"}));
 }
 
 // The round trip a user makes: encode, hand the text to an outside tool, decode its answer.

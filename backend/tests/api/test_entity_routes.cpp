@@ -166,9 +166,9 @@ TEST_F(EntityRoutes, RemoveUpdateAliasAndMerge) {
   const Json record = storage::read_audit_log(id).back();
   EXPECT_EQ(record["event"], "entity.merged");
   EXPECT_EQ(record["variant"], "Acme Holdings");
-  // The merged entity's token no longer decodes to its own value.
+  // The merged entity's token decodes to the value of the entity it joined.
   auto decoded = client.post("/api/cases/" + id + "/decode", Json{{"text", "[[ORG:002]] and [[ORG:001]]"}});
-  EXPECT_EQ(decoded.json()["decoded_text"], "[[ORG:002]] and Acme Holdings LLC");
+  EXPECT_EQ(decoded.json()["decoded_text"], "Acme Holdings LLC and Acme Holdings LLC");
 
   // A category other than the entity's still retires it.
   EXPECT_EQ(send("DELETE", path(id, "/remove"), Json{{"category", "SSN"}, {"real_value", "jane q. roe"}}).json(),

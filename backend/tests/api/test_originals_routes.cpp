@@ -312,3 +312,90 @@ TEST_F(OriginalsRoutes, SharedDownloadsAreNamedFromTheEncodedMatterName) {
 
 }  // namespace
 }  // namespace velmora
+
+namespace velmora {
+namespace {
+
+/// docx_parts.py's file and the [kind, value] pairs it placed.
+struct PartsDocx {
+  std::string bytes;
+  std::vector<std::pair<std::string, std::string>> values;
+};
+
+std::string parts_tool() { return testing::system_python() + " '" + std::string(VELMORA_TEST_DATA) + "/parsers/docx_parts.py'"; }
+
+PartsDocx made_parts_docx(const ScratchDir& dir) {
+  const auto out = dir.path() / "parts.docx";
+  auto r = run_command(parts_tool() + " make " + quoted(out));
+  EXPECT_EQ(r.status, 0) << r.output;
+  PartsDocx f;
+  f.bytes = read_file(out.string());
+  if (auto parsed = parse_json(r.output))
+    for (const auto& v : (*parsed)["values"]) f.values.emplace_back(v[0].get<std::string>(), v[1].get<std::string>());
+  return f;
+}
+
+/// The part of `parts` that holds code point `at`.
+Json part_at(const Json& parts, int64_t at) {
+  for (const auto& p : parts)
+    if (p["start"].get<int64_t>() <= at && at < p["end"].get<int64_t>()) return p;
+  return Json();
+}
+
+TEST_F(OriginalsRoutes, EveryPartOfAWordFileIsDetectedLabelledAndLeftOutOfTheEncodedOriginal) {
+  const PartsDocx f = made_parts_docx(dir);
+  ASSERT_FALSE(f.values.empty());
+  const std::string doc = uploaded("parts.docx", f.bytes);
+  auto [status, reply] = call("GET", "/api/cases/" + matter_id + "/documents/" + doc + "/parts");
+  ASSERT_EQ(status, 200) << reply.dump();
+  const Json parts = reply["parts"];
+  ASSERT_FALSE(parts.empty());
+  EXPECT_EQ(parts[0], (Json{{"kind", "body"}, {"label", "Body"}, {"start", 0}, {"end", 58}}));
+
+  // Every address placed in a part the reader sees is detected, inside that part.
+  auto [dstatus, detected] = call("POST", "/api/cases/" + matter_id + "/detect?doc_id=" + doc);
+  ASSERT_EQ(dstatus, 200) << detected.dump();
+  Json annotations = Json::array();
+  for (const auto& [kind, value] : f.values) {
+    if (kind == "removed") continue;
+    const bool email = value.find('@') != std::string::npos;
+    if (email) {
+      SCOPED_TRACE(kind + ": " + value);
+      Json hit;
+      for (const auto& d : detected["structured_detections"])
+        if (d["text"] == value) hit = d;
+      ASSERT_FALSE(hit.is_null()) << detected["structured_detections"].dump();
+      EXPECT_EQ(part_at(parts, hit["start"].get<int64_t>())["kind"], kind);
+    }
+    annotations.push_back({{"text", value}, {"category", email ? "EMAIL" : "PERSON"}});
+  }
+
+  const auto encoded = encode_original(doc, Json{{"annotations", annotations}});
+  ASSERT_EQ(encoded.status, 200) << encoded.body;
+  const auto out = dir.write("encoded.docx", encoded.body);
+  std::string words;
+  for (const auto& [kind, value] : f.values) words += " '" + value + "'";
+  words += " 'Cora Commenter' 'Ines Revisor' 'w:initials=\"CC\"'";
+  EXPECT_EQ(Json::parse(run_command(parts_tool() + " leaks " + quoted(out) + words).output), Json::array());
+  EXPECT_EQ(run_command(parts_tool() + " opens " + quoted(out)).status, 0);
+  EXPECT_EQ(header(encoded, "X-Velmora-Removed-Parts"), "customXml/item1.xml,customXml/_rels/item1.xml.rels,customXml/itemProps1.xml,word/embeddings/oleObject1.bin");
+  EXPECT_EQ(header(encoded, "X-Velmora-Residual"), "0") << header(encoded, "X-Velmora-Residual-Parts");
+  EXPECT_EQ(header(encoded, "X-Velmora-Residual-Parts"), "");
+
+  // A value the map does not know yet is found again, and its part named: here the
+  // footnote's address, put back into the encoded file as another tool might leave it.
+  const std::string leaked = encoded.body;
+  auto r = run_command(testing::system_python() + " -c \"import sys, zipfile; z = zipfile.ZipFile(sys.argv[1]); "
+                       "o = zipfile.ZipFile(sys.argv[2], 'w'); "
+                       "[o.writestr(n, z.read(n).replace(b'Note: ', b'Note: new.leak@elsewhere.org ')) for n in z.namelist()]; "
+                       "o.close()\" " + quoted(out) + " " + quoted(dir.path() / "leaked.docx"));
+  ASSERT_EQ(r.status, 0) << r.output;
+  const std::string leaked_doc = uploaded("leaked.docx", read_file((dir.path() / "leaked.docx").string()));
+  const auto again = encode_original(leaked_doc);
+  ASSERT_EQ(again.status, 200) << again.body;
+  EXPECT_EQ(header(again, "X-Velmora-Residual"), "1");
+  EXPECT_EQ(header(again, "X-Velmora-Residual-Parts"), "Footnote 1");
+}
+
+}  // namespace
+}  // namespace velmora

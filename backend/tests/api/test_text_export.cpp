@@ -61,9 +61,16 @@ TEST_F(TextExport, DocxDefaultsAndBadJson) {
   EXPECT_EQ(run("/usr/bin/python3 -c 'import docx,sys; print([p.text for p in docx.Document(sys.argv[1]).paragraphs])' " +
                 out.string()),
             "['']\n");
-  EXPECT_EQ(post("/api/export/pdf", "{not json", "application/json").status, 500);
-  EXPECT_EQ(post("/api/export/docx", "[1,2]", "application/json").status, 500);
-  EXPECT_EQ(disposition(post("/api/export/pdf", "", "text/plain")), "attachment; filename=\"document.pdf\"");
+  // A body that claims JSON and is none is the client's fault.
+  for (const auto& [path, body] : {std::pair{"/api/export/pdf", "{not json"}, std::pair{"/api/export/docx", "[1,2]"}}) {
+    auto bad = post(path, body, "application/json");
+    EXPECT_EQ(bad.status, 400) << path;
+    EXPECT_EQ(bad.body, R"({"error":"The request body is not a JSON object"})");
+  }
+  // Forms are read; a body of any other type is refused before anything is made.
+  EXPECT_EQ(disposition(post("/api/export/pdf", "", "application/x-www-form-urlencoded")),
+            "attachment; filename=\"document.pdf\"");
+  EXPECT_EQ(post("/api/export/pdf", "text=x", "text/plain").status, 415);
 }
 
 }  // namespace

@@ -73,9 +73,11 @@ TEST(EntityMap, RetiredOrdinalIsNeverGivenAgain) {
   map.encode("PERSON", "John Smith");
   EXPECT_TRUE(map.remove_entity(" JOHN smith"));
   EXPECT_FALSE(map.remove_entity("John Smith"));
-  EXPECT_EQ(map.decode("[[PERSON:001]]"), std::nullopt);
+  // Retired means no longer used for new text: the old token still means John Smith.
+  EXPECT_EQ(map.decode("[[PERSON:001]]"), "John Smith");
   EXPECT_EQ(map.encode("PERSON", "John Smith"), "[[PERSON:002]]");
-  EXPECT_EQ(map.decode_text(std::string_view("[[PERSON:001]] [[PERSON:002]]")), "[[PERSON:001]] John Smith");
+  EXPECT_EQ(map.decode_text(std::string_view("[[PERSON:001]] [[PERSON:002]] [[PERSON:003]]")),
+            "John Smith John Smith [[PERSON:003]]");
   // Survives a save and reload.
   EntityMap reloaded = EntityMap::from_dict(map.to_dict());
   EXPECT_EQ(reloaded.to_dict()["entities"][0]["status"], "retired");
@@ -148,10 +150,12 @@ TEST(EntityMap, MergeEntities) {
   const Json entities = map.to_dict()["entities"];
   EXPECT_EQ(entities[0]["aliases"], Json::array({"J. Smith"}));
   EXPECT_EQ(entities[1]["status"], "merged");
-  EXPECT_EQ(map.decode(j), std::nullopt);
+  EXPECT_EQ(entities[1]["merged_into"], john);
+  // The merged token goes on meaning the person, now by the kept entity's value.
+  EXPECT_EQ(map.decode(j), "John Smith");
   EXPECT_EQ(map.encode("PERSON", "j. smith"), john);
   EXPECT_EQ(map.active_count(), 1u);
-  EXPECT_EQ(map.to_dict()["_reverse"].size(), 1u);
+  EXPECT_EQ(map.to_dict()["_reverse"].size(), 2u);
 
   // Merging into a value no active entity has changes nothing.
   const std::string before = map.to_dict().dump();
@@ -232,7 +236,70 @@ TEST(EntityMap, ReverseKeepsInsertionOrderAcrossEdits) {
   map.remove_entity("B");
   map.encode("PERSON", "D");
   EXPECT_EQ(map.to_dict()["_reverse"].dump(),
-            R"({"[[PERSON:001]]":"A2","[[PERSON:003]]":"C","[[PERSON:004]]":"D"})");
+            R"({"[[PERSON:001]]":"A2","[[PERSON:003]]":"C","[[PERSON:002]]":"B","[[PERSON:004]]":"D"})");
+}
+
+TEST(EntityMap, MergeCanBeUndoneAndChainsFollowLaterMerges) {
+  EntityMap map;
+  const std::string a = map.encode("PERSON", "Margaret Whitcombe");
+  const std::string b = map.encode("PERSON", "Peggy Whitcombe");
+  const std::string c = map.encode("PERSON", "M. Whitcombe");
+  map.add_alias(b, "Peg");
+  ASSERT_EQ(map.merge_entities("Peggy Whitcombe", "M. Whitcombe"), b);
+  ASSERT_EQ(map.merge_entities("Margaret Whitcombe", "Peggy Whitcombe"), a);
+  // c joined b, which joined a: both read as a, and every form of b now encodes to a.
+  EXPECT_EQ(map.decode(c), "Margaret Whitcombe");
+  EXPECT_EQ(map.decode(b), "Margaret Whitcombe");
+  EXPECT_EQ(map.encode("PERSON", "peg"), a);
+  EXPECT_EQ(map.encode("PERSON", "m. whitcombe"), a);
+
+  ASSERT_TRUE(map.unmerge(b));
+  EXPECT_FALSE(map.unmerge(b));
+  EXPECT_EQ(map.decode(b), "Peggy Whitcombe");
+  EXPECT_EQ(map.encode("PERSON", "Peggy Whitcombe"), b);
+  EXPECT_EQ(map.encode("PERSON", "Peg"), b);
+  // What b had taken over comes back with it.
+  EXPECT_EQ(map.decode(c), "Peggy Whitcombe");
+  EXPECT_EQ(map.to_dict()["entities"][0]["aliases"], Json::array());
+  EXPECT_FALSE(map.to_dict()["entities"][1].contains("merged_into"));
+
+  // A merged record of an earlier file, without `merged_into`, follows the entity holding its value.
+  Json old = {{"entities", Json::array({Json{{"type", "ORG"}, {"ordinal", 1}, {"canonical", "Acme LLC"}, {"status", "active"},
+                                            {"aliases", Json::array({"Acme"})}},
+                                       Json{{"type", "ORG"}, {"ordinal", 2}, {"canonical", "Acme"}, {"status", "merged"}},
+                                       Json{{"type", "ORG"}, {"ordinal", 3}, {"canonical", "Gone Co"}, {"status", "merged"}}})}};
+  const EntityMap loaded = EntityMap::from_dict(old);
+  EXPECT_EQ(loaded.decode("[[ORG:002]]"), "Acme LLC");
+  EXPECT_EQ(loaded.decode("[[ORG:003]]"), "Gone Co");
+}
+
+TEST(EntityMap, DecodeDoesNotDoubleATitle) {
+  EntityMap map;
+  map.encode("PERSON", "Mrs Whitcombe");
+  map.encode("PERSON", "Dr. Ann Lee");
+  map.encode("PERSON", "Tom Ray");
+  EXPECT_EQ(map.decode_text(std::string_view("Dear Mrs [[PERSON:001]], and MRS. [[PERSON:001]]; [[PERSON:001]] agreed.")),
+            "Dear Mrs Whitcombe, and MRS. Whitcombe; Mrs Whitcombe agreed.");
+  EXPECT_EQ(map.decode_text(std::string_view("Dr [[PERSON:002]] met Mr [[PERSON:003]] and Mr [[PERSON:002]].")),
+            "Dr Ann Lee met Mr Tom Ray and Mr Dr. Ann Lee.");
+}
+
+TEST(EntityMap, DecisionsSurviveASaveAndOldFilesHaveNone) {
+  EntityMap map;
+  EXPECT_FALSE(map.to_dict().contains("kept_apart"));
+  EXPECT_FALSE(map.to_dict().contains("rejected_values"));
+  map.keep_apart("[[PHONE:002]]", "[[PHONE:001]]");
+  map.keep_apart("[[PHONE:001]]", "[[PHONE:002]]");
+  map.reject_value("PERSON", " Case No. ");
+  map.reject_value("PERSON", "case no.");
+  const EntityMap loaded = EntityMap::from_dict(map.to_dict());
+  EXPECT_TRUE(loaded.kept_apart("[[PHONE:001]]", "[[PHONE:002]]"));
+  EXPECT_EQ(loaded.kept_apart_pairs().size(), 1u);
+  EXPECT_TRUE(loaded.is_rejected("CASE  NO."));
+  EXPECT_EQ(loaded.to_dict()["rejected_values"], Json::array({Json{{"value", "Case No."}, {"category", "PERSON"}}}));
+  EntityMap accepted = loaded;
+  accepted.accept_value("case no.");
+  EXPECT_FALSE(accepted.is_rejected("Case No."));
 }
 
 }  // namespace

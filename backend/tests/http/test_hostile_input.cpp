@@ -160,6 +160,28 @@ TEST(HostileInput, SlowClientsNeitherHoldUpOthersNorKeepTheirConnections) {
   EXPECT_TRUE(closed) << "a half-sent request head kept its connection";
 }
 
+TEST(HostileInput, PlainFormsAndHostlessRequestsChangeNothing) {
+  ServerProcess server;
+  auto c = server.client();
+  // What a page of another site can send without asking first, and without an Origin.
+  for (const char* type : {"text/plain", "application/x-www-form-urlencoded"}) {
+    auto r = c.Post("/api/cases", R"({"name":"Cross site"})", type);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 415) << type;
+  }
+  httplib::Headers cross = {{"Sec-Fetch-Site", "cross-site"}};
+  auto r = c.Post("/api/cases", cross, R"({"name":"Cross site"})", "application/json");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 403);
+  auto list = c.Get("/api/cases");
+  ASSERT_TRUE(list);
+  EXPECT_EQ(Json::parse(list->body).size(), 0u) << list->body;
+
+  RawConnection conn(server.port());
+  ASSERT_TRUE(conn.send("GET /api/health HTTP/1.0\r\n\r\n"));
+  EXPECT_EQ(conn.status_line(10), "HTTP/1.1 400 Bad Request");
+}
+
 TEST(HostileInput, RequestWithoutBodyFramingIsAnsweredAtOnceAsAnEmptyBody) {
   ServerProcess server;
   // The server answers only requests addressed to itself.
@@ -223,7 +245,9 @@ TEST(HostileInput, ChunkedBodyIsRefusedAtTheCapWhileItArrives) {
     bool closed = false;
     const std::string reply = conn.read_until_closed(30, closed);
     EXPECT_TRUE(reply.rfind("HTTP/1.1 413", 0) == 0 || refused_early) << cs.path << ": " << reply.substr(0, 80);
-    if (!reply.empty()) EXPECT_NE(reply.find("Request body too large"), std::string::npos) << reply.substr(0, 300);
+    if (!reply.empty()) {
+      EXPECT_NE(reply.find("Request body too large"), std::string::npos) << reply.substr(0, 300);
+    }
   }
   auto health = c.Get("/api/health");
   ASSERT_TRUE(health);
@@ -290,7 +314,9 @@ TEST(HostileInput, IntegersBeyondSixtyFourBitsAreRefusedNotWrapped) {
     auto r = c.Post(cs.path.c_str(), cs.body, "application/json");
     ASSERT_TRUE(r) << cs.path;
     EXPECT_EQ(r->status, 422) << cs.path << " " << cs.body << ": " << r->body;
-    if (r->status == 422) EXPECT_EQ(Json::parse(r->body)["detail"][0]["type"], "int_parsing_size") << r->body;
+    if (r->status == 422) {
+      EXPECT_EQ(Json::parse(r->body)["detail"][0]["type"], "int_parsing_size") << r->body;
+    }
   }
   // The largest 64-bit integer is kept exactly, not rounded through a double.
   auto kept = c.Post(decide.c_str(), decision("9223372036854775807"), "application/json");

@@ -2,6 +2,8 @@
 
 #include <httplib.h>
 
+#include <poll.h>
+
 #include <atomic>
 #include <thread>
 
@@ -152,6 +154,57 @@ TEST(App, CrossOriginPolicyAndHostGuard) {
 
 }
 
+TEST(App, StateChangingRequestsTakeOnlyTheirOwnMediaTypesAndNoForeignSite) {
+  App app = sample_app();
+  app.add("POST", "/api/forms", [](Request&) { return json_response(Json{{"ok", true}}, 201); },
+          {"application/x-www-form-urlencoded"});
+  struct Case {
+    std::string path, content_type, body, sec_fetch_site, origin;
+    int status;
+  } cases[] = {
+      // What a plain HTML form or an old client sends, without asking first and without Origin.
+      {"/api/items", "text/plain", R"({"name":"a"})", "", "", 415},
+      {"/api/items", "text/plain;charset=UTF-8", R"({"name":"a"})", "", "", 415},
+      {"/api/items", "application/x-www-form-urlencoded", "name=a", "", "", 415},
+      {"/api/items", "", R"({"name":"a"})", "", "", 415},  // a body of no declared type
+      {"/api/items", "text/plain", "", "", "", 415},       // even an empty one
+      {"/api/items", "multipart/form-data; boundary=x", "--x--", "", "", 415},  // not what it reads
+      {"/api/items", "application/json; charset=utf-8", R"({"name":"a"})", "", "", 201},
+      {"/api/items", "", "", "", "", 422},  // no body at all: the route says what is missing
+      {"/api/forms", "application/x-www-form-urlencoded", "a=b", "", "", 201},
+      {"/api/forms", "text/plain", "a=b", "", "", 415},
+      // A browser names the site that sent a request, also where it sends no Origin.
+      {"/api/items", "application/json", R"({"name":"a"})", "cross-site", "", 403},
+      {"/api/items", "application/json", R"({"name":"a"})", "Cross-Site", "http://evil.example", 403},
+      {"/api/items", "application/json", R"({"name":"a"})", "same-origin", "", 201},
+      {"/api/items", "application/json", R"({"name":"a"})", "none", "", 201},
+      {"/api/items", "application/json", R"({"name":"a"})", "cross-site", "http://127.0.0.1:5173", 201},
+  };
+  for (const auto& c : cases) {
+    Request req = make("POST", c.path);
+    req.body = c.body;
+    req.server_port = 8321;
+    if (!c.content_type.empty()) req.headers.emplace("Content-Type", c.content_type);
+    if (!c.sec_fetch_site.empty()) req.headers.emplace("Sec-Fetch-Site", c.sec_fetch_site);
+    if (!c.origin.empty()) req.headers.emplace("Origin", c.origin);
+    Response res = app.handle(req);
+    EXPECT_EQ(res.status, c.status) << c.path << " " << c.content_type << " " << c.sec_fetch_site;
+    if (c.status == 415) {
+      EXPECT_NE(Json::parse(res.body)["detail"].get<std::string>().find("application/"), std::string::npos) << res.body;
+    }
+  }
+  // A cross-site read is refused too; a request without a Host is refused on a connection.
+  Request read = make("GET", "/api/items/1");
+  read.headers.emplace("Sec-Fetch-Site", "cross-site");
+  EXPECT_EQ(app.handle(read).status, 403);
+  Request hostless = make("GET", "/api/items/1");
+  hostless.headers.erase("Host");
+  hostless.server_port = 8321;
+  Response res = app.handle(hostless);
+  EXPECT_EQ(res.status, 400);
+  EXPECT_EQ(res.body, R"({"detail":"Missing Host header"})");
+}
+
 TEST(App, ForeignHostsAndForeignOriginsAreForbidden) {
   App app = sample_app();
   struct Case {
@@ -209,7 +262,8 @@ TEST(Server, StreamsEventsUploadsAndNoticesAClientThatLeft) {
     for (const auto& f : req.files) files.push_back(Json{{"field", f.field}, {"name", f.filename}, {"size", f.content.size()}});
     return json_response(Json{{"files", files}, {"title", req.form_field("title").value_or("")}});
   });
-  app->add("POST", "/form", [](Request& req) { return json_response(Json{{"text", req.form_field("text").value_or("")}}); });
+  app->add("POST", "/form", [](Request& req) { return json_response(Json{{"text", req.form_field("text").value_or("")}}); },
+           {"application/x-www-form-urlencoded"});
 
   int port = velmora::testing::free_port();
   Server server(app, ServerOptions{.threads = 8, .max_body_bytes = 1 << 20, .too_large_detail = "too big"});
@@ -266,6 +320,105 @@ TEST(Server, StreamsEventsUploadsAndNoticesAClientThatLeft) {
   for (int i = 0; i < 200 && !producer_saw_cancel; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
   EXPECT_TRUE(producer_saw_cancel);
   EXPECT_LT(sent.load(), 2000);
+
+  server.stop();
+  t.join();
+}
+
+namespace {
+
+int connect_to(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+/// Whether the server closed the connection within `seconds` (bytes it sends first are read).
+bool closed_within(int fd, int seconds) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+  char buf[4096];
+  while (std::chrono::steady_clock::now() < deadline) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 50) <= 0) continue;
+    if (::recv(fd, buf, sizeof buf, 0) <= 0) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+TEST(Server, TricklingClientsHoldNoWorkerAndAreDroppedOnTime) {
+  auto app = std::make_shared<App>(sample_app());
+  app->add("GET", "/api/health", [](Request&) { return json_response(Json{{"status", "ok"}}); });
+  const int port = velmora::testing::free_port();
+  // Few workers, so that connections holding one each would soon take them all.
+  Server server(app, ServerOptions{.threads = 2, .max_threads = 4, .head_timeout_seconds = 2,
+                                   .min_body_bytes_per_second = 1000, .body_grace_seconds = 1});
+  ASSERT_TRUE(server.bind("127.0.0.1", port));
+  std::thread t([&] { server.listen_after_bind(); });
+  while (!server.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  const std::string host = "Host: 127.0.0.1:" + std::to_string(port) + "\r\n";
+
+  // Clients that send their head a byte at a time.
+  std::vector<int> tricklers;
+  for (int i = 0; i < 40; ++i) tricklers.push_back(connect_to(port));
+  const std::string head = "GET /api/health HTTP/1.1\r\n" + host + "X-Slow: 1\r\n\r\n";
+  std::atomic<bool> done{false};
+  std::thread trickle([&] {
+    for (size_t i = 0; i < head.size() && !done; ++i) {
+      for (int fd : tricklers) ::send(fd, &head[i], 1, MSG_NOSIGNAL);
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  httplib::Client c("127.0.0.1", port);
+  c.set_connection_timeout(3);
+  c.set_read_timeout(3);
+  for (int i = 0; i < 5; ++i) {
+    auto r = c.Get("/api/health");
+    ASSERT_TRUE(r) << "no reply while clients trickle their heads";
+    EXPECT_EQ(r->status, 200);
+  }
+  // A head that has not arrived whole two seconds after its first byte is given up.
+  EXPECT_TRUE(closed_within(tricklers.front(), 4)) << "a trickled head kept its connection";
+  done = true;
+  trickle.join();
+  for (int fd : tricklers) ::close(fd);
+
+  // A body that arrives far below the minimum rate loses its connection.
+  int slow_body = connect_to(port);
+  const std::string post = "POST /api/items HTTP/1.1\r\n" + host +
+                           "Content-Type: application/json\r\nContent-Length: 100000\r\n\r\n{";
+  ASSERT_EQ(::send(slow_body, post.data(), post.size(), MSG_NOSIGNAL), static_cast<ssize_t>(post.size()));
+  std::thread body_trickle([&] {
+    for (int i = 0; i < 40; ++i) {
+      if (::send(slow_body, " ", 1, MSG_NOSIGNAL) <= 0) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+  });
+  EXPECT_TRUE(closed_within(slow_body, 4)) << "a trickled body kept its connection";
+  body_trickle.join();
+  ::close(slow_body);
+
+  // Kept-alive connections and pipelined requests still work through the front.
+  int kept = connect_to(port);
+  const std::string two = "GET /api/items/1 HTTP/1.1\r\n" + host + "\r\nGET /api/items/2 HTTP/1.1\r\n" + host +
+                          "Connection: close\r\n\r\n";
+  ASSERT_EQ(::send(kept, two.data(), two.size(), MSG_NOSIGNAL), static_cast<ssize_t>(two.size()));
+  std::string replies;
+  char buf[4096];
+  ssize_t n;
+  while ((n = ::recv(kept, buf, sizeof buf, 0)) > 0) replies.append(buf, static_cast<size_t>(n));
+  ::close(kept);
+  EXPECT_NE(replies.find(R"({"id":"1"})"), std::string::npos) << replies;
+  EXPECT_NE(replies.find(R"({"id":"2"})"), std::string::npos) << replies;
 
   server.stop();
   t.join();

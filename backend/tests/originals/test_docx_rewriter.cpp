@@ -3,7 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include <iostream>
+
 #include "originals/originals_test_support.h"
+#include "parsers/docx_parser.h"
+#include "parsers/zip_writer.h"
 
 namespace velmora::originals {
 namespace {
@@ -88,6 +92,81 @@ TEST_F(DocxRewriter, DecodesTokensSplitOverRunsIntoTheFirstRunsFormatting) {
   EXPECT_EQ(after["paragraphs"][0]["runs"][1], (Json{{"text", "Harriet Quinlan"}, {"bold", true}, {"italic", nullptr}}));
   EXPECT_EQ(after["tables"], Json::parse(R"([[["42 Larkspur Avenue"]]])"));
   EXPECT_NE(out.text_before.find("[[ org : 1 ]]"), std::string::npos);
+}
+
+TEST_F(DocxRewriter, AuthorsBecomeTheirTokensOrAuthorAndEncryptedFilesAreRefused) {
+  // "Harriet Quinlan" is known, "Cora Commenter" is not; both sign a comment and a change.
+  const std::string people =
+      "<w:comments xmlns:w=\"http://schemas.openxmlformats.org/wordprocessingml/2006/main\">"
+      "<w:comment w:id=\"1\" w:author=\"Harriet Quinlan\" w:initials=\"HQ\"><w:p><w:r><w:t>ok</w:t></w:r></w:p></w:comment>"
+      "<w:comment w:id=\"2\" w:author=\"Cora Commenter\" w:initials=\"CC\"><w:p><w:r><w:t>ok</w:t></w:r></w:p></w:comment>"
+      "</w:comments>";
+  parsers::ZipWriter zip;
+  zip.add("word/document.xml",
+          "<w:document xmlns:w=\"http://schemas.openxmlformats.org/wordprocessingml/2006/main\"><w:body><w:p>"
+          "<w:ins w:id=\"3\" w:author=\"Cora Commenter\"><w:r><w:t>new</w:t></w:r></w:ins></w:p></w:body></w:document>");
+  zip.add("word/comments.xml", people);
+  const std::string original = zip.finish();
+  const DocxRewrite encoded = rewrite_docx(original, encoding_edits(known), DocumentPeople::Clear);
+  const auto path = dir.write("people.docx", encoded.bytes);
+  const Json authors = Json::parse(testing::run_command(testing::system_python() + " -c \"import json, re, sys, zipfile; "
+      "z = zipfile.ZipFile(sys.argv[1]); print(json.dumps([re.findall(r'(?:author|initials)=.([^\\\"]*)', "
+      "z.read(n).decode()) for n in ('word/document.xml', 'word/comments.xml')]))\" " + quoted(path)).output);
+  EXPECT_EQ(authors, Json::parse(R"([["Author"], ["[[PERSON:001]]", "A", "Author", "A"]])"));
+  // Decoding keeps the people as they are.
+  const DocxRewrite decoded = rewrite_docx(original, decoding_edits(map), DocumentPeople::Keep);
+  EXPECT_EQ(rewrite_docx(decoded.bytes, encoding_edits(known), DocumentPeople::Keep).text_before.find("Author"), std::string::npos);
+  EXPECT_NE(decoded.text_before.find("Cora Commenter"), std::string::npos);
+
+  std::string encrypted("\xD0\xCF\x11\xE0\xA1\xB1\x1A\xE1", 8);
+  for (char c : std::string("EncryptedPackage")) encrypted += std::string{c, '\0'};
+  try {
+    rewrite_docx(encrypted, encoding_edits(known), DocumentPeople::Clear);
+    ADD_FAILURE() << "rewritten";
+  } catch (const UnreadableFileError& e) {
+    EXPECT_STREQ(e.what(), "The Word file is password-protected");
+  }
+}
+
+// Real files made by other tools: whatever upload reads, encoding rewrites, and what
+// python-docx opened before it opens after.
+TEST_F(DocxRewriter, RealFilesStillOpenOnceEncoded) {
+  namespace fs = std::filesystem;
+  const fs::path folder = fs::path(VELMORA_TEST_DATA) / ".." / ".." / ".." / ".." / "shared" / "realfiles" / "docx";
+  if (!fs::is_directory(folder)) GTEST_SKIP() << "no real files at " << folder.string();
+  const std::string tool = testing::system_python() + " '" + std::string(VELMORA_TEST_DATA) + "/parsers/docx_parts.py'";
+  const Json before = Json::parse(testing::run_command(tool + " opens-all " + quoted(folder)).output);
+  int encoded = 0;
+  for (const auto& entry : fs::directory_iterator(folder)) {
+    if (entry.path().extension() != ".docx") continue;
+    const std::string name = entry.path().filename().string();
+    SCOPED_TRACE(name);
+    const std::string bytes = read_file(entry.path().string());
+    try {
+      parsers::read_docx(bytes);
+    } catch (const parsers::DocxError&) {
+      continue;  // refused at upload, never encoded
+    }
+    DocxRewrite out;
+    try {
+      out = rewrite_docx(bytes, encoding_edits(known), DocumentPeople::Clear);
+    } catch (const UnreadableFileError& e) {
+      ADD_FAILURE() << "read at upload but not encoded: " << e.what();
+      continue;
+    }
+    dir.write(name, out.bytes);
+    ++encoded;
+  }
+  ASSERT_GT(encoded, 0);
+  const Json after = Json::parse(testing::run_command(tool + " opens-all " + quoted(dir.path())).output);
+  int checked = 0;
+  for (const auto& [name, opened] : after.items()) {
+    if (!before.value(name, false)) continue;
+    EXPECT_TRUE(opened.get<bool>()) << name << " no longer opens in python-docx";
+    ++checked;
+  }
+  EXPECT_GT(checked, 0) << before.dump();
+  std::cerr << encoded << " encoded, " << checked << " opened by python-docx before and checked after\n";
 }
 
 TEST_F(DocxRewriter, RefusesFilesThatAreNotWordPackages) {

@@ -65,4 +65,19 @@ inline std::string python_docx(const std::string& document_xml_expression) {
                     "z.writestr('word/document.xml', " + document_xml_expression + ")");
 }
 
+/// Runs the PDF fixture tool (backend/tests/data/parsers/pdf_parts_tool.py) with `args`
+/// (paths quoted by the caller) and returns the bytes of the file it wrote to `out`.
+inline std::string pdf_parts_tool(const std::string& args, const std::filesystem::path& out) {
+  const std::string tool = std::string(VELMORA_TEST_DATA) + "/parsers/pdf_parts_tool.py";
+  auto r = run_command(system_python() + " '" + tool + "' " + args, Stderr::Keep);
+  EXPECT_EQ(r.status, 0) << args << "\n" << r.output;
+  return read_file(out.string());
+}
+
+/// The PDF with text in every part the fixture tool knows (see its "parts" command).
+inline std::string pdf_with_every_part(const ScratchDir& dir, const std::string& name = "parts.pdf") {
+  const auto out = dir.path() / name;
+  return pdf_parts_tool("parts '" + out.string() + "'", out);
+}
+
 }  // namespace velmora::testing

@@ -61,6 +61,77 @@ TEST(PdfParser, LongDocumentsReadByTwoThreadsKeepPageOrder) {
   EXPECT_THROW(read_text_layers(bytes.substr(0, bytes.size() / 3)), PdfError);
 }
 
+/// The text of `part` (offsets in code points).
+std::string part_text(const std::string& text, const TextPart& part) {
+  const std::u32string u = to_u32(text);
+  return to_utf8(std::u32string_view(u).substr(part.start, part.end - part.start));
+}
+
+TEST(PdfParser, ReadsEveryPartOfTheFileAfterItsPages) {
+  testing::ScratchDir dir;
+  const PdfTextLayers layers = read_text_layers(testing::pdf_with_every_part(dir));
+  ASSERT_EQ(layers.pages.size(), 2u);
+  // Still two pages by the form-feed rule: the other parts follow the last page.
+  EXPECT_EQ(std::count(layers.text.begin(), layers.text.end(), '\f'), 1);
+  ASSERT_GE(layers.parts.size(), 2u);
+  EXPECT_EQ(layers.parts[0].kind, "page");
+  EXPECT_EQ(layers.parts[0].label, "Page 1");
+  EXPECT_EQ(layers.parts[1].label, "Page 2");
+  const std::string page1 = part_text(layers.text, layers.parts[0]);
+  EXPECT_NE(page1.find("Harriet Quinlan of 42 Larkspur Avenue"), std::string::npos) << page1;
+  EXPECT_NE(page1.find("Abernathy and Cole"), std::string::npos) << "text drawn by a Form XObject";
+  // Written letter by letter, read as words.
+  EXPECT_NE(page1.find("Quinlan Estate"), std::string::npos) << page1;
+  EXPECT_NE(page1.find("Rappahannock river"), std::string::npos) << page1;
+
+  struct Placed {
+    std::string kind, label_start, value;
+  } placed[] = {
+      {"form_field", "Form field insured", "Marigold Pennywhistle"},
+      {"form_field", "Form data claimant", "Bartholomew Fairweather"},
+      {"annotation", "Annotation by Ophelia Thistlewood on page 2", "Call Cornelius Ashdown"},
+      {"annotation", "Annotation author", "Ophelia Thistlewood"},
+      {"bookmark", "Bookmark", "Dossier of Leopold Vandermeer"},
+      {"attachment", "Attached file", "Tobias_Wrenfield_medical.txt"},
+      {"metadata", "Metadata Author", "Genevieve Starling"},
+      {"metadata", "Metadata Title", "Matter of Percival Oakhurst"},
+      {"metadata", "Metadata dc:description", "Estate of Winifred Holloway"},
+  };
+  for (const auto& p : placed) {
+    auto at = std::find_if(layers.parts.begin(), layers.parts.end(), [&](const TextPart& part) {
+      return part.kind == p.kind && part.label.rfind(p.label_start, 0) == 0 && part_text(layers.text, part) == p.value;
+    });
+    EXPECT_NE(at, layers.parts.end()) << p.kind << " " << p.value;
+  }
+  // Each part after the pages stands in its own block; parts never overlap.
+  for (size_t i = 1; i < layers.parts.size(); ++i) {
+    EXPECT_LE(layers.parts[i - 1].end, layers.parts[i].start);
+    if (layers.parts[i].kind != "page") {
+      const std::u32string u = to_u32(layers.text);
+      EXPECT_EQ(to_utf8(std::u32string_view(u).substr(layers.parts[i].start - 2, 2)), "\n\n");
+    }
+  }
+  // The writing application and the script are not text of the document.
+  EXPECT_EQ(layers.text.find("ReportLab"), std::string::npos);
+  EXPECT_EQ(layers.text.find("Velmora fixture writer"), std::string::npos);
+  EXPECT_EQ(layers.text.find("app.alert"), std::string::npos);
+  // The upload text is what extract_text gives.
+  EXPECT_EQ(pdf_parser::extract_text(testing::pdf_with_every_part(dir, "again.pdf")), layers.text);
+}
+
+TEST(PdfParser, EmptyUserPasswordOpensAndARealOneRefuses) {
+  testing::ScratchDir dir;
+  const std::string plain = testing::pdf_with_every_part(dir);
+  const auto in = dir.path() / "parts.pdf";
+  const auto open_file = dir.path() / "open.pdf";
+  const auto locked_file = dir.path() / "locked.pdf";
+  const std::string open = testing::pdf_parts_tool("encrypt '" + in.string() + "' '" + open_file.string() + "'", open_file);
+  const std::string locked =
+      testing::pdf_parts_tool("locked '" + in.string() + "' '" + locked_file.string() + "'", locked_file);
+  EXPECT_EQ(pdf_parser::extract_text(open), pdf_parser::extract_text(plain));
+  EXPECT_THROW(pdf_parser::extract_text(locked), PdfPasswordError);
+}
+
 TEST(PdfParser, ThresholdIsFiftyCharacters) {
   const auto records = detect_ocr_pages(fixture("threshold_50_49.pdf"));
   ASSERT_EQ(records.size(), 2u);

@@ -11,6 +11,7 @@ import {
 } from "../detections";
 import { documentStatusLabel, formatCount, formatPercent, plural, sourceTypeLabel } from "../format";
 import { href } from "../router";
+import { fetchTextParts, headerList, partLabelsByKey, type TextPart } from "../text_parts";
 import {
   CATEGORIES, type Detection, type DetectStreamEvent, type DocumentRecord, type EncodeReply, type VerifyReply,
 } from "../types";
@@ -100,6 +101,9 @@ export function documentView(matterId: string, docId: string): View {
   let detected = false;
   let detections: Detection[] = [];
   let groups: CategoryGroup[] = [];
+  /** The labelled parts of the text, and per review row the parts its value stands in. */
+  let parts: TextPart[] = [];
+  let partLabels = new Map<string, string[]>();
   let known = new Set<string>();
   const selected = signal<ReadonlySet<string>>(new Set());
   const added = signal<readonly Annotation[]>([]);
@@ -191,7 +195,8 @@ export function documentView(matterId: string, docId: string): View {
 
   async function loadText() {
     try {
-      text = (await api.getDocumentText(matterId, docId)).text;
+      [text, parts] = await Promise.all([api.getDocumentText(matterId, docId).then((r) => r.text),
+        fetchTextParts(matterId, docId)]);
       renderText();
     } catch (err) {
       text = null;
@@ -398,6 +403,7 @@ export function documentView(matterId: string, docId: string): View {
     detected = true;
     detections = found;
     groups = found.length === 0 ? [] : groupDetections(found);
+    partLabels = partLabelsByKey(parts, found.map((d) => ({ start: d.start, key: valueKey(d.category, d.text) })));
     selected.value = defaultSelection(groups, known);
     renderFindings();
     renderText();
@@ -434,7 +440,9 @@ export function documentView(matterId: string, docId: string): View {
           "In map") : null,
         v.ambiguous ? h("span", { class: "badge badge-warn", title: "Detection is unsure: please check this one" },
           "Check") : null,
-        v.roles.map((r) => h("span", { class: "badge" }, r))),
+        v.roles.map((r) => h("span", { class: "badge" }, r)),
+        (partLabels.get(v.key) ?? []).map((label) =>
+          h("span", { class: "badge badge-part", title: "Where in the file it stands" }, label))),
       contextLine(v),
       v.aliases.length > 0 ? h("div", { class: "muted small" }, `Also written as: ${[...new Set(v.aliases)].join(", ")}`)
         : null);
@@ -668,9 +676,17 @@ export function documentView(matterId: string, docId: string): View {
               usedAnnotations.length > 0 ? usedAnnotations : null);
             downloadBlob(reply.blob, reply.filename);
             const residual = headerCount(reply.headers, "X-Velmora-Residual") ?? 0;
+            const residualParts = headerList(reply.headers, "X-Velmora-Residual-Parts");
+            const removed = headerList(reply.headers, "X-Velmora-Removed-Parts");
+            if (removed.length > 0) {
+              encodeErrors.el.append(notice("info", `Left out of “${reply.filename}” because they cannot be cleaned: `
+                + `${removed.join(", ")}.`));
+            }
             if (residual > 0) {
               encodeErrors.el.append(notice("warning", `${plural(residual, "possible piece")} of personal data `
-                + `may remain in “${reply.filename}”. Check the file before you share it.`));
+                + `may remain in “${reply.filename}”`
+                + (residualParts.length > 0 ? ` (in ${residualParts.join(", ")})` : "")
+                + ". Check the file before you share it."));
             } else {
               toast(`“${reply.filename}” downloaded`);
             }

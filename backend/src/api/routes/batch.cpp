@@ -200,7 +200,7 @@ Response upload_batch(const std::shared_ptr<const engine::PIIRedactionService>& 
 
   // Every file is read before any is stored: one that is too large or cannot be read refuses
   // the whole batch and leaves the matter as it was.
-  std::vector<std::string> texts;
+  std::vector<parsers::ExtractedText> texts;
   std::vector<std::vector<parsers::OcrPageDetection>> pdf_pages;
   for (const auto& part : parts) {
     const std::string filename = part.filename.empty() ? "unnamed" : part.filename;
@@ -212,9 +212,10 @@ Response upload_batch(const std::shared_ptr<const engine::PIIRedactionService>& 
   for (size_t i = 0; i < parts.size(); ++i) {
     const auto& part = parts[i];
     const std::string filename = part.filename.empty() ? "unnamed" : part.filename;
-    const std::string& text = texts[i];
-    Json record = storage::save_document(matter_id, filename, *part.content, text);
+    const parsers::ExtractedText& extracted = texts[i];
+    Json record = storage::save_document(matter_id, filename, *part.content, extracted.text);
     const std::string doc_id = record["doc_id"];
+    store_parts_of_saved(matter_id, record, extracted);
     if (upload_extension(filename) == "pdf") write_upload_ocr_manifest(matter_id, doc_id, pdf_pages[i], false);
     new_ids.push_back(doc_id);
   }

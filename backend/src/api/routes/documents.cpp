@@ -86,10 +86,11 @@ Response upload_document(Request& req) {
   const uint64_t size = bytes.size();
 
   std::vector<parsers::OcrPageDetection> pdf_pages;
-  const std::string text = parse_file(filename, bytes, &pdf_pages);
+  const parsers::ExtractedText extracted = parse_file(filename, bytes, &pdf_pages);
   storage::SaveDocumentOptions options;
   options.source_operation = req.query_param("source_operation");
-  Json record = storage::save_document(matter_id, filename, bytes, text, options);
+  Json record = storage::save_document(matter_id, filename, bytes, extracted.text, options);
+  store_parts_of_saved(matter_id, record, extracted);
 
   int64_t ocr_required = 0;
   if (upload_extension(filename) == "pdf") {
@@ -235,6 +236,16 @@ Response get_document_text(Request& req) {
   return http::json_response(Json{{"text", *text}});
 }
 
+Response get_document_parts(Request& req) {
+  const std::string& matter_id = req.path_param("matter_id");
+  require_matter(matter_id);
+  const fs::path dir = existing_document_dir(matter_id, req.path_param("doc_id"));
+  Json parts = Json::array();
+  if (auto stored = storage::read_json_file(dir / "extracted" / "parts.json"); stored && stored->is_object())
+    if (auto it = stored->find("parts"); it != stored->end() && it->is_array()) parts = *it;
+  return http::json_response(Json{{"parts", std::move(parts)}});
+}
+
 Response export_document(Request& req) {
   const std::string& matter_id = req.path_param("matter_id");
   const std::string& doc_id = req.path_param("doc_id");
@@ -269,6 +280,7 @@ Response update_document_text(Request& req) {
   storage::MatterLock lock(matter_id);
   if (!fs::exists(text_path)) http::fail(404, "Document not found");
   storage::atomic_write_text(text_path, *text);
+  forget_text_parts(dir);
   const int64_t char_count = static_cast<int64_t>(code_point_count(*text));
   Json record = Json::object();
   if (auto meta = storage::read_json_file(dir / "document.json")) {
@@ -324,8 +336,8 @@ std::string upload_extension(const std::string& filename) {
   return dot == std::string::npos ? std::string() : to_lower(filename.substr(dot + 1));
 }
 
-std::string parse_file(const std::string& filename, const std::string& bytes,
-                       std::vector<parsers::OcrPageDetection>* pdf_pages) {
+parsers::ExtractedText parse_file(const std::string& filename, const std::string& bytes,
+                                  std::vector<parsers::OcrPageDetection>* pdf_pages) {
   const std::string ext = upload_extension(filename);
   // A file that cannot be read is the client's to fix, never a server fault, and nothing of
   // it is stored: extraction runs before the store is called.
@@ -333,14 +345,16 @@ std::string parse_file(const std::string& filename, const std::string& bytes,
     try {
       parsers::PdfTextLayers layers = parsers::read_text_layers(bytes);
       if (pdf_pages) *pdf_pages = std::move(layers.pages);
-      return std::move(layers.text);
+      return {std::move(layers.text), std::move(layers.parts)};
     } catch (const parsers::PdfError& e) {
       http::fail(400, parsers::unreadable_pdf_detail(e));
     }
   }
   if (ext == "docx" || ext == "doc") {
     try {
-      return parsers::docx_parser::extract_text(bytes);
+      return parsers::read_docx(bytes);
+    } catch (const parsers::DocxPasswordError& e) {
+      http::fail(400, e.what());
     } catch (const parsers::DocxLimitError& e) {
       http::fail(400, filename + " could not be read as a Word (.docx) document: " + e.what());
     } catch (const parsers::DocxError&) {
@@ -351,12 +365,44 @@ std::string parse_file(const std::string& filename, const std::string& bytes,
     // Plain ASCII needs no decoding; anything else goes through the decoder, which turns
     // invalid sequences into U+FFFD.
     if (std::all_of(bytes.begin(), bytes.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; }))
-      return bytes;
-    return to_utf8(to_u32(bytes));
+      return {bytes, {}};
+    return {to_utf8(to_u32(bytes)), {}};
   }
   std::string accepted;
   for (const auto& e : supported_extensions()) accepted += (accepted.empty() ? "" : ", ") + e;
   http::fail(400, "Unsupported file type: ." + ext + ". Accepted: " + accepted);
+}
+
+void store_text_parts(const fs::path& doc_dir, const std::vector<parsers::TextPart>& parts) {
+  if (parts.empty()) {
+    forget_text_parts(doc_dir);
+    return;
+  }
+  Json list = Json::array();
+  for (const auto& part : parts) {
+    Json item = Json::object();
+    item["kind"] = part.kind;
+    item["label"] = part.label;
+    item["start"] = part.start;
+    item["end"] = part.end;
+    list.push_back(std::move(item));
+  }
+  storage::atomic_write_json(doc_dir / "extracted" / "parts.json", Json{{"parts", std::move(list)}});
+}
+
+void store_parts_of_saved(const std::string& matter_id, const Json& record, const parsers::ExtractedText& extracted) {
+  // A PDF's text may have been reused from an earlier copy of the file or dropped as too
+  // short: the parts then describe a text that was not stored.
+  if (record.contains("_reused_from") ||
+      record.value("char_count", int64_t{-1}) != static_cast<int64_t>(code_point_count(extracted.text)))
+    return;
+  storage::MatterLock lock(matter_id);
+  store_text_parts(storage::safe_document_dir(matter_id, record["doc_id"].get<std::string>()), extracted.parts);
+}
+
+void forget_text_parts(const fs::path& doc_dir) {
+  std::error_code ec;
+  fs::remove(doc_dir / "extracted" / "parts.json", ec);
 }
 
 int64_t write_upload_ocr_manifest(const std::string& matter_id, const std::string& doc_id,
@@ -435,6 +481,7 @@ http::Router make_documents_router() {
   router.patch("/{doc_id}/reparent", reparent_document);
   router.get("/{doc_id}/file", get_document_file);
   router.get("/{doc_id}/text", get_document_text);
+  router.get("/{doc_id}/parts", get_document_parts);
   router.patch("/{doc_id}/text", update_document_text);
   router.get("/{doc_id}/export", export_document);
   add_ocr_routes(router);

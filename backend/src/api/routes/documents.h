@@ -9,6 +9,7 @@
 
 #include "http/router.h"
 #include "parsers/pdf_parser.h"
+#include "parsers/text_parts.h"
 #include "util/json.h"
 
 namespace velmora::api {
@@ -24,13 +25,27 @@ const std::vector<std::string>& supported_extensions();
 /// The text after the file name's last '.', lower-cased; "" without a '.'.
 std::string upload_extension(const std::string& filename);
 
-/// Text of an uploaded file by its extension: PDF text layer, DOCX (".doc" is read as
-/// OOXML too), UTF-8 text with invalid sequences replaced. An unsupported extension, and a
-/// file that cannot be read as its extension says (damaged, truncated, encrypted, a package
-/// that unpacks beyond its limits), is a 400 reply. For a PDF, `pdf_pages` (when given)
-/// receives the OCR judgement of its pages, read in the same pass.
-std::string parse_file(const std::string& filename, const std::string& bytes,
-                       std::vector<parsers::OcrPageDetection>* pdf_pages = nullptr);
+/// Text of an uploaded file by its extension, with the parts it is made of: PDF text layer,
+/// DOCX (".doc" is read as OOXML too) with every part a reader sees, UTF-8 text with invalid
+/// sequences replaced (no parts). An unsupported extension, and a file that cannot be read
+/// as its extension says (damaged, truncated, encrypted, a package that unpacks beyond its
+/// limits), is a 400 reply. For a PDF, `pdf_pages` (when given) receives the OCR judgement
+/// of its pages, read in the same pass.
+parsers::ExtractedText parse_file(const std::string& filename, const std::string& bytes,
+                                  std::vector<parsers::OcrPageDetection>* pdf_pages = nullptr);
+
+/// Writes `extracted/parts.json` of a document ({"parts": [{"kind", "label", "start",
+/// "end"}]}, offsets in code points of `extracted/text.txt`), or removes it when there are
+/// no parts. The caller holds the matter's lock.
+void store_text_parts(const std::filesystem::path& doc_dir, const std::vector<parsers::TextPart>& parts);
+
+/// store_text_parts for a document just saved from `extracted`, under the matter's lock,
+/// unless the store kept another text than the one extracted.
+void store_parts_of_saved(const std::string& matter_id, const Json& record, const parsers::ExtractedText& extracted);
+
+/// Removes `extracted/parts.json`: the text was replaced and no longer follows the file's
+/// parts. The caller holds the matter's lock.
+void forget_text_parts(const std::filesystem::path& doc_dir);
 
 /// Writes `ocr/manifest.json` of a stored PDF from its pages' OCR judgement and (unless
 /// `log_detected` is false, as for batch uploads) the audit event `ocr.detected`; returns the

@@ -6,6 +6,7 @@
 #include <memory>
 #include <set>
 
+#include "api/profiles.h"
 #include "api/routes/routers.h"
 #include "api/schemas.h"
 #include "engine/pii_engine/redaction_service.h"
@@ -40,6 +41,9 @@ engine::EntityMap load_matter_entity_map(const std::string& matter_id, EmptyMap 
 void save_matter_entity_map(const std::string& matter_id, const engine::EntityMap& map) {
   std::optional<Json> stored = storage::load_entity_map(matter_id);
   Json merged = stored && stored->is_object() ? std::move(*stored) : Json::object();
+  // The map writes its decisions only while it holds some; an emptied list must not survive.
+  merged.erase("kept_apart");
+  merged.erase("rejected_values");
   Json own = map.to_dict();
   for (auto& [key, value] : own.items()) merged[key] = std::move(value);
   storage::save_entity_map(matter_id, merged);
@@ -187,6 +191,7 @@ Response encode(const engine::PIIRedactionService& service, Request& req) {
   const auto items = v.optional_list("annotations");
   std::vector<engine::Annotation> annotations;
   if (items) annotations = read_annotations(v, *items);
+  const ProfileChoice profile = read_profile_choice(v);
   v.finish();
 
   const std::string& matter_id = req.path_param("matter_id");
@@ -218,6 +223,7 @@ Response encode(const engine::PIIRedactionService& service, Request& req) {
   reply["entities"] = std::move(entities);
   reply["entity_count"] = count;
   reply["elapsed_ms"] = elapsed_ms;
+  profile_encode_reply(service, matter_id, text, profile, reply);
   return http::json_response(reply);
 }
 
@@ -293,6 +299,7 @@ Response decode(Request& req) {
   reply["tokens_resolved"] = report.tokens_resolved;
   reply["tokens_unresolved"] = report.tokens_unresolved;
   reply["warnings"] = report.warnings;
+  profile_decode_reply(matter_id, reply);
   return http::json_response(reply);
 }
 

@@ -4,6 +4,8 @@
 // record; a refused request saves and logs nothing.
 #include <algorithm>
 #include <functional>
+#include <optional>
+#include <set>
 
 #include "api/routes/encode.h"
 #include "api/routes/routers.h"
@@ -14,6 +16,7 @@
 #include "storage/audit_logger.h"
 #include "storage/locks.h"
 #include "storage/matter_store.h"
+#include "util/text.h"
 
 namespace velmora::api {
 namespace {
@@ -59,6 +62,75 @@ Response list_entities(Request& req) {
   return http::json_response(reply);
 }
 
+/// The value keys a record stands for: its canonical and its aliases.
+std::vector<std::string> record_keys(const Json& record) {
+  std::vector<std::string> keys;
+  if (auto it = record.find("canonical"); it != record.end() && it->is_string()) keys.push_back(value_key(it->get<std::string>()));
+  if (auto it = record.find("aliases"); it != record.end() && it->is_array())
+    for (const auto& alias : *it)
+      if (alias.is_string()) keys.push_back(value_key(alias.get<std::string>()));
+  return keys;
+}
+
+/// A replacement map may correct and extend the stored one, never change what a token given
+/// out means: text sent out yesterday must decode tomorrow to the same person. Refuses (409)
+/// a record that gives a known token to another value or takes a number already given, and
+/// a counter set back to a number already given. Returns the object to store: the body, with
+/// the records it left out kept (retired, so that their tokens still decode) and every
+/// counter at least where it stood.
+Json checked_replacement(const Json& body, const engine::EntityMap& replacement, const engine::EntityMap& current) {
+  Json stored = body;
+  Json& entities = stored["entities"];
+  if (!entities.is_array()) entities = Json::array();
+  std::set<std::string> present;
+  for (const auto& record : replacement.entities()) {
+    if (!record.is_object() || !record.contains("type") || !record.contains("ordinal") || !record["type"].is_string() ||
+        !record["ordinal"].is_number_integer())
+      continue;
+    const std::string token = engine::EntityMap::token_of(record);
+    present.insert(token);
+    const Json* old = current.record_with_token(token);
+    if (!old) {
+      const std::string label = record["type"].get<std::string>();
+      if (record["ordinal"].get<int64_t>() <= current.highest_ordinal_given(label))
+        http::fail(409, "Token " + token + " was already given out and can never stand for another value");
+      continue;
+    }
+    const std::string key = record.contains("canonical") && record["canonical"].is_string()
+                                ? value_key(record["canonical"].get<std::string>())
+                                : std::string();
+    const auto keys = record_keys(*old);
+    if (std::find(keys.begin(), keys.end(), key) == keys.end())
+      http::fail(409, "Token " + token + " stands for another value; a token's value cannot be changed by replacing "
+                      "the map (correct it with an edit of that entity instead)");
+  }
+  if (auto counters = body.find("_next_ordinals"); counters != body.end() && counters->is_object()) {
+    for (const auto& [key, value] : counters->items()) {
+      if (!value.is_number_integer()) continue;
+      const std::string label = engine::EntityMap::label_of_stored_type(key);
+      const int64_t given = current.highest_ordinal_given(label);
+      if (value.get<int64_t>() <= given)
+        http::fail(409, "_next_ordinals of " + label + " must stay above " + std::to_string(given) +
+                            ", the highest number already given under it");
+    }
+  }
+  for (const auto& record : current.entities()) {
+    if (!record.is_object() || !record.contains("type") || !record.contains("ordinal") || !record["ordinal"].is_number_integer())
+      continue;
+    if (present.count(engine::EntityMap::token_of(record))) continue;
+    Json kept = record;
+    if (engine::EntityMap::is_active(kept)) kept["status"] = "retired";
+    entities.push_back(std::move(kept));
+  }
+  Json& counters = stored["_next_ordinals"];
+  if (!counters.is_object()) counters = Json::object();
+  for (const auto& [label, next] : current.next_ordinals()) {
+    auto it = counters.find(label);
+    if (it == counters.end() || !it->is_number_integer() || it->get<int64_t>() < next) counters[label] = next;
+  }
+  return stored;
+}
+
 Response replace_map(Request& req) {
   auto v = http::Validator::for_json_body(req);
   v.finish();
@@ -66,13 +138,15 @@ Response replace_map(Request& req) {
   require_matter(matter_id);
   // A map that cannot be read back would make every later entity route fail until it is
   // replaced again, so it is refused here and the stored one stays.
+  std::optional<engine::EntityMap> replacement;
   try {
-    engine::EntityMap::from_dict(v.object());
+    replacement = engine::EntityMap::from_dict(v.object());
   } catch (const engine::EntityMapError& e) {
     http::fail(400, std::string("Invalid entity map: ") + e.what());
   }
-  Json map = v.object();
   storage::MatterLock lock(matter_id);
+  const engine::EntityMap current = load_matter_entity_map(matter_id, EmptyMap::Allow);
+  Json map = checked_replacement(v.object(), *replacement, current);
   storage::save_entity_map(matter_id, map);
   return http::json_response(Json{{"status", "updated"}});
 }
@@ -168,6 +242,44 @@ Response merge_entities(Request& req) {
   return http::json_response(Json{{"status", "merged"}, {"canonical", canonical}, {"token", token}});
 }
 
+/// Undoes a merge: the merged token is an entity of its own again, with its own value.
+Response unmerge_entity(Request& req) {
+  auto v = http::Validator::for_json_body(req);
+  const std::string token = v.required_string("token");
+  v.finish();
+  const std::string& matter_id = req.path_param("matter_id");
+  std::string canonical;
+  change_map(matter_id, [&](engine::EntityMap& map) {
+    if (!map.unmerge(token)) http::fail(404, "Merged entity not found");
+    canonical = map.record_with_token(token)->value("canonical", "");
+  });
+  storage::log_event(matter_id, "entity.unmerged", Json{{"token", token}});
+  return http::json_response(Json{{"status", "unmerged"}, {"token", token}, {"canonical", canonical}});
+}
+
+/// Remembers that the entities of `tokens` are not one ("Keep apart"), so that neither the
+/// merge suggestions nor consolidation propose any two of them together again.
+Response keep_apart(Request& req) {
+  auto v = http::Validator::for_json_body(req);
+  const Json items = v.required_list("tokens");
+  std::vector<std::string> tokens;
+  for (size_t i = 0; i < items.size(); ++i) {
+    if (items[i].is_string()) tokens.push_back(items[i].get<std::string>());
+    else v.add_error("string_type", {Json("tokens"), Json(i)}, "Input should be a valid string", items[i]);
+  }
+  v.finish();
+  if (tokens.size() < 2) http::fail(400, "Name at least two tokens to keep apart");
+  const std::string& matter_id = req.path_param("matter_id");
+  change_map(matter_id, [&](engine::EntityMap& map) {
+    for (const auto& token : tokens)
+      if (!map.record_with_token(token)) http::fail(404, "Entity not found");
+    for (size_t a = 0; a < tokens.size(); ++a)
+      for (size_t b = a + 1; b < tokens.size(); ++b) map.keep_apart(tokens[a], tokens[b]);
+  });
+  storage::log_event(matter_id, "entity.kept_apart", Json{{"tokens", tokens}});
+  return http::json_response(Json{{"status", "kept_apart"}, {"tokens", tokens}});
+}
+
 }  // namespace
 
 http::Router make_entities_router() {
@@ -180,6 +292,8 @@ http::Router make_entities_router() {
   router.post("/alias", add_alias);
   router.get("/suggestions", suggestions);
   router.post("/merge", merge_entities);
+  router.post("/unmerge", unmerge_entity);
+  router.post("/keep-apart", keep_apart);
   return router;
 }
 

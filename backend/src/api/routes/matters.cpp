@@ -1,4 +1,5 @@
 #include "api/routes/routers.h"
+#include "api/profiles.h"
 #include "api/schemas.h"
 #include "http/validation.h"
 #include "storage/audit_logger.h"
@@ -52,8 +53,8 @@ Response update_settings(Request& req) {
   auto v = http::Validator::for_json_body(req);
   auto version = v.optional_string("token_scheme_version", http::StringRule().match("^1\\.0$"));
   auto format = v.optional_string("default_export_format", http::StringRule().match("^(txt|docx|pdf)$"));
+  Json updates = read_profile_settings(v);
   v.finish();
-  Json updates = Json::object();
   if (version) updates["token_scheme_version"] = *version;
   if (format) updates["default_export_format"] = *format;
   if (updates.empty()) http::fail(400, "No settings to update");

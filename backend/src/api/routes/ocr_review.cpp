@@ -184,6 +184,7 @@ void stream_pdf_ocr(http::EventSink& sink, const std::string& matter_id, const s
     {
       storage::MatterLock lock(matter_id);
       storage::atomic_write_text(text_path, final_text);
+      forget_text_parts(doc_dir);
       auto meta = storage::read_json_file(doc_dir / "document.json");
       record = meta ? std::move(*meta) : Json::object();
       record["char_count"] = text_length(final_text);
@@ -228,13 +229,15 @@ Response reprocess_document(Request& req) {
     });
   }
 
-  const std::string text = parse_file(filename, *bytes);
+  const parsers::ExtractedText extracted = parse_file(filename, *bytes);
+  const std::string& text = extracted.text;
   const int64_t char_count = text_length(text);
   const int64_t page_count = storage::page_count_of(text);
   Json updated;
   {
     storage::MatterLock lock(matter_id);
     storage::write_file(doc_dir / "extracted" / "text.txt", text);
+    store_text_parts(doc_dir, extracted.parts);
     auto meta = storage::read_json_file(doc_dir / "document.json");
     updated = meta ? std::move(*meta) : Json::object();
     updated["char_count"] = char_count;

@@ -13,7 +13,11 @@
 //   200: the file's bytes. Content-Type by format (DOCX, PDF, "text/plain; charset=utf-8");
 //   Content-Disposition: attachment, named from the matter's encoded name with the suffix
 //   "encoded" and the original extension ("PERSON001_v._ORG001_encoded.docx"). Header
-//   X-Velmora-Residual: the number of leak-check findings on the output's text ("0" = clean).
+//   X-Velmora-Residual: the number of leak-check findings on the output's text ("0" = clean),
+//   the output read back as upload reads a file. X-Velmora-Residual-Parts: the labels of the
+//   parts holding them ("Header,Comment by Author"), and X-Velmora-Removed-Parts: the package
+//   entries left out because nothing can clean them (custom XML, embedded objects); each a
+//   comma-separated list of items percent-encoded as UTF-8, empty when there are none.
 //   Errors ({"detail": ...}): 404 "Matter not found", 400 "Invalid document ID",
 //   404 "Document not found", 404 "Original file not found", 400 "The PDF is
 //   password-protected", 400 "This file could not be read: ..." (damaged file), 400 for a
@@ -32,10 +36,13 @@
 //         "known_values": [{"value": text as found, "token", "start", "end"}, ...],
 //         "possible": [detection objects as /detect gives them, at sensitivity 5]}
 //   Offsets are code points into the text sent. Errors: 404 "Matter not found", 422.
+#include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <filesystem>
 #include <memory>
 
+#include "api/profiles.h"
 #include "api/routes/documents.h"
 #include "api/routes/encode.h"
 #include "api/routes/routers.h"
@@ -89,27 +96,87 @@ auto rewrite_or_refuse(Rewrite&& rewrite) {
 
 struct Output {
   std::string bytes;
-  std::string text;  // what the output shows, for the leak check
+  std::string text;                      // what the output shows, for the leak check
+  std::vector<parsers::TextPart> parts;  // where each part of the file lies in `text`
+  std::vector<std::string> removed;      // entries left out because they cannot be rewritten
 };
 
-/// The original with every value of the map's active entities replaced by its token.
-Output rewrite_original(Format format, const std::string& original, const engine::EntityMap& map) {
+/// The output read back as upload reads a file, so that the leak check sees what a
+/// reviewer would and nothing more (not the name of the program that wrote the file).
+void read_back_docx(Output& output) {
+  try {
+    parsers::ExtractedText read = parsers::read_docx(output.bytes);
+    output.text = std::move(read.text);
+    output.parts = std::move(read.parts);
+  } catch (const parsers::DocxError&) {
+    // Our own output always reads; the rewriter's text stands in if it ever does not.
+  }
+}
+
+/// The original with every value of the map's active entities replaced by its token, or, for
+/// an engaged profile, by what the profile writes for it (the replacements recorded in
+/// `references`).
+Output rewrite_original(Format format, const std::string& original, const engine::EntityMap& map,
+                        const ProfileSetup& profile, const std::shared_ptr<ReferenceList>& references) {
   const engine::KnownValues known(map, engine::EntityScope::Active);
+  const originals::EditFinder edits =
+      profile.engaged ? profile_edit_finder(profile, map, references) : originals::encoding_edits(known);
   switch (format) {
     case Format::Docx: {
-      auto rewrite = rewrite_or_refuse([&] {
-        return originals::rewrite_docx(original, originals::encoding_edits(known), originals::DocumentPeople::Clear);
-      });
-      return {std::move(rewrite.bytes), std::move(rewrite.text_after)};
+      auto rewrite = rewrite_or_refuse(
+          [&] { return originals::rewrite_docx(original, edits, originals::DocumentPeople::Clear); });
+      Output output{std::move(rewrite.bytes), std::move(rewrite.text_after), {}, std::move(rewrite.removed)};
+      read_back_docx(output);
+      return output;
     }
     case Format::Pdf: {
-      auto rewrite = rewrite_or_refuse([&] { return originals::rewrite_pdf(original, originals::encoding_edits(known)); });
-      return {std::move(rewrite.bytes), std::move(rewrite.text_after)};
+      auto rewrite = rewrite_or_refuse([&] { return originals::rewrite_pdf(original, edits); });
+      return {std::move(rewrite.bytes), std::move(rewrite.text_after), {}, {}};
     }
     case Format::Text: break;
   }
+  if (profile.engaged) {
+    const std::u32string text = to_u32(text_of(original));
+    std::string encoded = to_utf8(originals::apply_edits(text, edits(text)));
+    return {encoded, encoded, {}, {}};
+  }
   std::string encoded = known.encode(std::string_view(text_of(original)));
-  return {encoded, encoded};
+  return {encoded, encoded, {}, {}};
+}
+
+/// The labels of the parts that hold a residual finding, in text order.
+std::vector<std::string> residual_part_labels(const engine::LeakReport& leaks, const std::vector<parsers::TextPart>& parts) {
+  std::vector<bool> hit(parts.size(), false);
+  auto mark = [&](size_t at) {
+    auto it = std::upper_bound(parts.begin(), parts.end(), at, [](size_t a, const parsers::TextPart& p) { return a < p.end; });
+    if (it != parts.end() && it->start <= at) hit[static_cast<size_t>(it - parts.begin())] = true;
+  };
+  for (const auto& v : leaks.known_values) mark(v.start);
+  for (const auto& d : leaks.possible) mark(static_cast<size_t>(d.start));
+  std::vector<std::string> labels;
+  for (size_t i = 0; i < parts.size(); ++i)
+    if (hit[i] && std::find(labels.begin(), labels.end(), parts[i].label) == labels.end()) labels.push_back(parts[i].label);
+  return labels;
+}
+
+/// Items for a header value: each percent-encoded as UTF-8 (a label or a part name may hold
+/// any character, a comma included), joined by commas.
+std::string header_list(const std::vector<std::string>& items) {
+  static const char* kHex = "0123456789ABCDEF";
+  std::string out;
+  for (const auto& item : items) {
+    if (!out.empty()) out += ',';
+    for (unsigned char c : item) {
+      if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~' || c == '/' || c == ' ' || c == '(' || c == ')') {
+        out += static_cast<char>(c);
+      } else {
+        out += '%';
+        out += kHex[c >> 4];
+        out += kHex[c & 0xF];
+      }
+    }
+  }
+  return out;
 }
 
 Response encode_original(const engine::PIIRedactionService& service, Request& req) {
@@ -119,6 +186,7 @@ Response encode_original(const engine::PIIRedactionService& service, Request& re
                                               : http::Validator::for_json_body(req);
   std::vector<engine::Annotation> annotations;
   if (const auto items = v.optional_list("annotations")) annotations = read_annotations(v, *items);
+  const ProfileChoice profile_choice = read_profile_choice(v);
   v.finish();
 
   const std::string& matter_id = req.path_param("matter_id");
@@ -152,11 +220,18 @@ Response encode_original(const engine::PIIRedactionService& service, Request& re
     original = std::move(*bytes);
   }
 
+  const ProfileSetup profile =
+      profile_setup(matter_id, profile_choice, to_u32(storage::get_document_text(matter_id, doc_id).value_or(original)));
+  if (profile.options.profile == engine::Profile::Anonymised)
+    for (auto& extra : anonymised_annotations(to_u32(storage::get_document_text(matter_id, doc_id).value_or(""))))
+      annotations.push_back(std::move(extra));
+  auto references = std::make_shared<ReferenceList>();
+
   // The file is rewritten before the annotations are stored, so a file that cannot be read
   // leaves the matter as it was; the map is planned in memory first, outside the lock.
   engine::EntityMap map = load_matter_entity_map(matter_id, EmptyMap::Allow);
   if (!annotations.empty()) service.encode_text_with_annotations(std::string(), map, annotations);
-  Output output = rewrite_original(format, original, map);
+  Output output = rewrite_original(format, original, map, profile, references);
   if (!annotations.empty()) {
     // Registering the values is what counts here; their tokens do not depend on the text.
     const AnnotatedText applied = apply_annotations(service, matter_id, std::string(), annotations);
@@ -166,10 +241,21 @@ Response encode_original(const engine::PIIRedactionService& service, Request& re
     engine::EntityMap saved = load_matter_entity_map(matter_id, EmptyMap::Allow);
     if (saved.to_dict() != map.to_dict()) {
       map = std::move(saved);
-      output = rewrite_original(format, original, map);
+      references = std::make_shared<ReferenceList>();
+      output = rewrite_original(format, original, map, profile, references);
     }
   }
-  const size_t residual = engine::leak_check(output.text, map, service).findings();
+  // A profile judges what is left by its own rules, without places to point at.
+  std::optional<engine::LeakReport> leaks;
+  size_t residual = 0;
+  if (profile.engaged && profile.options.profile != engine::Profile::Ai) {
+    residual = profile_residual(profile, map, output.text);
+  } else {
+    leaks = engine::leak_check(output.text, map, service);
+    residual = leaks->findings();
+  }
+  const bool filing = profile.options.profile == engine::Profile::PublicFiling;
+  if (filing) save_reference_list(matter_id, doc_id, references->to_json());
 
   const std::string file = "encoded_original." + ext;
   const fs::path derived = doc_dir / "derived";
@@ -182,12 +268,22 @@ Response encode_original(const engine::PIIRedactionService& service, Request& re
   fields["size"] = output.bytes.size();
   fields["sha256"] = sha256_hex(output.bytes);
   fields["residual"] = residual;
+  if (!output.removed.empty()) fields["removed_parts"] = output.removed.size();
   storage::log_event(matter_id, "export_encoded_original", fields);
 
   Response reply = http::bytes_response(std::move(output.bytes), media_type_of(format, ext),
                                         shared_download_filename(matter_id, matter, "encoded") + "." + ext);
   reply.headers.emplace_back("X-Velmora-Residual", std::to_string(residual));
-  reply.headers.emplace_back("Access-Control-Expose-Headers", "Content-Disposition, X-Velmora-Residual");
+  reply.headers.emplace_back("X-Velmora-Residual-Parts",
+                             header_list(leaks ? residual_part_labels(*leaks, output.parts) : std::vector<std::string>()));
+  reply.headers.emplace_back("X-Velmora-Removed-Parts", header_list(output.removed));
+  std::string exposed = "Content-Disposition, X-Velmora-Residual, X-Velmora-Residual-Parts, X-Velmora-Removed-Parts";
+  if (profile.named) {
+    reply.headers.emplace_back("X-Velmora-Profile", std::string(engine::profile_name(profile.options.profile)));
+    if (filing) reply.headers.emplace_back("X-Velmora-Reference-List", std::to_string(references->size()));
+    exposed += ", X-Velmora-Profile, X-Velmora-Reference-List";
+  }
+  reply.headers.emplace_back("Access-Control-Expose-Headers", exposed);
   return reply;
 }
 

@@ -15,6 +15,7 @@ http::Router make_admin_router();          // /api/admin
 http::Router make_batch_router();          // /api/cases/{matter_id}/batch
 http::Router make_config_router();         // /api/config
 http::Router make_originals_router();      // /api/cases/{matter_id}: encoded originals, decoded files, leak check
+http::Router make_profiles_router();       // /api/cases/{matter_id}: minors, profile previews, reference lists
 
 // The encode router is assembled from its areas, each in its own file.
 void add_detection_routes(http::Router& router);  // /detect, /detect-stream

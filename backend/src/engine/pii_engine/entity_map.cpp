@@ -1,5 +1,7 @@
 #include "engine/pii_engine/entity_map.h"
 
+#include <unicode/uchar.h>
+
 #include <algorithm>
 #include <map>
 
@@ -51,6 +53,8 @@ EntityMap::EntityMap() {
   for (size_t i = 0; i < BASE_CATEGORY_COUNT; ++i)
     m_next_ordinals.emplace_back(std::string(CATEGORY_TOKEN_LABEL[i].label), 1);
 }
+
+std::string EntityMap::label_of_stored_type(const std::string& type) { return convert_old_type(type); }
 
 bool EntityMap::is_active(const Json& record) {
   if (!record.is_object()) return false;
@@ -127,6 +131,18 @@ EntityMap EntityMap::from_dict(const Json& data) {
     else if (*current <= used) *current = used + 1;
   }
 
+  // Decisions of the user kept with the map; a file without them (every earlier one) has none.
+  if (auto pairs = data.find("kept_apart"); pairs != data.end() && pairs->is_array()) {
+    for (const auto& pair : *pairs)
+      if (pair.is_array() && pair.size() == 2 && pair[0].is_string() && pair[1].is_string())
+        map.keep_apart(pair[0].get<std::string>(), pair[1].get<std::string>());
+  }
+  if (auto rejected = data.find("rejected_values"); rejected != data.end() && rejected->is_array()) {
+    for (const auto& entry : *rejected)
+      if (entry.is_object() && entry.contains("value") && entry["value"].is_string())
+        map.reject_value(entry.value("category", std::string()), entry["value"].get<std::string>());
+  }
+
   map.rebuild_lookup();
   return map;
 }
@@ -147,8 +163,32 @@ Json EntityMap::to_dict() const {
   Json counters = Json::object();
   for (const auto& [label, next] : m_next_ordinals) counters[label] = next;
   out["_next_ordinals"] = std::move(counters);
+  if (!m_kept_apart.empty()) {
+    Json pairs = Json::array();
+    for (const auto& [a, b] : m_kept_apart) pairs.push_back(Json::array({a, b}));
+    out["kept_apart"] = std::move(pairs);
+  }
+  if (!m_rejected.empty()) out["rejected_values"] = m_rejected;
   return out;
 }
+
+namespace {
+
+bool has_token_fields(const Json& record) {
+  if (!record.is_object()) return false;
+  auto type = record.find("type");
+  auto ordinal = record.find("ordinal");
+  auto canonical = record.find("canonical");
+  return type != record.end() && type->is_string() && ordinal != record.end() && ordinal->is_number_integer() &&
+         canonical != record.end() && canonical->is_string();
+}
+
+std::string status_of(const Json& record) {
+  auto it = record.find("status");
+  return it != record.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+}  // namespace
 
 void EntityMap::rebuild_lookup() {
   m_encode_lookup.clear();
@@ -162,33 +202,45 @@ void EntityMap::rebuild_lookup() {
     reverse_set(token, canonical);
     for (const auto& alias : aliases_of(record)) m_encode_lookup[value_key(alias)] = token;
   }
+  // A retired entity is only no longer used for new text: text sent out before still
+  // carries its token, which must go on meaning what it meant.
+  for (const auto& record : m_entities) {
+    if (!has_token_fields(record) || status_of(record) != "retired") continue;
+    const std::string token = token_of(record);
+    if (!m_reverse.count(token)) reverse_set(token, canonical_of(record));
+  }
   // The token of an entity merged into another keeps decoding, to the value of the entity it
-  // joined (following later merges of that one): text sent out before the merge still
-  // carries it, and it must never come back as nothing or as someone else.
+  // joined (following later merges of that one, which may since have been retired): it must
+  // never come back as nothing or as someone else.
   std::vector<std::string> merged_tokens;  // in record order, so `_reverse` lists them stably
   std::unordered_map<std::string, std::string> merged_into;
+  std::unordered_map<std::string, std::string> own_value;
   for (const auto& record : m_entities) {
-    if (!record.is_object() || record.value("status", Json()) != Json("merged")) continue;
-    auto into = record.find("merged_into");
-    auto type = record.find("type");
-    auto ordinal = record.find("ordinal");
-    if (into == record.end() || !into->is_string() || type == record.end() || !type->is_string() ||
-        ordinal == record.end() || !ordinal->is_number_integer())
-      continue;
+    if (!has_token_fields(record) || status_of(record) != "merged") continue;
     const std::string token = token_of(record);
-    if (merged_into.emplace(token, into->get<std::string>()).second) merged_tokens.push_back(token);
+    if (m_reverse.count(token) || own_value.count(token)) continue;  // another record holds the token itself
+    own_value.emplace(token, canonical_of(record));
+    merged_tokens.push_back(token);
+    if (auto into = record.find("merged_into"); into != record.end() && into->is_string()) {
+      merged_into.emplace(token, into->get<std::string>());
+    } else if (auto holder = m_encode_lookup.find(value_key(canonical_of(record))); holder != m_encode_lookup.end()) {
+      // Merged before the target was recorded: the entity that took its value over is the one it joined.
+      merged_into.emplace(token, holder->second);
+    }
   }
   for (const auto& token : merged_tokens) {
-    if (m_reverse.count(token)) continue;  // an active entity holds the token itself
-    std::string target = merged_into.at(token);
-    for (size_t hop = 0; hop <= merged_into.size() && !m_reverse.count(target); ++hop) {
+    std::string target = token;
+    for (size_t hop = 0; hop <= merged_into.size(); ++hop) {
       auto next = merged_into.find(target);
       if (next == merged_into.end()) break;
       target = next->second;
+      if (m_reverse.count(target)) break;
     }
-    if (auto it = m_reverse.find(target); it != m_reverse.end()) {
+    if (auto it = m_reverse.find(target); it != m_reverse.end() && target != token) {
       const std::string value = it->second.first;
       reverse_set(token, value);
+    } else {
+      reverse_set(token, own_value.at(token));
     }
   }
 }
@@ -226,6 +278,51 @@ std::optional<std::string> EntityMap::decode(std::string_view token) const {
   return it->second.first;
 }
 
+namespace {
+
+// Titles a writer may put in front of a token whose value already starts with one.
+bool is_title_word(std::u32string_view word) {
+  static const char32_t* const kTitles[] = {U"mr", U"mrs", U"ms", U"miss", U"mx", U"dr", U"prof", U"judge",
+                                            U"justice", U"hon", U"sir", U"dame", U"lord", U"lady", U"rev"};
+  std::u32string w = to_lower(word);
+  while (!w.empty() && w.back() == U'.') w.pop_back();
+  for (const char32_t* t : kTitles)
+    if (w == t) return true;
+  return false;
+}
+
+bool is_letter_or_dot(char32_t c) { return c == U'.' || u_isalpha(static_cast<UChar32>(c)) != 0; }
+
+// Where the title word written just before `at` (followed by white space) begins, if there is one.
+std::optional<size_t> title_before(std::u32string_view text, size_t at) {
+  size_t i = at;
+  if (i == 0 || !is_space(text[i - 1])) return std::nullopt;
+  while (i > 0 && is_space(text[i - 1])) --i;
+  size_t word_end = i;
+  while (i > 0 && is_letter_or_dot(text[i - 1]) && !is_space(text[i - 1])) --i;
+  if (i == word_end || !is_title_word(text.substr(i, word_end - i))) return std::nullopt;
+  return i;
+}
+
+// The value's leading title word, if it has one.
+std::optional<std::u32string> leading_title(std::u32string_view value) {
+  size_t end = 0;
+  while (end < value.size() && !is_space(value[end])) ++end;
+  if (end == value.size() || !is_title_word(value.substr(0, end))) return std::nullopt;
+  return std::u32string(value.substr(0, end));
+}
+
+bool same_title(std::u32string_view a, std::u32string_view b) {
+  auto bare = [](std::u32string_view w) {
+    std::u32string out = to_lower(w);
+    while (!out.empty() && out.back() == U'.') out.pop_back();
+    return out;
+  };
+  return bare(a) == bare(b);
+}
+
+}  // namespace
+
 std::u32string EntityMap::decode_text(std::u32string_view text) const {
   std::u32string out;
   out.reserve(text.size());
@@ -234,8 +331,23 @@ std::u32string EntityMap::decode_text(std::u32string_view text) const {
     const std::u32string_view token = text.substr(m.start(), m.end() - m.start());
     auto it = m_reverse.find(to_utf8(token));
     if (it == m_reverse.end()) return;  // unknown token: left in place
+    std::u32string value = to_u32(it->second.first);
+    if (auto title = leading_title(value)) {
+      if (auto at = title_before(text, m.start()); at && *at >= last) {
+        const size_t word_end = at.value() + title->size();
+        std::u32string_view written = text.substr(*at, std::min(word_end, m.start()) - *at);
+        size_t w = 0;
+        while (w < written.size() && !is_space(written[w])) ++w;
+        // "Mrs [[PERSON:016]]" and the value "Mrs Whitcombe": the writer's title stays, the value's goes.
+        if (same_title(written.substr(0, w), *title)) {
+          size_t cut = title->size();
+          while (cut < value.size() && is_space(value[cut])) ++cut;
+          value.erase(0, cut);
+        }
+      }
+    }
     out.append(text.substr(last, m.start() - last));
-    out += to_u32(it->second.first);
+    out += value;
     last = m.end();
   });
   out.append(text.substr(last));
@@ -257,9 +369,7 @@ bool EntityMap::remove_entity(std::string_view value) {
   for (auto& record : m_entities) {
     if (!is_active(record) || value_key(canonical_of(record)) != key) continue;
     record["status"] = "retired";
-    m_encode_lookup.erase(key);
-    for (const auto& alias : aliases_of(record)) m_encode_lookup.erase(value_key(alias));
-    reverse_erase(token_of(record));
+    rebuild_lookup();
     return true;
   }
   return false;
@@ -274,6 +384,12 @@ bool EntityMap::update_canonical(std::string_view token, std::string_view new_va
   const std::string tok(token);
   m_encode_lookup[value_key(trimmed)] = tok;
   reverse_set(tok, trimmed);
+  // Tokens merged into this one decode to its new value too.
+  for (const auto& other : m_entities)
+    if (status_of(other) == "merged") {
+      rebuild_lookup();
+      break;
+    }
   return true;
 }
 
@@ -314,23 +430,119 @@ std::optional<std::string> EntityMap::merge_entities(std::string_view keep_value
     else if (key == merge_key) merged = &record;
   }
   if (!keep) return std::nullopt;
-
-  if (merged) {
-    (*merged)["status"] = "merged";
-    reverse_erase(token_of(*merged));
-    m_encode_lookup.erase(merge_key);
-  }
-  const auto aliases = aliases_of(*keep);
-  const bool known =
-      std::any_of(aliases.begin(), aliases.end(), [&](const std::string& a) { return value_key(a) == merge_key; });
-  if (!known) {
-    auto it = keep->find("aliases");
-    if (it == keep->end() || !it->is_array()) (*keep)["aliases"] = Json::array();
-    (*keep)["aliases"].push_back(strip(merge_value));
-  }
   const std::string token = token_of(*keep);
-  m_encode_lookup[merge_key] = token;
+
+  auto it = keep->find("aliases");
+  if (it == keep->end() || !it->is_array()) (*keep)["aliases"] = Json::array();
+  Json& keep_aliases = (*keep)["aliases"];
+  std::vector<std::string> known = {value_key(canonical_of(*keep))};
+  for (const auto& alias : aliases_of(*keep)) known.push_back(value_key(alias));
+  Json added = Json::array();
+  auto give = [&](const std::string& form) {
+    const std::string key = value_key(form);
+    if (key.empty() || std::find(known.begin(), known.end(), key) != known.end()) return;
+    known.push_back(key);
+    keep_aliases.push_back(strip(form));
+    added.push_back(strip(form));
+  };
+  give(std::string(merge_value));
+  if (merged) {
+    // Every form the merged entity was known by now leads to the kept one.
+    give(canonical_of(*merged));
+    for (const auto& alias : aliases_of(*merged)) give(alias);
+    (*merged)["status"] = "merged";
+    (*merged)["merged_into"] = token;
+    (*merged)["merge_added"] = std::move(added);
+  }
+  rebuild_lookup();
   return token;
+}
+
+bool EntityMap::unmerge(std::string_view token) {
+  Json* record = nullptr;
+  for (auto& r : m_entities)
+    if (has_token_fields(r) && status_of(r) == "merged" && token_of(r) == token) record = &r;
+  if (!record) return false;
+  if (auto into = record->find("merged_into"); into != record->end() && into->is_string()) {
+    std::vector<std::string> given;
+    if (auto added = record->find("merge_added"); added != record->end() && added->is_array()) {
+      for (const auto& form : *added)
+        if (form.is_string()) given.push_back(value_key(form.get<std::string>()));
+    } else {
+      given.push_back(value_key(canonical_of(*record)));
+      for (const auto& alias : aliases_of(*record)) given.push_back(value_key(alias));
+    }
+    for (auto& target : m_entities) {
+      if (!has_token_fields(target) || token_of(target) != into->get<std::string>()) continue;
+      auto aliases = target.find("aliases");
+      if (aliases == target.end() || !aliases->is_array()) break;
+      Json kept = Json::array();
+      for (const auto& alias : *aliases)
+        if (!alias.is_string() ||
+            std::find(given.begin(), given.end(), value_key(alias.get<std::string>())) == given.end())
+          kept.push_back(alias);
+      *aliases = std::move(kept);
+      break;
+    }
+  }
+  (*record)["status"] = "active";
+  record->erase("merged_into");
+  record->erase("merge_added");
+  rebuild_lookup();
+  return true;
+}
+
+const Json* EntityMap::record_with_token(std::string_view token) const {
+  for (const auto& record : m_entities)
+    if (has_token_fields(record) && token_of(record) == token) return &record;
+  return nullptr;
+}
+
+int64_t EntityMap::highest_ordinal_given(const std::string& label) const {
+  int64_t highest = 0;
+  for (const auto& [name, next] : m_next_ordinals)
+    if (name == label) highest = std::max(highest, next - 1);
+  for (const auto& record : m_entities) {
+    if (!record.is_object()) continue;
+    auto type = record.find("type");
+    auto ordinal = record.find("ordinal");
+    if (type != record.end() && type->is_string() && *type == label && ordinal != record.end() &&
+        ordinal->is_number_integer())
+      highest = std::max(highest, ordinal->get<int64_t>());
+  }
+  return highest;
+}
+
+void EntityMap::keep_apart(const std::string& token_a, const std::string& token_b) {
+  if (token_a == token_b || kept_apart(token_a, token_b)) return;
+  m_kept_apart.emplace_back(std::min(token_a, token_b), std::max(token_a, token_b));
+}
+
+bool EntityMap::kept_apart(const std::string& token_a, const std::string& token_b) const {
+  const std::pair<std::string, std::string> pair(std::min(token_a, token_b), std::max(token_a, token_b));
+  return std::find(m_kept_apart.begin(), m_kept_apart.end(), pair) != m_kept_apart.end();
+}
+
+void EntityMap::reject_value(const std::string& category, std::string_view value) {
+  const std::string key = value_key(value);
+  if (key.empty() || is_rejected(value)) return;
+  m_rejected.push_back(Json{{"value", strip(value)}, {"category", category}});
+}
+
+void EntityMap::accept_value(std::string_view value) {
+  const std::string key = value_key(value);
+  Json kept = Json::array();
+  for (const auto& entry : m_rejected)
+    if (value_key(entry.value("value", "")) != key) kept.push_back(entry);
+  m_rejected = std::move(kept);
+}
+
+bool EntityMap::is_rejected(std::string_view value) const {
+  const std::string key = value_key(value);
+  if (key.empty()) return false;
+  for (const auto& entry : m_rejected)
+    if (value_key(entry.value("value", "")) == key) return true;
+  return false;
 }
 
 size_t EntityMap::active_count() const {

@@ -41,26 +41,32 @@ class EntityMap {
   /// One-letter types of the earlier file form are converted. Throws EntityMapError.
   static EntityMap from_dict(const Json& data);
 
-  /// `entities`, `_reverse`, `_next_ordinals`, in that order.
+  /// `entities`, `_reverse`, `_next_ordinals`, in that order; then `kept_apart` and
+  /// `rejected_values` when they hold anything.
   Json to_dict() const;
 
-  /// Recomputes `_reverse` and the encode lookup from the active records. A record with
-  /// status "merged" and `merged_into` (the token of the entity it joined) keeps its token in
-  /// `_reverse`, decoding to the value of the active entity its merges lead to.
+  /// Recomputes `_reverse` and the encode lookup. Only active records encode, but every token
+  /// ever given keeps decoding: an active or retired record's token to its own value, a
+  /// merged record's token to the value of the entity its merges lead to (`merged_into`, or
+  /// for records merged before that member existed, the active entity holding its value as
+  /// an alias; failing both, its own value).
   void rebuild_lookup();
 
   /// The value's token, creating an entity when the value key is new; a blank value comes
   /// back unchanged and creates nothing. The lookup ignores the category.
   std::string encode(std::string_view category, std::string_view value);
 
-  /// The canonical value behind an active entity's token.
+  /// The value a token stands for: an active or retired entity's own, a merged one's group's.
   std::optional<std::string> decode(std::string_view token) const;
 
-  /// Every canonical-grammar token with a known value replaced by it; others stay.
+  /// Every canonical-grammar token with a known value replaced by it; others stay. A title
+  /// written in front of a token is not repeated when the value begins with it ("Mrs
+  /// [[PERSON:016]]" with the value "Mrs Whitcombe" gives "Mrs Whitcombe").
   std::string decode_text(std::string_view text) const;
   std::u32string decode_text(std::u32string_view text) const;
 
-  /// Retires the first active entity whose canonical has the value's key.
+  /// Retires the first active entity whose canonical has the value's key. It no longer
+  /// encodes, but its token still decodes to its value.
   bool remove_entity(std::string_view value);
   bool update_canonical(std::string_view token, std::string_view new_value);
   bool add_alias(std::string_view token, std::string_view alias);
@@ -68,8 +74,32 @@ class EntityMap {
   /// belongs to another active entity (which keeps it). True when the alias now encodes to
   /// `token`.
   bool link_alias(std::string_view token, std::string_view alias);
-  /// The keep entity's token, or nullopt when no active entity has the keep value.
+  /// The keep entity's token, or nullopt when no active entity has the keep value. The merged
+  /// entity records `merged_into` (the keep token) and the forms it gave the keep entity
+  /// (`merge_added`), so its token goes on decoding and the merge can be undone.
   std::optional<std::string> merge_entities(std::string_view keep_value, std::string_view merge_value);
+  /// Undoes a merge: the merged entity `token` is active again with its own value and forms,
+  /// and the entity it joined loses the forms the merge gave it. False when `token` is not a
+  /// merged entity's.
+  bool unmerge(std::string_view token);
+  /// The record holding `token` (any status), or null.
+  const Json* record_with_token(std::string_view token) const;
+  /// Every token ever given under `label`: the highest of the records' ordinals and the
+  /// counter's past values (0 when none).
+  int64_t highest_ordinal_given(const std::string& label) const;
+
+  /// Pairs of tokens the user said are not one entity ("Keep apart"); suggestions and
+  /// consolidation never propose them together again.
+  void keep_apart(const std::string& token_a, const std::string& token_b);
+  bool kept_apart(const std::string& token_a, const std::string& token_b) const;
+  const std::vector<std::pair<std::string, std::string>>& kept_apart_pairs() const { return m_kept_apart; }
+
+  /// Values the user rejected as findings in this matter (value key and category); detection
+  /// shows them rejected and no check selects them again.
+  void reject_value(const std::string& category, std::string_view value);
+  /// Takes a rejection back (the user selected the value after all).
+  void accept_value(std::string_view value);
+  bool is_rejected(std::string_view value) const;
 
   size_t active_count() const;
   /// Each active record (all its members) followed by `token`.
@@ -85,6 +115,10 @@ class EntityMap {
   /// Label -> next ordinal, in listing order.
   const std::vector<std::pair<std::string, int64_t>>& next_ordinals() const { return m_next_ordinals; }
   void set_next_ordinal(const std::string& label, int64_t next);
+
+  /// A stored type or counter key as loading reads it (one-letter types of the earlier form
+  /// converted: "P" -> "PERSON").
+  static std::string label_of_stored_type(const std::string& type);
 
   /// The token of a record ("[[TYPE:NNN]]").
   static std::string token_of(const Json& record);
@@ -103,6 +137,8 @@ class EntityMap {
   std::unordered_map<std::string, std::pair<std::string, uint64_t>> m_reverse;
   uint64_t m_reverse_sequence = 0;
   std::unordered_map<std::string, std::string> m_encode_lookup;  // value key -> token
+  std::vector<std::pair<std::string, std::string>> m_kept_apart;  // each pair ordered
+  Json m_rejected = Json::array();  // {"value", "category"} objects, one per value key
 };
 
 }  // namespace velmora::engine

@@ -1,0 +1,269 @@
+#include "api/profiles.h"
+
+#include <algorithm>
+#include <filesystem>
+
+#include "api/routes/encode.h"
+#include "engine/pii_engine/detection.h"
+#include "engine/pii_engine/tokens.h"
+#include "engine/profiles/profile_rules.h"
+#include "storage/locks.h"
+#include "storage/matter_store.h"
+#include "storage/path_guard.h"
+#include "storage/safe_write.h"
+#include "util/text.h"
+
+namespace velmora::api {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// The matter's date offset lives in its own state file, never in the settings the front end
+// reads back nor in the audit log.
+constexpr const char* kDateShiftFile = "date_shift.json";
+constexpr const char* kReferenceListFile = "reference_list.json";
+
+struct DateShiftState {
+  int64_t days = 0;
+  engine::NumericOrder order = engine::NumericOrder::MonthFirst;
+};
+
+std::optional<DateShiftState> read_shift_state(const fs::path& dir) {
+  auto stored = storage::read_json_file(dir / kDateShiftFile);
+  if (!stored || !stored->is_object()) return std::nullopt;
+  auto days = stored->find("offset_days");
+  if (days == stored->end() || !days->is_number_integer() || days->get<int64_t>() % 7 != 0) return std::nullopt;
+  DateShiftState state;
+  state.days = days->get<int64_t>();
+  state.order = stored->value("numeric_order", std::string()) == "day_first" ? engine::NumericOrder::DayFirst
+                                                                             : engine::NumericOrder::MonthFirst;
+  return state;
+}
+
+DateShiftState shift_state(const std::string& matter_id, std::u32string_view sample) {
+  const fs::path dir = storage::safe_matter_dir(matter_id);
+  storage::MatterLock lock(matter_id);
+  if (auto state = read_shift_state(dir)) return *state;
+  DateShiftState state;
+  state.days = engine::random_shift_days();
+  state.order = engine::numeric_order_of(sample);
+  Json stored = Json::object();
+  stored["offset_days"] = state.days;
+  stored["numeric_order"] = state.order == engine::NumericOrder::DayFirst ? "day_first" : "month_first";
+  storage::atomic_write_json(dir / kDateShiftFile, stored);
+  return state;
+}
+
+const Json& matter_settings(const Json& matter) {
+  static const Json empty = Json::object();
+  auto it = matter.find("settings");
+  return it != matter.end() && it->is_object() ? *it : empty;
+}
+
+template <typename T>
+std::optional<T> setting(const Json& settings, const char* key) {
+  auto it = settings.find(key);
+  if (it == settings.end() || it->is_null()) return std::nullopt;
+  try {
+    return it->get<T>();
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+std::string context_of(std::u32string_view text, size_t start, size_t end) {
+  return engine::context_snippet(text, start, end);
+}
+
+bool category_exists(std::string_view category) {
+  return std::any_of(engine::CATEGORY_TOKEN_LABEL.begin(), engine::CATEGORY_TOKEN_LABEL.end(),
+                     [&](const auto& row) { return row.category == category; });
+}
+
+}  // namespace
+
+ProfileChoice read_profile_choice(http::Validator& v) {
+  ProfileChoice choice;
+  choice.profile = v.optional_choice("profile", {"ai", "public_filing", "anonymised"});
+  choice.criminal = v.optional_bool("criminal");
+  return choice;
+}
+
+Json read_profile_settings(http::Validator& v) {
+  Json out = Json::object();
+  if (auto profile = v.optional_choice("profile", {"ai", "public_filing", "anonymised"})) out["profile"] = *profile;
+  if (auto shift = v.optional_bool("shift_dates")) out["shift_dates"] = *shift;
+  if (auto criminal = v.optional_bool("criminal")) out["criminal"] = *criminal;
+  if (auto dates = v.optional_choice("anonymise_dates", {"month", "year"})) out["anonymise_dates"] = *dates;
+  if (auto placeholders = v.optional_choice("placeholders", {"readable", "tokens"})) out["placeholders"] = *placeholders;
+  if (auto amounts = v.optional_choice("amounts", {"round", "replace"})) out["amounts"] = *amounts;
+  return out;
+}
+
+ProfileSetup profile_setup(const std::string& matter_id, const ProfileChoice& choice, std::u32string_view sample) {
+  ProfileSetup setup;
+  const auto matter = storage::get_matter(matter_id);
+  const Json& settings = matter ? matter_settings(*matter) : matter_settings(Json::object());
+  const auto stored_profile = setting<std::string>(settings, "profile");
+  const std::string name = choice.profile.value_or(stored_profile.value_or("ai"));
+  setup.options.profile = engine::parse_profile(name).value_or(engine::Profile::Ai);
+  setup.named = choice.profile.has_value() || stored_profile.has_value() || settings.contains("shift_dates");
+  setup.options.criminal = choice.criminal.value_or(setting<bool>(settings, "criminal").value_or(false));
+  setup.options.dates =
+      setting<std::string>(settings, "anonymise_dates").value_or("month") == "year" ? engine::DateDetail::Year
+                                                                                 : engine::DateDetail::MonthYear;
+  setup.options.placeholders = setting<std::string>(settings, "placeholders").value_or("readable") == "tokens"
+                                   ? engine::Placeholders::Tokens
+                                   : engine::Placeholders::Readable;
+  setup.options.amounts = setting<std::string>(settings, "amounts").value_or("round") == "replace"
+                              ? engine::Amounts::Replace
+                              : engine::Amounts::Round;
+  setup.options.numeric_order = engine::numeric_order_of(sample);
+  if (setup.options.profile == engine::Profile::Ai && setting<bool>(settings, "shift_dates").value_or(false)) {
+    const DateShiftState state = shift_state(matter_id, sample);
+    setup.options.shift_dates = true;
+    setup.options.shift_days = state.days;
+    if (setup.options.numeric_order == engine::NumericOrder::MonthFirst) setup.options.numeric_order = state.order;
+  }
+  setup.engaged = setup.options.profile != engine::Profile::Ai || setup.options.shift_dates;
+  return setup;
+}
+
+std::vector<engine::Annotation> anonymised_annotations(std::u32string_view text) {
+  std::vector<engine::Annotation> out;
+  const auto citations = engine::find_case_citations(text);
+  auto cited = [&](size_t start) {
+    return std::any_of(citations.begin(), citations.end(), [&](const auto& c) { return c.start <= start && start < c.end; });
+  };
+  auto add = [&](size_t start, size_t end, const char* category) {
+    if (cited(start)) return;
+    out.push_back({to_utf8(text.substr(start, end - start)), category});
+  };
+  for (const auto& number : engine::find_application_numbers(text)) add(number.start, number.end, "CASE_NUMBER");
+  if (category_exists("DEMOGRAPHIC"))
+    for (const auto& trait : engine::find_demographics(text)) add(trait.start, trait.end, "DEMOGRAPHIC");
+  return out;
+}
+
+void ReferenceList::add(const engine::ProfileEdit& edit, std::u32string_view text, const std::string& where) {
+  Json item = Json::object();
+  item["value"] = edit.original;
+  item["replaced_by"] = edit.replacement;
+  item["category"] = edit.category;
+  item["rule"] = edit.rule;
+  if (!where.empty()) item["part"] = where;
+  item["start"] = edit.start;
+  item["end"] = edit.end;
+  item["context"] = context_of(text, edit.start, edit.end);
+  m_items.push_back(std::move(item));
+}
+
+ProfiledText apply_profile(const ProfileSetup& setup, const engine::EntityMap& map, std::string_view text) {
+  const engine::ProfilePlan plan(map, setup.options);
+  const std::u32string wide = to_u32(text);
+  const auto edits = plan.edits(wide);
+  ProfiledText out;
+  const std::u32string result = engine::apply_profile_edits(wide, edits);
+  out.text = to_utf8(result);
+  if (setup.options.profile == engine::Profile::PublicFiling) {
+    ReferenceList list;
+    for (const auto& edit : edits) list.add(edit, wide, "");
+    out.reference_list = list.to_json();
+  }
+  if (setup.options.profile != engine::Profile::Ai) out.residual = plan.residual(result).size();
+  return out;
+}
+
+originals::EditFinder profile_edit_finder(const ProfileSetup& setup, const engine::EntityMap& map,
+                                          std::shared_ptr<ReferenceList> references) {
+  auto plan = std::make_shared<const engine::ProfilePlan>(map, setup.options);
+  auto piece = std::make_shared<size_t>(0);
+  return [plan, references, piece](std::u32string_view text) {
+    ++*piece;
+    std::vector<originals::TextEdit> out;
+    for (const auto& edit : plan->edits(text)) {
+      if (references) references->add(edit, text, "piece " + std::to_string(*piece));
+      out.push_back({edit.start, edit.end, edit.replacement});
+    }
+    return out;
+  };
+}
+
+size_t profile_residual(const ProfileSetup& setup, const engine::EntityMap& map, std::string_view output) {
+  const engine::ProfilePlan plan(map, setup.options);
+  size_t count = 0;
+  // Line by line, as the rewriters give their pieces: a line is never one value with the next.
+  for (const auto& line : split(output, '\n')) count += plan.residual(to_u32(line)).size();
+  return count;
+}
+
+std::optional<UnshiftedText> unshift_dates(const std::string& matter_id, std::string_view text) {
+  const auto matter = storage::get_matter(matter_id);
+  if (!matter || !setting<bool>(matter_settings(*matter), "shift_dates").value_or(false)) return std::nullopt;
+  const auto state = read_shift_state(storage::safe_matter_dir(matter_id));
+  if (!state) return std::nullopt;
+  const std::u32string wide = to_u32(text);
+  engine::NumericOrder order = engine::numeric_order_of(wide);
+  if (order == engine::NumericOrder::MonthFirst) order = state->order;
+  UnshiftedText out;
+  std::u32string result;
+  size_t last = 0;
+  for (const auto& move : engine::shift_dates(wide, -state->days, order)) {
+    result.append(wide, last, move.start - last);
+    Json item = Json::object();
+    item["from"] = move.from;
+    item["to"] = move.to;
+    item["start"] = result.size();
+    result += to_u32(move.to);
+    item["end"] = result.size();
+    out.dates_moved.push_back(std::move(item));
+    last = move.end;
+  }
+  result.append(wide, last);
+  out.text = to_utf8(result);
+  return out;
+}
+
+void profile_encode_reply(const engine::PIIRedactionService& service, const std::string& matter_id,
+                          const std::string& text, const ProfileChoice& choice, Json& reply) {
+  const std::u32string wide = to_u32(text);
+  const ProfileSetup setup = profile_setup(matter_id, choice, wide);
+  if (!setup.named && !setup.engaged) return;
+  if (setup.engaged) {
+    if (setup.options.profile == engine::Profile::Anonymised) {
+      const auto extra = anonymised_annotations(wide);
+      if (!extra.empty()) apply_annotations(service, matter_id, std::string(), extra);
+    }
+    // The AI profile is today's encoded text with its dates moved; the others start again
+    // from the text, since what they keep in clear is gone from the encoded one.
+    const bool ai = setup.options.profile == engine::Profile::Ai;
+    const engine::EntityMap map = ai ? engine::EntityMap() : load_matter_entity_map(matter_id, EmptyMap::Allow);
+    ProfiledText profiled = apply_profile(setup, map, ai ? reply["encoded_text"].get<std::string>() : text);
+    reply["encoded_text"] = std::move(profiled.text);
+    if (setup.options.profile != engine::Profile::Ai) reply["residual"] = profiled.residual;
+    if (setup.options.profile == engine::Profile::PublicFiling) reply["reference_list"] = std::move(profiled.reference_list);
+  }
+  reply["profile"] = std::string(engine::profile_name(setup.options.profile));
+  if (setup.options.profile == engine::Profile::PublicFiling) reply["criminal"] = setup.options.criminal;
+  if (setup.options.shift_dates) reply["dates_shifted"] = true;
+}
+
+void profile_decode_reply(const std::string& matter_id, Json& reply) {
+  auto unshifted = unshift_dates(matter_id, reply["decoded_text"].get<std::string>());
+  if (!unshifted) return;
+  reply["decoded_text"] = std::move(unshifted->text);
+  reply["dates_moved"] = std::move(unshifted->dates_moved);
+}
+
+void save_reference_list(const std::string& matter_id, const std::string& doc_id, const Json& list) {
+  const fs::path derived = storage::safe_document_dir(matter_id, doc_id) / "derived";
+  fs::create_directories(derived);
+  storage::atomic_write_json(derived / kReferenceListFile, list);
+}
+
+std::optional<Json> load_reference_list(const std::string& matter_id, const std::string& doc_id) {
+  return storage::read_json_file(storage::safe_document_dir(matter_id, doc_id) / "derived" / kReferenceListFile);
+}
+
+}  // namespace velmora::api

@@ -1,0 +1,44 @@
+#pragma once
+// What every caller of MuPDF here shares: a context that keeps MuPDF's own warnings to
+// itself, and a way to run MuPDF calls so that their errors arrive as C++ exceptions.
+#include <memory>
+#include <stdexcept>
+#include <string>
+
+extern "C" {
+#include <mupdf/fitz.h>
+#include <mupdf/pdf.h>
+}
+
+namespace velmora::parsers::mupdf {
+
+/// MuPDF failed; `what()` is its message.
+class Error : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+struct ContextDeleter {
+  void operator()(fz_context* ctx) const { fz_drop_context(ctx); }
+};
+using ContextPtr = std::unique_ptr<fz_context, ContextDeleter>;
+
+/// A fresh context with the document handlers registered and MuPDF's warnings silenced (the
+/// notes it prints while repairing a damaged file are not ours to show). Throws Error.
+ContextPtr new_context();
+
+/// Runs `body`, which must call MuPDF and assign plain values only: MuPDF reports errors by
+/// longjmp, so no object with a destructor may live inside it and no C++ exception may leave
+/// it. A MuPDF error inside becomes an Error once the jump has landed.
+template <typename Body>
+void run(fz_context* ctx, Body&& body) {
+  bool failed = false;
+  fz_try(ctx) { body(); }
+  fz_catch(ctx) { failed = true; }
+  if (failed) throw Error(fz_caught_message(ctx));
+}
+
+/// A MuPDF text string (UTF-8) as ours, empty for null.
+inline std::string text_of(const char* s) { return s ? std::string(s) : std::string(); }
+
+}  // namespace velmora::parsers::mupdf
