@@ -173,6 +173,7 @@ struct LegalPatterns {
   Regex labelled_case = Regex::from_python(labelled_case_pattern());
   Regex case_list = Regex::from_python(case_list_pattern());
   Regex opinion = Regex::from_python(kOpinion);
+  Regex application_number = Regex::from_python("(?i:\\bnos?\\.)[ \\t]*(\\d{1,6}/\\d{2})(?![\\d/])");
   Regex bare_number = Regex::from_python(bare_number_pattern());
   Regex federal_case = Regex::from_python(federal_case_pattern());
   Regex year_case = Regex::from_python(year_case_pattern());
@@ -387,12 +388,9 @@ void find_labelled_case_numbers(const Scan& scan, Placer& placer) {
     return kLabels.maybe_at(t, s);
   });
   const LegalPatterns& p = legal_patterns();
-  scan.each(p.labelled_case, labels, [&](const RegexMatch& m) {
-    const auto value = t.substr(m.start(1), m.end(1) - m.start(1));
-    if (count_digits(value) < 3) return;
-    placer.place(case_value(m, 1));
-    // Each number of a list is a number of its own.
-    for (size_t at = m.end(1); at < t.size();) {
+  // Each number of a list is a number of its own.
+  auto place_list = [&](size_t at) {
+    while (at < t.size()) {
       const size_t length = p.case_list.match_prefix(t.substr(at));
       if (length == RegexMatch::npos || length == 0) break;
       size_t vs = at + length;
@@ -404,6 +402,19 @@ void find_labelled_case_numbers(const Scan& scan, Placer& placer) {
       placer.place({vs, at + length, "CASE_NUMBER", LEGAL_CASE_CONFIDENCE});
       at += length;
     }
+  };
+  scan.each(p.labelled_case, labels, [&](const RegexMatch& m) {
+    const auto value = t.substr(m.start(1), m.end(1) - m.start(1));
+    if (count_digits(value) < 3) return;
+    placer.place(case_value(m, 1));
+    place_list(m.end(1));
+  });
+  // "nos. 4321/07, 8765/08": the application numbers of European courts after a bare "no.".
+  static const LabelStarts kNos = {"no"};
+  const auto nos = keep_if(scan.starts.word_letters, [&](size_t s) { return kNos.maybe_at(t, s); });
+  scan.each(p.application_number, nos, [&](const RegexMatch& m) {
+    placer.place(case_value(m, 1));
+    place_list(m.end(1));
   });
   static const LabelStarts kOpinions = {"opi", "op.", "oag", "ago", "a.g", "att"};
   const auto opinions = keep_if(scan.starts.word_letters, [&](size_t s) { return kOpinions.maybe_at(t, s); });
