@@ -181,7 +181,8 @@ std::u32string fold_value_breaks(std::u32string_view text) {
       // goes on in lower case, and stays when a capital follows ("Smith-\nJones").
       size_t j = i + 1;
       bool line_break = false;
-      while (j < text.size() && is_space(text[j])) line_break = line_break || is_line_break(text[j++]);
+      for (; j < text.size() && is_space(text[j]); ++j)
+        if (is_line_break(text[j])) line_break = true;
       if (line_break && j < text.size() && u_isalpha(static_cast<UChar32>(text[j]))) {
         if (!u_islower(static_cast<UChar32>(text[j]))) out.push_back(U'-');
         i = j - 1;

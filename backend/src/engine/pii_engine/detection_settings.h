@@ -65,8 +65,9 @@ class DetectionSettings {
   bool named_entities_enabled() const { return m_named_entities; }
   /// Whether every date is a DATE detection, or only dates of birth and death and ages.
   bool all_dates() const { return m_all_dates; }
-  /// Whether the pass for identifiers (identifier_patterns.h) runs; benchmarks compare
-  /// detection with and without it.
+  /// Whether the passes for identifiers and for organisations as lawyers write them
+  /// (identifier_patterns.h, org_patterns.h) run; benchmarks compare detection with and
+  /// without them.
   bool identifier_pass() const { return m_identifier_pass; }
   void set_identifier_pass(bool on) { m_identifier_pass = on; }
   const std::vector<CustomPattern>& custom_patterns() const { return m_patterns; }

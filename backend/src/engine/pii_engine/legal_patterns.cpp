@@ -391,7 +391,8 @@ void find_labelled_case_numbers(const Scan& scan, Placer& placer) {
   // Each number of a list is a number of its own.
   auto place_list = [&](size_t at) {
     while (at < t.size()) {
-      const size_t length = p.case_list.match_prefix(t.substr(at));
+      // A list's next item is near: look at a short window, not the rest of the text.
+      const size_t length = p.case_list.match_prefix(t.substr(at, 160));
       if (length == RegexMatch::npos || length == 0) break;
       size_t vs = at + length;
       while (vs > at && (ascii_letter(t[vs - 1]) || ascii_digit(t[vs - 1]) || t[vs - 1] == U'/' || is_dash(t[vs - 1]) ||

@@ -6,6 +6,7 @@
 #include "engine/pii_engine/identifier_patterns.h"
 #include "engine/pii_engine/legal_patterns.h"
 #include "engine/pii_engine/ner_interface.h"
+#include "engine/pii_engine/org_patterns.h"
 #include "engine/pii_engine/patterns.h"
 #include "engine/pii_engine/person_forms.h"
 #include "engine/pii_engine/reconcile.h"
@@ -53,6 +54,8 @@ DetectionResult run_detection(std::u32string_view text, int sensitivity, const D
     for (const auto& warning : ner.warnings) logger().warning(warning);
     result.warnings.insert(result.warnings.end(), ner.warnings.begin(), ner.warnings.end());
   }
+  // Names of organisations are named entities: a configuration without them gets none.
+  if (settings.identifier_pass() && settings.named_entities_enabled()) detect_organisations(masked, collector);
   std::vector<Detection> detections = collector.take();
   keep_within_boundaries(detections, text);
   drop_unwanted(detections, settings);
