@@ -9,7 +9,6 @@ export type SortKey = "token" | "value" | "category";
 /** The same order as the server's entity lists: by type, then by ordinal. */
 const TYPE_RANK: Record<string, number> = {
   PERSON: 0, ORG: 1, ADDRESS: 2, EMAIL: 3, PHONE: 4, SSN: 5, ACCOUNT: 6, CASE_NUM: 7, PARCEL: 8,
-  DATE: 9, ID: 10, VEHICLE: 11, NET: 12,
 };
 
 function typeRank(type: string): number {

@@ -143,6 +143,7 @@ std::vector<Token> tokenize(std::u32string_view text) {
       continue;
     }
     size_t j = i + 1;
+    bool hyphenated = false;
     if (is_alnum(c)) {
       bool has_inner_dot = false;
       while (j < n) {
@@ -150,6 +151,18 @@ std::vector<Token> tokenize(std::u32string_view text) {
         if (is_alnum(d) || d == 0x300 || (d >= 0x301 && d <= 0x36F)) {
           ++j;
           continue;
+        }
+        if (d == '-' && is_letter(text[j - 1])) {
+          // A word hyphenated at a line end ("Rappahan-\nnock") is one word when it goes on
+          // in lower case on the next line.
+          size_t k = j + 1;
+          bool line_end = false;
+          while (k < n && (text[k] == ' ' || text[k] == '\t' || text[k] == '\r' || text[k] == '\n')) line_end |= text[k++] == '\n';
+          if (line_end && k < n && is_lower(text[k])) {
+            hyphenated = true;
+            j = k;
+            continue;
+          }
         }
         bool joiner = d == '-' || d == '&' || d == '.' || is_apostrophe(d) ||
                       (d == ',' && is_digit(text[j - 1]));
@@ -178,7 +191,20 @@ std::vector<Token> tokenize(std::u32string_view text) {
     } else {
       while (j < n && text[j] == c && !is_alnum(c)) ++j;
     }
-    out.push_back({static_cast<uint32_t>(i), static_cast<uint32_t>(j), std::u32string(text.substr(i, j - i))});
+    std::u32string word(text.substr(i, j - i));
+    if (hyphenated) {
+      // The word as it reads, without the hyphen and the line break.
+      std::u32string joined;
+      for (size_t k = 0; k < word.size(); ++k) {
+        if (word[k] == '-' && k + 1 < word.size() && is_space_char(word[k + 1])) {
+          while (k + 1 < word.size() && is_space_char(word[k + 1])) ++k;
+          continue;
+        }
+        joined.push_back(word[k]);
+      }
+      word = std::move(joined);
+    }
+    out.push_back({static_cast<uint32_t>(i), static_cast<uint32_t>(j), std::move(word)});
     i = j;
   }
   return out;

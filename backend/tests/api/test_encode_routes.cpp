@@ -230,7 +230,7 @@ TEST_F(EncodeRoutes, DecodeCountsAndWarnings) {
        Json::array({"No tokens found in this text",
                     "Possible rewritten token: \"Person 4\" (AI may have expanded a token)",
                     "Possible rewritten token: \"Case 12\" (AI may have expanded a token)"})},
-      {"[[SSN:004]] [[SSN:005]] [[SSN:004]] [[DATE:001]]", "[[SSN:004]] [[SSN:005]] [[SSN:004]] [[DATE:001]]", 3, 0,
+      {"[[SSN:004]] [[SSN:005]] [[SSN:004]] [[SALARY:001]]", "[[SSN:004]] [[SSN:005]] [[SSN:004]] [[SALARY:001]]", 3, 0,
        Json::array({"[[SSN:004]]", "[[SSN:005]]", "[[SSN:004]]"}),
        Json::array({"3 unrecognized token(s): [[SSN:004]], [[SSN:005]]"})},
   };

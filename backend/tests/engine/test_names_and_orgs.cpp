@@ -75,6 +75,17 @@ TEST_F(NamesAndOrgs, FoundWholeInTheirCategoryAndNothingFalse) {
         {"ORG", "State’s Attorneys Appellate Prosecutor’s Office"}},
        {{"PERSON", "R. Civ"}, {"ORG", "Cal."}, {"", "IBAN"}, {"", "SSN"}, {"", "DEA No."}, {"", "FIRST-CLASS MAIL"},
         {"", "CSS"}, {"", "MAC"}}},
+      {"one-word companies",
+       "AMD v. Intel\n\nIntel argues that AMD filed too late. Denny’s denied the claim of Jane Roe; Roe argues "
+       "otherwise.\n",
+       {{"ORG", "Intel"}, {"ORG", "AMD"}, {"ORG", "Denny’s"}},
+       {{"ORG", "Roe"}, {"PERSON", "AMD"}, {"PERSON", "Intel"}}},
+      {"particles and broken lines",
+       "Plaintiffs Jan van der Berg and Maria de la Cruz sued Mr José Martínez-Ruiz and Ms Siobhán O’Connor.\n"
+       "The deed was signed by Margaret Whit-\ncombe in the presence of F.\nLaden, notary.\n",
+       {{"PERSON", "Jan van der Berg"}, {"PERSON", "Maria de la Cruz"}, {"PERSON", "José Martínez-Ruiz"},
+        {"PERSON", "Ms Siobhán O’Connor"}, {"PERSON", "Margaret Whit-\ncombe"}},
+       {{"PERSON", "Margaret Whit"}}},
   };
   for (const Paper& paper : papers) {
     SCOPED_TRACE(paper.name);

@@ -65,8 +65,8 @@ std::string strip_bracket_markers(std::string_view text) {
 }
 
 void sort_display_order(Json& entities) {
-  static const std::vector<std::string> ranked = {"PERSON", "ORG",     "ADDRESS",  "EMAIL", "PHONE", "SSN", "ACCOUNT",
-                                                  "CASE_NUM", "PARCEL", "DATE", "ID", "VEHICLE", "NET"};
+  static const std::vector<std::string> ranked = {"PERSON", "ORG",     "ADDRESS",  "EMAIL", "PHONE",
+                                                  "SSN",    "ACCOUNT", "CASE_NUM", "PARCEL"};
   auto rank = [](const Json& entity) {
     auto type = entity.find("type");
     if (type != entity.end() && type->is_string()) {

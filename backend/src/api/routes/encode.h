@@ -31,8 +31,7 @@ void save_matter_entity_map(const std::string& matter_id, const engine::EntityMa
 std::string strip_bracket_markers(std::string_view text);
 
 /// Sorts entity objects by type rank (PERSON, ORG, ADDRESS, EMAIL, PHONE, SSN, ACCOUNT,
-/// CASE_NUM, PARCEL, DATE, ID, VEHICLE, NET, then everything else) and ordinal; equal keys
-/// keep their order.
+/// CASE_NUM, PARCEL, then everything else) and ordinal; equal keys keep their order.
 void sort_display_order(Json& entities);
 
 /// The stem of a download name: the matter's name cleaned of everything but word characters,

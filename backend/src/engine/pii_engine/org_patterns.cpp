@@ -1,5 +1,7 @@
 #include "engine/pii_engine/org_patterns.h"
 
+#include <unicode/uchar.h>
+
 #include <algorithm>
 #include <string>
 #include <vector>
@@ -53,17 +55,39 @@ std::string body_pattern() {
          kWord + "(?:" + kJoin + kWord + "){0,6}";
 }
 
+// One-word companies acting as such: "Intel argues", "AMD filed", "Denny’s denied", and a
+// one-word party of a caption ("AMD v. Intel").
+std::string one_word_company_pattern() {
+  const std::string word = "(" + kNotName +
+                           "(?!(?:State|People|Commonwealth|United|Government|Republic|Kingdom|City|County|Town|"
+                           "Village|Court|Plaintiffs?|Defendants?|Petitioners?|Respondents?|Appellants?|Appellees?|"
+                           "Applicants?|Claimants?|Debtors?|Creditors?|Counsel|Trustee|Congress|Parliament|Section|"
+                           "Article|Rule|Exhibit|It|He|She|They|We|You|Each|Both|Neither|Either|None)(?![" +
+                           kLower + kUpper + "]))(?:[A-Z]{2,6}|[" + kUpper + "][" + kLower + "]{2,}(?:['\u2019]s)?))";
+  const std::string verbs =
+      "(?:filed|files|argues|argued|contends|contended|moved|moves|alleges|alleged|denies|denied|agreed|agrees|"
+      "acquired|announced|appealed|appeals|asserts|asserted|claims|claimed|responds|responded|sued|sues|seeks|"
+      "sought|concedes|conceded|admits|admitted|employs|employed|hired|terminated|fired|manufactures|sells|sold|"
+      "operates|operated|disputes|disputed|countered|maintains|maintained|opposes|opposed|removed|settled|"
+      "breached|infringed|licensed|shipped|paid|owes|owed)";
+  return "\\b" + word + "(?:[ \\t]+(?:" + verbs + ")(?![" + kLower + "])|[ \\t]+v\\.[ \\t]+" + word +
+         "(?![ \\t]*[" + kUpper + "]))";
+}
+
 struct OrgPatterns {
   Regex court = Regex::from_python(court_pattern());
   Regex prosecutor = Regex::from_python(prosecutor_pattern());
   Regex office = Regex::from_python(office_pattern());
   Regex body = Regex::from_python(body_pattern());
+  Regex one_word = Regex::from_python(one_word_company_pattern());
 };
 
 const OrgPatterns& org_patterns() {
   static const OrgPatterns compiled;
   return compiled;
 }
+
+bool ner_letter(char32_t c) { return c < 0x80 ? ascii_letter(c) : u_isalpha(static_cast<UChar32>(c)) != 0; }
 
 bool upper_at(std::u32string_view t, size_t p) {
   const char32_t c = t[p];
@@ -131,6 +155,29 @@ void define_acronyms(std::u32string_view t, DetectionCollector& out) {
   }
 }
 
+// The words of the full names of persons found so far, so that a surname used alone is never
+// taken for a company.
+std::vector<std::u32string> person_words(const DetectionCollector& out) {
+  std::vector<std::u32string> words;
+  for (const Detection& d : out.detections()) {
+    // A one-word person may be a company the recogniser misread ("Intel argues"); the words
+    // of full names are persons' for sure.
+    if (d.category != "PERSON" || d.text.find(' ') == std::string::npos) continue;
+    std::u32string w;
+    for (char32_t c : to_u32(d.text) + U" ") {
+      if (c == U' ' || c == U'\n' || c == U'\t' || c == U',') {
+        if (!w.empty()) words.push_back(w);
+        w.clear();
+      } else {
+        w.push_back(c);
+      }
+    }
+  }
+  std::sort(words.begin(), words.end());
+  words.erase(std::unique(words.begin(), words.end()), words.end());
+  return words;
+}
+
 }  // namespace
 
 void detect_organisations(std::u32string_view masked, DetectionCollector& out) {
@@ -187,7 +234,43 @@ void detect_organisations(std::u32string_view masked, DetectionCollector& out) {
   p.prosecutor.for_each_match_at(t, before(prosecutors, 80), place);
   p.office.for_each_match_at(t, before(offices, 100), place);
   p.body.for_each_match_at(t, before(bodies, 60), place);
+  const auto persons = person_words(out);
+  std::vector<std::string> companies;
+  // A one-word company is followed by a verb of its doing or by "v.": judge the next word's
+  // first letters before trying the pattern.
+  static const LabelStarts kNext = {"fil", "arg", "con", "mov", "all", "den", "agr", "acq", "ann", "app", "ass",
+                                    "cla", "res", "sue", "sue", "see", "sou", "adm", "emp", "hir", "ter", "fir",
+                                    "man", "sel", "sol", "ope", "dis", "cou", "mai", "opp", "rem", "set", "bre",
+                                    "inf", "lic", "shi", "pai", "owe", "v."};
+  const auto one_word_starts = keep_if(words, [&](size_t w) {
+    size_t k = w + 1;
+    while (k < t.size() && (ner_letter(t[k]) || t[k] == U'\'' || t[k] == 0x2019)) ++k;
+    if (k >= t.size() || (t[k] != U' ' && t[k] != U'\t')) return false;
+    while (k < t.size() && (t[k] == U' ' || t[k] == U'\t')) ++k;
+    return kNext.maybe_at(t, k);
+  });
+  p.one_word.for_each_match_at(t, one_word_starts, [&](const RegexMatch& m) {
+    for (int g = 1; g <= 2; ++g) {
+      if (!m.matched(g)) continue;
+      // Not a word that opens the sentence after a lower-case word's full stop, nor a person's.
+      const std::u32string word(t.substr(m.start(g), m.end(g) - m.start(g)));
+      std::u32string bare = word;
+      if (bare.size() > 2 && (bare[bare.size() - 2] == U'\'' || bare[bare.size() - 2] == 0x2019)) bare.resize(bare.size() - 2);
+      if (std::binary_search(persons.begin(), persons.end(), bare) || std::binary_search(persons.begin(), persons.end(), word))
+        continue;
+      if (placer.holds("LOCATION", m.start(g), m.end(g))) continue;
+      static constexpr std::string_view kPerson[] = {"PERSON"};
+      placer.place_over({m.start(g), m.end(g), "ORG", ORG_PATTERN_CONFIDENCE - 0.1}, kPerson);
+      companies.push_back(to_utf8(word));
+    }
+  });
   placer.finish();
+  // The company is a company wherever the recogniser took its name for a person's.
+  for (size_t i = 0; i < out.detections().size() && !companies.empty(); ++i) {
+    const Detection& d = out.detections()[i];
+    if (d.category == "PERSON" && std::find(companies.begin(), companies.end(), d.text) != companies.end())
+      out.recategorise(i, "ORG", ORG_PATTERN_CONFIDENCE - 0.1);
+  }
   define_acronyms(t, out);
 }
 
