@@ -59,7 +59,7 @@ std::shared_ptr<http::App> create_app() {
   // Before any request: what interrupted writes left behind goes, and older files are made
   // owner-only.
   if (const size_t swept = storage::sweep_data_dir()) {
-    log().info("Removed " + std::to_string(swept) + " temporary files of interrupted writes");
+    log().info("Removed " + std::to_string(swept) + " temporary files and half-made documents of interrupted writes");
   }
   load_env_file(app_root_dir() / ".env");
   // Every detection of the process (detect, encode, verify) runs the named-entity pass.

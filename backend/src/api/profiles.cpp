@@ -211,13 +211,8 @@ std::optional<UnshiftedText> unshift_dates(const std::string& matter_id, std::st
   size_t last = 0;
   for (const auto& move : engine::shift_dates(wide, -state->days, order)) {
     result.append(wide, last, move.start - last);
-    Json item = Json::object();
-    item["from"] = move.from;
-    item["to"] = move.to;
-    item["start"] = result.size();
     result += to_u32(move.to);
-    item["end"] = result.size();
-    out.dates_moved.push_back(std::move(item));
+    out.dates_moved.push_back(Json{{"from", move.from}, {"to", move.to}});
     last = move.end;
   }
   result.append(wide, last);
@@ -249,11 +244,61 @@ void profile_encode_reply(const engine::PIIRedactionService& service, const std:
   if (setup.options.shift_dates) reply["dates_shifted"] = true;
 }
 
-void profile_decode_reply(const std::string& matter_id, Json& reply) {
-  auto unshifted = unshift_dates(matter_id, reply["decoded_text"].get<std::string>());
-  if (!unshifted) return;
-  reply["decoded_text"] = std::move(unshifted->text);
-  reply["dates_moved"] = std::move(unshifted->dates_moved);
+originals::EditFinder with_dates_moved_back(const std::string& matter_id, originals::EditFinder decode) {
+  const auto matter = storage::get_matter(matter_id);
+  if (!matter || !setting<bool>(matter_settings(*matter), "shift_dates").value_or(false)) return decode;
+  const auto state = read_shift_state(storage::safe_matter_dir(matter_id));
+  if (!state) return decode;
+  return [decode = std::move(decode), state = *state](std::u32string_view text) {
+    std::vector<originals::TextEdit> edits = decode(text);
+    engine::NumericOrder order = engine::numeric_order_of(text);
+    if (order == engine::NumericOrder::MonthFirst) order = state.order;
+    for (auto& move : engine::shift_dates(text, -state.days, order)) {
+      const bool apart = std::none_of(edits.begin(), edits.end(), [&](const originals::TextEdit& e) {
+        return e.start < move.end && move.start < e.end;
+      });
+      if (apart) edits.push_back({move.start, move.end, std::move(move.to)});
+    }
+    std::sort(edits.begin(), edits.end(), [](const auto& a, const auto& b) { return a.start < b.start; });
+    return edits;
+  };
+}
+
+std::string dates_moved_back(const std::string& matter_id, std::string text) {
+  auto unshifted = unshift_dates(matter_id, text);
+  return unshifted ? std::move(unshifted->text) : std::move(text);
+}
+
+std::optional<Json> profile_leak_report(const std::string& matter_id, const ProfileChoice& choice, std::string_view text) {
+  // A request that names no profile is judged by the matter's own, as its encode was.
+  std::optional<std::string> name = choice.profile;
+  if (!name)
+    if (const auto matter = storage::get_matter(matter_id)) name = setting<std::string>(matter_settings(*matter), "profile");
+  if (!name || *name == "ai") return std::nullopt;
+  const std::u32string wide = to_u32(text);
+  ProfileChoice judged = choice;
+  judged.profile = name;
+  const ProfileSetup setup = profile_setup(matter_id, judged, wide);
+  const engine::EntityMap map = load_matter_entity_map(matter_id, EmptyMap::Allow);
+  const engine::ProfilePlan plan(map, setup.options);
+  Json findings = Json::array();
+  for (const auto& edit : plan.residual(wide)) {
+    Json item = Json::object();
+    item["value"] = edit.original;
+    item["category"] = edit.category;
+    item["rule"] = edit.rule;
+    item["should_be"] = edit.replacement;
+    item["start"] = edit.start;
+    item["end"] = edit.end;
+    findings.push_back(std::move(item));
+  }
+  Json reply = Json::object();
+  reply["clean"] = findings.empty();
+  reply["known_values"] = Json::array();
+  reply["possible"] = Json::array();
+  reply["profile"] = std::string(engine::profile_name(setup.options.profile));
+  reply["findings"] = std::move(findings);
+  return reply;
 }
 
 void save_reference_list(const std::string& matter_id, const std::string& doc_id, const Json& list) {

@@ -83,9 +83,9 @@ originals::EditFinder profile_edit_finder(const ProfileSetup& setup, const engin
 /// The number of places in `output` that break the rules of `setup`'s profile.
 size_t profile_residual(const ProfileSetup& setup, const engine::EntityMap& map, std::string_view output);
 
-/// For a matter that shifts dates: every date of `text` moved back by the matter's offset,
-/// with the list of moves ("from" as in the text, "to" the true date, offsets into the
-/// returned text). nullopt when the matter does not shift dates.
+/// For a matter that shifts dates: every date of `text` (outside tokens) moved back by the
+/// matter's offset, with the list of moves in text order ("from" as in the text, "to" the
+/// true date). nullopt when the matter does not shift dates.
 struct UnshiftedText {
   std::string text;
   Json dates_moved = Json::array();
@@ -100,9 +100,19 @@ std::optional<UnshiftedText> unshift_dates(const std::string& matter_id, std::st
 void profile_encode_reply(const engine::PIIRedactionService& service, const std::string& matter_id,
                           const std::string& text, const ProfileChoice& choice, Json& reply);
 
-/// The hook of the decode route: for a matter that shifts dates, "decoded_text" has its dates
-/// moved back and the reply gains "dates_moved".
-void profile_decode_reply(const std::string& matter_id, Json& reply);
+/// For a matter that shifts dates: `decode` with every date of the text moved back as well
+/// (dates never lie inside tokens, so the two sets of edits never meet); `decode` itself
+/// otherwise.
+originals::EditFinder with_dates_moved_back(const std::string& matter_id, originals::EditFinder decode);
+
+/// `text` with its dates moved back for a matter that shifts dates; `text` otherwise.
+std::string dates_moved_back(const std::string& matter_id, std::string text);
+
+/// The leak check of a text meant for a profile other than the AI workspace, judged by that
+/// profile's rules: {"clean", "known_values": [], "possible": [], "profile", "findings":
+/// [{"value", "category", "rule", "should_be", "start", "end"}, ...]}. The profile is the
+/// request's, else the matter's; nullopt for the AI workspace (the ordinary check applies).
+std::optional<Json> profile_leak_report(const std::string& matter_id, const ProfileChoice& choice, std::string_view text);
 
 /// Stores the reference list of a document's last public-filing original, beside the file.
 void save_reference_list(const std::string& matter_id, const std::string& doc_id, const Json& list);

@@ -38,23 +38,30 @@ std::optional<std::string> read_entry(ZipReader& archive, const std::string& nam
   }
 }
 
-const char* local_name(const char* name) {
-  const char* colon = std::strrchr(name, ':');
-  return colon ? colon + 1 : name;
+// Names are compared as views: the walks below look at every element of a part, and most
+// names differ from the one sought in their length already.
+std::string_view local_name(const char* name) {
+  std::string_view n(name);
+  const auto colon = n.rfind(':');
+  return colon == std::string_view::npos ? n : n.substr(colon + 1);
 }
 
-bool is(const pugi::xml_node& node, const char* name) {
-  return node.type() == pugi::node_element && std::strcmp(local_name(node.name()), name) == 0;
+bool is(const pugi::xml_node& node, std::string_view name) {
+  return node.type() == pugi::node_element && local_name(node.name()) == name;
 }
 
 /// The attribute of `node` whose local name is `name`, whatever its prefix.
-pugi::xml_attribute attribute_named(const pugi::xml_node& node, const char* name) {
-  for (pugi::xml_attribute a : node.attributes())
-    if (std::strcmp(local_name(a.name()), name) == 0 && std::strncmp(a.name(), "xmlns", 5) != 0) return a;
+pugi::xml_attribute attribute_named(const pugi::xml_node& node, std::string_view name) {
+  for (pugi::xml_attribute a = node.first_attribute(); a; a = a.next_attribute()) {
+    const std::string_view full(a.name());
+    if (full.size() < name.size() || full.substr(full.size() - name.size()) != name) continue;
+    if (full.size() == name.size() || (full[full.size() - name.size() - 1] == ':' && full.rfind("xmlns", 0) != 0))
+      return a;
+  }
   return pugi::xml_attribute();
 }
 
-pugi::xml_node child_named(const pugi::xml_node& node, const char* name) {
+pugi::xml_node child_named(const pugi::xml_node& node, std::string_view name) {
   for (pugi::xml_node c : node.children())
     if (is(c, name)) return c;
   return pugi::xml_node();
@@ -80,30 +87,29 @@ bool is_unchosen_branch(const pugi::xml_node& node) {
 
 /// Elements that hold no text a reader sees: properties of paragraphs, runs, tables and
 /// content controls, and field codes.
-bool holds_no_text(const char* name) {
-  for (const char* word : {"pPr", "rPr", "sdtPr", "sdtEndPr", "tblPr", "tblGrid", "trPr", "tcPr", "instrText", "sectPr"})
-    if (std::strcmp(name, word) == 0) return true;
+bool holds_no_text(std::string_view name) {
+  if (name.size() < 3 || name.size() > 9) return false;
+  for (std::string_view word : {"pPr", "rPr", "sdtPr", "sdtEndPr", "tblPr", "tblGrid", "trPr", "tcPr", "instrText", "sectPr"})
+    if (name == word) return true;
   return false;
 }
 
 /// The elements named `name` below `container` in document order, looking through content
 /// controls, custom markup and alternate content, but not into the elements found.
-std::vector<pugi::xml_node> unwrapped(const pugi::xml_node& container, std::initializer_list<const char*> names) {
+std::vector<pugi::xml_node> unwrapped(const pugi::xml_node& container, std::initializer_list<std::string_view> names) {
   std::vector<pugi::xml_node> found;
   pugi::xml_node node = container.first_child();
   while (node) {
     bool descend = false;
     if (node.type() == pugi::node_element) {
-      const char* name = local_name(node.name());
+      const std::string_view name = local_name(node.name());
       bool wanted = false;
-      for (const char* n : names) wanted |= std::strcmp(name, n) == 0;
+      for (std::string_view n : names) wanted |= name == n;
       if (wanted) {
         found.push_back(node);
       } else if (!holds_no_text(name) && !is_unchosen_branch(node)) {
-        descend = std::strcmp(name, "sdt") == 0 || std::strcmp(name, "sdtContent") == 0 ||
-                  std::strcmp(name, "customXml") == 0 || std::strcmp(name, "smartTag") == 0 ||
-                  std::strcmp(name, "AlternateContent") == 0 || std::strcmp(name, "Choice") == 0 ||
-                  std::strcmp(name, "Fallback") == 0;
+        descend = name == "sdt" || name == "sdtContent" || name == "customXml" || name == "smartTag" ||
+                  name == "AlternateContent" || name == "Choice" || name == "Fallback";
       }
     }
     node = next_in_walk(node, container, descend);
@@ -205,29 +211,32 @@ class WordReader {
     while (node) {
       bool descend = true;
       if (node.type() == pugi::node_element) {
-        const char* name = local_name(node.name());
-        const pugi::xml_node parent = node.parent();
-        if (holds_no_text(name) || std::strcmp(name, "p") == 0 || is_unchosen_branch(node)) {
+        const std::string_view name = local_name(node.name());
+        if (name == "r" || name == "hyperlink" || name == "ins") {
+          // the containers runs sit in: read what they hold
+        } else if (name == "t") {
+          if (is(node.parent(), "r")) {
+            text += node.child_value();
+            in_deletion = false;
+          }
           descend = false;
-        } else if (std::strcmp(name, "txbxContent") == 0) {
+        } else if (holds_no_text(name) || name == "p" || is_unchosen_branch(node)) {
+          descend = false;
+        } else if (name == "txbxContent") {
           boxes.push_back(node);
           descend = false;
-        } else if (std::strcmp(name, "moveFrom") == 0) {
+        } else if (name == "moveFrom") {
           // Text moved elsewhere stays in the file at its old place too, like deleted text.
           add_deleted(subtree_text(node));
           descend = false;
-        } else if (std::strcmp(name, "t") == 0 && is(parent, "r")) {
-          text += node.child_value();
-          in_deletion = false;
-          descend = false;
-        } else if (std::strcmp(name, "delText") == 0) {
+        } else if (name == "delText") {
           add_deleted(node.child_value());
           descend = false;
-        } else if ((std::strcmp(name, "tab") == 0 || std::strcmp(name, "ptab") == 0) && is(parent, "r")) {
+        } else if ((name == "tab" || name == "ptab") && is(node.parent(), "r")) {
           text += '\t';
-        } else if ((std::strcmp(name, "br") == 0 || std::strcmp(name, "cr") == 0) && is(parent, "r")) {
+        } else if ((name == "br" || name == "cr") && is(node.parent(), "r")) {
           text += '\n';
-        } else if (std::strcmp(name, "noBreakHyphen") == 0 && is(parent, "r")) {
+        } else if (name == "noBreakHyphen" && is(node.parent(), "r")) {
           text += '-';
         }
       }
@@ -340,16 +349,25 @@ class Package {
     }
   }
 
-  /// The parsed part, or nullopt when the package has no such part.
-  std::unique_ptr<pugi::xml_document> parse(const std::string& name) {
+  /// A parsed part and the buffer it was parsed in.
+  struct Part {
+    std::string xml;
+    pugi::xml_document doc;
+    pugi::xml_node root() const { return doc.document_element(); }
+  };
+
+  /// The parsed part, or null when the package has no such part.
+  std::unique_ptr<Part> parse(const std::string& name) {
     std::optional<std::string> xml = read_entry(*m_archive, name);
     if (!xml) return nullptr;
     check_docx_markup(*xml, name);
-    auto doc = std::make_unique<pugi::xml_document>();
+    auto part = std::make_unique<Part>();
+    part->xml = std::move(*xml);
     // Text of white space only is kept: a run of one blank is a word break the reader sees.
-    pugi::xml_parse_result parsed = doc->load_buffer(xml->data(), xml->size(), pugi::parse_default | pugi::parse_ws_pcdata);
+    pugi::xml_parse_result parsed = part->doc.load_buffer_inplace(part->xml.data(), part->xml.size(),
+                                                                  pugi::parse_default | pugi::parse_ws_pcdata);
     if (!parsed) throw DocxError("cannot parse the DOCX part '" + name + "': " + parsed.description());
-    return doc;
+    return part;
   }
 
   /// The relationships of the part named `part` by identifier, in the order written.
@@ -358,7 +376,7 @@ class Package {
     const auto slash = part.rfind('/');
     const std::string rels = slash == std::string::npos ? "_rels/" + part + ".rels"
                                                         : part.substr(0, slash) + "/_rels/" + part.substr(slash + 1) + ".rels";
-    std::unique_ptr<pugi::xml_document> doc;
+    std::unique_ptr<Part> doc;
     try {
       doc = parse(rels);
     } catch (const DocxLimitError&) {
@@ -367,7 +385,7 @@ class Package {
       return out;  // a damaged list of links hides no text of its own
     }
     if (!doc) return out;
-    for (pugi::xml_node rel : doc->document_element().children()) {
+    for (pugi::xml_node rel : doc->root().children()) {
       if (!is(rel, "Relationship")) continue;
       Relationship r;
       const std::string type = rel.attribute("Type").value();
@@ -426,8 +444,8 @@ void read_headers_and_footers(Package& package, const pugi::xml_node& body,
     if (part.empty() || !done.insert(part).second) return;
     auto doc = package.parse(part);
     if (!doc) return;
-    parts.add(kind, label, reader.blocks_text(doc->document_element(), 1));
-    reader.gather_attributes(doc->document_element());
+    parts.add(kind, label, reader.blocks_text(doc->root(), 1));
+    reader.gather_attributes(doc->root());
   };
   for (size_t s = 0; s < sections.size(); ++s) {
     for (const char* which : {"header", "footer"}) {
@@ -460,25 +478,25 @@ void read_notes(Package& package, const std::string& part, const char* element, 
   auto doc = package.parse(part);
   if (!doc) return;
   int number = 0;
-  for (pugi::xml_node note : doc->document_element().children()) {
+  for (pugi::xml_node note : doc->root().children()) {
     if (!is(note, element)) continue;
     const std::string type = attribute_named(note, "type").value();
     if (!type.empty() && type != "normal") continue;
     parts.add(kind, std::string(label) + " " + std::to_string(++number), reader.blocks_text(note, 1));
   }
-  reader.gather_attributes(doc->document_element());
+  reader.gather_attributes(doc->root());
 }
 
 void read_comments(Package& package, const std::string& part, WordReader& reader, PartsBuilder& parts) {
   if (part.empty()) return;
   auto doc = package.parse(part);
   if (!doc) return;
-  for (pugi::xml_node comment : doc->document_element().children()) {
+  for (pugi::xml_node comment : doc->root().children()) {
     if (!is(comment, "comment")) continue;
     const std::string author = attribute_named(comment, "author").value();
     parts.add("comment", strip(author).empty() ? "Comment" : "Comment by " + author, reader.blocks_text(comment, 1));
   }
-  reader.gather_attributes(doc->document_element());
+  reader.gather_attributes(doc->root());
 }
 
 /// The people Word lists as authors of the document's comments and changes, with the
@@ -487,7 +505,7 @@ void read_people(Package& package, const std::string& part, WordReader& reader) 
   if (part.empty()) return;
   auto doc = package.parse(part);
   if (!doc) return;
-  for (pugi::xml_node person : doc->document_element().children()) {
+  for (pugi::xml_node person : doc->root().children()) {
     if (!is(person, "person")) continue;
     reader.authors().add(attribute_named(person, "author").value());
     if (pugi::xml_node presence = child_named(person, "presenceInfo"))
@@ -506,7 +524,7 @@ std::string read_properties(Package& package) {
   }
   DistinctTexts values;
   auto read_named = [&](const std::string& part, std::initializer_list<const char*> names) {
-    std::unique_ptr<pugi::xml_document> doc;
+    std::unique_ptr<Package::Part> doc;
     try {
       doc = package.parse(part);
     } catch (const DocxLimitError&) {
@@ -516,12 +534,12 @@ std::string read_properties(Package& package) {
     }
     if (!doc) return;
     for (const char* name : names)
-      for (pugi::xml_node n : doc->document_element().children())
+      for (pugi::xml_node n : doc->root().children())
         if (is(n, name)) values.add(n.text().get());
   };
   read_named(core_part, {"title", "subject", "creator", "keywords", "description", "lastModifiedBy", "category"});
   read_named(app_part, {"Company", "Manager"});
-  std::unique_ptr<pugi::xml_document> custom;
+  std::unique_ptr<Package::Part> custom;
   try {
     custom = package.parse(custom_part);
   } catch (const DocxLimitError&) {
@@ -529,7 +547,7 @@ std::string read_properties(Package& package) {
   } catch (const DocxError&) {
   }
   if (custom)
-    for (pugi::xml_node property : custom->document_element().children())
+    for (pugi::xml_node property : custom->root().children())
       if (is(property, "property"))
         for (pugi::xml_node value : property.children()) values.add(value.text().get());
   return values.text();
@@ -569,7 +587,7 @@ ExtractedText read_docx(std::string_view docx_bytes) {
     }
   auto doc = package.parse(main);
   if (!doc) throw DocxError("no main document part '" + main + "' in the DOCX package");
-  pugi::xml_node root = doc->document_element();
+  pugi::xml_node root = doc->root();
   if (!is(root, "document")) throw DocxError("the DOCX main part is not a word-processing document");
   const auto rels = package.relationships(main);
 

@@ -3,6 +3,8 @@
 #include "storage/safe_write.h"
 
 #include <cerrno>
+#include <string>
+#include <vector>
 #include <cstdlib>
 #include <sys/stat.h>
 #include <pwd.h>
@@ -38,11 +40,49 @@ void ensure_cases_dir() {
   }
 }
 
+namespace {
+
+bool is_real_directory(const fs::path& path) {
+  struct stat st{};
+  return ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+/// Documents an interrupted import left: staging directories, and document directories
+/// without their record (made by versions that wrote a document in place).
+size_t sweep_half_made_documents() {
+  size_t removed = 0;
+  std::error_code ec;
+  const std::string suffix = UPLOAD_STAGING_SUFFIX;
+  for (const auto& matter : fs::directory_iterator(cases_dir(), ec)) {
+    const fs::path docs = matter.path() / "documents";
+    if (!is_real_directory(matter.path()) || !is_real_directory(docs)) continue;
+    std::error_code inner;
+    std::vector<fs::path> doomed;
+    for (const auto& doc : fs::directory_iterator(docs, inner)) {
+      const std::string name = doc.path().filename().string();
+      if (!is_real_directory(doc.path())) continue;
+      const bool staging = name.size() > suffix.size() + 1 && name.front() == '.' &&
+                           name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0;
+      struct stat st{};
+      const bool no_record = ::lstat((doc.path() / "document.json").c_str(), &st) != 0 && errno == ENOENT;
+      if (staging || (name.front() != '.' && no_record)) doomed.push_back(doc.path());
+    }
+    for (const auto& path : doomed) {
+      std::error_code rm;
+      fs::remove_all(path, rm);
+      if (!rm) ++removed;
+    }
+  }
+  return removed;
+}
+
+}  // namespace
+
 size_t sweep_data_dir() {
   const fs::path base = base_dir();
   std::error_code ec;
   if (!fs::is_directory(fs::symlink_status(base, ec))) return 0;
-  size_t removed = 0;
+  size_t removed = is_real_directory(cases_dir()) ? sweep_half_made_documents() : 0;
   auto tighten = [](const fs::path& path, mode_t mode) {
     if (mode & 077) ::chmod(path.c_str(), mode & 0700);
   };

@@ -269,44 +269,57 @@ Json save_document(const std::string& matter_id, const std::string& filename, co
   std::string doc_id = uuid4();
   fs::path dir = safe_document_dir(matter_id, doc_id);
   create_private_dirs(dir.parent_path());
-  if (!create_private_dir(dir)) throw std::runtime_error("document directory already exists");
-  for (const char* sub : {"source", "extracted", "ocr/pages", "derived", "review", "temp"})
-    create_private_dirs(dir / sub);
-
-  std::string ext = file_extension(filename);
-  if (options.source_type.value_or("") != "paste" && !bytes.empty())
-    write_file(dir / "source" / ("original." + ext), bytes);
-  std::string hash = sha256_hex(bytes.empty() ? text : bytes);
-  std::string source_type = options.source_type.value_or(ext);
-
-  std::string working = text;
-  bool reused = false;
-  if (source_type == "pdf" && code_point_count(strip(text)) < PDF_MIN_TEXT_THRESHOLD) {
-    if (auto earlier = find_text_by_hash(hash)) {
-      working = std::move(*earlier);
-      reused = true;
-    } else {
-      working.clear();
-    }
-  }
-  write_file(dir / "extracted" / "text.txt", working);
-
-  std::string ts = now_iso();
+  // The document is put together under a hidden name and renamed into place once whole, so
+  // an interrupted import never shows as a document; what one leaves is swept at start.
+  const fs::path staging = dir.parent_path() / ("." + doc_id + UPLOAD_STAGING_SUFFIX);
+  if (fs::exists(dir) || !create_private_dir(staging)) throw std::runtime_error("document directory already exists");
   Json meta = Json::object();
-  meta["doc_id"] = doc_id;
-  meta["matter_id"] = matter_id;
-  meta["filename"] = filename;
-  meta["source_type"] = source_type;
-  meta["hash_sha256"] = hash;
-  meta["status"] = reused ? "ocr_complete" : "imported";
-  meta["page_count"] = page_count_of(working);
-  meta["char_count"] = code_point_count(working);
-  meta["created_at"] = ts;
-  meta["updated_at"] = ts;
-  meta["parent_doc_id"] = null_or(options.parent_doc_id);
-  meta["variant_label"] = null_or(options.variant_label);
-  meta["source_operation"] = null_or(options.source_operation);
-  atomic_write_json(dir / "document.json", meta);
+  bool reused = false;
+  std::string hash;
+  try {
+    for (const char* sub : {"source", "extracted", "ocr/pages", "derived", "review", "temp"})
+      create_private_dirs(staging / sub);
+
+    std::string ext = file_extension(filename);
+    if (options.source_type.value_or("") != "paste" && !bytes.empty())
+      write_file(staging / "source" / ("original." + ext), bytes);
+    hash = sha256_hex(bytes.empty() ? text : bytes);
+    std::string source_type = options.source_type.value_or(ext);
+
+    // A PDF without a usable text layer takes the text of an identical earlier one, or none.
+    const bool no_text_layer = source_type == "pdf" && code_point_count(strip(text)) < PDF_MIN_TEXT_THRESHOLD;
+    std::string earlier_text;
+    if (no_text_layer) {
+      if (auto earlier = find_text_by_hash(hash)) {
+        earlier_text = std::move(*earlier);
+        reused = true;
+      }
+    }
+    const std::string& working = no_text_layer ? earlier_text : text;
+    write_file(staging / "extracted" / "text.txt", working);
+
+    std::string ts = now_iso();
+    meta["doc_id"] = doc_id;
+    meta["matter_id"] = matter_id;
+    meta["filename"] = filename;
+    meta["source_type"] = source_type;
+    meta["hash_sha256"] = hash;
+    meta["status"] = reused ? "ocr_complete" : "imported";
+    meta["page_count"] = page_count_of(working);
+    meta["char_count"] = code_point_count(working);
+    meta["created_at"] = ts;
+    meta["updated_at"] = ts;
+    meta["parent_doc_id"] = null_or(options.parent_doc_id);
+    meta["variant_label"] = null_or(options.variant_label);
+    meta["source_operation"] = null_or(options.source_operation);
+    atomic_write_json(staging / "document.json", meta);
+    fs::rename(staging, dir);
+    sync_directory(dir.parent_path());
+  } catch (...) {
+    std::error_code ec;
+    fs::remove_all(staging, ec);
+    throw;
+  }
 
   log_event(matter_id, "document.imported",
             {{"doc_id", doc_id}, {"filename", filename}, {"hash", hash}, {"reused_from", reused ? Json("cross-case") : Json()}});

@@ -110,7 +110,7 @@ int open_beneath(int dirfd, const fs::path& rel, int flags, mode_t mode) {
   return ::openat(dir.get(), parts.back().c_str(), flags | O_NOFOLLOW, mode);
 }
 
-void atomic_replace(const fs::path& path, const std::string& content) {
+void atomic_replace(const fs::path& path, std::string_view content) {
   const fs::path dir = path.parent_path().empty() ? fs::path(".") : path.parent_path();
   create_private_dirs(dir);
   Fd dirfd(open_no_follow(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
@@ -195,14 +195,13 @@ void atomic_write_json(const fs::path& path, const Json& value, int indent) {
   atomic_replace(path, content);
 }
 
-void atomic_write_text(const fs::path& path, std::string_view text) { atomic_replace(path, std::string(text)); }
+void atomic_write_text(const fs::path& path, std::string_view text) { atomic_replace(path, text); }
 
-void write_file(const fs::path& path, std::string_view bytes) {
-  if (path.has_parent_path()) create_private_dirs(path.parent_path());
-  Fd fd(open_no_follow(path, O_WRONLY | O_CREAT | O_TRUNC, 0600));
-  if (fd.get() < 0) throw_errno("cannot write", path, errno);
-  write_all(fd.get(), bytes);
-  if (::close(fd.release()) != 0) throw_errno("cannot write", path, errno);
+void write_file(const fs::path& path, std::string_view bytes) { atomic_replace(path, bytes); }
+
+void sync_directory(const fs::path& dir) {
+  Fd fd(open_no_follow(dir, O_RDONLY | O_DIRECTORY));
+  if (fd.get() < 0 || ::fsync(fd.get()) != 0) throw_errno("cannot synchronise directory", dir, errno);
 }
 
 void append_file(const fs::path& path, std::string_view bytes) {

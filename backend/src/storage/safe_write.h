@@ -22,8 +22,12 @@ void atomic_write_json(const std::filesystem::path& path, const Json& value, int
 /// Same as atomic_write_json for UTF-8 text.
 void atomic_write_text(const std::filesystem::path& path, std::string_view text);
 
-/// Writes bytes directly (not atomically), creating parent directories.
+/// Same as atomic_write_text for any bytes: a reader, or a restart after a crash, sees the
+/// old file or the new one, never a part of either.
 void write_file(const std::filesystem::path& path, std::string_view bytes);
+
+/// Waits until the entries of `dir` (files created or renamed in it) are on disk.
+void sync_directory(const std::filesystem::path& dir);
 
 /// Appends `bytes` with one write on an O_APPEND descriptor, so that concurrent appends of
 /// whole lines never interleave; creates the file (and its parents) when missing.

@@ -7,6 +7,8 @@
 
 #include "api/documents_test_support.h"
 #include "originals/originals_test_support.h"
+#include "engine/pii_engine/ner.h"
+#include "parsers/text_layout.h"
 #include "storage/audit_logger.h"
 #include "storage/safe_write.h"
 #include "support/command.h"
@@ -59,6 +61,13 @@ std::string folded(std::string_view text) {
 
 class ProfileRoutes : public testing::DocumentsFixture {
  protected:
+  // These tests read names with the shipped recogniser, whatever an earlier test of the same
+  // process left installed.
+  void SetUp() override {
+    engine::reset_shared_ner_recognizer();
+    DocumentsFixture::SetUp();
+  }
+
   http::Response post(const std::string& path, const Json& body) {
     http::Request req;
     req.method = "POST";
@@ -180,6 +189,16 @@ TEST_F(ProfileRoutes, PublicFilingWordAndPdfOriginalsWithTheirReferenceList) {
   for (const char* value : {"521-38-4417", "12-3456789", "000123456789", "Emily", "May 20", "912-78"})
     EXPECT_EQ(qdf.output.find(value), std::string::npos) << value;
 
+  // The leak check judges a text meant for filing by the filing rules.
+  reply = post(base() + "/leak-check", Json{{"text", "SSN 521-38-4417 of Daniel Carter"}, {"profile", "public_filing"}});
+  ASSERT_EQ(reply.status, 200) << reply.body;
+  Json judged = Json::parse(reply.body);
+  EXPECT_EQ(judged["clean"], false);
+  ASSERT_EQ(judged["findings"].size(), 1u);
+  EXPECT_EQ(judged["findings"][0]["should_be"], "XXX-XX-4417");
+  reply = post(base() + "/leak-check", Json{{"text", "SSN XXX-XX-4417 of Daniel Carter"}, {"profile", "public_filing"}});
+  EXPECT_EQ(Json::parse(reply.body)["clean"], true) << reply.body;
+
   // No reference list without a public filing.
   std::tie(status, list) = call("GET", base() + "/documents/" + uploaded("n.txt", "Daniel Carter") + "/reference-list");
   EXPECT_EQ(status, 404);
@@ -215,21 +234,74 @@ TEST_F(ProfileRoutes, ShiftedDatesEncodeByOneOffsetAndDecodeBack) {
   EXPECT_EQ(log.find("offset"), std::string::npos);
   EXPECT_EQ(call("GET", base() + "/settings").second.dump().find("offset"), std::string::npos);
 
-  // The AI adds a computed deadline; decoding moves it and every other date back.
+  // The AI adds a computed deadline; decoding moves it and every other date back, and never
+  // a value: a date the map holds comes back as it was.
+  ASSERT_EQ(post(base() + "/encode", Json{{"text", "x"}, {"annotations", Json::array({Json{{"text", "Lot 7, 01/02/2003"},
+                                                                                            {"category", "PARCEL"}}})}}).status,
+            200);
   const std::string token = encoded.substr(encoded.find("[[PERSON:"), 14);
   const std::string first = encoded.substr(encoded.find("lease on ") + 9, encoded.find(" and paid") - encoded.find("lease on ") - 9);
   auto reply = post(base() + "/decode", Json{{"text", token + " must answer by " + first + " plus 30 days, i.e. on " + first +
-                                                           "; see also 2024-05-14."}});
+                                                           "; see also 2024-05-14 and [[PARCEL:001]]."}});
   ASSERT_EQ(reply.status, 200);
   const Json decoded = Json::parse(reply.body);
   EXPECT_EQ(decoded["decoded_text"].get<std::string>().find("Harriet Quinlan must answer by March 5, 2024 plus 30 days, i.e. on March 5, 2024"), 0u)
       << decoded.dump();
+  EXPECT_NE(decoded["decoded_text"].get<std::string>().find("and Lot 7, 01/02/2003."), std::string::npos) << decoded.dump();
   ASSERT_EQ(decoded["dates_moved"].size(), 3u);
   EXPECT_EQ(decoded["dates_moved"][0]["to"], "March 5, 2024");
   EXPECT_EQ(decoded["dates_moved"][0]["from"], first);
 
+  // Returned files too: a text file and a Word file come back with true dates.
+  const std::string shifted_line = token + " filed on " + first + ".";
+  http::Request file_req;
+  file_req.method = "POST";
+  file_req.path = base() + "/decode-file";
+  file_req.headers.emplace("Content-Type", "multipart/form-data; boundary=x");
+  file_req.files.push_back(http::UploadedFile{"file", "answer.txt", "text/plain", shifted_line});
+  auto file_reply = raw(file_req);
+  ASSERT_EQ(file_reply.status, 200) << file_reply.body;
+  EXPECT_EQ(file_reply.body, "Harriet Quinlan filed on March 5, 2024.");
+  file_req.files = {http::UploadedFile{"file", "answer.docx", "application/octet-stream",
+                                       parsers::docx_from_lines(shifted_line)}};
+  file_reply = raw(file_req);
+  ASSERT_EQ(file_reply.status, 200) << file_reply.body;
+  const fs::path word = dir.write("answer_decoded.docx", file_reply.body);
+  EXPECT_EQ(Json::parse(filing_tool("read-docx '" + word.string() + "'")),
+            Json::parse(R"(["Harriet Quinlan filed on March 5, 2024.", ""])"));
+
   // Encoding again uses the same offset.
   EXPECT_EQ(encode(Json{{"text", "Filed March 5, 2024."}})["encoded_text"], "Filed " + first + ".");
+}
+
+TEST_F(ProfileRoutes, AnonymisedJudgmentKeepsTheLawAndNoIdentifier) {
+  const std::string judgment = *storage::read_file_if_exists(fs::path(VELMORA_TEST_DATA) / "profiles" / "judgment.txt");
+  const Json out = encode(Json{{"text", judgment}, {"profile", "anonymised"}});
+  const std::string text = out["encoded_text"];
+  EXPECT_EQ(out["profile"], "anonymised");
+  EXPECT_EQ(out["residual"], 0) << text;
+  // Applicants, their representative, nationalities, origin, faith, professions, ages,
+  // dates, places, sums and application numbers: none is left.
+  for (const char* gone : {"YILMAZ", "Yilmaz", "DEMIR", "Demir", "Mehmet", "Ayse", "Kemal", "Arslan", "Turkish nationals",
+                           "Kurdish", "Muslim", "teacher", "journalist", "a lawyer practising", "3 May 1975",
+                           "22 July 2009", "12 January 2008", "14 January 2008", "5 November 2008", "19 May 2009",
+                           "14 March 2017", "age of 39", "32 years", "Diyarbakir", "Izmir", "Ankara", "Anadolu Ekspres",
+                           "41523/09", "41787/09", "25,000", "18,500", "2,500"})
+    EXPECT_EQ(text.find(gone), std::string::npos) << gone << "\n" << text;
+  // The court, its reasoning and the cases it cites stay as written.
+  for (const char* kept : {"EUROPEAN COURT OF HUMAN RIGHTS", "the Court under Article 34 of the Convention",
+                           "access to a lawyer should be provided as from the first interrogation of a suspect",
+                           "(see Salduz v. Turkey [GC], no. 36391/02, § 55, ECHR 2008, and Ibrahim and Others v. the "
+                           "United Kingdom [GC], nos. 50541/08 and 3 others, § 257, 13 September 2016)",
+                           "The Court finds that there has been a violation of Article 6 §§ 1 and 3 (c) of the Convention.",
+                           "pursuant to Rule 77 §§ 2 and 3 of the Rules of Court", "at the age of 30-39",
+                           "EUR 10,000", "in March 2017", "was born in 1968", "was born in May 1975"})
+    EXPECT_NE(text.find(kept), std::string::npos) << kept << "\n" << text;
+  // What it replaced stays in the matter's map for the lawyer.
+  auto [status, map] = call("GET", base() + "/entities");
+  std::string canonicals;
+  for (const auto& e : map["entities"]) canonicals += e["canonical"].get<std::string>() + "|";
+  EXPECT_NE(canonicals.find("41523/09"), std::string::npos) << canonicals;
 }
 
 TEST_F(ProfileRoutes, MinorFlagPreviewAndSettingsRefusals) {
@@ -252,6 +324,8 @@ TEST_F(ProfileRoutes, MinorFlagPreviewAndSettingsRefusals) {
   EXPECT_EQ(preview["profile"], "public_filing");
   EXPECT_EQ(preview["findings"][0]["becomes"], "XXX-XX-4417");
   EXPECT_EQ(preview["findings"][1]["becomes"], "L.D.");
+  EXPECT_EQ(preview["findings"][1]["token"], "[[PERSON:001]]");
+  EXPECT_EQ(preview["findings"][1]["minor"], true);
   EXPECT_EQ(preview["findings"][2]["becomes"], "Acme LLC");
   reply = post(base() + "/profile/preview", Json{{"findings", Json::array({Json{{"text", "Acme LLC"}, {"category", "ORG"}}})}});
   EXPECT_EQ(Json::parse(reply.body)["findings"][0]["becomes"], "[[ORG:001]]");
@@ -262,10 +336,15 @@ TEST_F(ProfileRoutes, MinorFlagPreviewAndSettingsRefusals) {
   auto [status, settings] = call("PATCH", base() + "/settings", R"({"profile": "anonymised", "placeholders": "tokens"})");
   ASSERT_EQ(status, 200);
   EXPECT_EQ(settings["profile"], "anonymised");
-  // The matter's profile applies to a request that names none, and the reply says so.
+  // The matter's profile applies to a request that names none, and the reply says so; the
+  // leak check of its output judges it by the same rules.
   const Json out = encode(Json{{"text", "Liam Doe met Acme LLC on 5 March 2024."}});
   EXPECT_EQ(out["profile"], "anonymised");
-  EXPECT_EQ(out["encoded_text"], "[[PERSON:001]] met [[ORG:001]] on March 2024.");
+  EXPECT_EQ(out["encoded_text"], "[[PERSON:001]] met [[ORG:001]] in March 2024.");
+  reply = post(base() + "/leak-check", Json{{"text", out["encoded_text"]}});
+  EXPECT_EQ(Json::parse(reply.body)["clean"], true) << reply.body;
+  reply = post(base() + "/leak-check", Json{{"text", "Liam Doe met Acme LLC on 5 March 2024."}});
+  EXPECT_EQ(Json::parse(reply.body)["findings"].size(), 3u) << reply.body;
 }
 
 }  // namespace

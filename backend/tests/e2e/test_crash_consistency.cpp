@@ -54,13 +54,15 @@ class Writer {
 
   void run(const std::atomic<bool>& stop) {
     while (!stop) {
-      switch (m_rng() % 7) {
+      switch (m_rng() % 9) {
         case 0: create_matter(); break;
         case 1: upload_text(); break;
         case 2: encode(); break;
         case 3: add_entity(); break;
         case 4: consolidate(); break;
         case 5: review_ocr_page(); break;
+        case 6: edit_and_reprocess(); break;
+        case 7: upload_large(); break;
         default: upload_pdf(); break;
       }
     }
@@ -116,6 +118,60 @@ class Writer {
     ack("text document " + d, [m, d, text](httplib::Client& c) -> std::optional<std::string> {
       auto got = reply_json(c.Get(("/api/cases/" + m + "/documents/" + d + "/text").c_str()), 200);
       if (!got || (*got)["text"] != text) return "text missing or changed";
+      return std::nullopt;
+    });
+  }
+
+  static std::optional<std::string> text_of(httplib::Client& c, const std::string& matter, const std::string& doc) {
+    auto got = reply_json(c.Get(("/api/cases/" + matter + "/documents/" + doc + "/text").c_str()), 200);
+    if (!got || !(*got)["text"].is_string()) return std::nullopt;
+    return (*got)["text"].get<std::string>();
+  }
+
+  // Large enough that writing it takes a while, so that kills land in the middle of writes.
+  std::string long_text(const std::string& words) {
+    std::string out;
+    while (out.size() < 400000) out += words + " " + std::to_string(m_rng() % 1000) + ".\n";
+    return out;
+  }
+
+  /// The edited text is acknowledged, then the document is read again from its file: its
+  /// text is whole, the edited or the original one, whatever moment the server dies at.
+  void edit_and_reprocess() {
+    auto matter = some_matter();
+    if (!matter) return;
+    const std::string original = long_text(unique("Original letter of Harriet Quinlan"));
+    auto doc = upload(*matter, "letter.txt", original);
+    if (!doc) return;
+    const std::string m = *matter, d = *doc, edited = long_text(unique("Edited letter"));
+    auto r = m_client.Patch(("/api/cases/" + m + "/documents/" + d + "/text").c_str(),
+                            dump_json_wire(Json{{"text", edited}}), "application/json");
+    if (!reply_json(r, 200)) return;
+    ack("edited text of " + d, [m, d, original, edited](httplib::Client& c) -> std::optional<std::string> {
+      auto text = text_of(c, m, d);
+      if (!text || (*text != edited && *text != original)) return "text neither the edited nor the original one";
+      return std::nullopt;
+    });
+    r = m_client.Post(("/api/cases/" + m + "/documents/" + d + "/reprocess").c_str());
+    if (!reply_json(r, 200)) return;
+    ack("reprocessed text of " + d, [m, d, original](httplib::Client& c) -> std::optional<std::string> {
+      auto text = text_of(c, m, d);
+      if (!text || *text != original) return "reprocessed text lost or cut";
+      return std::nullopt;
+    });
+  }
+
+  /// A large upload: killed midway it leaves nothing that shows, or is swept at start.
+  void upload_large() {
+    auto matter = some_matter();
+    if (!matter) return;
+    const std::string text = long_text(unique("Schedule of Quentin Marlowe")) + long_text("and more");
+    auto doc = upload(*matter, "schedule.txt", text);
+    if (!doc) return;
+    const std::string m = *matter, d = *doc;
+    ack("large document " + d, [m, d, text](httplib::Client& c) -> std::optional<std::string> {
+      auto got = text_of(c, m, d);
+      if (!got || *got != text) return "large document missing or cut";
       return std::nullopt;
     });
   }
@@ -224,6 +280,14 @@ std::string check_files(const fs::path& home) {
   const std::string script = R"PY(
 import json, os, re, sys
 bad = []
+cases = os.path.join(sys.argv[1], ".velmora", "cases")
+for matter in os.listdir(cases) if os.path.isdir(cases) else []:
+    docs = os.path.join(cases, matter, "documents")
+    for d in os.listdir(docs) if os.path.isdir(docs) else []:
+        if d.endswith(".upload"):
+            bad.append("half-made upload " + d)
+        elif not os.path.exists(os.path.join(docs, d, "document.json")):
+            bad.append("document without its record " + d)
 for root, dirs, files in os.walk(os.path.join(sys.argv[1], ".velmora")):
     dirs[:] = [d for d in dirs if d != "packages"]
     for f in files:

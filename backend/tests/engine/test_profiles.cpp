@@ -179,6 +179,12 @@ TEST(ProfilePlan, PublicFilingChangesOnlyWhatTheRulesName) {
   EXPECT_TRUE(criminal.residual(to_u32(out)).empty());
   EXPECT_EQ(criminal.residual(to_u32(text)).size(), 5u);
   EXPECT_EQ(criminal.preview("521-38-4417", "SSN", ""), "XXX-XX-4417");
+  EXPECT_EQ(criminal.preview("May 20, 1980", "DATE", ""), "1980");
+
+  // Dates of birth filed under their own category go to their year; a date of death stays.
+  EntityMap dates = map_with({{"DATE", "May 20, 1980"}, {"DATE", "June 1, 2021"}, {"DATE", "age 47"}});
+  EXPECT_EQ(applied(ProfilePlan(dates, options), "born May 20, 1980, died on June 1, 2021, age 47"),
+            "born 1980, died on June 1, 2021, age 47");
 }
 
 TEST(ProfilePlan, AnonymisedReplacesEveryIdentifierAndKeepsTheCourt) {
@@ -192,7 +198,7 @@ TEST(ProfilePlan, AnonymisedReplacesEveryIdentifierAndKeepsTheCourt) {
       "he was awarded EUR 15,000. The European Court of Human Rights recalls Salduz v. Turkey [GC], no. 36391/02, "
       "§ 55, ECHR 2008.";
   EXPECT_EQ(applied(plan, text),
-            "Mr Person A, a [nationality] national aged 40-49, lives in Place A and works for Company B. On March 2004 "
+            "Mr Person A, a [nationality] national aged 40-49, lives in Place A and works for Company B. In March 2004 "
             "he was awarded EUR 10,000. The European Court of Human Rights recalls Salduz v. Turkey [GC], no. 36391/02, "
             "§ 55, ECHR 2008.");
   options.placeholders = Placeholders::Tokens;

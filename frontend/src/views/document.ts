@@ -23,6 +23,7 @@ import { decodePanel, fileButton, keepButton } from "./decode";
 import { checkBeforeLeaving } from "./leak_check";
 import { breadcrumbs } from "./matter";
 import { ocrPanel, pageRanges } from "./ocr";
+import { profilePanel } from "./profile_panel";
 import type { View } from "./view";
 
 const SENSITIVITY_LABELS = ["1 — fewest findings", "2", "3 — balanced", "4", "5 — most findings"];
@@ -760,6 +761,7 @@ export function documentView(matterId: string, docId: string): View {
             h("label", { class: "field field-inline" }, h("span", null, "Sensitivity"), sensitivity),
             detectButton),
           detectErrors.el, progressHost, findingsHost,
+          profilePanel(matterId, () => groups.flatMap((g) => g.values).map((v) => ({ text: v.text, category: v.category }))),
           h("div", { class: "encode-bar" }, selectionCount,
             h("div", { class: "button-row" }, unselectedNote, encodeButton))))),
     h("div", { class: "card" },

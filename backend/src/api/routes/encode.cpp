@@ -290,7 +290,10 @@ Response decode(Request& req) {
 
   const std::string& matter_id = req.path_param("matter_id");
   const engine::EntityMap map = load_matter_entity_map(matter_id, EmptyMap::Refuse);
-  DecodeReport report = decode_report(map, text);
+  // A matter that shifts dates has them moved back before tokens become values again, so no
+  // value is ever moved.
+  const std::optional<UnshiftedText> unshifted = unshift_dates(matter_id, text);
+  DecodeReport report = decode_report(map, unshifted ? unshifted->text : text);
   storage::log_event(matter_id, "text.decoded", decode_counts(report));
 
   Json reply = Json::object();
@@ -299,7 +302,7 @@ Response decode(Request& req) {
   reply["tokens_resolved"] = report.tokens_resolved;
   reply["tokens_unresolved"] = report.tokens_unresolved;
   reply["warnings"] = report.warnings;
-  profile_decode_reply(matter_id, reply);
+  if (unshifted) reply["dates_moved"] = unshifted->dates_moved;
   return http::json_response(reply);
 }
 

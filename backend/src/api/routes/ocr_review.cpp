@@ -79,10 +79,12 @@ double seconds_since(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
-/// The OCR run: page by page, text layer where it is usable and OCR elsewhere; the page
-/// files, the manifest and the document's text grow after every page. Any error ends the
-/// stream without a complete event; what was written stays. A client that leaves stops the
-/// run after the page in hand.
+/// The OCR run: page by page, text layer where it is usable and OCR elsewhere. Each page file
+/// is written once, when its page is done, and the manifest grows with them (rewritten so that
+/// a long document costs time in proportion to its pages); the document's text is written
+/// once, at the end. Any error ends the stream without a
+/// complete event; what was written stays. A client that leaves stops the run after the
+/// page in hand.
 void stream_pdf_ocr(http::EventSink& sink, const std::string& matter_id, const std::string& doc_id,
                     const fs::path& doc_dir, const std::string& pdf_bytes) {
   try {
@@ -111,8 +113,20 @@ void stream_pdf_ocr(http::EventSink& sink, const std::string& matter_id, const s
 
     std::vector<std::string> done_pages;
     int64_t ocr_required = 0;
+    int64_t done_length = 0;  // of the pages done so far, joined by form feeds
+    auto manifest_written = std::chrono::steady_clock::now();
+    int manifest_pages = 0;
+    auto write_manifest = [&] {
+      storage::MatterLock lock(matter_id);
+      storage::atomic_write_json(manifest_path, manifest);
+      manifest_written = std::chrono::steady_clock::now();
+      manifest_pages = static_cast<int>(manifest["pages"].size());
+    };
     for (int i = 0; i < total; ++i) {
-      if (sink.cancelled()) return;
+      if (sink.cancelled()) {
+        write_manifest();
+        return;
+      }
       const int page = i + 1;
       const auto start = std::chrono::steady_clock::now();
       const std::string layer = std::move(layers[static_cast<size_t>(i)]);
@@ -130,10 +144,16 @@ void stream_pdf_ocr(http::EventSink& sink, const std::string& matter_id, const s
         e["chars"] = text_length(cleaned);
         e["method"] = "text";
         e["elapsed_sec"] = round_to(seconds_since(start), 1);
-        if (!sink.send(e)) return;
+        if (!sink.send(e)) {
+          write_manifest();
+          return;
+        }
       } else {
         method = "ocr";
-        if (!sink.send(Json{{"event", "progress"}, {"page", page}, {"total", total}, {"status", "processing"}})) return;
+        if (!sink.send(Json{{"event", "progress"}, {"page", page}, {"total", total}, {"status", "processing"}})) {
+          write_manifest();
+          return;
+        }
         parsers::OcrResult result = ocr_run.next();
         cleaned = parsers::clean_extracted_text(result.text);
         confidence = result.confidence;
@@ -146,9 +166,12 @@ void stream_pdf_ocr(http::EventSink& sink, const std::string& matter_id, const s
         e["method"] = "ocr";
         e["confidence"] = confidence;
         e["elapsed_sec"] = round_to(seconds_since(start), 1);
-        if (!sink.send(e)) return;
+        if (!sink.send(e)) {
+          write_manifest();
+          return;
+        }
       }
-      storage::write_file(page_text_path(doc_dir, page), cleaned);
+      storage::atomic_write_text(page_text_path(doc_dir, page), cleaned);
 
       Json entry = Json::object();
       entry["page"] = page;
@@ -162,20 +185,24 @@ void stream_pdf_ocr(http::EventSink& sink, const std::string& matter_id, const s
       manifest["pages"].push_back(std::move(entry));
       if (method == "ocr") ++ocr_required;
       manifest["ocr_required_count"] = ocr_required;
+      done_length += (done_pages.empty() ? 0 : 1) + text_length(cleaned);
       done_pages.push_back(std::move(cleaned));
-      const std::string partial = join_pages(done_pages);
-      {
-        storage::MatterLock lock(matter_id);
-        storage::atomic_write_json(manifest_path, manifest);
-        storage::atomic_write_text(text_path, partial);
-      }
+      // Written again once the pages done have grown by an eighth, so that all the rewrites
+      // together cost a few times one (and after every page of a short document), and at
+      // least every second, so that a slow run is seen page by page.
+      if (page == total || (page - manifest_pages) * 8 >= page ||
+          std::chrono::steady_clock::now() - manifest_written >= std::chrono::seconds(1))
+        write_manifest();
       if (page < total) {
         Json e = Json::object();
         e["event"] = "partial_ready";
         e["pages_done"] = page;
         e["total"] = total;
-        e["char_count"] = text_length(partial);
-        if (!sink.send(e)) return;
+        e["char_count"] = done_length;
+        if (!sink.send(e)) {
+          write_manifest();
+          return;
+        }
       }
     }
 
@@ -236,7 +263,7 @@ Response reprocess_document(Request& req) {
   Json updated;
   {
     storage::MatterLock lock(matter_id);
-    storage::write_file(doc_dir / "extracted" / "text.txt", text);
+    storage::atomic_write_text(doc_dir / "extracted" / "text.txt", text);
     store_text_parts(doc_dir, extracted.parts);
     auto meta = storage::read_json_file(doc_dir / "document.json");
     updated = meta ? std::move(*meta) : Json::object();
@@ -324,7 +351,7 @@ Response review_ocr_page(Request& req) {
       auto t = body.find("text");
       if (t == body.end() || !t->is_string() || t->get_ref<const std::string&>().empty())
         http::fail(400, "Missing 'text' for correct action");
-      storage::write_file(page_reviewed_path(dir, page_num), t->get<std::string>());
+      storage::atomic_write_text(page_reviewed_path(dir, page_num), t->get<std::string>());
       review_status = "reviewed";
       audit_action = "corrected";
     } else if (action == "accept") {

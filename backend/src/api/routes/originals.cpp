@@ -310,17 +310,18 @@ Response decode_file(Request& req) {
   std::string media_type = parsers::DOCX_MEDIA_TYPE;
   if (ext == "docx") {
     auto rewrite = rewrite_or_refuse(
-        [&] { return originals::rewrite_docx(bytes, originals::decoding_edits(map), originals::DocumentPeople::Keep); });
+        [&] { return originals::rewrite_docx(bytes, with_dates_moved_back(matter_id, originals::decoding_edits(map)),
+                                             originals::DocumentPeople::Keep); });
     report = decode_report(map, rewrite.text_before);
     out = std::move(rewrite.bytes);
     name = stem + "_decoded.docx";
   } else if (ext == "pdf") {
     const std::string text = rewrite_or_refuse([&] { return originals::read_pdf_text(bytes); });
-    report = decode_report(map, text);
+    report = decode_report(map, dates_moved_back(matter_id, text));
     out = parsers::docx_from_lines(report.decoded_text);
     name = stem + "_decoded_from_pdf.docx";
   } else if (ext == "txt") {
-    report = decode_report(map, text_of(bytes));
+    report = decode_report(map, dates_moved_back(matter_id, text_of(bytes)));
     out = report.decoded_text;
     name = stem + "_decoded.txt";
     media_type = "text/plain; charset=utf-8";
@@ -342,9 +343,11 @@ Response decode_file(Request& req) {
 Response leak_check(const engine::PIIRedactionService& service, Request& req) {
   auto v = http::Validator::for_json_body(req);
   const std::string text = v.required_string("text", http::StringRule().max(10000000));
+  const ProfileChoice profile = read_profile_choice(v);
   v.finish();
   const std::string& matter_id = req.path_param("matter_id");
   require_matter(matter_id);
+  if (auto judged = profile_leak_report(matter_id, profile, text)) return http::json_response(*judged);
   const engine::EntityMap map = load_matter_entity_map(matter_id, EmptyMap::Allow);
   const engine::LeakReport report = engine::leak_check(text, map, service);
 

@@ -8,7 +8,8 @@
 // POST /api/cases/{matter_id}/profile/preview
 //   body {"profile"?, "criminal"?, "findings": [{"text", "category", "token"?}, ...]}
 //   What each finding becomes in the profile (the request's, else the matter's), for the
-//   review: 200 {"profile", "findings": [{"text", "category", "becomes"}, ...]}.
+//   review: 200 {"profile", "findings": [{"text", "category", "token" (when the map holds the
+//   value), "minor" (persons), "becomes"}, ...]}.
 //   Errors: 404 "Matter not found", 422.
 //
 // GET /api/cases/{matter_id}/documents/{doc_id}/reference-list
@@ -86,13 +87,20 @@ Response preview(Request& req) {
   Json out = Json::array();
   for (const auto& f : findings) {
     std::string token = f.token;
+    bool minor = false;
     // A finding the map already holds previews with its own token and ordinal.
-    if (token.empty())
-      for (const auto& entity : map.all_active())
-        if (value_key(entity.value("canonical", std::string())) == value_key(f.text)) token = entity["token"];
+    for (const auto& entity : map.all_active()) {
+      const bool same = token.empty() ? value_key(entity.value("canonical", std::string())) == value_key(f.text)
+                                      : entity["token"] == token;
+      if (!same) continue;
+      token = entity["token"];
+      minor = entity.value("minor", false);
+    }
     Json item = Json::object();
     item["text"] = f.text;
     item["category"] = f.category;
+    if (!token.empty()) item["token"] = token;
+    if (f.category == "PERSON") item["minor"] = minor;
     item["becomes"] = setup.options.profile == engine::Profile::Ai && token.empty()
                           ? "[[" + engine::token_label_for(f.category) + ":NNN]]"  // its token comes at encoding
                           : plan.preview(f.text, f.category, token);

@@ -110,8 +110,29 @@ int64_t random_shift_days() {
   return 7 * static_cast<int64_t>(sign(device) ? n : -n);
 }
 
+namespace {
+
+// Full anonymisation also takes a person's surname alone ("YILMAZ" in a case title), unless
+// another entity has that form already.
+EntityMap with_surnames(const EntityMap& map, Profile profile) {
+  EntityMap out = map;
+  if (profile != Profile::Anonymised) return out;
+  for (const auto& entity : map.entities()) {
+    if (!EntityMap::is_active(entity) || entity.value("category", std::string()) != "PERSON") continue;
+    const std::string canonical = entity.value("canonical", std::string());
+    const size_t space = canonical.find_last_of(' ');
+    if (space == std::string::npos) continue;
+    const std::string surname = canonical.substr(space + 1);
+    if (code_point_count(surname) >= 3 && u_isupper(static_cast<UChar32>(to_u32(surname)[0])))
+      out.link_alias(EntityMap::token_of(entity), surname);
+  }
+  return out;
+}
+
+}  // namespace
+
 ProfilePlan::ProfilePlan(const EntityMap& map, ProfileOptions options)
-    : m_options(options), m_known(map, EntityScope::Active) {
+    : m_options(options), m_known(with_surnames(map, options.profile), EntityScope::Active) {
   for (const auto& entity : map.entities()) {
     if (!EntityMap::is_active(entity)) continue;
     Record record;
@@ -154,8 +175,10 @@ std::optional<ProfileEdit> ProfilePlan::value_edit(std::u32string_view text, siz
       } else if (category == "ADDRESS" && m_options.criminal && !office_address(text, start, end)) {
         edit.replacement = city_and_state(value), edit.rule = "home_address";
       } else if (category == "DATE") {
+        // Dates of birth (the category's own) go to their year; a date of death, an age
+        // and other dates stay as written.
         auto date = whole_date(value, m_options.numeric_order);
-        if (!date || !date->year.present()) return std::nullopt;
+        if (!date || !date->year.present() || death_label_before(text, start)) return std::nullopt;
         edit.replacement = year_of(*date), edit.rule = "birth_date";
       } else {
         return std::nullopt;
@@ -222,8 +245,15 @@ std::vector<ProfileEdit> ProfilePlan::pattern_edits(std::u32string_view text) co
       const bool year_only = m_options.dates == DateDetail::Year;
       for (const auto& found : find_dates(text, m_options.numeric_order)) {
         std::string general = to_utf8(generalise_date(text, found, year_only));
-        if (general != to_utf8(slice(text, found.start, found.end)))
-          add(found.start, found.end, std::move(general), "DATE", "date");
+        if (general == to_utf8(slice(text, found.start, found.end))) continue;
+        // "on 5 March 2004" is "in March 2004" once the day has gone.
+        size_t start = found.start;
+        if (found.day.present() && start >= 3 && text[start - 1] == U' ' && (text[start - 3] == U'o' || text[start - 3] == U'O') &&
+            text[start - 2] == U'n' && (start == 3 || !u_isalpha(static_cast<UChar32>(text[start - 4])))) {
+          start -= 3;
+          general = std::string(text[start] == U'O' ? "In " : "in ") + general;
+        }
+        add(start, found.end, std::move(general), "DATE", "date");
       }
       for (const auto& age : find_ages(text)) {
         int n = 0;

@@ -189,6 +189,12 @@ bool taxpayer_label_before(std::u32string_view text, size_t start) {
   return label.search(before(text, start, 48));
 }
 
+bool death_label_before(std::u32string_view text, size_t start) {
+  static const Regex label = Regex::from_python(R"((?:\bdied|\bdeath|\bDOD|\bD\.O\.D\.?|\bdeceased)[^\n]{0,16}$)",
+                                                CaseMode::Insensitive);
+  return label.search(before(text, start, 40));
+}
+
 bool office_address(std::u32string_view text, size_t start, size_t end) {
   static const Regex office = Regex::from_python(
       R"(\b(?:Suite|Ste\.|Floor|Fl\.|LLP|LLC|L\.L\.P\.|P\.C\.|P\.A\.|PLLC|Attorneys?|Counsel|Law\s+(?:Office|Offices|Firm|Group)|Courthouse|United\s+States\s+Attorney|Office\s+of)\b)",
@@ -241,7 +247,7 @@ std::vector<RuleSpan> find_filing_numbers(std::u32string_view text) {
 }
 
 std::vector<RuleSpan> find_ages(std::u32string_view text) {
-  static const Regex aged = Regex::from_python(R"(\b(?:aged|age|ages|Age)\s+(\d{1,3})(?![\d-]|\s*(?:-|to)\s*\d))",
+  static const Regex aged = Regex::from_python(R"(\b(?:aged|age|ages|Age)(?:\s+of)?\s+(\d{1,3})(?![\d-]|\s*(?:-|to)\s*\d))",
                                                CaseMode::Insensitive);
   static const Regex years_old = Regex::from_python(
       R"((?<![\d-])(\d{1,3})(?:\s+|-)(?:years?|yrs?\.?)(?:\s+|-)(?:old|of\s+age)\b)", CaseMode::Insensitive);
@@ -479,8 +485,10 @@ std::vector<RuleSpan> find_case_citations(std::u32string_view text) {
 }
 
 bool kept_institution(std::string_view value) {
+  // The deciding court, the instruments it applies and the bodies of the proceedings; and
+  // national courts named by their rank alone (a court named after its town is a place).
   static const Regex court = Regex::from_python(
-      R"(^(?:the\s+)?(?:European\s+Court\s+of\s+Human\s+Rights|European\s+Commission\s+of\s+Human\s+Rights|Court\s+of\s+Justice(?:\s+of\s+the\s+European\s+Union)?|Grand\s+Chamber|Council\s+of\s+Europe|Committee\s+of\s+Ministers|Supreme\s+Court\s+of\s+the\s+United\s+States|European\s+Union|United\s+Nations|Court|Chamber|Convention|Government|Registry|Section|Commission|Rules\s+of\s+Court|Protocol(?:\s+No\.\s*\d+)?|Registrar|President|Court\s+of\s+Human\s+Rights|ECHR|Human\s+Rights)$)",
+      R"(^(?:the\s+)?(?:European\s+Court\s+of\s+Human\s+Rights|European\s+Commission\s+of\s+Human\s+Rights|Court\s+of\s+Justice(?:\s+of\s+the\s+European\s+Union)?|Grand\s+Chamber|Council\s+of\s+Europe|Committee\s+of\s+Ministers|Supreme\s+Court\s+of\s+the\s+United\s+States|European\s+Union|United\s+Nations|Court|Chamber|Convention|Government|Registry|Section|(?:First|Second|Third|Fourth|Fifth)\s+Section|Commission|Rules\s+of\s+Court|Protocol(?:\s+No\.\s*\d+)?|Registrar|President|Court\s+of\s+Human\s+Rights|ECHR|Human\s+Rights|(?:Convention\s+for\s+the\s+)?Protection\s+of\s+Human\s+Rights\s+and\s+Fundamental\s+Freedoms|Court\s+of\s+Cassation|Constitutional\s+Court|Supreme\s+Court|Court\s+of\s+Appeals?|Council\s+of\s+State|High\s+Court)$)",
       CaseMode::Insensitive);
   return court.search(strip(to_u32(value)));
 }

@@ -35,6 +35,8 @@ bool taxpayer_number_form(std::u32string_view value);
 bool routing_number_context(std::u32string_view text, size_t start);
 /// The text just before `start` names a taxpayer number (EIN, TIN, ITIN, "Tax ID").
 bool taxpayer_label_before(std::u32string_view text, size_t start);
+/// The text just before `start` says a death ("died on", "date of death", "DOD").
+bool death_label_before(std::u32string_view text, size_t start);
 /// An address at `start` is an office (counsel's, a court's, a firm's) rather than a home:
 /// "Suite", "Floor", "LLP", "Attorneys", "Courthouse" in it or just before it.
 bool office_address(std::u32string_view text, size_t start, size_t end);
