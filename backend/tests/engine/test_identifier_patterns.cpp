@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/pii_engine/boundaries.h"
 #include "engine/pii_engine/detection_settings.h"
 #include "engine/pii_engine/identifier_patterns.h"
 #include "engine/pii_engine/legal_patterns.h"
@@ -75,12 +76,14 @@ const std::vector<Paper>& papers() {
        "A second car bore the UK registration AB51 ABC. Tag # XYZ 4821.\n"
        "Suspect booking no. 2024-008812, inmate # 4471932. Arrested by Ofc. Lane.\n"
        "The suspect logged in from 192.168.14.27 and 2001:db8:85a3::8a2e:370:7334, device MAC 00:1A:2B:3C:4D:5E.\n"
-       "Profile: https://www.facebook.com/jane.doe.5591 and https://twitter.com/login.\n",
+       "Profile: https://www.facebook.com/jane.doe.5591 and https://twitter.com/login.\n"
+       "Her posts at https://forum.example.org/u?mail=jane.roe@example.com were saved; see https://example.org/help.\n",
        {{"VEHICLE", "1HGCM82633A004352"}, {"VEHICLE", "7ABC123"}, {"VEHICLE", "AB51 ABC"}, {"VEHICLE", "XYZ 4821"},
         {"ID_NUMBER", "2024-008812"}, {"ID_NUMBER", "4471932"}, {"NETWORK", "192.168.14.27"},
         {"NETWORK", "2001:db8:85a3::8a2e:370:7334"}, {"NETWORK", "00:1A:2B:3C:4D:5E"},
-        {"NETWORK", "https://www.facebook.com/jane.doe.5591"}},
-       {{"ORG", "ABC"}, {"NETWORK", "https://twitter.com/login"}}},
+        {"NETWORK", "https://www.facebook.com/jane.doe.5591"},
+        {"NETWORK", "https://forum.example.org/u?mail=jane.roe@example.com"}},
+       {{"ORG", "ABC"}, {"NETWORK", "https://twitter.com/login"}, {"NETWORK", "https://example.org/help"}}},
       {"bank letter",
        "Dear Client,\n\nYour IBAN MC58 A122 2000 0101 2345 6789 030 and DE89-3704-0044-0532-0130-00 are on file. "
        "Please wire to routing number 0260-0959-3 at the bank. Card 4111 1111 1111 1111 is closed.\n"
@@ -114,8 +117,8 @@ const std::vector<Paper>& papers() {
        "THE FACTS\n\n1. The applicant, Mr Ahmet Kılıç, is a Turkish national who was born in 1975 and lives in "
        "İzmir. He was represented by their Agent.\n\nOn 18 November 2003 the applicant was arrested.\n"
        "2. The applicant died on 4 April 2009.\n",
-       {{"DATE", "born in 1975"}, {"DATE", "4 April 2009"}},
-       {{"DATE", "18 November 2003"}}},
+       {{"DATE", "4 April 2009"}},
+       {{"DATE", "18 November 2003"}, {"DATE", "born in 1975"}, {"DATE", "1975"}}},
       {"case, application and opinion numbers",
        "CASE OF KILIC v. TURKEY (Application no. 36110/97)\n\nThe case originated in an application "
        "(no. 36110/97) against the Republic of Turkey. The Court joined applications nos. 1234/05 and 5678/06, "
@@ -155,6 +158,37 @@ TEST(IdentifierPatterns, AllDatesOnlyWhenAskedAndThePassCanBeSwitchedOff) {
   DetectionSettings off;
   off.set_identifier_pass(false);
   EXPECT_TRUE(dates(detect(text, off)).empty());
+}
+
+TEST(Boundaries, NoDetectionCrossesAParagraphPageCellOrPart) {
+  auto make = [](const std::u32string& text, const std::u32string& value, std::string category) {
+    Detection d;
+    d.start = text.find(value);
+    d.end = d.start + value.size();
+    d.text = to_utf8(value);
+    d.category = std::move(category);
+    d.source = category == "PERSON" ? "builtin" : "regex";
+    return d;
+  };
+  const std::u32string text =
+      U"represented by their Agent.\n\nOn 18 November\tJOHN SMITH\tPlaintiff\f123 Main Street\tSpringfield\n"
+      U"Rappahan-\nnock and F.\nLaden\n \nAcme Holdings";
+  std::vector<Detection> ds = {make(text, U"Agent.\n\nOn", "PERSON"), make(text, U"JOHN SMITH\tPlaintiff", "PERSON"),
+                               make(text, U"123 Main Street\tSpringfield", "ADDRESS"),
+                               make(text, U"Rappahan-\nnock", "LOCATION"), make(text, U"F.\nLaden", "PERSON"),
+                               make(text, U"Laden\n \nAcme Holdings", "ORG")};
+  keep_within_boundaries(ds, text);
+  std::vector<std::string> kept;
+  for (const auto& d : ds) {
+    kept.push_back(d.category + " " + d.text);
+    EXPECT_FALSE(crosses_boundary(text, d.start, d.end)) << d.text;
+    EXPECT_EQ(to_utf8(text.substr(d.start, d.end - d.start)), d.text);
+  }
+  EXPECT_EQ(kept, (std::vector<std::string>{"PERSON JOHN SMITH", "ADDRESS 123 Main Street", "LOCATION Rappahan-\nnock",
+                                            "PERSON F.\nLaden", "ORG Acme Holdings"}));
+  // Through the pipeline: a label's number across a table cell is the number alone.
+  const auto found = detect("Address:\t123 Main Street\tSpringfield\nCase No.\t2024-CV-000123\n");
+  for (const auto& d : found) EXPECT_EQ(d.text.find('\t'), std::string::npos) << d.text;
 }
 
 TEST(IdentifierPatterns, ChecksOfTheNumberForms) {

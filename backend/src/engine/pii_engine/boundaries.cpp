@@ -94,9 +94,17 @@ void keep_within_boundaries(std::vector<Detection>& detections, std::u32string_v
         continue;
       }
     }
-    // The value itself is split: keep its largest piece if that is still a value.
+    // The value itself is split. A name keeps its largest piece if that is still a name; a
+    // number or an address keeps its first piece that holds a digit (or the e-mail's "@"),
+    // where the value began.
     auto largest = std::max_element(pieces.begin(), pieces.end(),
                                     [](const auto& a, const auto& b) { return a.second - a.first < b.second - b.first; });
+    if (!is_named(d.category)) {
+      largest = std::find_if(pieces.begin(), pieces.end(), [&](const auto& p) {
+        const auto piece_text = text.substr(p.first, p.second - p.first);
+        return std::any_of(piece_text.begin(), piece_text.end(), [](char32_t c) { return (c >= U'0' && c <= U'9') || c == U'@'; });
+      });
+    }
     bool keep = false;
     std::u32string piece;
     if (largest != pieces.end()) {
@@ -106,8 +114,10 @@ void keep_within_boundaries(std::vector<Detection>& detections, std::u32string_v
       if (is_named(d.category)) {
         keep = words.size() >= 2 && !is_common_word(to_utf8(piece));
       } else {
-        size_t digits = static_cast<size_t>(std::count_if(piece.begin(), piece.end(), [](char32_t c) { return c >= U'0' && c <= U'9'; }));
-        keep = d.category == "EMAIL" ? piece.find(U'@') != std::u32string::npos : digits >= 4;
+        const size_t digits =
+            static_cast<size_t>(std::count_if(piece.begin(), piece.end(), [](char32_t c) { return c >= U'0' && c <= U'9'; }));
+        keep = d.category == "EMAIL" ? piece.find(U'@') != std::u32string::npos
+                                     : digits >= (d.category == "ADDRESS" || d.category == "DATE" ? 1u : 4u);
       }
     }
     if (!keep) {

@@ -63,7 +63,6 @@ std::string date_label_pattern() {
          kDateValue + ")";
 }
 
-const std::string kBornIn = "(?i:\\bborn[ \\t]+in[ \\t]+)" + kYear;
 const std::string kAge =
     "(?i:\\b(?:age|aged)[ \\t]*:?[ \\t]*(\\d{1,3})(?![\\d.,]\\d|[ \\t]*(?:%|percent|months?|weeks?|days?))|"
     "\\b(\\d{1,3})[- \\t](?:years?|yrs?\\.?)[- \\t]old\\b|\\b(\\d{1,3})[ \\t]+years[ \\t]+of[ \\t]+age\\b)";
@@ -166,7 +165,6 @@ struct IdentifierPatterns {
     return LabelStarts(cut);
   }();
   Regex date_label = Regex::from_python(date_label_pattern());
-  Regex born_in = Regex::from_python(kBornIn);
   Regex age = Regex::from_python(kAge);
   Regex any_date = Regex::from_python(kAnyDate);
   Regex tight_phone = Regex::from_python(kTightPhone);
@@ -429,11 +427,8 @@ void find_dates(const Pass& pass, const IdentifierOptions& options) {
     while (end > m.start(3) && (pass.t[end - 1] == U'.' || pass.t[end - 1] == U',')) --end;
     pass.placer.place_over({m.start(3), end, "DATE", IDENTIFIER_DATE_CONFIDENCE}, kLooser);
   });
-  static const LabelStarts kBorn = {"bor"};
-  const auto born = keep_if(pass.labels, [&](size_t s) { return kBorn.maybe_at(pass.t, s); });
-  p.born_in.for_each_match_at(pass.t, born, [&](const RegexMatch& m) {
-    pass.placer.place({m.start(), m.end(), "DATE", IDENTIFIER_DATE_CONFIDENCE});
-  });
+  // A year of birth alone ("born in 1975") is left: the court rules on redaction keep it, and
+  // a year on its own would hide every other use of that year in the file.
   static const LabelStarts kAges = {"age"};
   std::vector<size_t> ages = keep_if(pass.labels, [&](size_t s) { return kAges.maybe_at(pass.t, s); });
   const size_t age_words = ages.size();

@@ -151,6 +151,21 @@ ProfilePlan::ProfilePlan(const EntityMap& map, ProfileOptions options)
 ProfilePlan::~ProfilePlan() = default;
 ProfilePlan::ProfilePlan(ProfilePlan&&) noexcept = default;
 
+namespace {
+
+// "on 5 March 2004" is "in March 2004" once the day has gone: the edit takes the "on" in.
+void on_becomes_in(std::u32string_view text, ProfileEdit& edit) {
+  const size_t start = edit.start;
+  if (start >= 3 && text[start - 1] == U' ' && (text[start - 3] == U'o' || text[start - 3] == U'O') &&
+      text[start - 2] == U'n' && (start == 3 || !u_isalpha(static_cast<UChar32>(text[start - 4])))) {
+    edit.start = start - 3;
+    edit.replacement = std::string(text[edit.start] == U'O' ? "In " : "in ") + edit.replacement;
+    edit.original = to_utf8(text.substr(edit.start, edit.end - edit.start));
+  }
+}
+
+}  // namespace
+
 std::optional<ProfileEdit> ProfilePlan::value_edit(std::u32string_view text, size_t start, size_t end,
                                                    const Record& record) const {
   const std::u32string_view value = slice(text, start, end);
@@ -190,6 +205,7 @@ std::optional<ProfileEdit> ProfilePlan::value_edit(std::u32string_view text, siz
       if (category == "DATE") {
         if (auto date = whole_date(value, m_options.numeric_order)) {
           edit.replacement = to_utf8(generalise_date(value, *date, m_options.dates == DateDetail::Year));
+          if (date->day.present()) on_becomes_in(text, edit);
           return edit;
         }
         const std::string ranged = with_age_ranges(value);
@@ -244,16 +260,11 @@ std::vector<ProfileEdit> ProfilePlan::pattern_edits(std::u32string_view text) co
     case Profile::Anonymised: {
       const bool year_only = m_options.dates == DateDetail::Year;
       for (const auto& found : find_dates(text, m_options.numeric_order)) {
-        std::string general = to_utf8(generalise_date(text, found, year_only));
-        if (general == to_utf8(slice(text, found.start, found.end))) continue;
-        // "on 5 March 2004" is "in March 2004" once the day has gone.
-        size_t start = found.start;
-        if (found.day.present() && start >= 3 && text[start - 1] == U' ' && (text[start - 3] == U'o' || text[start - 3] == U'O') &&
-            text[start - 2] == U'n' && (start == 3 || !u_isalpha(static_cast<UChar32>(text[start - 4])))) {
-          start -= 3;
-          general = std::string(text[start] == U'O' ? "In " : "in ") + general;
-        }
-        add(start, found.end, std::move(general), "DATE", "date");
+        ProfileEdit edit{found.start, found.end, to_utf8(generalise_date(text, found, year_only)), "DATE",
+                         std::string(), "date"};
+        if (edit.replacement == to_utf8(slice(text, found.start, found.end))) continue;
+        if (found.day.present()) on_becomes_in(text, edit);
+        add(edit.start, found.end, std::move(edit.replacement), "DATE", "date");
       }
       for (const auto& age : find_ages(text)) {
         int n = 0;
