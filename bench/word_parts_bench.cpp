@@ -10,11 +10,11 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
-#include <functional>
 #include <pugixml.hpp>
 #include <string>
 #include <vector>
 
+#include "bench_support.h"
 #include "engine/known_values.h"
 #include "engine/leak_check.h"
 #include "engine/pii_engine/ner.h"
@@ -24,8 +24,8 @@
 #include "parsers/zip_reader.h"
 #include "parsers/zip_writer.h"
 #include "support/server_process.h"
-#include "util/json.h"
 #include "util/allocator.h"
+#include "util/json.h"
 #include "util/text.h"
 
 namespace {
@@ -34,7 +34,8 @@ using namespace velmora;
 
 constexpr int kPages = 100;
 constexpr int kParagraphsPerPage = 24;
-constexpr int kRuns = 3;
+constexpr int kUploads = 5;
+constexpr double kBudgetSeconds = 1.0;  // CPU time per pair of figures
 
 const char* kFirst[] = {"Harriet", "Martin", "Olivia", "Ahmed", "Grace", "Luis", "Hannah", "Wei"};
 const char* kLast[] = {"Quinlan", "Okafor", "Bernstein", "Rossi", "Kowalski", "Dubois"};
@@ -141,16 +142,6 @@ std::string body_only_text(std::string_view bytes) {
   return out;
 }
 
-double best_ms(const std::function<void()>& work) {
-  double best = 1e18;
-  for (int i = 0; i < kRuns; ++i) {
-    const auto start = std::chrono::steady_clock::now();
-    work();
-    best = std::min(best, std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
-  }
-  return best;
-}
-
 /// The best wall time of posting the file to the real server's upload route, or a negative
 /// figure when the server cannot be started here.
 double upload_ms(const std::string& docx) {
@@ -162,7 +153,7 @@ double upload_ms(const std::string& docx) {
   if (!created || created->status != 201) return -1;
   const std::string path = "/api/cases/" + Json::parse(created->body)["matter_id"].get<std::string>() + "/documents";
   double best = 1e18;
-  for (int i = 0; i < kRuns; ++i) {
+  for (int i = 0; i < kUploads; ++i) {
     httplib::MultipartFormDataItems items = {{"file", docx, "letter_" + std::to_string(i) + ".docx", "application/octet-stream"}};
     const auto start = std::chrono::steady_clock::now();
     auto reply = client.Post(path.c_str(), items);
@@ -185,18 +176,21 @@ int main() {
   const std::string docx = docx_bytes();
   const engine::PIIRedactionService service;
 
+  // CPU time of this thread, the two readings by turns: a busy machine weighs on both alike.
   std::string old_text, new_text;
-  const double read_old = best_ms([&] { old_text = body_only_text(docx); });
-  const double read_new = best_ms([&] { new_text = parsers::read_docx(docx).text; });
+  const auto [read_old, read_new] = bench::median_cpu_time_by_turns(
+      [&] { return (old_text = body_only_text(docx)).size(); },
+      [&] { return (new_text = parsers::read_docx(docx).text).size(); }, kBudgetSeconds);
 
   // The server reads every part now; the same upload with the body-only read would take the
   // difference of the two reads less.
   const double upload_new = upload_ms(docx);
-  const double upload_old = upload_new - read_new + read_old;
+  const double upload_old = upload_new - (read_new.seconds - read_old.seconds) * 1000;
 
   std::vector<engine::Detection> found_old, found_new;
-  const double detect_old = best_ms([&] { found_old = service.detect_entities_structured(old_text, 3); });
-  const double detect_new = best_ms([&] { found_new = service.detect_entities_structured(new_text, 3); });
+  const auto [detect_old, detect_new] = bench::median_cpu_time_by_turns(
+      [&] { return (found_old = service.detect_entities_structured(old_text, 3)).size(); },
+      [&] { return (found_new = service.detect_entities_structured(new_text, 3)).size(); }, kBudgetSeconds);
 
   // The map holds what detection over the full read found, as after a review.
   engine::EntityMap map;
@@ -204,26 +198,27 @@ int main() {
   for (const auto& d : found_new) annotations.push_back({d.text, d.category});
   service.encode_text_with_annotations("", map, annotations);
   const engine::KnownValues known(map, engine::EntityScope::Active);
-  size_t residual_old = 0, residual_new = 0;
-  const double encode_old = best_ms([&] {
-    auto out = originals::rewrite_docx(docx, originals::encoding_edits(known), originals::DocumentPeople::Clear);
-    residual_old = engine::leak_check(out.text_after, map, service).findings();
-  });
-  const double encode_new = best_ms([&] {
-    auto out = originals::rewrite_docx(docx, originals::encoding_edits(known), originals::DocumentPeople::Clear);
-    residual_new = engine::leak_check(parsers::read_docx(out.bytes).text, map, service).findings();
-  });
+  const auto [encode_old, encode_new] = bench::median_cpu_time_by_turns(
+      [&] {
+        auto out = originals::rewrite_docx(docx, originals::encoding_edits(known), originals::DocumentPeople::Clear);
+        return engine::leak_check(out.text_after, map, service).findings();
+      },
+      [&] {
+        auto out = originals::rewrite_docx(docx, originals::encoding_edits(known), originals::DocumentPeople::Clear);
+        return engine::leak_check(parsers::read_docx(out.bytes).text, map, service).findings();
+      },
+      kBudgetSeconds);
 
-  std::printf("Word file of %d pages with a table and a footnote on each page (%zu bytes), best of %d\n", kPages,
-              docx.size(), kRuns);
+  std::printf("Word file of %d pages with a table and a footnote on each page (%zu bytes): median CPU time,\n"
+              "the upload the best wall time of %d posts\n", kPages, docx.size(), kUploads);
   std::printf("  %-34s %12s  %12s  %7s\n", "", "body only", "every part", "change");
-  row("read of the file", read_old, read_new);
+  row("read of the file", read_old.seconds * 1000, read_new.seconds * 1000);
   if (upload_new > 0) row("upload (posted to the server)", upload_old, upload_new);
   else std::printf("  upload: velmora-server not built\n");
-  row("detection (sensitivity 3)", detect_old, detect_new);
-  row("encoded original + residual check", encode_old, encode_new);
+  row("detection (sensitivity 3)", detect_old.seconds * 1000, detect_new.seconds * 1000);
+  row("encoded original + residual check", encode_old.seconds * 1000, encode_new.seconds * 1000);
   std::printf("  text read: %zu -> %zu characters; detections %zu -> %zu; residual %zu -> %zu\n",
-              code_point_count(old_text), code_point_count(new_text), found_old.size(), found_new.size(), residual_old,
-              residual_new);
+              code_point_count(old_text), code_point_count(new_text), found_old.size(), found_new.size(),
+              encode_old.result, encode_new.result);
   return new_text.empty() ? 1 : 0;
 }

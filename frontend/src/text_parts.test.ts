@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { headerList, partAt, partLabelsByKey, type TextPart } from "./text_parts";
+import { headerList, partAt, partLabelsByKey, partsInUnits, type TextPart } from "./text_parts";
 
 const parts: TextPart[] = [
   { kind: "body", label: "Body", start: 0, end: 10 },
@@ -39,5 +39,13 @@ describe("headerList", () => {
     expect(headerList(headers, "X-List")).toEqual(["Header", "Comment by A, B", "Zürich"]);
     expect(headerList(new Headers({ "X-List": "" }), "X-List")).toEqual([]);
     expect(headerList(new Headers(), "X-List")).toEqual([]);
+  });
+});
+
+describe("partsInUnits", () => {
+  it("turns code points into UTF-16 offsets", () => {
+    const text = "\u{1F600}ab\n\ncd";
+    expect(partsInUnits(text, [{ kind: "body", label: "Body", start: 0, end: 3 }, { kind: "table", label: "Table 1",
+      start: 5, end: 7 }]).map((p) => [p.start, p.end])).toEqual([[0, 4], [6, 8]]);
   });
 });

@@ -3,6 +3,7 @@
 // say where each finding stands, and the lists of parts the encoded original reports.
 
 import { docPath, request } from "./api";
+import { codePointIndex } from "./detections";
 
 /** One labelled stretch of the stored text, in code points, `end` exclusive. */
 export interface TextPart {
@@ -51,6 +52,12 @@ export function partLabelsByKey(parts: readonly TextPart[],
     out.set(o.key, labels);
   }
   return out;
+}
+
+/** The parts with UTF-16 offsets into `text` (JavaScript's), as the marks in the text have them. */
+export function partsInUnits(text: string, parts: readonly TextPart[]): TextPart[] {
+  const toUnit = codePointIndex(text);
+  return parts.map((p) => ({ ...p, start: toUnit(p.start), end: toUnit(p.end) }));
 }
 
 /** A header that lists items percent-encoded and apart by commas ("Header,Comment%20by%20A"). */

@@ -117,6 +117,8 @@ export interface DecodeReply {
   tokens_resolved: number;
   tokens_unresolved: string[];
   warnings: string[];
+  /** For a matter that shifts dates: each date of the text moved back to the true one. */
+  dates_moved?: { from: string; to: string }[];
 }
 
 export interface EntitiesReply {

@@ -154,14 +154,20 @@ bool edit_paragraph(Paragraph& paragraph, const std::vector<TextEdit>& edits) {
 }
 
 /// Attributes that carry words a reader sees: picture titles and descriptions, tooltips,
-/// content-control titles, and the targets of links that leave the document.
+/// field codes, content-control titles and choices, and the targets of links that leave the
+/// document.
 bool is_text_attribute(const pugi::xml_node& element, const pugi::xml_attribute& attribute) {
   const char* name = local_name(attribute.name());
   if (std::strncmp(attribute.name(), "xmlns", 5) == 0) return false;
-  for (const char* word : {"descr", "title", "tooltip"})
+  for (const char* word : {"descr", "title", "tooltip", "instr", "displayText"})
     if (std::strcmp(name, word) == 0) return true;
   if (std::strcmp(name, "name") == 0) return is(element, "docPr") || is(element, "cNvPr");
-  if (std::strcmp(name, "val") == 0) return is(element, "alias") || is(element, "tag");
+  // Content-control titles, document variables, and the choices, defaults and help texts
+  // of form fields: words the file shows or keeps for its reader.
+  if (std::strcmp(name, "val") == 0)
+    return is(element, "alias") || is(element, "tag") || is(element, "docVar") || is(element, "default") ||
+           is(element, "listEntry") || is(element, "helpText") || is(element, "statusText");
+  if (std::strcmp(name, "value") == 0) return is(element, "listItem");
   if (std::strcmp(attribute.name(), "Target") == 0)
     return is(element, "Relationship") && std::strcmp(element.attribute("TargetMode").value(), "External") == 0;
   return false;
@@ -298,8 +304,9 @@ namespace {
 constexpr const char* kRelationshipsNs = "http://schemas.openxmlformats.org/officeDocument/2006/relationships";
 
 /// Entries no rewriting can clean: data stores of custom XML, embedded objects (OLE,
-/// spreadsheets behind charts, other packages) and imported chunks of other formats. Their
-/// contents are out of any reader's view and hold whatever their source held.
+/// spreadsheets behind charts, other packages); imported chunks of other formats and the
+/// package's thumbnail are found through their relationships. Their contents are out of any
+/// reader's view and hold whatever their source held.
 bool is_unrewritable_entry(const std::string& name) {
   const std::string lower = to_lower(name);
   return starts_with(lower, "customxml/") || lower.find("/embeddings/") != std::string::npos ||
@@ -328,7 +335,8 @@ bool drop_relationships(pugi::xml_document& rels, const std::string& source, Rem
     if (!is(rel, "Relationship") || std::strcmp(rel.attribute("TargetMode").value(), "External") == 0) continue;
     const std::string target = parsers::resolve_part_target(source, rel.attribute("Target").value());
     const std::string type = rel.attribute("Type").value();
-    if (removal.entries.count(target) || ends_with(type, "/aFChunk")) {
+    // A thumbnail is a picture of the first page as it stood, names and all.
+    if (removal.entries.count(target) || ends_with(type, "/aFChunk") || ends_with(type, "/metadata/thumbnail")) {
       removal.entries.insert(target);
       removal.ids[source].insert(rel.attribute("Id").value());
       dropped.push_back(rel);

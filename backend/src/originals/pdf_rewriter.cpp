@@ -1,9 +1,6 @@
 #include "originals/pdf_rewriter.h"
 
-extern "C" {
-#include <mupdf/fitz.h>
-#include <mupdf/pdf.h>
-}
+#include <unicode/uchar.h>
 
 #include <algorithm>
 #include <cmath>
@@ -14,8 +11,16 @@ extern "C" {
 #include <unordered_set>
 #include <vector>
 
+// Use qpdf's std::shared_ptr interfaces only, without its transition warnings.
+#define POINTERHOLDER_TRANSITION 4
+#include <qpdf/Buffer.hh>
+#include <qpdf/QPDF.hh>
+#include <qpdf/QPDFWriter.hh>
+
 #include "parsers/ocr.h"
+#include "parsers/pdf_mupdf.h"
 #include "parsers/pdf_parser.h"
+#include "parsers/pdf_text.h"
 #include "util/text.h"
 
 namespace velmora::originals {
@@ -24,57 +29,51 @@ namespace {
 
 const char* const kNotPdf = "This file could not be read: it may be damaged or not really a PDF file";
 
-// MuPDF reports errors by longjmp. Every body run through `mu` calls MuPDF and assigns plain
-// values only: no object with a destructor lives inside it and no C++ exception can leave
-// it, so the jump never skips a destructor and MuPDF's own error stack stays balanced.
-class MuError : public std::runtime_error {
- public:
-  using std::runtime_error::runtime_error;
-};
+using MuError = parsers::mupdf::Error;
 
 template <typename Body>
 void mu(fz_context* ctx, Body&& body) {
-  bool failed = false;
-  fz_try(ctx) { body(); }
-  fz_catch(ctx) { failed = true; }
-  if (failed) throw MuError(fz_caught_message(ctx));
+  parsers::mupdf::run(ctx, std::forward<Body>(body));
 }
 
-struct ContextDeleter {
-  void operator()(fz_context* ctx) const { fz_drop_context(ctx); }
-};
-
-std::unique_ptr<fz_context, ContextDeleter> new_context() {
-  fz_context* ctx = fz_new_context(nullptr, nullptr, FZ_STORE_DEFAULT);
-  if (!ctx) throw std::runtime_error("cannot create the PDF context");
-  // Warnings printed while damaged files are repaired are not ours to show.
-  fz_set_warning_callback(ctx, [](void*, const char*) {}, nullptr);
-  fz_set_error_callback(ctx, [](void*, const char*) {}, nullptr);
-  return std::unique_ptr<fz_context, ContextDeleter>(ctx);
+// Only plain values live across MuPDF's jump here.
+pdf_document* open_document(fz_context* ctx, const unsigned char* data, size_t size, int* locked) {
+  fz_stream* stream = nullptr;
+  pdf_document* doc = nullptr;
+  int needs_password = 0;
+  int failed = 0;
+  fz_var(stream);
+  fz_var(doc);
+  fz_var(needs_password);
+  fz_var(failed);
+  fz_try(ctx) {
+    stream = fz_open_memory(ctx, data, size);
+    doc = pdf_open_document_with_stream(ctx, stream);
+    // A file with an empty user password opens in every viewer without asking: so here too.
+    needs_password = pdf_needs_password(ctx, doc) && !pdf_authenticate_password(ctx, doc, "");
+    // As upload judges it: a file that had to be repaired and gave no page is damaged, not
+    // an empty document.
+    if (!needs_password && pdf_count_pages(ctx, doc) == 0 && doc->repair_attempted) failed = 1;
+  }
+  fz_always(ctx) { fz_drop_stream(ctx, stream); }
+  fz_catch(ctx) { failed = 1; }
+  *locked = needs_password;
+  if (failed) {
+    pdf_drop_document(ctx, doc);
+    return nullptr;
+  }
+  return doc;
 }
 
 /// A PDF opened from memory, with the handles dropped in the right order.
 class OpenPdf {
  public:
-  explicit OpenPdf(std::string_view bytes) : m_ctx(new_context()) {
-    fz_context* ctx = m_ctx.get();
-    fz_stream* stream = nullptr;
-    pdf_document* doc = nullptr;
-    bool failed = false;
-    int needs_password = 0;
-    fz_var(stream);
-    fz_var(doc);
-    fz_try(ctx) {
-      stream = fz_open_memory(ctx, reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
-      doc = pdf_open_document_with_stream(ctx, stream);
-      needs_password = pdf_needs_password(ctx, doc);
-      if (!needs_password) pdf_count_pages(ctx, doc);
-    }
-    fz_always(ctx) { fz_drop_stream(ctx, stream); }
-    fz_catch(ctx) { failed = true; }
-    m_doc = doc;
-    if (failed) throw UnreadableFileError(kNotPdf);
-    if (needs_password) throw PasswordProtectedError();
+  explicit OpenPdf(std::string_view bytes)
+      : m_ctx(parsers::mupdf::new_context(parsers::mupdf::heap_limit_for(bytes.size()))) {
+    int locked = 0;
+    m_doc = open_document(m_ctx.get(), reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), &locked);
+    if (!m_doc) throw UnreadableFileError(kNotPdf);
+    if (locked) throw PasswordProtectedError();
   }
   ~OpenPdf() {
     if (m_doc) pdf_drop_document(m_ctx.get(), m_doc);
@@ -86,7 +85,7 @@ class OpenPdf {
   pdf_document* doc() const { return m_doc; }
 
  private:
-  std::unique_ptr<fz_context, ContextDeleter> m_ctx;
+  parsers::mupdf::ContextPtr m_ctx;
   pdf_document* m_doc = nullptr;
 };
 
@@ -103,7 +102,7 @@ class BufferGuard {
   fz_buffer*& m_buffer;
 };
 
-// ---- page text ----
+// ---- text drawn by a content stream ----
 
 struct CharBox {
   fz_quad quad;
@@ -111,35 +110,52 @@ struct CharBox {
   fz_point dir;  // of the line
   float size;
   int line;
+  int c;
 };
 
-/// A page's text layer as one text: lines end with a line feed, blocks with a blank line;
-/// box_of[i] indexes `boxes` (or is -1 for the separators).
+/// Text as one string, laid out as the stored text lays out a page: lines end with a line
+/// feed, blocks with a blank line, letter-spaced words are joined, and a word broken by a
+/// hyphen at a line end is whole again. box_of[i] indexes `boxes` (-1 for the separators);
+/// `joins` holds the hyphens taken out, each before the code point it stood in front of.
 struct PageText {
   std::u32string text;
   std::vector<int> box_of;
   std::vector<CharBox> boxes;
+  std::vector<std::pair<size_t, int>> joins;
 };
 
-PageText read_page_text(fz_context* ctx, pdf_page* page) {
-  fz_stext_page* stext = nullptr;
-  mu(ctx, [&] {
-    fz_stext_options options{};
-    options.flags = FZ_STEXT_MEDIABOX_CLIP;  // ligatures come apart into their letters
-    stext = fz_new_stext_page_from_page(ctx, &page->super, &options);
-  });
+bool starts_lower_case(const fz_stext_line* line) {
+  for (const fz_stext_char* ch = line->first_char; ch; ch = ch->next) {
+    if (ch->c == ' ') continue;
+    return u_hasBinaryProperty(static_cast<UChar32>(ch->c), UCHAR_LOWERCASE);
+  }
+  return false;
+}
+
+PageText page_text_of(const fz_stext_page* stext) {
   PageText out;
   int line_number = 0;
+  std::vector<const fz_stext_char*> chars;
   // Walking the finished structure calls nothing that can fail.
-  for (fz_stext_block* block = stext->first_block; block; block = block->next) {
+  for (const fz_stext_block* block = stext->first_block; block; block = block->next) {
     if (block->type != FZ_STEXT_BLOCK_TEXT) continue;
-    for (fz_stext_line* line = block->u.t.first_line; line; line = line->next, ++line_number) {
-      for (fz_stext_char* ch = line->first_char; ch; ch = ch->next) {
-        int c = ch->c;
-        if (c < 0 || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) c = 0xFFFD;
-        out.text += static_cast<char32_t>(c);
+    for (const fz_stext_line* line = block->u.t.first_line; line; line = line->next, ++line_number) {
+      const size_t line_start = out.text.size();
+      chars.clear();
+      parsers::append_stext_line(line, out.text, &chars);
+      for (const fz_stext_char* ch : chars) {
         out.box_of.push_back(static_cast<int>(out.boxes.size()));
-        out.boxes.push_back({ch->quad, ch->origin, line->dir, ch->size, line_number});
+        out.boxes.push_back({ch->quad, ch->origin, line->dir, ch->size, line_number, ch->c});
+      }
+      // As cleaning does: "Rappahan-" before a line that starts in lower case is one word
+      // with it.
+      size_t end = out.text.size();
+      while (end > line_start && (out.text[end - 1] == U' ' || out.text[end - 1] == U'\t')) --end;
+      if (end > line_start + 1 && out.text[end - 1] == U'-' && line->next && starts_lower_case(line->next)) {
+        out.joins.emplace_back(end - 1, out.box_of[end - 1]);
+        out.text.resize(end - 1);
+        out.box_of.resize(end - 1);
+        continue;
       }
       out.text += U'\n';
       out.box_of.push_back(-1);
@@ -147,6 +163,55 @@ PageText read_page_text(fz_context* ctx, pdf_page* page) {
     out.text += U'\n';
     out.box_of.push_back(-1);
   }
+  return out;
+}
+
+/// The text a page's own content draws (its annotations are read apart).
+PageText read_page_contents(fz_context* ctx, pdf_page* page) {
+  fz_stext_page* stext = nullptr;
+  fz_device* dev = nullptr;
+  mu(ctx, [&] {
+    fz_stext_options options{};
+    options.flags = FZ_STEXT_MEDIABOX_CLIP;  // ligatures come apart into their letters
+    stext = fz_new_stext_page(ctx, fz_bound_page(ctx, &page->super));
+    fz_try(ctx) {
+      dev = fz_new_stext_device(ctx, stext, &options);
+      fz_run_page_contents(ctx, &page->super, dev, fz_identity, nullptr);
+      fz_close_device(ctx, dev);
+    }
+    fz_always(ctx) { fz_drop_device(ctx, dev); }
+    fz_catch(ctx) {
+      fz_drop_stext_page(ctx, stext);
+      stext = nullptr;
+      fz_rethrow(ctx);
+    }
+  });
+  PageText out = page_text_of(stext);
+  fz_drop_stext_page(ctx, stext);
+  return out;
+}
+
+/// The text an annotation's appearance draws, in the page's coordinates.
+PageText read_annotation(fz_context* ctx, pdf_page* page, pdf_annot* annot) {
+  fz_stext_page* stext = nullptr;
+  fz_device* dev = nullptr;
+  mu(ctx, [&] {
+    fz_stext_options options{};
+    options.flags = FZ_STEXT_MEDIABOX_CLIP;
+    stext = fz_new_stext_page(ctx, fz_bound_page(ctx, &page->super));
+    fz_try(ctx) {
+      dev = fz_new_stext_device(ctx, stext, &options);
+      pdf_run_annot(ctx, annot, dev, fz_identity, nullptr);
+      fz_close_device(ctx, dev);
+    }
+    fz_always(ctx) { fz_drop_device(ctx, dev); }
+    fz_catch(ctx) {
+      fz_drop_stext_page(ctx, stext);
+      stext = nullptr;
+      fz_rethrow(ctx);
+    }
+  });
+  PageText out = page_text_of(stext);
   fz_drop_stext_page(ctx, stext);
   return out;
 }
@@ -293,7 +358,109 @@ void append_stamps(fz_context* ctx, pdf_document* doc, pdf_page* page, pdf_obj*&
   });
 }
 
-// ---- redaction ----
+// ---- removal of glyphs ----
+
+/// A character to take out: where its glyph stands (the origin the structured text gave) and
+/// what it reads as.
+struct Doomed {
+  fz_point origin;
+  int c;
+};
+
+/// The glyphs to take out of one content stream, by where they stand and what they read as.
+/// Deciding by the glyph's own origin, not by an area, leaves every glyph no value covers
+/// where it was, however close the lines stand or however tall a font's box is; the
+/// character tells apart two glyphs set at one spot (text drawn over other text).
+struct Removal {
+  std::vector<Doomed> glyphs;
+  fz_matrix to_page = fz_identity;  // from the stream's space to the structured text's
+  int removed = 0;
+};
+
+// Origins closer than this (in points) are the same glyph.
+constexpr float kSameOrigin = 0.05f;
+
+bool reads_as(const int* ucs, int len, int c) {
+  // A glyph without a known character, or a character without a known glyph, is judged by
+  // its place alone.
+  if (len <= 0 || c == 0xFFFD || c <= 0) return true;
+  for (int i = 0; i < len; ++i)
+    if (ucs[i] == c || ucs[i] == 0xFFFD || ucs[i] <= 0) return true;
+  return false;
+}
+
+int remove_listed_glyph(fz_context*, void* opaque, int* ucs, int len, fz_matrix trm, fz_matrix ctm, fz_rect) {
+  auto* removal = static_cast<Removal*>(opaque);
+  const fz_matrix m = fz_concat(trm, ctm);
+  const fz_point at = fz_transform_point(fz_make_point(m.e, m.f), removal->to_page);
+  for (const Doomed& g : removal->glyphs) {
+    if (std::abs(g.origin.x - at.x) <= kSameOrigin && std::abs(g.origin.y - at.y) <= kSameOrigin && reads_as(ucs, len, g.c)) {
+      ++removal->removed;
+      return 1;
+    }
+  }
+  return 0;
+}
+
+pdf_filter_options removal_options(Removal& removal) {
+  pdf_filter_options options{};
+  options.opaque = &removal;
+  options.text_filter = remove_listed_glyph;
+  // Into the Form XObjects the content draws, each copied for this use so that another page
+  // that draws the same form keeps it as it was.
+  options.recurse = 1;
+  options.instance_forms = 1;
+  options.sanitize = 1;
+  return options;
+}
+
+void remove_from_page(fz_context* ctx, pdf_document* doc, pdf_page* page, Removal& removal) {
+  if (removal.glyphs.empty()) return;
+  mu(ctx, [&] {
+    pdf_page_transform(ctx, page, nullptr, &removal.to_page);
+    pdf_filter_options options = removal_options(removal);
+    pdf_filter_page_contents(ctx, doc, page, &options);
+  });
+}
+
+void remove_from_annotation(fz_context* ctx, pdf_document* doc, pdf_page* page, pdf_annot* annot, Removal& removal) {
+  if (removal.glyphs.empty()) return;
+  mu(ctx, [&] {
+    fz_matrix page_ctm = fz_identity;
+    pdf_page_transform(ctx, page, nullptr, &page_ctm);
+    removal.to_page = fz_concat(pdf_annot_transform(ctx, annot), page_ctm);
+    pdf_filter_options options = removal_options(removal);
+    pdf_filter_annot_contents(ctx, doc, annot, &options);
+  });
+}
+
+/// The edits of a text: each span's glyphs are listed for removal, and its replacement is
+/// written on the line where the span starts.
+void plan_text_edits(const PageText& text, const std::vector<TextEdit>& edits, Removal& removal, std::vector<Stamp>& stamps) {
+  for (const auto& edit : edits) {
+    const CharBox* first = nullptr;
+    const CharBox* last_on_first_line = nullptr;
+    for (size_t i = edit.start; i < edit.end && i < text.box_of.size(); ++i) {
+      if (text.box_of[i] < 0) continue;
+      const CharBox& box = text.boxes[static_cast<size_t>(text.box_of[i])];
+      removal.glyphs.push_back({box.origin, box.c});
+      if (!first) first = &box;
+      if (box.line == first->line) last_on_first_line = &box;
+    }
+    // The hyphen of a word broken at the line end goes with the word.
+    for (const auto& [at, box] : text.joins)
+      if (at > edit.start && at < edit.end && box >= 0) {
+        const CharBox& hyphen = text.boxes[static_cast<size_t>(box)];
+        removal.glyphs.push_back({hyphen.origin, hyphen.c});
+      }
+    if (!first) continue;
+    const fz_point span = {last_on_first_line->quad.ur.x - first->quad.ul.x, last_on_first_line->quad.ur.y - first->quad.ul.y};
+    const float width = span.x * first->dir.x + span.y * first->dir.y;
+    stamps.push_back({first->origin, first->dir, std::max(width, 1.0f), first->size, edit.replacement, std::nullopt});
+  }
+}
+
+// ---- redaction of scanned pages ----
 
 /// Marks quads for removal; each group of quads becomes one redaction.
 void add_redaction(fz_context* ctx, pdf_page* page, const std::vector<fz_quad>& quads) {
@@ -311,8 +478,8 @@ void add_redaction(fz_context* ctx, pdf_page* page, const std::vector<fz_quad>& 
   pdf_drop_annot(ctx, annot);
 }
 
-/// Removes the glyphs under the page's redactions, and paints over the pixels of images
-/// under them; images and drawings elsewhere stay as they are.
+/// Paints over the pixels of the images under the page's redactions; images and drawings
+/// elsewhere stay as they are.
 void apply_redactions(fz_context* ctx, pdf_document* doc, pdf_page* page) {
   mu(ctx, [&] {
     pdf_redact_options options{};
@@ -322,35 +489,12 @@ void apply_redactions(fz_context* ctx, pdf_document* doc, pdf_page* page) {
   });
 }
 
-// The edits of the text layer: each span's glyphs go, and its replacement is written on the
-// line where the span starts.
-void redact_text_layer(fz_context* ctx, pdf_page* page, const PageText& text, const std::vector<TextEdit>& edits,
-                       std::vector<Stamp>& stamps) {
-  for (const auto& edit : edits) {
-    std::vector<fz_quad> quads;
-    const CharBox* first = nullptr;
-    const CharBox* last_on_first_line = nullptr;
-    for (size_t i = edit.start; i < edit.end && i < text.box_of.size(); ++i) {
-      if (text.box_of[i] < 0) continue;
-      const CharBox& box = text.boxes[static_cast<size_t>(text.box_of[i])];
-      quads.push_back(box.quad);
-      if (!first) first = &box;
-      if (box.line == first->line) last_on_first_line = &box;
-    }
-    if (!first) continue;
-    add_redaction(ctx, page, quads);
-    const fz_point span = {last_on_first_line->quad.ur.x - first->quad.ul.x, last_on_first_line->quad.ur.y - first->quad.ul.y};
-    const float width = span.x * first->dir.x + span.y * first->dir.y;
-    stamps.push_back({first->origin, first->dir, std::max(width, 1.0f), first->size, edit.replacement, std::nullopt});
-  }
-}
-
 // ---- scanned pages ----
 
 // 300 DPI, as OCR reads pages, unless the page is so large that the image would not fit in
 // a sensible amount of memory.
 constexpr double kOcrScale = parsers::OCR_DPI / 72.0;
-constexpr double kMaxOcrPixels = 60e6;
+constexpr double kMaxOcrPixels = 16e6;
 
 struct OcrPage {
   std::u32string text;
@@ -427,23 +571,280 @@ void redact_scanned_words(fz_context* ctx, pdf_page* page, const OcrPage& ocr, c
   }
 }
 
-// ---- document-wide text ----
+// ---- strings of the document ----
 
-/// Runs a string of the document through the edits; true when it changed.
-bool edit_string(fz_context* ctx, pdf_obj* dict, const char* key, const EditFinder& find_edits) {
+/// Runs a text string through the edits; true when it changed.
+bool edit_text_object(fz_context* ctx, pdf_obj* holder, pdf_obj* value, const EditFinder& find_edits,
+                      const std::function<void(pdf_obj*)>& put) {
   const char* raw = nullptr;
   mu(ctx, [&] {
-    pdf_obj* value = pdf_dict_gets(ctx, dict, key);
     if (pdf_is_string(ctx, value)) raw = pdf_to_text_string(ctx, value);
   });
+  (void)holder;
   if (!raw || !*raw) return false;
   const std::u32string text = to_u32(raw);
   const auto edits = find_edits(text);
   if (edits.empty()) return false;
   const std::string edited = to_utf8(apply_edits(text, edits));
-  const char* value = edited.c_str();
-  mu(ctx, [&] { pdf_dict_puts_drop(ctx, dict, key, pdf_new_text_string(ctx, value)); });
+  const char* utf8 = edited.c_str();
+  pdf_obj* replacement = nullptr;
+  mu(ctx, [&] { replacement = pdf_new_text_string(ctx, utf8); });
+  put(replacement);
   return true;
+}
+
+/// Runs the string `key` of `dict` through the edits; true when it changed.
+bool edit_string(fz_context* ctx, pdf_obj* dict, const char* key, const EditFinder& find_edits) {
+  pdf_obj* value = nullptr;
+  mu(ctx, [&] { value = pdf_dict_gets(ctx, dict, key); });
+  return edit_text_object(ctx, dict, value, find_edits, [&](pdf_obj* replacement) {
+    mu(ctx, [&] { pdf_dict_puts_drop(ctx, dict, key, replacement); });
+  });
+}
+
+/// A field's value (a text, or the chosen items of a list) through the edits.
+bool edit_field_value(fz_context* ctx, pdf_obj* field, const char* key, const EditFinder& find_edits) {
+  pdf_obj* value = nullptr;
+  int count = 0;
+  mu(ctx, [&] {
+    value = pdf_dict_gets(ctx, field, key);
+    count = pdf_is_array(ctx, value) ? pdf_array_len(ctx, value) : 0;
+  });
+  if (count == 0) return edit_string(ctx, field, key, find_edits);
+  bool changed = false;
+  for (int i = 0; i < count; ++i) {
+    pdf_obj* item = nullptr;
+    mu(ctx, [&] { item = pdf_array_get(ctx, value, i); });
+    changed |= edit_text_object(ctx, value, item, find_edits, [&](pdf_obj* replacement) {
+      mu(ctx, [&] { pdf_array_put_drop(ctx, value, i, replacement); });
+    });
+  }
+  return changed;
+}
+
+int object_number(fz_context* ctx, pdf_obj* obj) {
+  int n = 0;
+  mu(ctx, [&] { n = pdf_is_indirect(ctx, obj) ? pdf_to_num(ctx, obj) : 0; });
+  return n;
+}
+
+// Trees visited at most this far (a damaged file's may loop).
+constexpr size_t kMaxTreeNodes = 200000;
+
+/// The values of every form field go through the edits; the XFA form, which repeats them in
+/// a form of its own, goes. Returns the numbers of the fields whose value changed.
+std::unordered_set<int> rewrite_form_fields(fz_context* ctx, pdf_document* doc, const EditFinder& find_edits) {
+  pdf_obj* acroform = nullptr;
+  pdf_obj* fields = nullptr;
+  int count = 0;
+  mu(ctx, [&] {
+    acroform = pdf_dict_getp(ctx, pdf_trailer(ctx, doc), "Root/AcroForm");
+    if (pdf_is_dict(ctx, acroform)) pdf_dict_del(ctx, acroform, PDF_NAME(XFA));
+    fields = pdf_dict_get(ctx, acroform, PDF_NAME(Fields));
+    count = pdf_array_len(ctx, fields);
+  });
+  std::unordered_set<int> changed;
+  std::unordered_set<int> seen;
+  std::vector<pdf_obj*> pending;
+  for (int i = 0; i < count; ++i) {
+    pdf_obj* f = nullptr;
+    mu(ctx, [&] { f = pdf_array_get(ctx, fields, i); });
+    pending.push_back(f);
+  }
+  size_t visited = 0;
+  while (!pending.empty() && ++visited < kMaxTreeNodes) {
+    pdf_obj* field = pending.back();
+    pending.pop_back();
+    const int number = object_number(ctx, field);
+    if (number > 0 && !seen.insert(number).second) continue;
+    bool dict = false;
+    pdf_obj* kids = nullptr;
+    int kid_count = 0;
+    mu(ctx, [&] {
+      dict = pdf_is_dict(ctx, field);
+      kids = pdf_dict_get(ctx, field, PDF_NAME(Kids));
+      kid_count = pdf_array_len(ctx, kids);
+    });
+    if (!dict) continue;
+    bool edited = false;
+    for (const char* key : {"V", "DV"}) edited |= edit_field_value(ctx, field, key, find_edits);
+    edit_string(ctx, field, "TU", find_edits);
+    if (edited && number > 0) changed.insert(number);
+    for (int k = 0; k < kid_count; ++k) {
+      pdf_obj* kid = nullptr;
+      mu(ctx, [&] { kid = pdf_array_get(ctx, kids, k); });
+      pending.push_back(kid);
+    }
+  }
+  return changed;
+}
+
+/// Whether the widget's value, or that of a field above it, was changed.
+bool field_changed(fz_context* ctx, pdf_obj* widget, const std::unordered_set<int>& changed) {
+  pdf_obj* at = widget;
+  for (int depth = 0; at && depth < 32; ++depth) {
+    if (changed.count(object_number(ctx, at))) return true;
+    mu(ctx, [&] { at = pdf_dict_get(ctx, at, PDF_NAME(Parent)); });
+  }
+  return false;
+}
+
+/// Annotations that carry a file or play media: what they hold cannot be rewritten, so they go.
+bool is_removed_annotation(fz_context* ctx, pdf_obj* annot) {
+  pdf_obj* subtype = nullptr;
+  mu(ctx, [&] { subtype = pdf_dict_get(ctx, annot, PDF_NAME(Subtype)); });
+  const char* name = nullptr;
+  mu(ctx, [&] { name = pdf_to_name(ctx, subtype); });
+  static const std::unordered_set<std::string> removed = {"FileAttachment", "Sound", "Movie", "Screen", "RichMedia", "3D"};
+  return name && removed.count(name);
+}
+
+/// A new appearance for an annotation whose words changed, drawn by MuPDF from them. Where
+/// MuPDF cannot draw one, the old one still goes, and viewers draw their own.
+void renew_appearance(fz_context* ctx, pdf_annot* annot) {
+  mu(ctx, [&] { pdf_dict_del(ctx, pdf_annot_obj(ctx, annot), PDF_NAME(AP)); });
+  try {
+    mu(ctx, [&] {
+      pdf_dirty_annot(ctx, annot);
+      pdf_update_annot(ctx, annot);
+    });
+  } catch (const MuError&) {
+    mu(ctx, [&] { pdf_dict_del(ctx, pdf_annot_obj(ctx, annot), PDF_NAME(AP)); });
+  }
+}
+
+/// Notes, links and form fields of a page: their words are edited; an appearance that
+/// showed old words is drawn anew, and the glyphs of values inside other appearances are
+/// removed as those of the page are, with their tokens written on the page.
+void rewrite_annotations(fz_context* ctx, pdf_document* doc, pdf_page* page, const EditFinder& find_edits,
+                         const std::unordered_set<int>& changed_fields, std::vector<Stamp>& stamps) {
+  // Annotations that carry files or media go first.
+  pdf_obj* annots = nullptr;
+  int count = 0;
+  mu(ctx, [&] {
+    annots = pdf_dict_get(ctx, page->obj, PDF_NAME(Annots));
+    count = pdf_array_len(ctx, annots);
+  });
+  for (int i = count - 1; i >= 0; --i) {
+    pdf_obj* annot = nullptr;
+    mu(ctx, [&] { annot = pdf_array_get(ctx, annots, i); });
+    if (is_removed_annotation(ctx, annot)) mu(ctx, [&] { pdf_array_delete(ctx, annots, i); });
+  }
+
+  std::vector<pdf_annot*> all;
+  mu(ctx, [&] {
+    for (pdf_annot* a = pdf_first_annot(ctx, page); a; a = pdf_next_annot(ctx, a)) all.push_back(a);
+  });
+  const size_t annotations = all.size();
+  mu(ctx, [&] {
+    for (pdf_annot* w = pdf_first_widget(ctx, page); w; w = pdf_next_widget(ctx, w)) all.push_back(w);
+  });
+  for (size_t i = 0; i < all.size(); ++i) {
+    pdf_annot* annot = all[i];
+    pdf_obj* obj = nullptr;
+    pdf_obj* action = nullptr;
+    mu(ctx, [&] {
+      obj = pdf_annot_obj(ctx, annot);
+      action = pdf_dict_get(ctx, obj, PDF_NAME(A));
+    });
+    bool changed = false;
+    for (const char* key : {"Contents", "T", "Subj", "TU", "RC"})
+      changed |= edit_string(ctx, obj, key, find_edits);
+    if (action) edit_string(ctx, action, "URI", find_edits);
+    if (i >= annotations) {
+      changed |= edit_field_value(ctx, obj, "V", find_edits);
+      changed |= field_changed(ctx, obj, changed_fields);
+    }
+    const PageText text = read_annotation(ctx, page, annot);
+    const auto edits = find_edits(text.text);
+    if (changed || !edits.empty()) {
+      // The appearance drawn from the edited words shows the tokens itself.
+      if (changed) {
+        renew_appearance(ctx, annot);
+        const PageText renewed = read_annotation(ctx, page, annot);
+        if (find_edits(renewed.text).empty()) continue;
+        Removal removal;
+        std::vector<Stamp> unused;
+        plan_text_edits(renewed, find_edits(renewed.text), removal, unused);
+        remove_from_annotation(ctx, doc, page, annot, removal);
+        continue;
+      }
+      Removal removal;
+      plan_text_edits(text, edits, removal, stamps);
+      remove_from_annotation(ctx, doc, page, annot, removal);
+    }
+  }
+}
+
+// ---- the document's own entries ----
+
+/// Action types that run code, start programs, send the form away or open embedded files.
+bool is_active_action(const char* type) {
+  static const std::unordered_set<std::string> active = {"JavaScript", "Launch", "ImportData", "SubmitForm",
+                                                         "GoToE",      "Rendition", "RichMediaExecute", "Sound", "Movie"};
+  return type && active.count(type);
+}
+
+/// Takes out everything that acts by itself or carries a file: the open action and the
+/// document's scripts, every additional action (what runs on opening, closing, printing,
+/// keystrokes), script and launch actions wherever they stand, attached files, thumbnails
+/// and page-piece data of the writing application. Every object of the file is visited, and
+/// what would not be written back soundly is mended on the way.
+void remove_active_content(fz_context* ctx, pdf_document* doc) {
+  mu(ctx, [&] {
+    pdf_obj* root = pdf_dict_get(ctx, pdf_trailer(ctx, doc), PDF_NAME(Root));
+    if (!pdf_is_dict(ctx, root)) return;
+    // An open action that only shows a page is no script: it stays.
+    pdf_obj* open = pdf_dict_gets(ctx, root, "OpenAction");
+    if (pdf_is_dict(ctx, open)) pdf_dict_dels(ctx, root, "OpenAction");
+    pdf_dict_del(ctx, root, PDF_NAME(AA));
+    pdf_dict_dels(ctx, root, "PieceInfo");
+    pdf_dict_dels(ctx, root, "Collection");
+    pdf_obj* names = pdf_dict_get(ctx, root, PDF_NAME(Names));
+    if (pdf_is_dict(ctx, names)) {
+      pdf_dict_del(ctx, names, PDF_NAME(JavaScript));
+      pdf_dict_del(ctx, names, PDF_NAME(EmbeddedFiles));
+    }
+  });
+  int count = 0;
+  mu(ctx, [&] { count = pdf_xref_len(ctx, doc); });
+  for (int num = 1; num < count; ++num) {
+    try {
+      mu(ctx, [&] {
+        pdf_obj* obj = pdf_load_object(ctx, doc, num);
+        fz_try(ctx) {
+          if (pdf_is_dict(ctx, obj)) {
+            // The empty name (`/`) MuPDF would write run together with the value after it;
+            // such a key names nothing a viewer looks up, and gets a name of its own.
+            if (pdf_obj* value = pdf_dict_gets(ctx, obj, "")) {
+              pdf_dict_puts(ctx, obj, "VelmoraEmptyName", value);
+              pdf_dict_dels(ctx, obj, "");
+            }
+            for (const char* key : {"AA", "Thumb", "PieceInfo", "EF", "RF"})  // EF: the file of a file specification
+              pdf_dict_dels(ctx, obj, key);
+            if (is_active_action(pdf_to_name(ctx, pdf_dict_get(ctx, obj, PDF_NAME(S))))) {
+              for (const char* key : {"JS", "F", "Win", "Mac", "Unix", "Next", "Fields"}) pdf_dict_dels(ctx, obj, key);
+            }
+            pdf_obj* action = pdf_dict_get(ctx, obj, PDF_NAME(A));
+            if (is_active_action(pdf_to_name(ctx, pdf_dict_get(ctx, action, PDF_NAME(S)))))
+              pdf_dict_del(ctx, obj, PDF_NAME(A));
+            pdf_obj* next = pdf_dict_get(ctx, obj, PDF_NAME(Next));
+            if (is_active_action(pdf_to_name(ctx, pdf_dict_get(ctx, next, PDF_NAME(S)))))
+              pdf_dict_del(ctx, obj, PDF_NAME(Next));
+          }
+        }
+        fz_always(ctx) { pdf_drop_obj(ctx, obj); }
+        fz_catch(ctx) { fz_rethrow(ctx); }
+      });
+    } catch (const MuError&) {
+      // An object MuPDF cannot load (a broken object stream) showed nothing when the file
+      // was read, and would stop the writing: it is written as null.
+      try {
+        mu(ctx, [&] { pdf_update_object(ctx, doc, num, PDF_NULL); });
+      } catch (const MuError&) {
+      }
+    }
+  }
 }
 
 void scrub_info_and_metadata(fz_context* ctx, pdf_document* doc, const EditFinder& find_edits) {
@@ -452,9 +853,9 @@ void scrub_info_and_metadata(fz_context* ctx, pdf_document* doc, const EditFinde
   mu(ctx, [&] {
     pdf_obj* root = pdf_dict_get(ctx, pdf_trailer(ctx, doc), PDF_NAME(Root));
     // XMP repeats the information in a form we do not rewrite: it goes.
-    if (root) pdf_dict_del(ctx, root, PDF_NAME(Metadata));
+    if (pdf_is_dict(ctx, root)) pdf_dict_del(ctx, root, PDF_NAME(Metadata));
     info = pdf_dict_get(ctx, pdf_trailer(ctx, doc), PDF_NAME(Info));
-    if (info) {
+    if (pdf_is_dict(ctx, info)) {
       pdf_dict_del(ctx, info, PDF_NAME(Author));
       count = pdf_dict_len(ctx, info);
     }
@@ -474,61 +875,100 @@ void scrub_outline(fz_context* ctx, pdf_document* doc, const EditFinder& find_ed
   });
   std::vector<pdf_obj*> pending = {first};
   std::unordered_set<int> seen;  // a damaged outline may loop
-  while (!pending.empty()) {
+  size_t visited = 0;
+  while (!pending.empty() && ++visited < kMaxTreeNodes) {
     pdf_obj* item = pending.back();
     pending.pop_back();
-    int number = 0;
+    bool dict = false;
     pdf_obj* next = nullptr;
     pdf_obj* child = nullptr;
     mu(ctx, [&] {
-      if (!pdf_is_dict(ctx, item)) return;
-      number = pdf_to_num(ctx, item);
+      dict = pdf_is_dict(ctx, item);
       next = pdf_dict_get(ctx, item, PDF_NAME(Next));
       child = pdf_dict_get(ctx, item, PDF_NAME(First));
     });
-    if (!item || (number > 0 && !seen.insert(number).second) || seen.size() > 100000) continue;
+    const int number = object_number(ctx, item);
+    if (!dict || (number > 0 && !seen.insert(number).second)) continue;
     edit_string(ctx, item, "Title", find_edits);
     if (next) pending.push_back(next);
     if (child) pending.push_back(child);
   }
 }
 
-/// Notes, links and form fields keep their words in strings of their own.
-void scrub_annotations(fz_context* ctx, pdf_page* page, const EditFinder& find_edits) {
-  pdf_obj* annots = nullptr;
-  int count = 0;
-  mu(ctx, [&] {
-    annots = pdf_dict_get(ctx, page->obj, PDF_NAME(Annots));
-    count = pdf_array_len(ctx, annots);
-  });
-  for (int i = 0; i < count; ++i) {
-    pdf_obj* annot = nullptr;
-    pdf_obj* action = nullptr;
-    mu(ctx, [&] {
-      annot = pdf_array_get(ctx, annots, i);
-      action = pdf_dict_get(ctx, annot, PDF_NAME(A));
-    });
-    bool changed = false;
-    for (const char* key : {"Contents", "T", "Subj", "TU", "V", "RC"}) changed |= edit_string(ctx, annot, key, find_edits);
-    if (action) changed |= edit_string(ctx, action, "URI", find_edits);
-    // The drawn appearance still shows the old words: viewers draw a new one without it.
-    if (changed) mu(ctx, [&] { pdf_dict_del(ctx, annot, PDF_NAME(AP)); });
+size_t visible_characters(std::u32string_view text) { return strip(text).size(); }
+
+/// The output's text as upload reads it (pages, then the texts on no page), with the OCR
+/// text of each scanned page after that page's text layer.
+std::string residual_text(const std::string& output, const std::vector<std::string>& scanned) {
+  parsers::PdfTextLayers layers;
+  try {
+    layers = parsers::read_text_layers(output);
+  } catch (const parsers::PdfError&) {
+    throw UnreadableFileError(kNotPdf);
+  }
+  if (std::all_of(scanned.begin(), scanned.end(), [](const std::string& s) { return s.empty(); })) return std::move(layers.text);
+  const std::u32string text = to_u32(layers.text);
+  std::u32string out;
+  size_t last = 0;
+  size_t page = 0;
+  for (const auto& part : layers.parts) {
+    if (part.kind != "page") continue;
+    out.append(text, last, part.end - last);
+    last = part.end;
+    if (page < scanned.size() && !scanned[page].empty()) {
+      if (part.end > part.start) out += U'\n';
+      out += to_u32(scanned[page]);
+    }
+    ++page;
+  }
+  out.append(text, last, std::u32string::npos);
+  return to_utf8(out);
+}
+
+/// The file as qpdf writes it back after reading it, with its own repair of broken object
+/// streams and cross-reference tables and without encryption; nothing when qpdf cannot read
+/// it either.
+std::optional<std::string> rewritten_by_qpdf(std::string_view bytes) {
+  try {
+    QPDF pdf;
+    pdf.setSuppressWarnings(true);
+    pdf.processMemoryFile("original", bytes.data(), bytes.size(), "");
+    QPDFWriter writer(pdf);
+    writer.setOutputMemory();
+    writer.setPreserveEncryption(false);
+    writer.setObjectStreamMode(qpdf_o_disable);
+    writer.write();
+    const std::shared_ptr<Buffer> buffer = writer.getBufferSharedPointer();
+    return std::string(reinterpret_cast<const char*>(buffer->getBuffer()), buffer->getSize());
+  } catch (const std::exception&) {
+    return std::nullopt;
   }
 }
 
-std::string page_text_after(fz_context* ctx, pdf_page* page) {
-  const PageText text = read_page_text(ctx, page);
-  return to_utf8(text.text);
-}
-
-size_t visible_characters(std::u32string_view text) {
-  const std::u32string trimmed = strip(text);
-  return trimmed.size();
-}
+PdfRewrite rewrite_once(std::string_view bytes, const EditFinder& find_edits);
 
 }  // namespace
 
 PdfRewrite rewrite_pdf(std::string_view bytes, const EditFinder& find_edits) {
+  try {
+    return rewrite_once(bytes, find_edits);
+  } catch (const UnreadableFileError&) {
+    // A file upload reads but MuPDF cannot write back (an object stream that names itself)
+    // is rewritten from qpdf's copy of it. One upload refuses is refused here too.
+    try {
+      parsers::PdfDocument::open(bytes);
+    } catch (const parsers::PdfError&) {
+      throw UnreadableFileError(kNotPdf);
+    }
+    const auto repaired = rewritten_by_qpdf(bytes);
+    if (!repaired) throw;
+    return rewrite_once(*repaired, find_edits);
+  }
+}
+
+namespace {
+
+PdfRewrite rewrite_once(std::string_view bytes, const EditFinder& find_edits) {
   OpenPdf pdf(bytes);
   fz_context* ctx = pdf.ctx();
   pdf_document* doc = pdf.doc();
@@ -537,27 +977,27 @@ PdfRewrite rewrite_pdf(std::string_view bytes, const EditFinder& find_edits) {
     const Helvetica helvetica(ctx);
     int pages = 0;
     mu(ctx, [&] { pages = pdf_count_pages(ctx, doc); });
+    const std::unordered_set<int> changed_fields = rewrite_form_fields(ctx, doc, find_edits);
     pdf_obj* font = nullptr;
+    std::vector<std::string> scanned(static_cast<size_t>(pages));
     for (int index = 0; index < pages; ++index) {
       pdf_page* page = nullptr;
       mu(ctx, [&] { page = pdf_load_page(ctx, doc, index); });
       std::unique_ptr<pdf_page, std::function<void(pdf_page*)>> page_guard(
           page, [ctx](pdf_page* p) { fz_drop_page(ctx, &p->super); });
-      if (index > 0) {
-        result.text_before += '\f';
-        result.text_after += '\f';
-      }
+      if (index > 0) result.text_before += '\f';
       std::vector<Stamp> stamps;
-      const PageText text = read_page_text(ctx, page);
+      const PageText text = read_page_contents(ctx, page);
       result.text_before += to_utf8(text.text);
       const auto edits = find_edits(text.text);
       if (!edits.empty()) {
-        redact_text_layer(ctx, page, text, edits, stamps);
-        apply_redactions(ctx, doc, page);
+        Removal removal;
+        plan_text_edits(text, edits, removal, stamps);
+        remove_from_page(ctx, doc, page, removal);
       }
+      rewrite_annotations(ctx, doc, page, find_edits, changed_fields, stamps);
       // A page whose text layer is too short to be its text is judged scanned, as upload
       // judges it, and read from its image.
-      std::string scanned_after;
       if (visible_characters(text.text) < parsers::OCR_THRESHOLD) {
         const OcrPage ocr = read_scanned_page(ctx, page);
         result.text_before += to_utf8(ocr.text);
@@ -567,16 +1007,14 @@ PdfRewrite rewrite_pdf(std::string_view bytes, const EditFinder& find_edits) {
           redact_scanned_words(ctx, page, ocr, ocr_edits, stamps);
           if (stamps.size() > before) apply_redactions(ctx, doc, page);
         }
-        scanned_after = to_utf8(apply_edits(ocr.text, ocr_edits));
+        scanned[static_cast<size_t>(index)] = strip(to_utf8(apply_edits(ocr.text, ocr_edits)));
       }
       if (!stamps.empty()) append_stamps(ctx, doc, page, font, stamps, helvetica);
-      scrub_annotations(ctx, page, find_edits);
-      result.text_after += page_text_after(ctx, page);
-      result.text_after += scanned_after;
     }
     if (font) mu(ctx, [&] { pdf_drop_obj(ctx, font); });
     scrub_info_and_metadata(ctx, doc, find_edits);
     scrub_outline(ctx, doc, find_edits);
+    remove_active_content(ctx, doc);
 
     fz_buffer* buffer = nullptr;
     const BufferGuard guard_buffer(ctx, buffer);
@@ -585,7 +1023,10 @@ PdfRewrite rewrite_pdf(std::string_view bytes, const EditFinder& find_edits) {
       buffer = fz_new_buffer(ctx, bytes.size() + 1024);
       out = fz_new_output_with_buffer(ctx, buffer);
       pdf_write_options options = pdf_default_write_options;
-      options.do_garbage = 3;  // the old content streams, with the removed text, are not kept
+      // Objects no longer used (the old content streams, with the removed text) are not
+      // kept; objects that merely look alike stay apart (merging them would make two equal
+      // pages one object listed twice in the page tree).
+      options.do_garbage = 2;
       options.do_compress = 1;
       options.do_encrypt = PDF_ENCRYPT_NONE;
       pdf_write_document(ctx, doc, out, &options);
@@ -595,11 +1036,14 @@ PdfRewrite rewrite_pdf(std::string_view bytes, const EditFinder& find_edits) {
     unsigned char* data = nullptr;
     const size_t size = fz_buffer_storage(ctx, buffer, &data);
     result.bytes.assign(reinterpret_cast<const char*>(data), size);
+    result.text_after = residual_text(result.bytes, scanned);
   } catch (const MuError&) {
     throw UnreadableFileError(kNotPdf);
   }
   return result;
 }
+
+}  // namespace
 
 std::string read_pdf_text(std::string_view bytes) {
   { OpenPdf check(bytes); }

@@ -18,14 +18,26 @@ class Error : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+/// The memory one context may hold at once (what MuPDF allocates for it: parsed objects,
+/// decoded images, pixmaps, its cache).
+struct Heap;
+
 struct ContextDeleter {
+  std::shared_ptr<Heap> heap;  // outlives the context it serves
   void operator()(fz_context* ctx) const { fz_drop_context(ctx); }
 };
 using ContextPtr = std::unique_ptr<fz_context, ContextDeleter>;
 
-/// A fresh context with the document handlers registered and MuPDF's warnings silenced (the
-/// notes it prints while repairing a damaged file are not ours to show). Throws Error.
-ContextPtr new_context();
+/// The heap a context for a file of `input_size` bytes may use: enough for a page rendered
+/// at 300 DPI and the images it draws, never what a few hundred bytes declaring a 65535 x
+/// 65535 image would ask for. Beyond it an allocation fails and MuPDF reports an error (or,
+/// while drawing, leaves the image out) instead of taking the machine's memory.
+size_t heap_limit_for(size_t input_size);
+
+/// A fresh context with the document handlers registered, MuPDF's warnings silenced (the
+/// notes it prints while repairing a damaged file are not ours to show) and its memory held
+/// to `max_bytes`. Throws Error.
+ContextPtr new_context(size_t max_bytes);
 
 /// Runs `body`, which must call MuPDF and assign plain values only: MuPDF reports errors by
 /// longjmp, so no object with a destructor may live inside it and no C++ exception may leave

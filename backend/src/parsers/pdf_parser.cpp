@@ -22,9 +22,9 @@ namespace {
   throw PdfError(what, message);
 }
 
-mupdf::ContextPtr new_context() {
+mupdf::ContextPtr new_context(size_t input_size) {
   try {
-    return mupdf::new_context();
+    return mupdf::new_context(mupdf::heap_limit_for(input_size));
   } catch (const mupdf::Error& e) {
     throw PdfError(e.what());
   }
@@ -90,7 +90,7 @@ Opened open_document(fz_context* ctx, const unsigned char* data, size_t size) {
 
 PdfDocument PdfDocument::open(std::string_view bytes) {
   auto impl = std::make_unique<Impl>();
-  impl->ctx = new_context();
+  impl->ctx = new_context(bytes.size());
   fz_context* ctx = impl->ctx.get();
   const Opened opened = open_document(ctx, reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
   if (opened.failed) {

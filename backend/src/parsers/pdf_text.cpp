@@ -3,6 +3,10 @@
 #include <unicode/uchar.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
 #include <optional>
 #include <pugixml.hpp>
 #include <unordered_set>
@@ -13,8 +17,83 @@ namespace velmora::parsers {
 
 namespace mupdf {
 
-ContextPtr new_context() {
-  fz_context* ctx = fz_new_context(nullptr, nullptr, FZ_STORE_DEFAULT);
+struct Heap {
+  std::atomic<size_t> used{0};
+  size_t limit = 0;
+};
+
+namespace {
+
+// Each block carries its size in front of it, in a header that keeps the alignment malloc
+// gives.
+constexpr size_t kHeader = alignof(std::max_align_t);
+
+bool reserve(Heap* heap, size_t size) {
+  size_t used = heap->used.load();
+  do {
+    if (size > heap->limit || used > heap->limit - size) return false;
+  } while (!heap->used.compare_exchange_weak(used, used + size));
+  return true;
+}
+
+void* heap_malloc(void* user, size_t size) {
+  auto* heap = static_cast<Heap*>(user);
+  if (size > SIZE_MAX - kHeader || !reserve(heap, size)) return nullptr;
+  auto* block = static_cast<unsigned char*>(std::malloc(size + kHeader));
+  if (!block) {
+    heap->used -= size;
+    return nullptr;
+  }
+  std::memcpy(block, &size, sizeof size);
+  return block + kHeader;
+}
+
+void heap_free(void* user, void* ptr) {
+  if (!ptr) return;
+  auto* heap = static_cast<Heap*>(user);
+  auto* block = static_cast<unsigned char*>(ptr) - kHeader;
+  size_t size = 0;
+  std::memcpy(&size, block, sizeof size);
+  heap->used -= size;
+  std::free(block);
+}
+
+void* heap_realloc(void* user, void* old, size_t size) {
+  if (!old) return heap_malloc(user, size);
+  if (size == 0) {
+    heap_free(user, old);
+    return nullptr;
+  }
+  auto* heap = static_cast<Heap*>(user);
+  auto* block = static_cast<unsigned char*>(old) - kHeader;
+  size_t old_size = 0;
+  std::memcpy(&old_size, block, sizeof old_size);
+  if (size > SIZE_MAX - kHeader) return nullptr;
+  if (size > old_size && !reserve(heap, size - old_size)) return nullptr;
+  auto* grown = static_cast<unsigned char*>(std::realloc(block, size + kHeader));
+  if (!grown) {
+    if (size > old_size) heap->used -= size - old_size;
+    return nullptr;
+  }
+  if (size < old_size) heap->used -= old_size - size;
+  std::memcpy(grown, &size, sizeof size);
+  return grown + kHeader;
+}
+
+}  // namespace
+
+size_t heap_limit_for(size_t input_size) {
+  constexpr size_t kBase = size_t{192} << 20;
+  constexpr size_t kMost = size_t{1536} << 20;
+  return std::min(kMost, kBase + std::min(input_size, kMost) * 2);
+}
+
+ContextPtr new_context(size_t max_bytes) {
+  auto heap = std::make_shared<Heap>();
+  heap->limit = max_bytes;
+  fz_alloc_context alloc = {heap.get(), heap_malloc, heap_realloc, heap_free};
+  // The cache of decoded resources gets a quarter of the heap; MuPDF empties it as it must.
+  fz_context* ctx = fz_new_context(&alloc, nullptr, max_bytes / 4);
   if (!ctx) throw Error("cannot create the PDF context");
   fz_set_warning_callback(ctx, [](void*, const char*) {}, nullptr);
   fz_set_error_callback(ctx, [](void*, const char*) {}, nullptr);
@@ -25,7 +104,7 @@ ContextPtr new_context() {
     fz_drop_context(ctx);
     throw Error("cannot create the PDF context");
   }
-  return ContextPtr(ctx);
+  return ContextPtr(ctx, ContextDeleter{std::move(heap)});
 }
 
 }  // namespace mupdf

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <memory>
+#include <set>
 #include <vector>
 
 // Use qpdf's std::shared_ptr interfaces only, without its transition warnings.
@@ -32,7 +33,45 @@ std::string encode_jpeg(const parsers::PdfDocument::Raster& raster) {
   return jpeg;
 }
 
+/// Action types that run code, start programs, send the form away or play embedded media.
+bool is_active_action(QPDFObjectHandle action) {
+  static const std::set<std::string> active = {"/JavaScript", "/Launch",           "/ImportData", "/SubmitForm", "/GoToE",
+                                               "/Rendition",  "/RichMediaExecute", "/Sound",      "/Movie"};
+  if (!action.isDictionary()) return false;
+  QPDFObjectHandle type = action.getKey("/S");  // qpdf's readers are not const
+  return type.isName() && active.count(type.getName()) > 0;
+}
+
+/// Strips active content from `obj` and the direct objects inside it; indirect ones are
+/// visited on their own.
+void strip_active(QPDFObjectHandle obj, int depth) {
+  if (depth > 64) return;
+  if (obj.isStream()) obj = obj.getDict();
+  if (obj.isDictionary()) {
+    obj.removeKey("/AA");
+    if (is_active_action(obj))
+      for (const char* key : {"/JS", "/F", "/Win", "/Mac", "/Unix", "/Next", "/Fields"}) obj.removeKey(key);
+    for (const char* key : {"/A", "/Next", "/OpenAction"})
+      if (obj.hasKey(key) && is_active_action(obj.getKey(key))) obj.removeKey(key);
+    for (auto& [key, value] : obj.getDictAsMap())
+      if (!value.isIndirect()) strip_active(value, depth + 1);
+  } else if (obj.isArray()) {
+    for (QPDFObjectHandle& item : obj.getArrayAsVector())
+      if (!item.isIndirect()) strip_active(item, depth + 1);
+  }
+}
+
 }  // namespace
+
+void remove_active_content(QPDF& pdf) {
+  QPDFObjectHandle root = pdf.getRoot();
+  if (root.isDictionary()) {
+    QPDFObjectHandle names = root.getKey("/Names");
+    if (names.isDictionary()) names.removeKey("/JavaScript");
+  }
+  for (QPDFObjectHandle& obj : pdf.getAllObjects()) strip_active(obj, 0);
+  strip_active(pdf.getTrailer(), 0);
+}
 
 namespace fs = std::filesystem;
 
@@ -93,6 +132,7 @@ std::string page_thumbnail(const parsers::PdfDocument& doc, int index, int width
 }
 
 std::string pdf_to_bytes(QPDF& pdf) {
+  remove_active_content(pdf);
   QPDFWriter writer(pdf);
   writer.setOutputMemory();
   writer.write();

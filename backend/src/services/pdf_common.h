@@ -41,7 +41,14 @@ bool is_session_id(std::string_view session_id);
 /// "data:image/jpeg;base64,..." (only the prefix for a page too small to give one pixel row).
 std::string page_thumbnail(const parsers::PdfDocument& doc, int index, int width);
 
-/// The document written out as PDF bytes.
+/// Takes out of `pdf` what acts by itself when the file is opened or used: the open action
+/// and document scripts, every additional action (on opening, closing, printing, page
+/// views, keystrokes) and the payload of script, launch, import and submit actions wherever
+/// they stand.
+void remove_active_content(QPDF& pdf);
+
+/// The document written out as PDF bytes, without active content (remove_active_content):
+/// what the PDF tools hand out runs nothing.
 std::string pdf_to_bytes(QPDF& pdf);
 
 }  // namespace velmora::services

@@ -138,13 +138,14 @@ MergeSessionInfo PdfMergerService::add_document(const std::optional<std::string>
   std::string thumbnail;
   {
     std::optional<parsers::PdfDocument> doc;
+    // A first page that cannot be drawn (a damaged image) makes the file as unusable here.
     try {
       doc.emplace(parsers::PdfDocument::open(pdf_bytes));
+      page_count = doc->page_count();
+      if (page_count > 0) thumbnail = page_thumbnail(*doc, 0, THUMB_WIDTH);
     } catch (const parsers::PdfError& e) {
       throw InvalidPdfError(e);
     }
-    page_count = doc->page_count();
-    if (page_count > 0) thumbnail = page_thumbnail(*doc, 0, THUMB_WIDTH);
   }
 
   const std::string id = session_id && !session_id->empty() ? *session_id : uuid4();

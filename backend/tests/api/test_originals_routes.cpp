@@ -378,7 +378,8 @@ TEST_F(OriginalsRoutes, EveryPartOfAWordFileIsDetectedLabelledAndLeftOutOfTheEnc
   words += " 'Cora Commenter' 'Ines Revisor' 'w:initials=\"CC\"'";
   EXPECT_EQ(Json::parse(run_command(parts_tool() + " leaks " + quoted(out) + words).output), Json::array());
   EXPECT_EQ(run_command(parts_tool() + " opens " + quoted(out)).status, 0);
-  EXPECT_EQ(header(encoded, "X-Velmora-Removed-Parts"), "customXml/item1.xml,customXml/_rels/item1.xml.rels,customXml/itemProps1.xml,word/embeddings/oleObject1.bin");
+  EXPECT_EQ(header(encoded, "X-Velmora-Removed-Parts"), "customXml/item1.xml,customXml/_rels/item1.xml.rels,customXml/itemProps1.xml,"
+            "docProps/thumbnail.jpeg,word/embeddings/oleObject1.bin");
   EXPECT_EQ(header(encoded, "X-Velmora-Residual"), "0") << header(encoded, "X-Velmora-Residual-Parts");
   EXPECT_EQ(header(encoded, "X-Velmora-Residual-Parts"), "");
 
@@ -395,6 +396,39 @@ TEST_F(OriginalsRoutes, EveryPartOfAWordFileIsDetectedLabelledAndLeftOutOfTheEnc
   ASSERT_EQ(again.status, 200) << again.body;
   EXPECT_EQ(header(again, "X-Velmora-Residual"), "1");
   EXPECT_EQ(header(again, "X-Velmora-Residual-Parts"), "Footnote 1");
+}
+
+}  // namespace
+}  // namespace velmora
+
+namespace velmora {
+namespace {
+
+TEST_F(OriginalsRoutes, PartsFollowTheStoredTextThroughEditsAndReprocessing) {
+  const PartsDocx f = made_parts_docx(dir);
+  const std::string doc = uploaded("parts.docx", f.bytes);
+  const std::string docs = "/api/cases/" + matter_id + "/documents/" + doc;
+  auto parts = [&] { return call("GET", docs + "/parts").second["parts"]; };
+  const Json read = parts();
+  ASSERT_GT(read.size(), 5u);
+
+  // An edited text no longer follows the file's parts; reading the file again brings them
+  // back, as for a document stored before parts were kept.
+  ASSERT_EQ(call("PATCH", docs + "/text", R"({"text":"Dear client"})").first, 200);
+  EXPECT_EQ(parts(), Json::array());
+  fs::remove(home.cases() / matter_id / "documents" / doc / "extracted" / "parts.json");
+  auto [status, reply] = call("POST", docs + "/reprocess");
+  ASSERT_EQ(status, 200) << reply.dump();
+  EXPECT_EQ(parts(), read);
+  EXPECT_NE(call("GET", docs + "/text").second["text"].get<std::string>().find("foot.note@quinlan-law.com"),
+            std::string::npos);
+
+  // Text files have no parts; an unknown document is not found.
+  const std::string txt = uploaded("note.txt", "Write to jane.roe@example.com");
+  EXPECT_EQ(call("GET", "/api/cases/" + matter_id + "/documents/" + txt + "/parts").second,
+            (Json{{"parts", Json::array()}}));
+  EXPECT_EQ(call("GET", "/api/cases/" + matter_id + "/documents/" + uuid4() + "/parts").first, 404);
+  EXPECT_EQ(call("GET", "/api/cases/" + matter_id + "/documents/..x/parts").first, 400);
 }
 
 }  // namespace

@@ -182,9 +182,14 @@ TEST(ProfilePlan, PublicFilingChangesOnlyWhatTheRulesName) {
   EXPECT_EQ(criminal.preview("May 20, 1980", "DATE", ""), "1980");
 
   // Dates of birth filed under their own category go to their year; a date of death stays.
-  EntityMap dates = map_with({{"DATE", "May 20, 1980"}, {"DATE", "June 1, 2021"}, {"DATE", "age 47"}});
-  EXPECT_EQ(applied(ProfilePlan(dates, options), "born May 20, 1980, died on June 1, 2021, age 47"),
-            "born 1980, died on June 1, 2021, age 47");
+  EntityMap dates = map_with({{"DATE", "May 20, 1980"}, {"DATE", "June 1, 2021"}, {"DATE", "age 47"},
+                              {"DATE", "DOB: 11/02/1975"}, {"DATE", "born in 1968"}});
+  EXPECT_EQ(applied(ProfilePlan(dates, options), "born May 20, 1980, died on June 1, 2021, age 47; DOB: 11/02/1975; born in 1968"),
+            "born 1980, died on June 1, 2021, age 47; DOB: 1975; born in 1968");
+  ProfileOptions anonymised;
+  anonymised.profile = Profile::Anonymised;
+  EXPECT_EQ(applied(ProfilePlan(dates, anonymised), "born on May 20, 1980, age 47; DOB: 11/02/1975; born in 1968"),
+            "born in May 1980, age 40-49; DOB: 11/1975; born in 1968");
 }
 
 TEST(ProfilePlan, AnonymisedReplacesEveryIdentifierAndKeepsTheCourt) {
@@ -203,7 +208,8 @@ TEST(ProfilePlan, AnonymisedReplacesEveryIdentifierAndKeepsTheCourt) {
             "§ 55, ECHR 2008.");
   options.placeholders = Placeholders::Tokens;
   options.dates = DateDetail::Year;
-  EXPECT_EQ(applied(ProfilePlan(map, options), "Ahmet Kaya, 5 March 2004"), "[[PERSON:001]], 2004");
+  options.amounts = Amounts::Replace;
+  EXPECT_EQ(applied(ProfilePlan(map, options), "Ahmet Kaya, 5 March 2004, EUR 15,000"), "[[PERSON:001]], 2004, [amount]");
 }
 
 }  // namespace

@@ -128,6 +128,21 @@ TEST_F(DocxRewriter, AuthorsBecomeTheirTokensOrAuthorAndEncryptedFilesAreRefused
   }
 }
 
+TEST_F(DocxRewriter, AValueOverRunsOrALineBreakIsReplacedAsOneAndFieldCodesToo) {
+  parsers::ZipWriter zip;
+  zip.add("word/document.xml",
+          "<w:document xmlns:w=\"http://schemas.openxmlformats.org/wordprocessingml/2006/main\"><w:body>"
+          "<w:p><w:r><w:t>Dear Harriet</w:t><w:br/><w:t>Quinlan</w:t></w:r><w:r><w:t xml:space=\"preserve\">, and Aber</w:t></w:r>"
+          "<w:r><w:rPr><w:b/></w:rPr><w:t>nathy and Cole</w:t></w:r></w:p>"
+          "<w:p><w:fldSimple w:instr=\" MERGEFIELD Harriet Quinlan \"><w:r><w:t>x</w:t></w:r></w:fldSimple></w:p>"
+          "</w:body></w:document>");
+  const DocxRewrite out = rewrite_docx(zip.finish(), encoding_edits(known), DocumentPeople::Clear);
+  const parsers::ExtractedText read = parsers::read_docx(out.bytes);
+  EXPECT_EQ(read.text, "Dear [[PERSON:001]], and [[ORG:001]]\nx");
+  EXPECT_NE(out.text_after.find(" MERGEFIELD [[PERSON:001]] "), std::string::npos) << out.text_after;
+  EXPECT_EQ(out.text_after.find("Quinlan"), std::string::npos) << out.text_after;
+}
+
 // Real files made by other tools: whatever upload reads, encoding rewrites, and what
 // python-docx opened before it opens after.
 TEST_F(DocxRewriter, RealFilesStillOpenOnceEncoded) {

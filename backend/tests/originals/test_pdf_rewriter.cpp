@@ -5,10 +5,14 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <map>
+#include <set>
+#include <unordered_set>
 #include <regex>
 #include <sstream>
 
 #include "originals/originals_test_support.h"
+#include "parsers/pdf_parser.h"
 #include "support/pdf_checks.h"
 
 namespace velmora::originals {
@@ -60,6 +64,14 @@ std::vector<Word> uncovered(const std::vector<Word>& words) {
     if (!is_client_word(w.text) && w.text.find("[[") == std::string::npos && !std::regex_match(w.text, value_part))
       out.push_back(w);
   return out;
+}
+
+bool is_placed(const std::string& word) {
+  const std::string lower = to_lower(word);
+  for (const auto& w : {"rappahan", "pennywhistle", "fairweather", "ashdown", "thistlewood", "vandermeer", "wrenfield",
+                        "starling", "oakhurst", "holloway", "marigold", "cornelius"})
+    if (lower.find(w) != std::string::npos) return true;
+  return false;
 }
 
 /// Every word of `before` has a word of the same text on the same page of `after` within a
@@ -215,6 +227,56 @@ TEST_F(PdfRewriter, LeavesNoValueAnywhereInTheFileAndKeepsWhatNoValueCovers) {
   EXPECT_EQ(pixel_at(out_path, 450, 267), (std::array<int, 3>{0, 0, 255}));
 }
 
+/// Three pages alike to the byte, each its own object, and a dictionary with an empty key
+/// (`/`), as some writers leave them.
+std::string pdf_with_equal_pages_and_an_empty_key() {
+  const std::string content = "BT /F1 12 Tf 72 700 Td (Minutes kept for Harriet Quinlan today, at the office of the firm.) Tj ET\n";
+  std::vector<std::string> objects = {
+      "<< /Type /Catalog /Pages 2 0 R / 9 0 R >>",
+      "<< /Type /Pages /Kids [3 0 R 4 0 R 5 0 R] /Count 3 >>",
+  };
+  for (int page = 0; page < 3; ++page)
+    objects.push_back("<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Resources << /Font << /F1 6 0 R >> >> "
+                      "/Contents " + std::to_string(7 + (page == 2 ? 1 : 0)) + " 0 R >>");
+  objects.push_back("<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>");
+  objects.push_back("<< /Length " + std::to_string(content.size()) + " >>\nstream\n" + content + "endstream");
+  objects.push_back("<< /Length " + std::to_string(content.size()) + " >>\nstream\n" + content + "endstream");
+  objects.push_back("<< /Note (kept) >>");
+  std::string pdf = "%PDF-1.7\n";
+  std::vector<size_t> offsets;
+  for (size_t i = 0; i < objects.size(); ++i) {
+    offsets.push_back(pdf.size());
+    pdf += std::to_string(i + 1) + " 0 obj\n" + objects[i] + "\nendobj\n";
+  }
+  const size_t xref = pdf.size();
+  pdf += "xref\n0 " + std::to_string(objects.size() + 1) + "\n0000000000 65535 f \n";
+  for (size_t off : offsets) {
+    char line[32];
+    std::snprintf(line, sizeof line, "%010zu 00000 n \n", off);
+    pdf += line;
+  }
+  return pdf + "trailer\n<< /Size " + std::to_string(objects.size() + 1) + " /Root 1 0 R >>\nstartxref\n" +
+         std::to_string(xref) + "\n%%EOF\n";
+}
+
+TEST_F(PdfRewriter, EqualPagesStayApartAndAnEmptyKeyIsWrittenSoundly) {
+  const std::string input = pdf_with_equal_pages_and_an_empty_key();
+  const auto in_path = dir.write("equal.pdf", input);
+  ASSERT_EQ(run_command("qpdf --check " + quoted(in_path)).status, 0);
+  const PdfRewrite out = rewritten(input, "equal");
+  const auto out_path = dir.path() / "equal_out.pdf";
+  EXPECT_EQ(testing::pdfinfo_pages(out_path), 3);
+  // Three page objects, each listed once.
+  const auto pages = run_command("qpdf --show-pages " + quoted(out_path)).output;
+  std::set<std::string> objects;
+  static const std::regex page_line(R"(page \d+: (\d+) 0 R)");
+  for (auto it = std::sregex_iterator(pages.begin(), pages.end(), page_line); it != std::sregex_iterator(); ++it)
+    objects.insert((*it)[1].str());
+  EXPECT_EQ(objects.size(), 3u) << pages;
+  EXPECT_EQ(std::count(out.text_after.begin(), out.text_after.end(), '\f'), 2);
+  EXPECT_EQ(to_lower(out.text_after).find("quinlan"), std::string::npos);
+}
+
 /// Netpbm images as pdfimages writes them (P4 bitmaps, P5 grey, P6 colour): is the pixel white?
 struct Netpbm {
   std::string magic;
@@ -291,6 +353,181 @@ TEST_F(PdfRewriter, PaintsOverTheWordsOfScannedPages) {
     }
     EXPECT_GE(checked, 1) << "page " << page;
   }
+}
+
+/// Every value the parts fixture places, by the words that must not survive anywhere.
+struct PlacedValue {
+  const char* category;
+  const char* value;
+};
+constexpr PlacedValue kPlacedValues[] = {
+    {"LOCATION", "Rappahannock"},          {"PERSON", "Marigold Pennywhistle"}, {"PERSON", "Bartholomew Fairweather"},
+    {"PERSON", "Cornelius Ashdown"},       {"PERSON", "Ophelia Thistlewood"},   {"PERSON", "Leopold Vandermeer"},
+    {"PERSON", "Tobias Wrenfield"},        {"PERSON", "Genevieve Starling"},    {"PERSON", "Percival Oakhurst"},
+    {"PERSON", "Winifred Holloway"},
+};
+const std::vector<std::string>& placed_words() {
+  static const std::vector<std::string> words = {"rappahan", "nock river", "pennywhistle", "fairweather", "ashdown",
+                                                 "thistlewood", "vandermeer", "wrenfield", "starling", "oakhurst",
+                                                 "holloway"};
+  return words;
+}
+
+class PdfRewriterParts : public PdfRewriter {
+ protected:
+  void SetUp() override {
+    for (const auto& v : kPlacedValues) map.encode(v.category, v.value);
+    known = engine::KnownValues(map, engine::EntityScope::Active);
+  }
+};
+
+TEST_F(PdfRewriterParts, EveryPartOfTheFileIsRewrittenAndWhatActsByItselfGoes) {
+  const std::string input = testing::pdf_with_every_part(dir);
+  const PdfRewrite out = rewritten(input, "parts");
+  const auto in_path = dir.path() / "parts.pdf";
+  const auto out_path = dir.path() / "parts_out.pdf";
+
+  // Every object and stream of the file, uncompressed, holds none of the values, no script,
+  // no launch action and no attached file.
+  const auto qdf = run_command("qpdf --qdf --object-streams=disable " + quoted(out_path) + " -", testing::Stderr::Keep);
+  const std::string all = to_lower(qdf.output);
+  ASSERT_GT(all.size(), 1000u);
+  std::vector<std::string> words = client_words();
+  words.insert(words.end(), placed_words().begin(), placed_words().end());
+  for (const auto& w : words) {
+    EXPECT_EQ(all.find(w), std::string::npos) << w;
+    EXPECT_EQ(to_lower(out.text_after).find(w), std::string::npos) << w;
+  }
+  for (const char* active : {"/javascript", "app.alert", "/launch", "calc.exe", "/embeddedfile", "/openaction"})
+    EXPECT_EQ(all.find(active), std::string::npos) << active;
+  EXPECT_FALSE(std::regex_search(all, std::regex("/aa[^a-z]"))) << "an additional action";
+
+  // What a reader sees: the tokens where the values were, in the page and in the form.
+  const std::string seen = testing::pdf_words(out_path);
+  EXPECT_NE(seen.find("Engagement letter for [[PERSON:001]] of [[ADDRESS:001]]"), std::string::npos) << seen;
+  EXPECT_NE(seen.find("Counsel: [[ORG:001]]"), std::string::npos) << seen;
+  EXPECT_NE(seen.find("lies by the [[LOCATION:001]] river"), std::string::npos) << seen;
+  const auto token_of = [&](const char* category, const char* value) { return map.encode(category, value); };
+  EXPECT_NE(seen.find(token_of("PERSON", "Marigold Pennywhistle")), std::string::npos) << seen;
+  // The residual text is read as upload reads it: the form field is there with its token.
+  const parsers::PdfTextLayers after = parsers::read_text_layers(out.bytes);
+  EXPECT_EQ(after.text, out.text_after);
+  auto field = std::find_if(after.parts.begin(), after.parts.end(), [](const parsers::TextPart& p) { return p.kind == "form_field"; });
+  ASSERT_NE(field, after.parts.end());
+  EXPECT_NE(out.text_after.find(token_of("PERSON", "Marigold Pennywhistle")), std::string::npos) << out.text_after;
+  EXPECT_NE(out.text_after.find(token_of("PERSON", "Cornelius Ashdown")), std::string::npos) << out.text_after;
+  EXPECT_NE(out.text_after.find(token_of("PERSON", "Leopold Vandermeer")), std::string::npos) << out.text_after;
+
+  // No glyph that no value covers went or moved: the line that ends in a broken value, the
+  // line after the letter-spaced one and the second page are as they were.
+  static const std::regex value_word(R"(^(Rappahan-|nock|\[\[.*|Quinlan|Estate|Q|u|i|n|l|a|E|s|t|e)$)");
+  auto kept = [&](const std::vector<Word>& ws) {
+    std::vector<Word> out_words;
+    for (const auto& w : uncovered(ws))
+      if (!std::regex_match(w.text, value_word) && !is_placed(w.text)) out_words.push_back(w);
+    return out_words;
+  };
+  const auto before_words = kept(pdf_words_with_boxes(in_path));
+  expect_kept_in_place(before_words, kept(pdf_words_with_boxes(out_path)));
+  for (const char* word : {"Windows", "either", "river,", "exactly", "second"})
+    EXPECT_TRUE(std::any_of(before_words.begin(), before_words.end(), [&](const Word& w) { return w.text == word; })) << word;
+}
+
+TEST_F(PdfRewriterParts, EmptyUserPasswordIsRewrittenAndARealOneRefused) {
+  testing::pdf_with_every_part(dir);
+  const auto in = dir.path() / "parts.pdf";
+  const auto open_file = dir.path() / "open.pdf";
+  const std::string open = testing::pdf_parts_tool("encrypt " + quoted(in) + " " + quoted(open_file), open_file);
+  const PdfRewrite out = rewritten(open, "open");
+  EXPECT_NE(out.text_after.find("[[PERSON:001]]"), std::string::npos);
+  EXPECT_EQ(to_lower(out.text_after).find("pennywhistle"), std::string::npos);
+  // Written out without encryption: qpdf reads it as it is.
+  const auto info = run_command("qpdf --show-encryption " + quoted(dir.path() / "open_out.pdf"));
+  EXPECT_NE(info.output.find("not encrypted"), std::string::npos) << info.output;
+}
+
+/// The first word of five or more letters in `text` that pdftotext sees as often as a word of
+/// its own, to stand for a value found in the file (where the two readers part, as over text
+/// drawn on top of other text, the word says nothing of the rewriter).
+std::string value_word_of(const std::string& text, const std::vector<Word>& words) {
+  static const std::regex letters(R"(\b[A-Za-z]{5,}\b)");
+  std::map<std::string, int> seen;
+  for (const auto& w : words) ++seen[to_lower(w.text)];
+  std::map<std::string, int> ours;
+  const std::string lower = to_lower(text);
+  for (auto it = std::sregex_iterator(lower.begin(), lower.end(), letters); it != std::sregex_iterator(); ++it) ++ours[it->str()];
+  for (auto it = std::sregex_iterator(text.begin(), text.end(), letters); it != std::sregex_iterator(); ++it) {
+    const std::string w = to_lower(it->str());
+    if (seen[w] == ours[w]) return it->str();
+  }
+  return std::string();
+}
+
+int qpdf_check(const std::filesystem::path& pdf) { return run_command("qpdf --check " + quoted(pdf)).status; }
+
+TEST(PdfRewriterRealFiles, StaySoundKeepTheirWordsAndLoseTheValue) {
+  const std::filesystem::path folder = std::filesystem::path(VELMORA_ROOT) / ".." / "shared" / "realfiles" / "pdf";
+  if (!std::filesystem::is_directory(folder)) GTEST_SKIP() << "no real files at " << folder;
+  testing::ScratchDir dir;
+  int rewritten = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+    if (to_lower(entry.path().extension().string()) != ".pdf") continue;
+    const std::string name = entry.path().filename().string();
+    SCOPED_TRACE(name);
+    const std::string bytes = read_file(entry.path().string());
+    parsers::PdfTextLayers layers;
+    try {
+      layers = parsers::read_text_layers(bytes);
+    } catch (const parsers::PdfError&) {
+      // Refused at upload (damaged, or locked by a password): the rewriter refuses it too.
+      EXPECT_ANY_THROW(rewrite_pdf(bytes, [](std::u32string_view) { return std::vector<TextEdit>{}; }));
+      continue;
+    }
+    const auto before = pdf_words_with_boxes(entry.path());
+    const std::string value = value_word_of(layers.text, before);
+    engine::EntityMap map;
+    if (!value.empty()) map.encode("ORG", value);
+    const engine::KnownValues known(map, engine::EntityScope::Active);
+    PdfRewrite out;
+    try {
+      out = rewrite_pdf(bytes, encoding_edits(known));
+    } catch (const std::exception& e) {
+      ADD_FAILURE() << "read at upload but not rewritten: " << e.what();
+      continue;
+    }
+    ++rewritten;
+    const auto out_path = dir.write("out.pdf", out.bytes);
+    const int in_status = qpdf_check(entry.path());
+    const int out_status = qpdf_check(out_path);
+    // qpdf: 0 clean, 3 warnings only, 2 errors.
+    if (in_status == 0) {
+      EXPECT_EQ(out_status, 0);
+    } else if (in_status == 3) {
+      EXPECT_NE(out_status, 2);
+    }
+    const auto after = pdf_words_with_boxes(out_path);
+    const std::string lower_value = to_lower(value);
+    for (const auto& w : after) {
+      if (!value.empty()) {
+        EXPECT_NE(to_lower(w.text), lower_value) << "the value is still there";
+      }
+    }
+    // Every other word keeps its place, within a point.
+    std::vector<Word> remaining = after;
+    int moved = 0;
+    for (const auto& w : before) {
+      if (!value.empty() && to_lower(w.text).find(lower_value) != std::string::npos) continue;
+      auto same = std::find_if(remaining.begin(), remaining.end(), [&](const Word& a) {
+        return a.page == w.page && a.text == w.text && std::abs(a.x0 - w.x0) <= 1.0 && std::abs(a.y0 - w.y0) <= 1.0;
+      });
+      if (same == remaining.end()) {
+        if (++moved <= 3) ADD_FAILURE() << "'" << w.text << "' on page " << w.page << " moved or went (value " << value << ")";
+      } else {
+        remaining.erase(same);
+      }
+    }
+  }
+  EXPECT_GT(rewritten, 40);
 }
 
 TEST_F(PdfRewriter, RefusesEncryptedAndDamagedFiles) {

@@ -216,7 +216,7 @@ TEST(DocxRead, TablesNestedWithoutEndAreReadWithoutRecursion) {
 }
 
 // Real files made by other tools: every word python-docx sees in the body, the tables at
-// every level, the headers and the footers is in our text.
+// every level, the headers, the footers and the notes is in our text.
 TEST(DocxRead, RealFilesLoseNoWordPythonDocxSees) {
   const std::filesystem::path folder = std::filesystem::path(VELMORA_TEST_DATA) / ".." / ".." / ".." / ".." / "shared" /
                                        "realfiles" / "docx";

@@ -237,6 +237,87 @@ TEST(RenderBounds, HostilePageSizesRenderSmall) {
   }
 }
 
+/// A one-page PDF that draws one image over the whole page: `image` is the image's
+/// dictionary entries, `data` its stream.
+std::string pdf_with_image(const std::string& image, const std::string& data) {
+  const std::string content = "q 612 0 0 792 0 0 cm /Im0 Do Q\n";
+  const std::vector<std::string> objects = {
+      "<< /Type /Catalog /Pages 2 0 R >>",
+      "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
+      "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Resources << /XObject << /Im0 5 0 R >> >> "
+      "/Contents 4 0 R >>",
+      "<< /Length " + std::to_string(content.size()) + " >>\nstream\n" + content + "endstream",
+      "<< /Type /XObject /Subtype /Image " + image + " /Length " + std::to_string(data.size()) + " >>\nstream\n" + data +
+          "\nendstream",
+  };
+  std::string pdf = "%PDF-1.7\n";
+  std::vector<size_t> offsets;
+  for (size_t i = 0; i < objects.size(); ++i) {
+    offsets.push_back(pdf.size());
+    pdf += std::to_string(i + 1) + " 0 obj\n" + objects[i] + "\nendobj\n";
+  }
+  const size_t xref = pdf.size();
+  pdf += "xref\n0 " + std::to_string(objects.size() + 1) + "\n0000000000 65535 f \n";
+  for (size_t off : offsets) {
+    char line[32];
+    std::snprintf(line, sizeof line, "%010zu 00000 n \n", off);
+    pdf += line;
+  }
+  return pdf + "trailer\n<< /Size " + std::to_string(objects.size() + 1) + " /Root 1 0 R >>\nstartxref\n" +
+         std::to_string(xref) + "\n%%EOF\n";
+}
+
+/// A JBIG2 stream of one empty page that declares itself `side` x `side` pixels: a page
+/// information segment and an end of page, 41 bytes.
+std::string jbig2_page(uint32_t side) {
+  auto be32 = [](uint32_t v) {
+    return std::string{static_cast<char>(v >> 24), static_cast<char>(v >> 16), static_cast<char>(v >> 8), static_cast<char>(v)};
+  };
+  std::string page_info = be32(side) + be32(side) + be32(0) + be32(0) + std::string(3, '\0');
+  return be32(0) + std::string("\x30\x00\x01", 3) + be32(static_cast<uint32_t>(page_info.size())) + page_info +
+         be32(1) + std::string("\x31\x00\x01", 3) + be32(0);
+}
+
+/// The most memory this process has held, in MB.
+long peak_resident_mb() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return usage.ru_maxrss / 1024;
+}
+
+TEST(RenderBounds, ImagesThatDeclareHugeSizesOrLieStayWithinMemory) {
+  // Images of 65535 x 65535 pixels in a few bytes: a JBIG2 page (whose bitmap alone is half
+  // a gigabyte) and a fax-coded image whose every row repeats the one above; a JPEG 2000
+  // stream whose header lies about its size is a damaged image. Each renders (without the
+  // image) or is refused with PdfError, in a child whose memory is capped, and the child
+  // never holds more than a render may.
+  const std::string huge_jbig2 = pdf_with_image(
+      "/Width 65535 /Height 65535 /BitsPerComponent 1 /ColorSpace /DeviceGray /Filter /JBIG2Decode", jbig2_page(65535));
+  const std::string huge_fax = pdf_with_image(
+      "/Width 65535 /Height 65535 /BitsPerComponent 1 /ColorSpace /DeviceGray /Filter /CCITTFaxDecode "
+      "/DecodeParms << /K -1 /Columns 65535 /Rows 65535 >>",
+      std::string(8192, '\xff'));
+  std::string lying_jpx = std::string("\0\0\0\x0cjP  \r\n\x87\n", 12) + std::string("\0\0\0\x14" "ftypjp2 \0\0\0\0jp2 ", 20) +
+                          std::string("\0\0\0\x2d" "jp2h" "\0\0\0\x16" "ihdr" "\xff\xff\xff\xff\xff\xff\xff\xff\0\x03\x07\x07\0\0", 30) +
+                          std::string(64, '\x42');
+  const std::string jpx = pdf_with_image("/Width 60000 /Height 60000 /Filter /JPXDecode", lying_jpx);
+  for (const auto& [name, bytes] : {std::pair{"jbig2", huge_jbig2}, std::pair{"fax", huge_fax}, std::pair{"jpx", jpx}}) {
+    SCOPED_TRACE(name);
+    EXPECT_EXIT(
+        {
+          testing::limit_memory(1536);
+          try {
+            const PdfDocument doc = PdfDocument::open(bytes);
+            (void)doc.render_png(0, 150 / 72.0);
+            (void)doc.render_rgb(0, 300 / 72.0);
+          } catch (const PdfError&) {
+          }
+          std::_Exit(peak_resident_mb() < 400 ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
+  }
+}
+
 struct CleanCase {
   const char* name;
   std::string input;

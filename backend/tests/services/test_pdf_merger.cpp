@@ -13,6 +13,7 @@
 #include <regex>
 #include <sstream>
 
+#include "parsers/parser_test_support.h"
 #include "parsers/text_layout.h"
 #include "services/pdf_common.h"
 #include "services/pdf_merger.h"
@@ -118,6 +119,24 @@ TEST_F(PdfMergerTest, AddsAppendInOrderWithThumbnailsAndStoredBytes) {
   const std::string chosen = velmora::uuid4();
   EXPECT_EQ(service.add_document(chosen, b, "b.pdf").session_id, chosen);
   EXPECT_TRUE(fs::exists(base() / chosen / "input_0.pdf"));
+}
+
+TEST_F(PdfMergerTest, MergedFileRunsNothing) {
+  velmora::testing::ScratchDir dir;
+  const std::string parts = velmora::testing::pdf_with_every_part(dir);
+  const auto added = service.add_document(std::nullopt, parts, "parts.pdf");
+  service.add_document(added.session_id, pdf("Plain page"), "plain.pdf");
+  const auto result = service.merge(added.session_id);
+  EXPECT_EQ(result.page_count, 3);
+  const fs::path merged = base() / added.session_id / "merged.pdf";
+  EXPECT_EQ(velmora::testing::run_command("qpdf --check '" + merged.string() + "'").status, 0);
+  const std::string all = velmora::to_lower(velmora::testing::run_command(
+      "qpdf --qdf --object-streams=disable '" + merged.string() + "' -", velmora::testing::Stderr::Keep).output);
+  ASSERT_GT(all.size(), 500u);
+  for (const char* active : {"/javascript", "app.alert", "/launch", "calc.exe", "/openaction"})
+    EXPECT_EQ(all.find(active), std::string::npos) << active;
+  EXPECT_FALSE(std::regex_search(all, std::regex("/aa[^a-z]"))) << "an additional action";
+  EXPECT_NE(pdf_words(merged).find("Plain page"), std::string::npos);
 }
 
 TEST_F(PdfMergerTest, RefusedUploadsChangeNothing) {

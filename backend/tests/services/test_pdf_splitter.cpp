@@ -15,6 +15,7 @@
 #include <regex>
 #include <sstream>
 
+#include "parsers/parser_test_support.h"
 #include "services/pdf_splitter.h"
 #include "util/ids.h"
 #include "util/json.h"
@@ -234,6 +235,38 @@ TEST_F(PdfSplitterTest, SplitWritesOnePdfPerRangeWithTheRightPages) {
   // No temporary files are left beside the outputs.
   for (const auto& entry : fs::directory_iterator(base() / session))
     EXPECT_EQ(entry.path().filename().string().find(".tmp"), std::string::npos) << entry.path();
+}
+
+/// Every object of the file, uncompressed and in lower case.
+std::string all_objects(const fs::path& pdf) {
+  return velmora::to_lower(velmora::testing::run_command("qpdf --qdf --object-streams=disable '" + pdf.string() + "' -",
+                                                         velmora::testing::Stderr::Keep)
+                               .output);
+}
+
+TEST_F(PdfSplitterTest, OutputsRunNothing) {
+  velmora::testing::ScratchDir dir;
+  const std::string input = velmora::testing::pdf_with_every_part(dir);
+  // The input has scripts on the document and its first page and a launch action on page 2.
+  const std::string before = all_objects(dir.path() / "parts.pdf");
+  for (const char* active : {"app.alert\\('page'\\)", "/launch", "calc.exe"}) ASSERT_NE(before.find(active), std::string::npos);
+
+  PdfSplitterService service(base());
+  const std::string session = service.analyze(input, "parts.pdf").session_id;
+  const auto results = service.split(session, {{1, 1}, {2, 2}, {1, 2}});
+  ASSERT_EQ(results.size(), 3u);
+  for (size_t i = 0; i < results.size(); ++i) {
+    SCOPED_TRACE(i);
+    const fs::path out = base() / session / ("file_" + std::to_string(i) + ".pdf");
+    EXPECT_EQ(velmora::testing::run_command("qpdf --check '" + out.string() + "'").status, 0);
+    const std::string all = all_objects(out);
+    ASSERT_GT(all.size(), 500u);
+    for (const char* active : {"/javascript", "app.alert", "/launch", "calc.exe", "/openaction"})
+      EXPECT_EQ(all.find(active), std::string::npos) << active;
+    EXPECT_FALSE(std::regex_search(all, std::regex("/aa[^a-z]"))) << "an additional action";
+  }
+  // The pages themselves are whole.
+  EXPECT_NE(pdf_words(base() / session / "file_2.pdf").find("ordinary words"), std::string::npos);
 }
 
 TEST_F(PdfSplitterTest, RangesPastTheLastPageOrBackwardsCopyNoPages) {

@@ -8,6 +8,7 @@ import type { DecodeReply } from "../types";
 import { h, replace } from "../ui/dom";
 import { ErrorSlot, copyText, notice, toast } from "../ui/feedback";
 import { downloadBlob, downloadText, dropZone } from "../ui/files";
+import { movedDatesNote } from "./profile_panel";
 
 /** Stores text as a derived file of the document (or of the matter) and records its fingerprint. */
 export function keepButton(matterId: string, docId: string | null, text: () => string,
@@ -74,6 +75,7 @@ export function decodePanel(matterId: string, docId: string | null): HTMLElement
         + (unresolved > 0 ? `, ${formatCount(unresolved)} not recognised.` : ".")),
       r.warnings.length > 0 ? notice("warning", h("strong", null, "Please check"),
         h("ul", null, r.warnings.map((w) => h("li", null, w)))) : null,
+      movedDatesNote(r.dates_moved),
       h("div", { class: "output" },
         h("div", { class: "output-header" },
           h("h3", null, "Decoded text"),

@@ -11,7 +11,7 @@ import {
 } from "../detections";
 import { documentStatusLabel, formatCount, formatPercent, plural, sourceTypeLabel } from "../format";
 import { href } from "../router";
-import { fetchTextParts, headerList, partLabelsByKey, type TextPart } from "../text_parts";
+import { fetchTextParts, headerList, partLabelsByKey, partsInUnits, type TextPart } from "../text_parts";
 import {
   CATEGORIES, type Detection, type DetectStreamEvent, type DocumentRecord, type EncodeReply, type VerifyReply,
 } from "../types";
@@ -404,7 +404,9 @@ export function documentView(matterId: string, docId: string): View {
     detected = true;
     detections = found;
     groups = found.length === 0 ? [] : groupDetections(found);
-    partLabels = partLabelsByKey(parts, found.map((d) => ({ start: d.start, key: valueKey(d.category, d.text) })));
+    // Where the marks stand: they are placed on the value itself, whatever the offsets say.
+    partLabels = text === null ? new Map()
+      : partLabelsByKey(partsInUnits(text, parts), highlightRanges(text, found));
     selected.value = defaultSelection(groups, known);
     renderFindings();
     renderText();

@@ -45,6 +45,14 @@ export function previewLine(item: PreviewItem): string {
   return item.becomes === item.text ? `${item.text} (kept as written)` : `${item.text} → ${item.becomes}`;
 }
 
+/** The dates a decode moved back, for a matter that shifts them; nothing when none moved. */
+export function movedDatesNote(moved: readonly { from: string; to: string }[] | undefined): HTMLElement | null {
+  if (!moved || moved.length === 0) return null;
+  return h("details", { class: "notice notice-info" },
+    h("summary", null, `${moved.length === 1 ? "1 date" : `${moved.length} dates`} moved back to the true date`),
+    h("ul", null, moved.map((m) => h("li", null, `${m.from} → ${m.to}`))));
+}
+
 /** A panel under the findings; `findings` gives the values on screen when the user asks. */
 export function profilePanel(matterId: string, findings: () => ProfileFinding[]): HTMLElement {
   const errors = new ErrorSlot();

@@ -298,11 +298,19 @@ Response get_ocr_page_image(Request& req) {
   std::optional<std::string> source = storage::read_file_if_exists(pdf_path);  // never through a link
   if (!source) http::fail(404, "No source PDF found");
   const std::string& bytes = *source;
-  parsers::PdfDocument doc = parsers::PdfDocument::open(bytes);
-  if (page_num < 1 || page_num > doc.page_count()) {
-    http::fail(400, "Page " + std::to_string(page_num) + " out of range (1-" + std::to_string(doc.page_count()) + ")");
+  // A file or image that cannot be drawn (a damaged image, one larger than a render may
+  // decode) is the file's fault, not the server's.
+  std::string png;
+  try {
+    parsers::PdfDocument doc = parsers::PdfDocument::open(bytes);
+    if (page_num < 1 || page_num > doc.page_count()) {
+      http::fail(400, "Page " + std::to_string(page_num) + " out of range (1-" + std::to_string(doc.page_count()) + ")");
+    }
+    png = doc.render_png(static_cast<int>(page_num - 1), kPageImageScale);
+  } catch (const parsers::PdfError& e) {
+    http::fail(400, parsers::unreadable_pdf_detail(e));
   }
-  return http::bytes_response(doc.render_png(static_cast<int>(page_num - 1), kPageImageScale), "image/png");
+  return http::bytes_response(std::move(png), "image/png");
 }
 
 Response get_ocr_page_text(Request& req) {

@@ -53,6 +53,7 @@
 #include "originals/docx_rewriter.h"
 #include "originals/pdf_rewriter.h"
 #include "parsers/docx_parser.h"
+#include "parsers/pdf_parser.h"
 #include "parsers/text_layout.h"
 #include "storage/audit_logger.h"
 #include "storage/matter_store.h"
@@ -103,12 +104,18 @@ struct Output {
 
 /// The output read back as upload reads a file, so that the leak check sees what a
 /// reviewer would and nothing more (not the name of the program that wrote the file).
-void read_back_docx(Output& output) {
+void read_back(Format format, Output& output) {
   try {
-    parsers::ExtractedText read = parsers::read_docx(output.bytes);
-    output.text = std::move(read.text);
-    output.parts = std::move(read.parts);
-  } catch (const parsers::DocxError&) {
+    if (format == Format::Docx) {
+      parsers::ExtractedText read = parsers::read_docx(output.bytes);
+      output.text = std::move(read.text);
+      output.parts = std::move(read.parts);
+    } else if (format == Format::Pdf) {
+      parsers::PdfTextLayers read = parsers::read_text_layers(output.bytes);
+      output.text = std::move(read.text);
+      output.parts = std::move(read.parts);
+    }
+  } catch (const std::exception&) {
     // Our own output always reads; the rewriter's text stands in if it ever does not.
   }
 }
@@ -126,12 +133,14 @@ Output rewrite_original(Format format, const std::string& original, const engine
       auto rewrite = rewrite_or_refuse(
           [&] { return originals::rewrite_docx(original, edits, originals::DocumentPeople::Clear); });
       Output output{std::move(rewrite.bytes), std::move(rewrite.text_after), {}, std::move(rewrite.removed)};
-      read_back_docx(output);
+      read_back(format, output);
       return output;
     }
     case Format::Pdf: {
       auto rewrite = rewrite_or_refuse([&] { return originals::rewrite_pdf(original, edits); });
-      return {std::move(rewrite.bytes), std::move(rewrite.text_after), {}, {}};
+      Output output{std::move(rewrite.bytes), std::move(rewrite.text_after), {}, {}};
+      read_back(format, output);
+      return output;
     }
     case Format::Text: break;
   }

@@ -47,12 +47,36 @@ std::string readable_word(std::string_view category, std::string_view canonical)
   return word;
 }
 
-// The whole value read as one date, when it is one.
-std::optional<FoundDate> whole_date(std::u32string_view value, NumericOrder order) {
-  auto dates = find_dates(value, order);
-  for (auto& d : dates)
-    if (d.end - d.start + 2 >= strip(value).size()) return d;
-  return std::nullopt;
+// `value` with each date in it written by `write`; nullopt when it holds none. A value of the
+// date category may carry its label ("DOB: May 20, 1980", "born on 3 May 1975").
+template <typename Write>
+std::optional<std::u32string> with_dates(std::u32string_view value, NumericOrder order, Write&& write) {
+  const auto dates = find_dates(value, order);
+  if (dates.empty()) return std::nullopt;
+  std::u32string out;
+  size_t last = 0;
+  for (const auto& d : dates) {
+    out.append(value.substr(last, d.start - last));
+    out += write(d);
+    last = d.end;
+  }
+  out.append(value.substr(last));
+  return out;
+}
+
+// "on 5 March 2004" is "in March 2004" once the day has gone: moves `start` back over the
+// "on " before it and writes "in " in front of `written`.
+void on_becomes_in(std::u32string_view text, size_t& start, std::string& written) {
+  if (start < 3 || text[start - 1] != U' ' || text[start - 2] != U'n' || (text[start - 3] != U'o' && text[start - 3] != U'O'))
+    return;
+  if (start > 3 && u_isalpha(static_cast<UChar32>(text[start - 4]))) return;
+  start -= 3;
+  written = std::string(text[start] == U'O' ? "In " : "in ") + written;
+}
+
+bool holds_year(std::u32string_view value) {
+  static const Regex year = Regex::from_python(R"((?<!\d)(?:1[89]|20)\d\d(?!\d))");
+  return year.search(value);
 }
 
 std::string year_of(const FoundDate& found) { return std::to_string(found.date.year); }
@@ -151,21 +175,6 @@ ProfilePlan::ProfilePlan(const EntityMap& map, ProfileOptions options)
 ProfilePlan::~ProfilePlan() = default;
 ProfilePlan::ProfilePlan(ProfilePlan&&) noexcept = default;
 
-namespace {
-
-// "on 5 March 2004" is "in March 2004" once the day has gone: the edit takes the "on" in.
-void on_becomes_in(std::u32string_view text, ProfileEdit& edit) {
-  const size_t start = edit.start;
-  if (start >= 3 && text[start - 1] == U' ' && (text[start - 3] == U'o' || text[start - 3] == U'O') &&
-      text[start - 2] == U'n' && (start == 3 || !u_isalpha(static_cast<UChar32>(text[start - 4])))) {
-    edit.start = start - 3;
-    edit.replacement = std::string(text[edit.start] == U'O' ? "In " : "in ") + edit.replacement;
-    edit.original = to_utf8(text.substr(edit.start, edit.end - edit.start));
-  }
-}
-
-}  // namespace
-
 std::optional<ProfileEdit> ProfilePlan::value_edit(std::u32string_view text, size_t start, size_t end,
                                                    const Record& record) const {
   const std::u32string_view value = slice(text, start, end);
@@ -192,9 +201,13 @@ std::optional<ProfileEdit> ProfilePlan::value_edit(std::u32string_view text, siz
       } else if (category == "DATE") {
         // Dates of birth (the category's own) go to their year; a date of death, an age
         // and other dates stay as written.
-        auto date = whole_date(value, m_options.numeric_order);
-        if (!date || !date->year.present() || death_label_before(text, start)) return std::nullopt;
-        edit.replacement = year_of(*date), edit.rule = "birth_date";
+        if (death_label_before(text, start)) return std::nullopt;
+        auto years = with_dates(value, m_options.numeric_order, [&](const FoundDate& d) {
+          const auto written = value.substr(d.start, d.end - d.start);
+          return d.year.present() && !death_label_before(value, d.start) ? to_u32(year_of(d)) : std::u32string(written);
+        });
+        if (!years || *years == value) return std::nullopt;
+        edit.replacement = to_utf8(*years), edit.rule = "birth_date";
       } else {
         return std::nullopt;
       }
@@ -203,9 +216,14 @@ std::optional<ProfileEdit> ProfilePlan::value_edit(std::u32string_view text, siz
       if (kept_institution(record.canonical) || kept_institution(to_utf8(value))) return std::nullopt;
       edit.rule = "anonymised";
       if (category == "DATE") {
-        if (auto date = whole_date(value, m_options.numeric_order)) {
-          edit.replacement = to_utf8(generalise_date(value, *date, m_options.dates == DateDetail::Year));
-          if (date->day.present()) on_becomes_in(text, edit);
+        const bool year_only = m_options.dates == DateDetail::Year;
+        auto general = with_dates(value, m_options.numeric_order,
+                                  [&](const FoundDate& d) { return generalise_date(value, d, year_only); });
+        if (general && *general != value) {
+          edit.replacement = to_utf8(*general);
+          const auto first = find_dates(value, m_options.numeric_order);
+          if (!first.empty() && first[0].start == 0 && first[0].day.present())
+            on_becomes_in(text, edit.start, edit.replacement);
           return edit;
         }
         const std::string ranged = with_age_ranges(value);
@@ -213,6 +231,8 @@ std::optional<ProfileEdit> ProfilePlan::value_edit(std::u32string_view text, siz
           edit.replacement = ranged;
           return edit;
         }
+        // "born in 1968" is as general as a date gets here.
+        if (holds_year(value)) return std::nullopt;
       }
       if (m_options.placeholders == Placeholders::Tokens) {
         edit.replacement = record.token;
@@ -260,11 +280,11 @@ std::vector<ProfileEdit> ProfilePlan::pattern_edits(std::u32string_view text) co
     case Profile::Anonymised: {
       const bool year_only = m_options.dates == DateDetail::Year;
       for (const auto& found : find_dates(text, m_options.numeric_order)) {
-        ProfileEdit edit{found.start, found.end, to_utf8(generalise_date(text, found, year_only)), "DATE",
-                         std::string(), "date"};
-        if (edit.replacement == to_utf8(slice(text, found.start, found.end))) continue;
-        if (found.day.present()) on_becomes_in(text, edit);
-        add(edit.start, found.end, std::move(edit.replacement), "DATE", "date");
+        std::string general = to_utf8(generalise_date(text, found, year_only));
+        if (general == to_utf8(slice(text, found.start, found.end))) continue;
+        size_t start = found.start;
+        if (found.day.present()) on_becomes_in(text, start, general);
+        add(start, found.end, std::move(general), "DATE", "date");
       }
       for (const auto& age : find_ages(text)) {
         int n = 0;

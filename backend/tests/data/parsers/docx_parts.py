@@ -10,7 +10,8 @@ and edits of the package XML, and the readings the tests compare ours with.
                       object. Prints JSON {"values": [[kind, value], ...]}: the part kind each
                       value is read under (custom XML and embedded objects: "removed").
   words IN            JSON: the words python-docx finds in body paragraphs, tables (every
-                      nested level), headers and footers of every section; null when
+                      nested level), headers and footers of every section, and in the notes
+                      parts it loads (footnotes and endnotes, separators left out); null when
                       python-docx cannot open the file
   leaks IN WORD...    JSON: [entry, word] for every package entry holding a word (any case)
   opens IN            exit status 0 when python-docx opens the file
@@ -25,6 +26,7 @@ import zipfile
 
 import docx
 from docx.oxml.ns import qn
+from lxml import etree
 
 W = "http://schemas.openxmlformats.org/wordprocessingml/2006/main"
 R = "http://schemas.openxmlformats.org/officeDocument/2006/relationships"
@@ -235,6 +237,15 @@ def words(path):
                     texts += block_texts(hf)
             except Exception:
                 pass
+    for part in d.part.package.iter_parts():
+        if str(part.partname) not in ("/word/footnotes.xml", "/word/endnotes.xml"):
+            continue
+        root = etree.fromstring(part.blob)
+        for note in root:
+            if note.get(qn("w:type")) in ("separator", "continuationSeparator", "continuationNotice"):
+                continue
+            for p in note.iter(qn("w:p")):
+                texts.append("".join(t.text or "" for t in p.iter(qn("w:t"))))
     found = []
     for t in texts:
         found += re.findall(r"\w+", t)

@@ -5,10 +5,12 @@
   pdf_parts_tool.py encrypt IN OUT  IN encrypted with an empty user password (opens unasked)
   pdf_parts_tool.py locked IN OUT   IN encrypted with a real user password
   pdf_parts_tool.py forms N OUT     N pages of text, each with a filled form and a note
+  pdf_parts_tool.py plain N OUT     the same pages without the forms and notes
 
 Where each value of `parts` lies (the tests look for them there):
   page 1 text       "Harriet Quinlan" and "42 Larkspur Avenue"; "Rappahan-" / "nock" broken
                     at a line end; "Q u i n l a n   E s t a t e" set letter by letter
+  page 2 text       "Harriet" / "Quinlan" broken by a line end
   Form XObject      "Abernathy and Cole" drawn through a form on page 1
   form field        insured = "Marigold Pennywhistle" (with a drawn appearance)
   XFA data          <claimant>Bartholomew Fairweather</claimant>
@@ -17,7 +19,8 @@ Where each value of `parts` lies (the tests look for them there):
   attachment        "Tobias_Wrenfield_medical.txt" (its bytes hold "Tobias Wrenfield")
   Info              /Author "Genevieve Starling", /Title "Matter of Percival Oakhurst"
   XMP               dc:creator "Genevieve Starling", dc:description "Estate of Winifred Holloway"
-  active content    an open action and a document script, a launch action on a link
+  active content    an open action, a document script and a closing script, a script on
+                    opening page 1, a launch action on a link of page 2
 """
 import io
 import sys
@@ -69,6 +72,8 @@ def page_one_and_two():
     c.showPage()
     c.setFont("Helvetica", 12)
     c.drawString(72, 720, "The second page has only ordinary words on it, nothing more.")
+    c.drawString(72, 690, "The deed was signed at the office by Harriet")
+    c.drawString(72, 675, "Quinlan before the notary public.")
     c.showPage()
     c.save()
     return out.getvalue()
@@ -94,6 +99,7 @@ def make_parts(path):
     root.Names.JavaScript = Dictionary(Names=Array([String("hello"), pdf.make_indirect(
         Dictionary(S=Name.JavaScript, JS=String("app.alert('hello');")))]))
     root.AA = Dictionary(WC=Dictionary(S=Name.JavaScript, JS=String("app.alert('bye');")))
+    pdf.pages[0].obj.AA = Dictionary(O=Dictionary(S=Name.JavaScript, JS=String("app.alert('page');")))
     # XFA data beside the AcroForm fields.
     datasets = pdf.make_stream(XFA_DATASETS.encode())
     root.AcroForm.XFA = Array([String("datasets"), datasets])
@@ -108,7 +114,7 @@ def encrypt(src, dst, user):
     pdf.save(dst, encryption=pikepdf.Encryption(owner="owner-secret", user=user, R=6))
 
 
-def make_forms(pages, path):
+def make_forms(pages, path, forms=True):
     """A long document of text with a filled form field and a note on every page."""
     out = io.BytesIO()
     c = canvas.Canvas(out, pagesize=letter)
@@ -118,10 +124,15 @@ def make_forms(pages, path):
         for line in range(40):
             c.drawString(72, y, f"Page {p + 1} line {line + 1}: the deposition of the witness continued at length today.")
             y -= 15
-        c.acroForm.textfield(name=f"witness_{p + 1}", value=f"Witness Number {p + 1}", x=72, y=60, width=250,
-                             height=18, fontName="Helvetica", fontSize=10, borderWidth=0)
+        if forms:
+            c.acroForm.textfield(name=f"witness_{p + 1}", value=f"Witness Number {p + 1}", x=72, y=60, width=250,
+                                 height=18, fontName="Helvetica", fontSize=10, borderWidth=0)
         c.showPage()
     c.save()
+    if not forms:
+        with open(path, "wb") as f:
+            f.write(out.getvalue())
+        return
     pdf = pikepdf.open(io.BytesIO(out.getvalue()))
     for i, page in enumerate(pdf.pages):
         note = pdf.make_indirect(Dictionary(Type=Name.Annot, Subtype=Name.Text, Rect=Array([500, 700, 520, 720]),
@@ -137,8 +148,8 @@ def main(argv):
         encrypt(argv[2], argv[3], "")
     elif len(argv) == 4 and argv[1] == "locked":
         encrypt(argv[2], argv[3], "user-secret")
-    elif len(argv) == 4 and argv[1] == "forms":
-        make_forms(int(argv[2]), argv[3])
+    elif len(argv) == 4 and argv[1] in ("forms", "plain"):
+        make_forms(int(argv[2]), argv[3], forms=argv[1] == "forms")
     else:
         sys.exit(__doc__)
 
