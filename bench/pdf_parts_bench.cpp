@@ -86,7 +86,9 @@ int main() {
   const double detect_pages_ms = best_ms([&] { (void)service.detect_entities_structured(pages_only).size(); });
 
   engine::EntityMap map;
-  for (int p = 1; p <= kPages; ++p) map.encode("PERSON", "Witness Number " + std::to_string(p));
+  // The phone number in every form field, and a word of every page's text.
+  for (int p = 0; p < kPages; ++p) map.encode("PHONE", "555-123-" + std::to_string(1000 + p));
+  map.encode("ORG", "deposition");
   const engine::KnownValues known(map, engine::EntityScope::Active);
   size_t forms_out = 0, plain_out = 0;
   const double encode_ms = best_ms([&] { forms_out = originals::rewrite_pdf(forms, originals::encoding_edits(known)).bytes.size(); });

@@ -49,7 +49,7 @@ describe("batches", () => {
     const { page } = browser;
     await page.goto(`${server.url}/#/matters/${matterId}/batches`);
     await page.getByRole("tab", { name: "Add files" }).click();
-    await page.locator("input[type=file]").setInputFiles([join(files, "Intake form.txt"),
+    await page.locator("#batches input[type=file]").setInputFiles([join(files, "Intake form.txt"),
       join(files, "Scanned receipt.pdf")]);
     await page.getByRole("button", { name: "Add 2 files and run detection" }).click();
     await page.getByText("1 scanned, 1 document could not be scanned.").waitFor();

@@ -38,7 +38,7 @@ describe("consolidation", () => {
     await expect(group.getByRole("link", { name: "Call note" }).count()).resolves.toBe(1);
     const preview = page.locator(".rewrite-list");
     await expect(preview.textContent()).resolves.toContain("Engagement letter");
-    await expect(preview.textContent()).resolves.toContain("→ one token for “John Smith”");
+    await expect(preview.textContent()).resolves.toContain("→ one code for “John Smith”");
     await screenshot(page, "consolidation-1280");
     await page.setViewportSize({ width: 900, height: 800 });
     await screenshot(page, "consolidation-900");
@@ -46,7 +46,7 @@ describe("consolidation", () => {
 
     // Keeping the two apart leaves nothing to rewrite; joining them again by hand restores the group.
     await group.getByRole("button", { name: "Keep apart" }).last().click();
-    await page.getByText("No stored text has tokens to join.").waitFor();
+    await page.getByText("No stored text has codes to join.").waitFor();
     await page.locator("summary", { hasText: "Values standing alone" }).click();
     const jonRow = page.locator(".standalone tr", { has: page.getByRole("cell", { name: "Jon Smith", exact: true }) });
     await jonRow.getByLabel("Join with…").fill("John Smith ([[PERSON:001]])");
@@ -61,9 +61,9 @@ describe("consolidation", () => {
     await value.fill("John Smith");
     await page.locator(".group-card").getByLabel("New alias").fill("J. Smith");
     await page.locator(".group-card").getByRole("button", { name: "Add" }).click();
-    await page.getByRole("button", { name: "Apply consolidation" }).click();
-    await page.getByRole("dialog").getByRole("button", { name: "Apply" }).click();
-    await page.getByText("Consolidation applied.").waitFor();
+    await page.getByRole("button", { name: "Join these codes" }).click();
+    await page.getByRole("dialog").getByRole("button", { name: "Join", exact: true }).click();
+    await page.getByText("Codes joined.").waitFor();
     await screenshot(page, "consolidation-applied");
 
     const { entities } = await server.api<{ entities: Entity[] }>("GET", `/api/cases/${matterId}/entities`);
@@ -79,6 +79,6 @@ describe("consolidation", () => {
     expect(note).toContain(`${token} telephoned`);
     // After the apply the scan proposes nothing more to join.
     await expect(page.locator(".group-card").count()).resolves.toBe(0);
-    await expect(page.getByRole("button", { name: "Apply consolidation" }).isDisabled()).resolves.toBe(true);
+    await expect(page.getByRole("button", { name: "Join these codes" }).isDisabled()).resolves.toBe(true);
   });
 });

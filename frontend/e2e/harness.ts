@@ -137,10 +137,11 @@ export interface Browser {
 
 /**
  * Debian's Chromium, headless, with a fresh profile and no network use of its own. The
- * default width is 1280; E2E_WIDTH sets another, to look at every screen narrower.
+ * default window is 1280 by 800; E2E_WIDTH and E2E_HEIGHT set another, to look at every
+ * screen in a smaller one.
  */
 export async function openBrowser(
-  viewport = { width: Number(process.env.E2E_WIDTH) || 1280, height: 800 },
+  viewport = { width: Number(process.env.E2E_WIDTH) || 1280, height: Number(process.env.E2E_HEIGHT) || 800 },
 ): Promise<Browser> {
   const profile = mkdtempSync(join(tmpdir(), "velmora-chromium-"));
   const downloads = join(profile, "downloads");
@@ -181,6 +182,18 @@ export function serverAndBrowser(): { readonly server: Server; readonly browser:
   afterAll(async () => {
     await env.browser?.close();
     await env.server?.stop();
+  });
+  return env;
+}
+
+/** A private folder for the files of one test file, made before its first test and removed after its last. */
+export function workDirectory(prefix: string): { readonly path: string } {
+  const env = { path: "" };
+  beforeAll(() => {
+    env.path = mkdtempSync(join(tmpdir(), prefix));
+  });
+  afterAll(() => {
+    if (env.path) rmSync(env.path, { recursive: true, force: true });
   });
   return env;
 }

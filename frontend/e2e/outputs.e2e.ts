@@ -48,7 +48,7 @@ describe("kept files, activity and system", () => {
     await page.goto(`${server.url}/#/activity`);
     await page.getByRole("heading", { name: "Latest activity" }).waitFor();
     await expect(page.locator(".tile", { hasText: "matters" }).locator(".tile-value").textContent()).resolves.toBe("1");
-    await page.getByRole("cell", { name: "Derived files cleared" }).waitFor();
+    await page.getByRole("cell", { name: "Files made were cleared" }).waitFor();
     await page.setViewportSize({ width: 900, height: 800 });
     await screenshot(page, "activity-900");
     await page.setViewportSize({ width: 1280, height: 800 });

@@ -66,9 +66,10 @@ describe("PDF tools", () => {
     await page.getByLabel("Page ranges").fill("1-3, 4-6");
     await page.getByRole("button", { name: "Split", exact: true }).click();
     await page.getByText("2 files ready").waitFor();
-    const first = await download(page, () => page.locator(".finding", { hasText: "split_1_pages_1-3.pdf" })
+    // Each part keeps the source's name.
+    const first = await download(page, () => page.locator(".finding", { hasText: "Bundle, pages 1-3.pdf" })
       .getByRole("button", { name: "Download" }).click(), files);
-    expect(first.name).toBe("split_1_pages_1-3.pdf");
+    expect(first.name).toBe("Bundle, pages 1-3.pdf");
     expect(pageCount(first.path)).toBe(3);
     expect(pdfText(first.path)).toContain("Page three of the bundle");
     expect(pdfText(first.path)).not.toContain("Page four");

@@ -61,6 +61,8 @@ describe("a complaint from upload to decoding", () => {
     await page.locator("#file-input").setInputFiles(pdf);
     await page.getByRole("link", { name: "Open document" }).click();
     await page.getByRole("heading", { level: 1, name: "Holloway complaint.pdf" }).waitFor();
+    // A PDF opens on its pages; this test reviews the marked text.
+    await page.getByRole("button", { name: "Text", exact: true }).click();
 
     // Detection marks every finding in the text.
     await page.getByRole("button", { name: "Detect personal data" }).click();

@@ -25,25 +25,24 @@ describe("settings", () => {
     const { page } = browser;
     await page.goto(`${server.url}/#/settings`);
     await page.getByLabel("Look for Places").uncheck();
-    await page.getByLabel("Sensitivity for People").selectOption("2");
     const person = page.getByLabel("Never a person");
     await person.fill(`${await person.inputValue()}\nmediator\n`);
     await page.getByRole("button", { name: "Add a pattern" }).click();
     const added = page.locator(".pattern-row").last();
     await added.getByLabel("Name", { exact: true }).fill("client_number");
-    await added.getByLabel("Pattern", { exact: true }).fill("CL-([0-9");
+    await added.getByText("For experts: the expression").click();
+    await added.getByLabel("Expression", { exact: true }).fill("CL-([0-9");
     await page.getByText("Unsaved changes").waitFor();
     await page.getByRole("button", { name: "Save settings" }).click();
     await page.getByText("Invalid regex in pattern 'client_number'").waitFor();
     await screenshot(page, "settings-refused-1280");
     expect(await server.api<Config>("GET", "/api/config/detection")).toEqual(defaults);
 
-    await added.getByLabel("Pattern", { exact: true }).fill("\\bCL-[0-9]{6}\\b");
+    await added.getByLabel("Expression", { exact: true }).fill("\\bCL-[0-9]{6}\\b");
     await page.getByRole("button", { name: "Save settings" }).click();
     await page.getByText("Settings saved").waitFor();
     const saved = await server.api<Config>("GET", "/api/config/detection");
     expect(saved.categories.LOCATION.enabled).toBe(false);
-    expect(saved.categories.PERSON.min_sensitivity).toBe(2);
     expect(saved.categories.ORG).toEqual(defaults.categories.ORG);
     expect(saved.skip_terms.person).toEqual([...defaults.skip_terms.person, "mediator"]);
     expect(saved.custom_patterns.patterns).toEqual([...defaults.custom_patterns.patterns,

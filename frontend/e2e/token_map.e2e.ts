@@ -67,14 +67,14 @@ describe("token map", () => {
     } else {
       expect(Math.min(...times), `load times ${times.join(", ")} ms`).toBeLessThan(3000);
     }
-    await expect(page.getByTestId("map-summary").textContent()).resolves.toContain("5,000 tokens");
+    await expect(page.getByTestId("map-summary").textContent()).resolves.toContain("5,000 codes");
     // Only the rows on screen are in the page.
     expect(await page.locator(".vtable-row").count()).toBeLessThan(120);
     await screenshot(page, "token-map-large");
 
-    await page.getByLabel("Search the token map").fill("user4999@");
+    await page.getByLabel("Search the list of codes").fill("user4999@");
     await expect.poll(() => page.locator(".vtable-row").count()).toBe(1);
-    await page.getByLabel("Search the token map").fill("");
+    await page.getByLabel("Search the list of codes").fill("");
     await page.getByRole("button", { name: "Value" }).click();
     await expect.poll(() => page.locator(".vtable-row").first().locator(".entity-value").textContent())
       .toBe("(217) 555-0003");
@@ -106,10 +106,10 @@ describe("token map", () => {
     await page.getByRole("button", { name: "Add alias" }).click();
     await map.locator(".vtable-row", { hasText: "[[PERSON:001]]" }).getByText("Peggy Holloway").waitFor();
 
-    // Merge the two chosen: M. Holloway into Margaret Holloway.
+    // Join the two chosen: M. Holloway into Margaret Holloway.
     await page.getByRole("checkbox", { name: "Choose [[PERSON:001]]" }).check();
     await page.getByRole("checkbox", { name: "Choose [[PERSON:002]]" }).check();
-    await page.getByRole("button", { name: "Merge the two chosen" }).click();
+    await page.getByRole("button", { name: "Join the two chosen" }).click();
     await screenshot(page, "token-map-merge");
     await page.getByRole("button", { name: "Keep “Margaret Holloway”" }).click();
     await expect.poll(() => map.locator(".vtable-row").count()).toBe(2);

@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { applyBatchEvent, initialRun, interruptRun, runSummary, type RunState } from "./batch_run";
+import { applyBatchEvent, barPercent, initialRun, interruptRun, runSummary, type RunState } from "./batch_run";
 import type { BatchEvent } from "./types";
 
 const ts = "2026-12-15T10:00:00+00:00";
@@ -79,5 +79,32 @@ describe("a batch run", () => {
     const done = run(initialRun([]), [{ event: "batch.completed", total_documents: 0, completed_documents: 0,
       failed_documents: 0 }]);
     expect(interruptRun(done, "x").end).toBe("completed");
+  });
+});
+
+describe("the run's bar", () => {
+  const three = () => initialRun([{ docId: "a", filename: "A" }, { docId: "b", filename: "B" }, { docId: "c", filename: "C" }]);
+  it("shows a cancelled run as far as it got, never full", () => {
+    const s = run(three(), [
+      { event: "batch.started", total_documents: 3 },
+      { event: "document.started", doc_id: "a", filename: "A" },
+      { event: "document.completed", doc_id: "a", entities_found: 1, ambiguous_count: 0 },
+      { event: "batch.progress", total_documents: 3, completed_documents: 1, failed_documents: 0, percent: 33 },
+      { event: "batch.cancelled", completed_before_cancel: 1 },
+    ]);
+    expect(s.end).toBe("cancelled");
+    expect(barPercent(s)).toBeCloseTo(100 / 3);
+    expect(runSummary(s)).toMatch(/^Cancelled/);
+  });
+  it("moves before the first document, follows the server's percent, and fills when done", () => {
+    expect(barPercent(three())).toBeNull();
+    const s = run(three(), [
+      { event: "batch.started", total_documents: 3 },
+      { event: "document.completed", doc_id: "a", entities_found: 1, ambiguous_count: 0 },
+      { event: "batch.progress", total_documents: 3, completed_documents: 1, failed_documents: 0, percent: 33 },
+    ]);
+    expect(barPercent(s)).toBe(33);
+    expect(barPercent(interruptRun(s, "lost"))).toBeCloseTo(100 / 3);
+    expect(barPercent(run(s, [{ event: "batch.completed", total_documents: 3, completed_documents: 3 }]))).toBe(100);
   });
 });

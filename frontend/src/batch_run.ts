@@ -113,3 +113,14 @@ export function runSummary(s: RunState): string {
       return `The run was interrupted after ${finished} of ${s.total}. ${s.message ?? ""}`.trim();
   }
 }
+
+/**
+ * How full the run's bar is: null (moving) until the first document is done, the server's
+ * percent while it runs, full once it finished, and for a run cancelled or cut short only the
+ * share of documents it got through, never full.
+ */
+export function barPercent(s: RunState): number | null {
+  if (s.end === null) return s.done + s.failed === 0 ? null : s.percent;
+  if (s.end === "cancelled" || s.end === "interrupted") return s.total > 0 ? ((s.done + s.failed) / s.total) * 100 : 0;
+  return 100;
+}

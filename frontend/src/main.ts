@@ -21,7 +21,7 @@ root.append(
     h("a", { href: href({ name: "matters" }), class: "brand" },
       h("span", { class: "brand-mark", "aria-hidden": "true" }, "V"),
       h("span", null, "Velmora")),
-    h("span", { class: "app-tagline" }, "Offline PII encode/decode"),
+    h("span", { class: "app-tagline" }, "Hides personal data before text leaves this computer"),
     // Messages show here, in the bar's free middle, where they cover no button of a page.
     h("div", { class: "toasts", "aria-live": "polite" }),
     serverStatus,

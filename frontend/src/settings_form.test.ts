@@ -1,6 +1,6 @@
 import { describe, expect, it } from "vitest";
 import type { DetectionConfig } from "./api_tools";
-import { cloneConfig, configUpdate, isEmptyUpdate, parseWordList } from "./settings_form";
+import { cloneConfig, configUpdate, isEmptyUpdate, parseWordList, patternFromExample } from "./settings_form";
 
 const base: DetectionConfig = {
   _version: 1,
@@ -54,5 +54,28 @@ describe("configUpdate", () => {
     const after = cloneConfig(base);
     after.legal_term_words!.words!.push("deed");
     expect(base.legal_term_words!.words).toEqual(["law"]);
+  });
+});
+
+describe("a pattern given by example", () => {
+  it.each([
+    ["CLT-123456", false, "\\b[A-Z]{3}-\\d{6}\\b", "3 capital letters, “-”, 6 digits"],
+    ["CLT-123456", true, "\\bCLT-\\d{6}\\b", "“CLT”, “-”, 6 digits"],
+    ["  ab 12/3 ", false, "\\b[a-z]{2}\\s+\\d{2}/\\d\\b", "2 small letters, a space, 2 digits, “/”, 1 digit"],
+    ["#A1.", false, "#[A-Z]\\d\\.", "“#”, 1 capital letter, 1 digit, “.”"],
+    ["(217)", false, "\\(\\d{3}\\)", "“(”, 3 digits, “)”"],
+  ])("%s (letters kept: %s)", (example, keep, regex, words) => {
+    expect(patternFromExample(example, keep)).toEqual({ regex, words });
+  });
+
+  it("finds values of the example's shape and no longer or different ones", () => {
+    const { regex } = patternFromExample("CLT-123456")!;
+    const re = new RegExp(regex, "g");
+    const text = "Refs CLT-123456, ABX-000001 and CLT-1234567, clt-123456, XCLT-123456.";
+    expect(text.match(re)).toEqual(["CLT-123456", "ABX-000001"]);
+  });
+
+  it("gives nothing for an empty example", () => {
+    expect(patternFromExample("   ")).toBeNull();
   });
 });

@@ -66,3 +66,60 @@ export function isEmptyUpdate(update: DetectionConfigUpdate): boolean {
 export function cloneConfig(config: DetectionConfig): DetectionConfig {
   return JSON.parse(JSON.stringify(config)) as DetectionConfig;
 }
+
+/** A custom pattern made from one example of the value ("CLT-123456"), for checking before it is saved. */
+export interface ExamplePattern {
+  regex: string;
+  /** The pattern in words: "3 capital letters, “-”, 6 digits". */
+  words: string;
+}
+
+const REGEX_SPECIAL = /[\\^$.*+?()[\]{}|]/g;
+
+/**
+ * Turns an example into a pattern: each run of digits becomes that many digits, each run of
+ * letters that many letters of the same case (or, with `keepLetters`, those very letters),
+ * white space any white space, and every other character itself. Word edges are added where
+ * the example starts or ends with a letter or digit, so a longer number is not half-found.
+ */
+export function patternFromExample(example: string, keepLetters = false): ExamplePattern | null {
+  const text = example.trim();
+  if (text === "") return null;
+  const runs: Array<{ kind: "digit" | "upper" | "lower" | "space" | "other"; text: string }> = [];
+  for (const ch of text) {
+    const kind = /\d/.test(ch) ? "digit" : /\p{Lu}/u.test(ch) ? "upper" : /\p{Ll}/u.test(ch) ? "lower"
+      : /\s/.test(ch) ? "space" : "other";
+    const last = runs[runs.length - 1];
+    if (last && last.kind === kind && kind !== "other") last.text += ch;
+    else runs.push({ kind, text: ch });
+  }
+  const parts: string[] = [];
+  const words: string[] = [];
+  const count = (n: number) => (n === 1 ? "" : `{${n}}`);
+  for (const r of runs) {
+    const n = [...r.text].length;
+    if (r.kind === "digit") {
+      parts.push(`\\d${count(n)}`);
+      words.push(n === 1 ? "1 digit" : `${n} digits`);
+    } else if ((r.kind === "upper" || r.kind === "lower") && keepLetters) {
+      parts.push(r.text.replace(REGEX_SPECIAL, "\\$&"));
+      words.push(`“${r.text}”`);
+    } else if (r.kind === "upper") {
+      parts.push(`[A-Z]${count(n)}`);
+      words.push(n === 1 ? "1 capital letter" : `${n} capital letters`);
+    } else if (r.kind === "lower") {
+      parts.push(`[a-z]${count(n)}`);
+      words.push(n === 1 ? "1 small letter" : `${n} small letters`);
+    } else if (r.kind === "space") {
+      parts.push("\\s+");
+      words.push("a space");
+    } else {
+      parts.push(r.text.replace(REGEX_SPECIAL, "\\$&"));
+      words.push(`“${r.text}”`);
+    }
+  }
+  const wordChar = (c: string) => /[\p{L}\d_]/u.test(c);
+  const chars = [...text];
+  const regex = (wordChar(chars[0]) ? "\\b" : "") + parts.join("") + (wordChar(chars[chars.length - 1]) ? "\\b" : "");
+  return { regex, words: words.join(", ") };
+}

@@ -755,24 +755,17 @@ void rewrite_annotations(fz_context* ctx, pdf_document* doc, pdf_page* page, con
       changed |= edit_field_value(ctx, obj, "V", find_edits);
       changed |= field_changed(ctx, obj, changed_fields);
     }
+    // An appearance drawn anew from the edited words shows the tokens itself.
+    if (changed) {
+      renew_appearance(ctx, annot);
+      continue;
+    }
     const PageText text = read_annotation(ctx, page, annot);
     const auto edits = find_edits(text.text);
-    if (changed || !edits.empty()) {
-      // The appearance drawn from the edited words shows the tokens itself.
-      if (changed) {
-        renew_appearance(ctx, annot);
-        const PageText renewed = read_annotation(ctx, page, annot);
-        if (find_edits(renewed.text).empty()) continue;
-        Removal removal;
-        std::vector<Stamp> unused;
-        plan_text_edits(renewed, find_edits(renewed.text), removal, unused);
-        remove_from_annotation(ctx, doc, page, annot, removal);
-        continue;
-      }
-      Removal removal;
-      plan_text_edits(text, edits, removal, stamps);
-      remove_from_annotation(ctx, doc, page, annot, removal);
-    }
+    if (edits.empty()) continue;
+    Removal removal;
+    plan_text_edits(text, edits, removal, stamps);
+    remove_from_annotation(ctx, doc, page, annot, removal);
   }
 }
 

@@ -235,19 +235,75 @@ class PartCollector {
       info = pdf_dict_get(m_ctx, pdf_trailer(m_ctx, m_doc), PDF_NAME(Info));
       pages = pdf_count_pages(m_ctx, m_doc);
     });
-    read_fields(root);
+    // A part too damaged to be read is left out, as a viewer leaves it out; the pages and
+    // the other parts are still read.
+    tolerate([&] { read_fields(root); });
     std::vector<PdfPartText> annotations;
-    for (int i = 0; i < pages; ++i) read_page_annotations(i, annotations);
-    read_xfa(root);
+    tolerate([&] { read_annotations(pages, annotations); });
+    tolerate([&] { read_xfa(root); });
     for (auto& a : annotations) add(std::move(a));
-    read_outline(root);
-    read_attachments();
-    read_info(info);
-    read_xmp(root);
+    tolerate([&] { read_outline(root); });
+    tolerate([&] { read_attachments(); });
+    tolerate([&] { read_info(info); });
+    tolerate([&] { read_xmp(root); });
     return std::move(m_parts);
   }
 
  private:
+  template <typename Read>
+  static void tolerate(Read&& read) {
+    try {
+      read();
+    } catch (const mupdf::Error&) {
+    }
+  }
+
+  void read_annotations(int pages, std::vector<PdfPartText>& out) {
+    const std::vector<pdf_obj*> objects = page_objects(pages);
+    for (int i = 0; i < pages; ++i) {
+      pdf_obj* page = objects.empty() ? nullptr : objects[static_cast<size_t>(i)];
+      if (!page) run(m_ctx, [&] { page = pdf_lookup_page_obj(m_ctx, m_doc, i); });
+      read_page_annotations(page, i, out);
+    }
+  }
+
+  /// The page objects in page order, found by one walk of the page tree (looking each page up
+  /// walks the tree again for every page); empty when the walk does not find as many pages as
+  /// MuPDF counts, for a tree it repaired.
+  std::vector<pdf_obj*> page_objects(int pages) {
+    std::vector<pdf_obj*> out;
+    pdf_obj* top = nullptr;
+    run(m_ctx, [&] { top = pdf_dict_getp(m_ctx, pdf_trailer(m_ctx, m_doc), "Root/Pages"); });
+    std::vector<pdf_obj*> pending = {top};
+    std::unordered_set<int> seen;
+    while (!pending.empty() && out.size() <= static_cast<size_t>(pages)) {
+      pdf_obj* node = pending.back();
+      pending.pop_back();
+      const int number = number_of(node);
+      if (number > 0 && !seen.insert(number).second) return {};
+      pdf_obj* kids = nullptr;
+      int count = 0;
+      bool dict = false;
+      run(m_ctx, [&] {
+        dict = pdf_is_dict(m_ctx, node);
+        kids = pdf_dict_get(m_ctx, node, PDF_NAME(Kids));
+        count = pdf_is_array(m_ctx, kids) ? pdf_array_len(m_ctx, kids) : -1;
+      });
+      if (!dict) return {};
+      if (count < 0) {
+        out.push_back(node);
+        continue;
+      }
+      for (int k = count - 1; k >= 0; --k) {
+        pdf_obj* kid = nullptr;
+        run(m_ctx, [&] { kid = pdf_array_get(m_ctx, kids, k); });
+        pending.push_back(kid);
+      }
+    }
+    if (out.size() != static_cast<size_t>(pages)) return {};
+    return out;
+  }
+
   void add(PdfPartText part) {
     part.text = clean_part(part.text);
     if (part.text.empty() || m_size + part.text.size() > kMaxOtherText) return;
@@ -456,11 +512,11 @@ class PartCollector {
 
   // -- annotations --
 
-  void read_page_annotations(int index, std::vector<PdfPartText>& out) {
+  void read_page_annotations(pdf_obj* page, int index, std::vector<PdfPartText>& out) {
     pdf_obj* annots = nullptr;
     int count = 0;
     run(m_ctx, [&] {
-      annots = pdf_dict_get(m_ctx, pdf_lookup_page_obj(m_ctx, m_doc, index), PDF_NAME(Annots));
+      annots = pdf_dict_get(m_ctx, page, PDF_NAME(Annots));
       count = pdf_array_len(m_ctx, annots);
     });
     const std::string where = " on page " + std::to_string(index + 1);
@@ -532,18 +588,23 @@ class PartCollector {
       tree = pdf_load_name_tree(m_ctx, m_doc, PDF_NAME(EmbeddedFiles));
       count = pdf_dict_len(m_ctx, tree);
     });
-    for (int i = 0; i < count; ++i) {
-      const char* key = nullptr;
-      pdf_obj* spec = nullptr;
-      run(m_ctx, [&] {
-        key = pdf_to_name(m_ctx, pdf_dict_get_key(m_ctx, tree, i));
-        spec = pdf_dict_get_val(m_ctx, tree, i);
-      });
-      const std::string name = mupdf::text_of(key);
-      if (!name.empty() && m_files.insert(name).second) add("attachment", "Attached file", name);
-      add_file_name(spec);
+    try {
+      for (int i = 0; i < count; ++i) {
+        const char* key = nullptr;
+        pdf_obj* spec = nullptr;
+        run(m_ctx, [&] {
+          key = pdf_to_name(m_ctx, pdf_dict_get_key(m_ctx, tree, i));
+          spec = pdf_dict_get_val(m_ctx, tree, i);
+        });
+        const std::string name = mupdf::text_of(key);
+        if (!name.empty() && m_files.insert(name).second) add("attachment", "Attached file", name);
+        add_file_name(spec);
+      }
+    } catch (...) {
+      pdf_drop_obj(m_ctx, tree);
+      throw;
     }
-    run(m_ctx, [&] { pdf_drop_obj(m_ctx, tree); });
+    pdf_drop_obj(m_ctx, tree);
   }
 
   // -- metadata --

@@ -1,5 +1,6 @@
 #include "storage/audit_logger.h"
 
+#include "storage/constants.h"
 #include "storage/path_guard.h"
 #include "storage/safe_write.h"
 #include "util/text.h"
@@ -22,8 +23,9 @@ Json log_event(const std::string& matter_id, const std::string& event, const Jso
   return record;
 }
 
-Json read_audit_log(const std::string& matter_id) {
-  fs::path file = safe_matter_dir(matter_id) / "audit.log.jsonl";
+namespace {
+
+Json read_records(const fs::path& file) {
   Json out = Json::array();
   auto text = read_file_if_exists(file);
   if (!text) return out;
@@ -34,5 +36,25 @@ Json read_audit_log(const std::string& matter_id) {
   }
   return out;
 }
+
+}  // namespace
+
+Json read_audit_log(const std::string& matter_id) {
+  return read_records(safe_matter_dir(matter_id) / "audit.log.jsonl");
+}
+
+Json log_matter_deletion(const std::string& matter_id, int64_t document_count) {
+  Json record = Json::object();
+  record["ts"] = now_iso();
+  record["event"] = "matter.deleted";
+  record["matter_id"] = matter_id;
+  record["document_count"] = document_count;
+  const fs::path dir = base_dir();
+  fs::create_directories(dir);
+  append_file(dir / DELETED_MATTERS_LOG, dump_json_line(record) + "\n");
+  return record;
+}
+
+Json read_deleted_matters_log() { return read_records(base_dir() / DELETED_MATTERS_LOG); }
 
 }  // namespace velmora::storage

@@ -1,5 +1,6 @@
 #pragma once
 // The matter's append-only audit log `audit.log.jsonl`, one line-form JSON record per line.
+#include <cstdint>
 #include <string>
 
 #include "util/json.h"
@@ -12,5 +13,16 @@ Json log_event(const std::string& matter_id, const std::string& event, const Jso
 
 /// All records, oldest first; lines that do not parse are skipped.
 Json read_audit_log(const std::string& matter_id);
+
+/// The data directory's own log of deleted matters, `deleted_matters.log.jsonl`: a matter's
+/// log goes with it, so this one line is what remains that it existed. It holds the
+/// identifier, the time and the number of documents, never the matter's name.
+inline constexpr const char* DELETED_MATTERS_LOG = "deleted_matters.log.jsonl";
+
+/// Appends {"ts", "event": "matter.deleted", "matter_id", "document_count"} to that log.
+Json log_matter_deletion(const std::string& matter_id, int64_t document_count);
+
+/// The records of that log, oldest first.
+Json read_deleted_matters_log();
 
 }  // namespace velmora::storage

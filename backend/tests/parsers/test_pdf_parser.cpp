@@ -250,21 +250,7 @@ std::string pdf_with_image(const std::string& image, const std::string& data) {
       "<< /Type /XObject /Subtype /Image " + image + " /Length " + std::to_string(data.size()) + " >>\nstream\n" + data +
           "\nendstream",
   };
-  std::string pdf = "%PDF-1.7\n";
-  std::vector<size_t> offsets;
-  for (size_t i = 0; i < objects.size(); ++i) {
-    offsets.push_back(pdf.size());
-    pdf += std::to_string(i + 1) + " 0 obj\n" + objects[i] + "\nendobj\n";
-  }
-  const size_t xref = pdf.size();
-  pdf += "xref\n0 " + std::to_string(objects.size() + 1) + "\n0000000000 65535 f \n";
-  for (size_t off : offsets) {
-    char line[32];
-    std::snprintf(line, sizeof line, "%010zu 00000 n \n", off);
-    pdf += line;
-  }
-  return pdf + "trailer\n<< /Size " + std::to_string(objects.size() + 1) + " /Root 1 0 R >>\nstartxref\n" +
-         std::to_string(xref) + "\n%%EOF\n";
+  return testing::pdf_from_objects(objects);
 }
 
 /// A JBIG2 stream of one empty page that declares itself `side` x `side` pixels: a page

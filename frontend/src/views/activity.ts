@@ -3,7 +3,7 @@
 
 import { api } from "../api";
 import { toolsApi } from "../api_tools";
-import { formatCount, formatDateTime, plural } from "../format";
+import { formatBytes, formatCount, formatDateTime, plural } from "../format";
 import { href } from "../router";
 import type { AuditRecord, MatterSummary } from "../types";
 import { h, replace } from "../ui/dom";
@@ -17,37 +17,72 @@ const EVENT_LABELS: Record<string, string> = {
   "matter.deleted": "Matter deleted",
   "document.imported": "Document added",
   "document.deleted": "Document deleted",
-  "ocr.detected": "Pages needing OCR counted",
-  "ocr.page_reviewed": "OCR page reviewed",
-  "ocr.review_finalized": "OCR review finalised",
-  "detection.completed": "Personal data detected",
+  "ocr.detected": "Scanned pages counted",
+  "ocr.page_reviewed": "Scanned page checked",
+  "ocr.review_finalized": "Scanned pages' text accepted",
+  "detection.completed": "Searched for personal data",
   "encode.completed": "Text encoded",
   "text.decoded": "Text decoded",
-  export_encoded: "Encoded text exported",
-  export_decoded: "Decoded text exported",
-  export_redacted_pdf: "Redacted PDF produced",
+  export_encoded: "Encoded text kept in the matter",
+  export_decoded: "Decoded text kept in the matter",
+  export_redacted_pdf: "Redacted PDF downloaded",
+  export_encoded_original: "Encoded file downloaded",
+  decode_file: "Returned file decoded and downloaded",
   "ambiguity.decided": "Uncertain finding decided",
-  "entity.added": "Entity added",
-  "entity.retired": "Entity retired",
-  "entity.edited": "Entity value changed",
-  "entity.alias_added": "Alias added",
-  "entity.merged": "Entities merged",
-  "consolidation.applied": "Tokens consolidated",
+  "entity.added": "Value added to the list of codes",
+  "entity.retired": "Code withdrawn",
+  "entity.edited": "Value behind a code changed",
+  "entity.alias_added": "Other spelling added",
+  "entity.merged": "Two values joined under one code",
+  "consolidation.applied": "Codes joined across documents",
   "detection_config.updated": "Detection settings changed",
   "batch.cancelled": "Batch cancelled",
-  "admin.clear_derived": "Derived files cleared",
+  "admin.clear_derived": "Files made were cleared",
+  "text.copied": "Text copied",
+  "file.downloaded": "File downloaded",
 };
 
-export function eventLabel(event: string): string {
-  return EVENT_LABELS[event] ?? event;
+/** What left, in words: the kinds the front end records for copies and downloads. */
+const KIND_LABELS: Record<string, string> = {
+  encoded_text: "Encoded text",
+  decoded_text: "Decoded text",
+  document_text: "Document text (not encoded)",
+  encoded_word: "Encoded Word file",
+  decoded_word: "Decoded Word file",
+  document_word: "Document text as a Word file (not encoded)",
+  original_file: "Original file (not encoded)",
+  kept_encoded_text: "Kept encoded text",
+  kept_decoded_text: "Kept decoded text",
+};
+
+function extensionKind(name: unknown): string {
+  const ext = typeof name === "string" ? name.slice(name.lastIndexOf(".") + 1).toLowerCase() : "";
+  return ext === "docx" || ext === "doc" ? "Word file" : ext === "pdf" ? "PDF" : ext === "txt" ? "text file" : "file";
+}
+
+/** The record's name in words ("Encoded Word file downloaded"); unknown names are shown as they are. */
+export function eventLabel(record: AuditRecord | string): string {
+  const r: AuditRecord = typeof record === "string" ? { ts: "", event: record } : record;
+  const kind = typeof r.kind === "string" ? KIND_LABELS[r.kind] : undefined;
+  if (r.event === "text.copied" && kind) return `${kind} copied`;
+  if (r.event === "file.downloaded" && kind) return `${kind} downloaded`;
+  if (r.event === "export_encoded_original") return `Encoded ${extensionKind(r.file)} downloaded`;
+  if (r.event === "decode_file") return `Returned ${extensionKind(typeof r.format === "string" ? `.${r.format}` : "")}`
+    + " decoded and downloaded";
+  return EVENT_LABELS[r.event] ?? r.event;
 }
 
 const FIELD_LABELS: Record<string, string> = {
-  doc_id: "document", filename: "file", entities_found: "found", ambiguous: "uncertain",
-  elapsed_ms: "ms", char_count: "characters", tokens_applied: "tokens", tokens_found: "tokens found",
-  tokens_resolved: "resolved", tokens_unresolved: "unrecognised", total_pages: "pages", ocr_required: "need OCR",
-  reused_from: "reused from",
+  doc_id: "document", filename: "file", file: "file", entities_found: "found", ambiguous: "uncertain",
+  elapsed_ms: "ms", char_count: "characters", tokens_applied: "codes", tokens_found: "codes found",
+  tokens_resolved: "put back", tokens_unresolved: "not recognised", total_pages: "pages", ocr_required: "scanned",
+  reused_from: "reused from", token: "code", new_canonical: "new value", canonical: "value", variant: "joined",
+  alias: "other spelling", groups: "groups", entity_count: "codes", documents_updated: "documents changed",
+  residual: "possibly left", cleared_items: "cleared", source: "from",
 };
+
+/** Fields not worth a line of their own: the name says them, or only a program reads them. */
+const HIDDEN_FIELDS = new Set(["ts", "event", "hash", "kind", "cleared_types", "token_remapping", "versioned_file"]);
 
 function fieldValue(value: unknown): string {
   if (value === null || value === undefined) return "—";
@@ -58,16 +93,26 @@ function fieldValue(value: unknown): string {
 
 /**
  * The details of a record other than time and name, as "label: value" parts.
- * Document identifiers are shown as the document's name where it is known.
+ * Document identifiers are shown as the document's name where it is known; a fingerprint
+ * shows its first twelve digits, enough to compare with a file's.
  */
 export function eventDetails(record: AuditRecord, docNames: ReadonlyMap<string, string> = new Map()): string[] {
   const out: string[] = [];
   for (const [key, value] of Object.entries(record)) {
-    if (key === "ts" || key === "event" || key === "hash" || key === "sha256") continue;
-    if (key === "reused_from" && value === null) continue;
+    if (HIDDEN_FIELDS.has(key)) continue;
+    if ((key === "reused_from" || key === "doc_id") && value === null) continue;
     if (key === "doc_id" && record.event === "document.imported") continue; // the file name follows
+    if (key === "source" && (value === "document" || value === "matter")) continue;
     let shown = fieldValue(value);
     if (key === "doc_id" && typeof value === "string") shown = docNames.get(value) ?? `${value.slice(0, 8)}…`;
+    if (key === "size" && typeof value === "number") {
+      out.push(`size: ${formatBytes(value)}`);
+      continue;
+    }
+    if (key === "sha256" && typeof value === "string") {
+      out.push(`fingerprint: ${value.slice(0, 12)}`);
+      continue;
+    }
     out.push(`${FIELD_LABELS[key] ?? key.replace(/_/g, " ")}: ${shown}`);
   }
   return out;
@@ -77,8 +122,8 @@ export function eventDetails(record: AuditRecord, docNames: ReadonlyMap<string, 
 export function summaryLine(s: MatterSummary): string {
   return [
     plural(s.document_count, "document"),
-    plural(s.total_entities, "token"),
-    plural(s.detection_runs, "detection run"),
+    plural(s.total_entities, "code"),
+    plural(s.detection_runs, "search", "searches"),
     plural(s.exports, "export"),
     plural(s.ambiguity_decisions, "decision on an uncertain finding", "decisions on uncertain findings"),
   ].join(" · ");
@@ -89,20 +134,30 @@ export function activityTab(matterId: string): { el: HTMLElement } {
   const host = h("div", { class: "card-body" }, h("p", { class: "muted" }, "Loading activity…"));
   const totals = h("p", { class: "muted" });
   // The totals are a convenience above the log; without them the log still shows.
-  api.matterSummary(matterId).then((s) => { totals.textContent = summaryLine(s); }, () => undefined);
+  let summary = "";
+  let handedOut = "";
+  const showTotals = () => { totals.textContent = [summary, handedOut].filter((x) => x !== "").join(" · "); };
+  api.matterSummary(matterId).then((s) => {
+    summary = summaryLine(s);
+    showTotals();
+  }, () => undefined);
 
   async function load() {
     try {
       const [records, docs] = await Promise.all([api.auditLog(matterId),
         api.listDocuments(matterId).catch(() => [])]);
       const docNames = new Map(docs.map((d) => [d.doc_id, d.filename]));
+      // Copies and downloads made from the screens are no exports of the server's, but they left too.
+      const left = records.filter((r) => r.event === "text.copied" || r.event === "file.downloaded").length;
+      handedOut = left > 0 ? plural(left, "copy or download", "copies and downloads") : "";
+      showTotals();
       if (records.length === 0) {
         replace(host, h("p", { class: "muted" }, "Nothing recorded yet."));
         return;
       }
       const rows = [...records].reverse().map((r) => h("tr", null,
         h("td", { class: "nowrap" }, formatDateTime(r.ts)),
-        h("td", null, eventLabel(r.event)),
+        h("td", null, eventLabel(r)),
         h("td", null, h("div", { class: "details" },
           eventDetails(r, docNames).map((d) => h("span", { class: "detail" }, d))))));
       replace(host, h("table", { class: "table" },
@@ -131,10 +186,16 @@ function tile(label: string, value: string, hint?: string): HTMLElement {
     hint ? h("span", { class: "muted small" }, hint) : null);
 }
 
-/** A mean with the number of runs behind it, or a dash when nothing was measured. */
-export function averageText(value: number | null, unit: string, samples: number): string {
-  if (value === null || samples === 0) return "—";
-  return `${formatCount(value)} ${unit} (${plural(samples, "run")})`;
+/**
+ * A mean with the number of timed runs behind it. Runs whose time was not recorded are
+ * counted as such, never shown as an empty average; with no runs at all there is nothing to say.
+ */
+export function averageText(value: number | null, unit: string, samples: number, runs: number): string {
+  if (value !== null && samples > 0) {
+    return `${formatCount(value)} ${unit} on average (${plural(samples, "timed run")})`;
+  }
+  if (runs === 0) return "No runs yet";
+  return `${plural(runs, "run")}, not timed`;
 }
 
 /** Everything done in every matter: totals, timings, the matters and the latest events. */
@@ -153,26 +214,28 @@ export function activityDashboardView(): View {
         h("div", { class: "tiles" },
           tile("matters", formatCount(s.total_matters)),
           tile("documents", formatCount(s.total_documents)),
-          tile("tokens", formatCount(s.total_entities)),
-          tile("detection runs", formatCount(s.total_detections)),
+          tile("codes", formatCount(s.total_entities)),
+          tile("searches for personal data", formatCount(s.total_detections)),
           tile("encodings", formatCount(s.total_encodes)),
           tile("exports", formatCount(s.total_exports)),
-          tile("OCR events", formatCount(s.total_ocr_events))),
+          tile("scanned-page steps", formatCount(s.total_ocr_events))),
         h("div", { class: "card" },
           h("div", { class: "card-header" }, h("h2", null, "Speed")),
           h("div", { class: "card-body" }, h("table", { class: "table table-compact" }, h("tbody", null,
-            h("tr", null, h("th", null, "Detection, on average"), h("td", null,
-              averageText(p.avg_detect_ms, "ms", p.detect_samples))),
-            h("tr", null, h("th", null, "Encoding, on average"), h("td", null,
-              averageText(p.avg_encode_ms, "ms", p.encode_samples))),
-            p.ocr_samples > 0 ? h("tr", null, h("th", null, "OCR per page, on average"), h("td", null,
-              averageText(p.avg_ocr_page_sec, "s", p.ocr_samples))) : null)))),
+            h("tr", null, h("th", null, "Searching for personal data"), h("td", { "data-testid": "avg-detect" },
+              averageText(p.avg_detect_ms, "ms", p.detect_samples, s.total_detections))),
+            h("tr", null, h("th", null, "Encoding"), h("td", { "data-testid": "avg-encode" },
+              averageText(p.avg_encode_ms, "ms", p.encode_samples, s.total_encodes))),
+            p.ocr_samples > 0 ? h("tr", null, h("th", null, "Reading a scanned page"), h("td", null,
+              averageText(p.avg_ocr_page_sec, "s", p.ocr_samples, p.ocr_samples))) : null)),
+            s.total_detections > p.detect_samples ? h("p", { class: "muted small" }, "A search started from a "
+              + "document's page records what it found but not how long it took.") : null)),
         h("div", { class: "card" },
           h("div", { class: "card-header" }, h("h2", null, "Matters")),
           d.matters.length === 0 ? h("div", { class: "card-body" }, h("p", { class: "muted" }, "No matters yet."))
             : h("div", { class: "card-body" }, h("table", { class: "table" },
               h("thead", null, h("tr", null, h("th", null, "Matter"), h("th", { class: "num" }, "Documents"),
-                h("th", { class: "num" }, "Tokens"), h("th", { class: "num" }, "Detections"),
+                h("th", { class: "num" }, "Codes"), h("th", { class: "num" }, "Searches"),
                 h("th", { class: "num" }, "Encodings"), h("th", { class: "num" }, "Exports"), h("th", null, "Created"))),
               h("tbody", null, d.matters.map((m) => h("tr", null,
                 h("td", null, matterLink(m.matter_id, m.name)),
@@ -195,7 +258,7 @@ export function activityDashboardView(): View {
                 return h("tr", null,
                   h("td", { class: "nowrap" }, formatDateTime(r.ts)),
                   h("td", null, matterLink(id, name)),
-                  h("td", null, eventLabel(r.event)),
+                  h("td", null, eventLabel(r)),
                   h("td", null, h("div", { class: "details" },
                     eventDetails(record as AuditRecord).map((x) => h("span", { class: "detail" }, x)))));
               }))))));

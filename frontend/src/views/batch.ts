@@ -4,7 +4,7 @@
 
 import { api, isAbort } from "../api";
 import { toolsApi, type BatchManifest } from "../api_tools";
-import { applyBatchEvent, initialRun, interruptRun, runSummary, type RunDoc, type RunState } from "../batch_run";
+import { applyBatchEvent, barPercent, initialRun, interruptRun, runSummary, type RunDoc, type RunState } from "../batch_run";
 import { formatBytes, formatCount, formatDateTime, plural } from "../format";
 import { href } from "../router";
 import type { BatchEvent, DocumentRecord } from "../types";
@@ -158,9 +158,10 @@ export function batchesTab(matterId: string, onCountsChanged: () => void): { el:
   const bar = new ProgressBar();
   const runList = h("ul", { class: "findings batch-docs" });
   const runNotice = h("div");
+  const runTitle = h("h2", null, "Current run");
   const cancelButton = actionButton("Cancel", () => cancelCurrent(), { class: "btn-danger-text" });
   const runCard = h("div", { class: "card", hidden: true },
-    h("div", { class: "card-header" }, h("h2", null, "Current run"), cancelButton),
+    h("div", { class: "card-header" }, runTitle, cancelButton),
     h("div", { class: "card-body stack" }, bar.el, runNotice, runList));
   let current: LiveRun | null = null;
   let unsubscribe: (() => void) | null = null;
@@ -191,7 +192,12 @@ export function batchesTab(matterId: string, onCountsChanged: () => void): { el:
     if (!current) return;
     const s = current.state;
     runCard.hidden = false;
-    bar.set(s.end === null && s.done + s.failed === 0 ? null : s.end === null ? s.percent : 100, runSummary(s));
+    // A stopped run shows how far it got, never a full bar.
+    const stopped = s.end === "cancelled" || s.end === "interrupted";
+    bar.set(barPercent(s), runSummary(s));
+    bar.el.classList.toggle("progress-stopped", stopped);
+    runTitle.textContent = s.end === "cancelled" ? "Cancelled run" : s.end === "interrupted" ? "Stopped run"
+      : s.end === null ? "Current run" : "Finished run";
     cancelButton.hidden = s.end !== null;
     cancelButton.disabled = s.batchId === null || s.cancelRequested;
     replace(runList, s.docs.map(docRow));

@@ -27,13 +27,13 @@ export function consolidationTab(matterId: string, onCountsChanged: () => void):
   let plan: Plan | null = null;
   let datalistCount = 0;
 
-  const applyButton = actionButton("Apply consolidation", () => apply(), { class: "btn-primary" },
+  const applyButton = actionButton("Join these codes", () => apply(), { class: "btn-primary" },
     () => plan !== null && planProblems(plan).length === 0 && !planChangesNothing(plan));
   const previewCard = h("div", { class: "card", hidden: true },
     h("div", { class: "card-header" },
       h("h2", null, "What applying will rewrite"),
-      h("p", { class: "muted" }, "Each joined group becomes one entity with one token. The stored text of every "
-        + "document below is rewritten to use it, and the token map is replaced by the consolidated one.")),
+      h("p", { class: "muted" }, "Each joined group gets one code. The stored text of every "
+        + "document below is rewritten to use it, and the list of codes is replaced by the joined one.")),
     previewHost,
     h("div", { class: "card-body apply-bar" }, problemsHost, applyButton));
 
@@ -61,8 +61,8 @@ export function consolidationTab(matterId: string, onCountsChanged: () => void):
       previewCard.hidden = true;
       if (err instanceof ApiError && err.status === 404) {
         replace(groupsHost, notice("info", err.message === "No documents found for this matter"
-          ? "This matter has no documents yet. Consolidation looks at the tokens in the stored texts."
-          : "This matter has no token map yet. Encode a document first."));
+          ? "This matter has no documents yet. Joining looks at the codes in the stored texts."
+          : "This matter has no list of codes yet. Encode a document first."));
         return;
       }
       errors.show(err, "The documents could not be scanned");
@@ -95,7 +95,7 @@ export function consolidationTab(matterId: string, onCountsChanged: () => void):
       if (input.value.trim() !== "") setPlan(addAlias(plan!, g.id, input.value));
     });
     return h("div", { class: "stack-sm" },
-      h("span", { class: "field-label" }, "Also written as (found and encoded with the same token)"),
+      h("span", { class: "field-label" }, "Also written as (found and encoded with the same code)"),
       aliases.length === 0 ? h("span", { class: "muted small" }, "No other spellings.")
         : h("span", { class: "doc-chips" }, aliases.map((a) => h("span", { class: "chip" }, a,
           h("button", { type: "button", class: "chip-remove", title: `Remove “${a}”`, "aria-label": `Remove ${a}`,
@@ -139,7 +139,7 @@ export function consolidationTab(matterId: string, onCountsChanged: () => void):
   function joinedCard(p: Plan, g: PlanGroup): HTMLElement {
     return h("div", { class: "card group-card", "data-group": g.id },
       h("div", { class: "card-header" },
-        h("h3", null, `${categoryLabel(typeCategory(g.type))}: ${plural(g.tokens.length, "token")} to join`),
+        h("h3", null, `${categoryLabel(typeCategory(g.type))}: ${plural(g.tokens.length, "code")} to join`),
         g.similarity !== null
           ? h("span", { class: "badge badge-confidence", title: "How alike the values are" },
             `${formatPercent(g.similarity)} alike`)
@@ -147,7 +147,7 @@ export function consolidationTab(matterId: string, onCountsChanged: () => void):
       h("div", { class: "card-body stack" },
         valueInput(p, g),
         h("table", { class: "table table-compact" },
-          h("thead", null, h("tr", null, h("th", null, "Token"), h("th", null, "Value"), h("th", null, "In"),
+          h("thead", null, h("tr", null, h("th", null, "Code"), h("th", null, "Value"), h("th", null, "In"),
             h("th", null, h("span", { class: "sr-only" }, "Actions")))),
           h("tbody", null, g.tokens.map((t) => {
             const e = p.entities.get(t);
@@ -165,7 +165,7 @@ export function consolidationTab(matterId: string, onCountsChanged: () => void):
   }
 
   function standaloneSection(p: Plan, singles: PlanGroup[]): HTMLElement {
-    const filter = h("input", { type: "search", placeholder: "Find a value or token", "aria-label": "Find a value" });
+    const filter = h("input", { type: "search", placeholder: "Find a value or code", "aria-label": "Find a value" });
     const body = h("tbody");
     const more = h("p", { class: "muted small" });
     const row = (g: PlanGroup) => h("tr", null,
@@ -187,11 +187,11 @@ export function consolidationTab(matterId: string, onCountsChanged: () => void):
     draw();
     return h("details", { class: "card standalone" },
       h("summary", { class: "card-header" }, h("h3", null, `Values standing alone (${formatCount(singles.length)})`),
-        h("p", { class: "muted" }, "Each keeps a token of its own. Join one to another value of the same kind "
+        h("p", { class: "muted" }, "Each keeps a code of its own. Join one to another value of the same kind "
           + "when both mean the same.")),
       h("div", { class: "card-body stack" }, filter,
         h("div", { class: "table-scroll table-scroll-tall" }, h("table", { class: "table table-compact" },
-          h("thead", null, h("tr", null, h("th", null, "Token"), h("th", null, "Value"), h("th", null, "Kind"),
+          h("thead", null, h("tr", null, h("th", null, "Code"), h("th", null, "Value"), h("th", null, "Kind"),
             h("th", null, "In"), h("th", null, h("span", { class: "sr-only" }, "Join")))),
           body)),
         more));
@@ -204,7 +204,7 @@ export function consolidationTab(matterId: string, onCountsChanged: () => void):
     renderCount++;
     replace(groupsHost,
       typeLists(plan),
-      h("p", { class: "lead" }, `${plural(scan.entities.length, "token")} in `
+      h("p", { class: "lead" }, `${plural(scan.entities.length, "code")} in `
         + `${plural(Object.keys(scan.document_names).length, "document")}. `
         + (joined.length === 0 ? "No values look alike. You can still join values by hand below."
           : `${plural(joined.length, "group")} of values that look alike: check each one.`)),
@@ -221,15 +221,15 @@ export function consolidationTab(matterId: string, onCountsChanged: () => void):
     const after = plan.groups.length;
     replace(previewHost,
       h("p", null, before === after
-        ? `The token map keeps ${plural(after, "entity", "entities")}; nothing is joined.`
-        : `The token map goes from ${plural(before, "entity", "entities")} to ${plural(after, "entity", "entities")}.`),
+        ? `The list keeps ${plural(after, "code")}; nothing is joined.`
+        : `The list goes from ${plural(before, "code")} to ${plural(after, "code")}.`),
       rewrites.length === 0
-        ? h("p", { class: "muted" }, "No stored text has tokens to join.")
+        ? h("p", { class: "muted" }, "No stored text has codes to join.")
         : h("ul", { class: "rewrite-list" }, rewrites.map((d) => h("li", null,
           h("a", { class: "strong-link", href: href({ name: "document", matterId, docId: d.docId }) }, d.name),
           h("ul", null, d.joins.map((j) => h("li", null,
             j.tokens.map((t, i) => [i > 0 ? ", " : null, h("code", { class: "token" }, t)]),
-            ` → one token for “${j.value}”`)))))));
+            ` → one code for “${j.value}”`)))))));
     const unchanged = planChangesNothing(plan);
     replace(problemsHost, problems.length > 0 ? h("ul", { class: "text-error" }, problems.map((p) => h("li", null, p)))
       : unchanged ? h("p", { class: "muted" }, "Join values, or change one, to have something to apply.") : null);
@@ -241,27 +241,27 @@ export function consolidationTab(matterId: string, onCountsChanged: () => void):
     const groups = toApplyGroups(plan);
     const rewrites = documentRewrites(plan, scan.document_names);
     const ok = await confirmDialog({
-      title: "Apply the consolidation?",
+      title: "Join these codes?",
       body: [
-        h("p", null, `The token map is replaced by ${plural(groups.length, "entity", "entities")}, and the stored `
-          + "texts of the matter's documents are rewritten to the new tokens"
-          + (rewrites.length > 0 ? ` (${plural(rewrites.length, "document")} with joined tokens).` : ".")),
-        h("p", null, "Encoded text kept or handed out before now still carries the old tokens. This cannot be undone."),
+        h("p", null, `The list of codes is replaced by ${plural(groups.length, "code")}, and the stored `
+          + "texts of the matter's documents are rewritten to the new codes"
+          + (rewrites.length > 0 ? ` (${plural(rewrites.length, "document")} with joined codes).` : ".")),
+        h("p", null, "Encoded text kept or handed out before now still carries the old codes. This cannot be undone."),
       ],
-      confirmLabel: "Apply",
+      confirmLabel: "Join",
       danger: true,
     });
     if (!ok) return;
     await errors.run(async () => {
       const reply = await toolsApi.applyConsolidation(matterId, groups);
-      toast("Consolidation applied");
+      toast("Codes joined");
       onCountsChanged();
       await runScan();
       replace(resultHost, notice("success",
-        h("strong", null, "Consolidation applied. "),
-        `The token map now holds ${plural(reply.entity_count, "entity", "entities")}; `
+        h("strong", null, "Codes joined. "),
+        `The list now holds ${plural(reply.entity_count, "code")}; `
         + `${plural(reply.documents_updated, "stored text")} ${reply.documents_updated === 1 ? "was" : "were"} rewritten. `,
-        h("a", { href: href({ name: "matter", matterId, tab: "entities" }) }, "Open the token map")));
+        h("a", { href: href({ name: "matter", matterId, tab: "entities" }) }, "Open the list of codes")));
     }, "The consolidation could not be applied");
   }
 
@@ -271,10 +271,10 @@ export function consolidationTab(matterId: string, onCountsChanged: () => void):
     el: h("div", { class: "stack-lg" },
       h("div", { class: "card" },
         h("div", { class: "card-header" },
-          h("h2", null, "Consolidate tokens across documents"),
+          h("h2", null, "Join codes across documents"),
           actionButton("Scan again", () => runScan(), { class: "btn-small" }),
-          h("p", { class: "muted" }, "When one person or company ended up with two tokens (a name written two ways), "
-            + "join them here: every document of the matter then uses one token for them.")),
+          h("p", { class: "muted" }, "When one person or company ended up with two codes (a name written two ways), "
+            + "join them here: every document of the matter then uses one code for them.")),
         resultHost),
       errors.el,
       groupsHost,

@@ -6,8 +6,9 @@ import { headerCount, reviewApi } from "../api_review";
 import { formatCount, plural } from "../format";
 import type { DecodeReply } from "../types";
 import { h, replace } from "../ui/dom";
-import { ErrorSlot, copyText, notice, toast } from "../ui/feedback";
-import { downloadBlob, downloadText, dropZone } from "../ui/files";
+import { ErrorSlot, notice, toast } from "../ui/feedback";
+import { downloadBlob, dropZone } from "../ui/files";
+import { copyAndRecord, saveAndRecord, saveTextAndRecord } from "../leaving";
 import { movedDatesNote } from "./profile_panel";
 
 /** Stores text as a derived file of the document (or of the matter) and records its fingerprint. */
@@ -52,7 +53,7 @@ export function fileButton(label: string, busy: string, action: () => Promise<vo
 
 export function decodePanel(matterId: string, docId: string | null): HTMLElement {
   const errors = new ErrorSlot();
-  const input = h("textarea", { rows: 8, placeholder: "Paste the text that came back, with its [[TOKENS]]…",
+  const input = h("textarea", { rows: 8, placeholder: "Paste the text that came back, with its [[CODES]]…",
     "aria-label": "Text to decode" });
   const resultHost = h("div", { class: "stack" });
   const decodeButton = h("button", { type: "button", class: "btn-primary" }, "Decode");
@@ -71,7 +72,7 @@ export function decodePanel(matterId: string, docId: string | null): HTMLElement
     const unresolved = r.tokens_unresolved.length;
     const text = r.decoded_text;
     replace(resultHost,
-      h("p", null, `${plural(r.tokens_found, "token")} found, ${formatCount(r.tokens_resolved)} replaced by their values`
+      h("p", null, `${plural(r.tokens_found, "code")} found, ${formatCount(r.tokens_resolved)} replaced by their values`
         + (unresolved > 0 ? `, ${formatCount(unresolved)} not recognised.` : ".")),
       r.warnings.length > 0 ? notice("warning", h("strong", null, "Please check"),
         h("ul", null, r.warnings.map((w) => h("li", null, w)))) : null,
@@ -84,14 +85,16 @@ export function decodePanel(matterId: string, docId: string | null): HTMLElement
             fileButton("Word (.docx)", "Making the file…", async () => {
               await errors.run(async () => {
                 const file = await reviewApi.textAsWord(text, "decoded");
-                downloadBlob(file.blob, file.filename);
+                await saveAndRecord(matterId, "decoded_word", docId, file.blob, file.filename);
               }, "The Word file could not be made");
             }),
-            h("button", { type: "button", onclick: () => downloadText(text, "decoded.txt") }, "Download .txt"),
-            h("button", { type: "button", class: "btn-primary", onclick: async () => {
-              toast(await copyText(text) ? "Copied to the clipboard" : "Copying is not available here; select the "
-                + "text and copy it by hand", "info");
-            } }, "Copy"))),
+            fileButton("Download .txt", "Saving…", async () => {
+              await errors.run(() => saveTextAndRecord(matterId, "decoded_text", docId, text, "decoded.txt"),
+                "The text could not be downloaded");
+            }),
+            fileButton("Copy", "Copying…", async () => {
+              await copyAndRecord(matterId, "decoded_text", docId, text);
+            }, { class: "btn-primary" }))),
         h("pre", { class: "text-box", tabIndex: 0, "data-testid": "decoded-text" }, text)));
   }
 
@@ -106,14 +109,14 @@ export function decodePanel(matterId: string, docId: string | null): HTMLElement
       const warnings = headerCount(reply.headers, "X-Velmora-Decode-Warnings") ?? 0;
       replace(fileHost, warnings > 0
         ? notice("warning", h("strong", null, `“${reply.filename}” downloaded with ${plural(warnings, "warning")}.`),
-          h("p", null, "Some tokens were damaged or not recognised. Paste the text above to see which."))
+          h("p", null, "Some codes were damaged or not recognised. Paste the text above to see which."))
         : notice("success", `“${reply.filename}” downloaded, with the real values in place.`));
     }, "The file could not be decoded");
     if (!ok) replace(fileHost);
   }
 
   return h("div", { class: "stack" },
-    h("p", { class: "muted" }, "Tokens are decoded with this matter's token map, so text from any of its "
+    h("p", { class: "muted" }, "Codes are decoded with this matter's list of codes, so text from any of its "
       + "documents can be decoded here."),
     input, h("div", null, decodeButton), errors.el, resultHost,
     h("h3", null, "Decode a file"),

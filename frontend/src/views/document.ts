@@ -3,25 +3,29 @@
 // leaves, the document's own file encoded, decoding, and edited versions.
 
 import { computed, effect, signal } from "@preact/signals-core";
-import { ApiError, api, isAbort, type Annotation } from "../api";
+import { ApiError, api, isAbort, requestFile, type Annotation } from "../api";
 import { headerCount, reviewApi } from "../api_review";
+import { hasPages, pageCountLabel, pagesApi, type PagesReply } from "../api_pages";
 import {
   buildAnnotations, categoryLabel, defaultSelection, groupDetections, highlightRanges, mapKey, unselectedCount,
   valueKey, type CategoryGroup, type DetectedValue, type Highlight,
 } from "../detections";
 import { documentStatusLabel, formatCount, formatPercent, plural, sourceTypeLabel } from "../format";
 import { href } from "../router";
-import { fetchTextParts, headerList, partLabelsByKey, partsInUnits, type TextPart } from "../text_parts";
+import { fetchTextParts, headerList, partAt, partLabelsByKey, partsInUnits, type TextPart } from "../text_parts";
 import {
   CATEGORIES, type Detection, type DetectStreamEvent, type DocumentRecord, type EncodeReply, type VerifyReply,
 } from "../types";
 import { h, replace, type Child } from "../ui/dom";
-import { ErrorSlot, ProgressBar, confirmDialog, copyText, notice, toast } from "../ui/feedback";
-import { downloadBlob, downloadText } from "../ui/files";
+import { ErrorSlot, ProgressBar, confirmDialog, notice, toast } from "../ui/feedback";
+import { downloadBlob } from "../ui/files";
+import { copyAndRecord, saveAndRecord, saveTextAndRecord, type DownloadKind } from "../leaving";
 import "../ui/review.css";
 import { decodePanel, fileButton, keepButton } from "./decode";
 import { checkBeforeLeaving } from "./leak_check";
 import { breadcrumbs } from "./matter";
+import { pageReview, type PageReview } from "./page_review";
+import { occurrencesByPage } from "../page_boxes";
 import { ocrPanel, pageRanges } from "./ocr";
 import { profilePanel } from "./profile_panel";
 import type { View } from "./view";
@@ -92,6 +96,7 @@ export function documentView(matterId: string, docId: string): View {
   const editHost = h("div");
   let doc: DocumentRecord | null = null;
   let text: string | null = null;
+  let pagesInfo: PagesReply | null = null;
   let ocr: { dispose: () => void } | null = null;
   let detecting: AbortController | null = null;
   const disposers: Array<() => void> = [];
@@ -133,9 +138,20 @@ export function documentView(matterId: string, docId: string): View {
       title.textContent = d.filename;
       document.title = `${d.filename} — Velmora`;
       const unread = (d as DocumentRecord & { ocr_unread_pages?: number[] }).ocr_unread_pages ?? [];
-      meta.textContent = [sourceTypeLabel(d.source_type), plural(d.page_count, "page"),
-        plural(d.char_count, "character"), documentStatusLabel(d.status)].join(" · ")
-        + (unread.length > 0 ? ` (${unread.length === 1 ? "page" : "pages"} ${pageRanges(unread)} never read)` : "");
+      // Pages as the file counts them (a Word file's own statistic, a scan's pages), or none.
+      const showMeta = (pagesLabel: string | null) => {
+        meta.textContent = [sourceTypeLabel(d.source_type), pagesLabel, d.char_count === 0 ? "no text"
+          : plural(d.char_count, "character"), documentStatusLabel(d.status)].filter((x) => x !== null).join(" · ")
+          + (unread.length > 0 ? ` (${unread.length === 1 ? "page" : "pages"} ${pageRanges(unread)} never read)` : "");
+      };
+      showMeta(null);
+      if (hasPages(d)) {
+        pagesApi.pages(matterId, docId).then((reply) => {
+          pagesInfo = reply;
+          showMeta(pageCountLabel(reply));
+          pagesLoaded();
+        }, () => undefined);
+      }
       replace(crumbs, breadcrumbs(["Matters", href({ name: "matters" })],
         [matter.name || "(unnamed)", href({ name: "matter", matterId, tab: "documents" })], [d.filename, null]));
       const parent = d.parent_doc_id ? all.find((x) => x.doc_id === d.parent_doc_id) : undefined;
@@ -145,13 +161,19 @@ export function documentView(matterId: string, docId: string): View {
           parent.filename), ". "] : null,
         versions.length > 0 ? ["Versions: ", versions.map((v, i) => [i > 0 ? ", " : "",
           h("a", { href: href({ name: "document", matterId, docId: v.doc_id }) }, v.filename)])] : null);
+      // The document as it is, unencoded: each download is noted in the activity like every export.
+      const saveFile = (label: string, url: string, fallback: string, kind: DownloadKind) =>
+        fileButton(label, "Preparing…", async () => {
+          await errors.run(async () => {
+            const file = await requestFile(url, undefined, fallback);
+            await saveAndRecord(matterId, kind, docId, file.blob, file.filename);
+          }, "The file could not be downloaded");
+        }, { class: "btn-quiet", title: "Not encoded: it holds the real values" });
       replace(downloads,
         d.source_type === "paste" || d.source_type === "variant" ? null
-          : h("a", { class: "btn btn-quiet", href: api.documentFileUrl(matterId, docId), download: "" }, "Original file"),
-        h("a", { class: "btn btn-quiet", href: api.documentExportUrl(matterId, docId, "docx"), download: "" },
-          "Text as Word"),
-        h("a", { class: "btn btn-quiet", href: api.documentExportUrl(matterId, docId, "txt"), download: "" },
-          "Text as .txt"),
+          : saveFile("Original file", api.documentFileUrl(matterId, docId), d.filename, "original_file"),
+        saveFile("Text as Word", api.documentExportUrl(matterId, docId, "docx"), "document.docx", "document_word"),
+        saveFile("Text as .txt", api.documentExportUrl(matterId, docId, "txt"), "document.txt", "document_text"),
         h("button", { type: "button", class: "btn-quiet", onclick: openEditor }, "Edit text"));
       if (!ocr && d.source_type === "pdf") {
         const panel = ocrPanel(matterId, d, reloadText);
@@ -164,20 +186,118 @@ export function documentView(matterId: string, docId: string): View {
     }
   }
 
+  // --- review on the page (a PDF) and by part (a Word file) -------------------------
+  let pageView: PageReview | null = null;
+  const pageHost = h("div", { hidden: true });
+  const viewSwitch = h("div", { class: "segmented", role: "group", "aria-label": "Show the document as", hidden: true });
+  const textHint = h("p", { class: "muted small" }, "Findings are marked by category. Select text to add it as a finding.");
+  /** Said above the pages and the text alike: a file without text has nothing to find yet. */
+  const emptyNote = h("p", { class: "notice notice-info", hidden: true, "data-testid": "no-text" });
+  let showingPages = false;
+
+  function setPagesShown(on: boolean) {
+    showingPages = on && pageView !== null;
+    pageHost.hidden = !showingPages;
+    textHost.hidden = showingPages;
+    for (const b of viewSwitch.querySelectorAll<HTMLButtonElement>("button")) {
+      b.setAttribute("aria-pressed", String((b.dataset.view === "pages") === showingPages));
+    }
+    textHint.textContent = showingPages
+      ? "Each finding is drawn on the page where its words stand. Click a box to find it in the list."
+      : "Findings are marked by category. Select text to add it as a finding.";
+  }
+
+  /** The page review follows once the pages are known: PDFs are reviewed on their pages by default. */
+  function pagesLoaded() {
+    if (!pagesInfo || doc?.source_type !== "pdf" || pagesInfo.pages.length === 0 || pageView) return;
+    pageView = pageReview(matterId, docId, pagesInfo, (key) => setCurrentRow(key, { reveal: true }));
+    disposers.push(() => pageView?.dispose());
+    replace(pageHost, pageView.el);
+    replace(viewSwitch,
+      h("button", { type: "button", class: "btn-small", "data-view": "pages", onclick: () => setPagesShown(true) }, "Pages"),
+      h("button", { type: "button", class: "btn-small", "data-view": "text", onclick: () => setPagesShown(false) }, "Text"));
+    viewSwitch.hidden = false;
+    placeOnPages();
+    pageView.paint(selected.value);
+    setPagesShown(true);
+  }
+
+  function placeOnPages() {
+    if (!pageView || text === null) return;
+    // Findings in parts after the last page (form fields, notes, metadata) have no place on a page.
+    const onPages = detections.filter((d) => {
+      const part = parts.length > 0 ? partAt(parts, d.start) : null;
+      return part === null || part.kind === "page";
+    });
+    pageView.setOccurrences(occurrencesByPage(text, onPages.map((d) => ({
+      key: valueKey(d.category, d.text), category: d.category, text: d.text, start: d.start }))));
+  }
+  disposers.push(effect(() => {
+    const sel = selected.value;
+    pageView?.paint(sel);
+  }));
+
+  /** The parts as spans of the text in UTF-16 units, gaps between them as unlabelled spans. */
+  function partSpans(t: string): Array<{ label: string | null; kind: string; start: number; end: number }> {
+    const sorted = partsInUnits(t, parts).sort((a, b) => a.start - b.start);
+    const out: Array<{ label: string | null; kind: string; start: number; end: number }> = [];
+    let at = 0;
+    for (const p of sorted) {
+      const start = Math.max(at, p.start);
+      const end = Math.min(t.length, p.end);
+      if (end <= start) continue;
+      if (start > at && t.slice(at, start).trim() !== "") out.push({ label: null, kind: "", start: at, end: start });
+      out.push({ label: p.label, kind: p.kind, start, end });
+      at = end;
+    }
+    if (at < t.length && t.slice(at).trim() !== "") out.push({ label: null, kind: "", start: at, end: t.length });
+    return out;
+  }
+
+  /** The text part by part, each under its label, with the findings made in it listed beneath the label. */
+  function partedText(t: string, ranges: readonly Highlight[]): Child[] {
+    return partSpans(t).map((span) => {
+      const inside = ranges.filter((r) => r.start >= span.start && r.end <= span.end)
+        .map((r) => ({ ...r, start: r.start - span.start, end: r.end - span.start }));
+      const found = new Map<string, Highlight>();
+      for (const r of inside) if (!found.has(r.key)) found.set(r.key, r);
+      return h("section", { class: `text-part text-part-${span.kind || "other"}`, "data-testid": "text-part" },
+        h("h3", { class: "text-part-label" }, span.label ?? "Other text"),
+        found.size > 0 ? h("div", { class: "text-part-findings", "data-testid": "part-findings" },
+          [...found.values()].map((r) => h("button", { type: "button", class: `chip hl-swatch-${r.category}`,
+            "data-key": r.key, onclick: () => setCurrentRow(r.key, { reveal: true }) },
+          valueOfKey(r.key)))) : null,
+        h("div", { class: "text-part-body" }, markedText(t.slice(span.start, span.end), inside, marks)));
+    });
+  }
+
+  function valueOfKey(key: string): string {
+    const at = key.indexOf("\u0000");
+    return key.slice(at + 1).replace(/^\u0001/, "");
+  }
+
   function renderText() {
     marks = new Map();
     cursor.clear();
     if (text === null) return;
+    const propertiesOnly = text !== "" && onlyPropertiesHaveText();
+    emptyNote.hidden = text !== "" && !propertiesOnly;
+    emptyNote.textContent = text === "" ? emptyMessage() : propertiesOnly ? PROPERTIES_ONLY : "";
     if (text === "") {
-      replace(textHost, h("span", { class: "muted" }, "This document has no text yet."));
+      replace(textHost, h("span", { class: "muted" }, emptyMessage()));
       return;
     }
     const manual = added.value.map((a) => ({ text: a.text, category: a.category, key: addedKey(a) }));
-    if (detections.length === 0 && manual.length === 0) {
+    placeOnPages();
+    const ranges = detections.length === 0 && manual.length === 0 ? [] : highlightRanges(text, detections, manual);
+    if (parts.length > 1) {
+      replace(textHost, partedText(text, ranges));
+    } else if (ranges.length === 0) {
       replace(textHost, pagedText(text));
       return;
+    } else {
+      replace(textHost, markedText(text, ranges, marks));
     }
-    replace(textHost, markedText(text, highlightRanges(text, detections, manual), marks));
     paintMarks();
   }
 
@@ -224,14 +344,36 @@ export function documentView(matterId: string, docId: string): View {
   textHost.addEventListener("click", (e) => {
     const mark = (e.target as HTMLElement).closest("mark.hl") as HTMLElement | null;
     if (!mark) return;
-    const row = rows.get(mark.dataset.key ?? "");
-    if (!row) return;
-    row.scrollIntoView({ behavior: "smooth", block: "center" });
-    flash(row);
+    setCurrentRow(mark.dataset.key ?? "", { reveal: true });
   });
 
-  /** Shows the next place of a value in the text, going round. */
+  /** The row being reviewed: marked in the list, its value shown on the page or in the text. */
+  let currentRowKey: string | null = null;
+  function setCurrentRow(key: string, options: { reveal?: boolean; focus?: boolean; show?: boolean } = {}) {
+    const row = rows.get(key);
+    if (!row) return;
+    currentRowKey = key;
+    for (const r of rows.values()) {
+      r.classList.toggle("finding-current", r === row);
+      if (r === row) r.setAttribute("aria-current", "true");
+      else r.removeAttribute("aria-current");
+    }
+    if (options.focus) row.querySelector<HTMLElement>("input[type=checkbox]")?.focus({ preventScroll: true });
+    row.scrollIntoView({ behavior: options.reveal ? "smooth" : "auto", block: options.reveal ? "center" : "nearest" });
+    if (options.reveal) flash(row);
+    if (options.show) jumpToText(key);
+  }
+
+  /** Shows the next place of a value, going round: on its page when the pages are shown, else in the text. */
   function jumpToText(key: string) {
+    if (showingPages && pageView) {
+      const i = (cursor.get(key) ?? -1) + 1;
+      cursor.set(key, i);
+      void pageView.showFinding(key, i).then((ok) => {
+        if (!ok) toast("This value was added by you and has no place on the page; see it in the text", "info");
+      });
+      return;
+    }
     const list = marks.get(key);
     if (!list || list.length === 0) {
       toast("This value is not marked in the shown text", "info");
@@ -341,8 +483,32 @@ export function documentView(matterId: string, docId: string): View {
     }
   }
 
+  /** A file without text gives no findings: that is said as it is, not as a clean result. */
+  function isEmptyText(): boolean {
+    return text !== null && text.trim() === "";
+  }
+  /** Only the file's properties or metadata hold text: the document itself is empty. */
+  function onlyPropertiesHaveText(): boolean {
+    return parts.length > 0 && parts.every((p) => p.kind === "properties" || p.kind === "metadata");
+  }
+  const PROPERTIES_ONLY = "This file is empty: only its document properties hold text (shown here), and they "
+    + "are searched too.";
+  function emptyMessage(): string {
+    if (doc?.source_type === "pdf") {
+      return "This PDF has no text yet: its pages are pictures. Read them with text recognition above, then search.";
+    }
+    return "This file is empty: it holds no text, so there is nothing to search.";
+  }
+
   async function detect() {
     if (detecting) return;
+    if (isEmptyText()) {
+      detected = true;
+      groups = [];
+      detections = [];
+      renderFindings();
+      return;
+    }
     detecting = new AbortController();
     detectButton.disabled = true;
     detectErrors.clear();
@@ -418,7 +584,7 @@ export function documentView(matterId: string, docId: string): View {
   encodeButton.addEventListener("click", encode);
   disposers.push(effect(() => {
     const n = annotations.value.length;
-    selectionCount.textContent = `${plural(n, "value")} will be replaced by tokens.`;
+    selectionCount.textContent = `${plural(n, "value")} will be replaced by codes.`;
     encodeButton.disabled = n === 0;
     encodeButton.title = n === 0 ? "Select at least one value to encode" : "";
     const left = unselected.value;
@@ -436,11 +602,14 @@ export function documentView(matterId: string, docId: string): View {
     const row = h("li", { class: v.ambiguous ? "finding finding-ambiguous" : "finding", "data-key": v.key },
       h("div", { class: "finding-main" }, box,
         h("button", { type: "button", class: `finding-text finding-jump hl-swatch-${v.category}`,
-          title: "Show in the text", onclick: () => jumpToText(v.key) }, v.text),
+          title: "Show where it stands", onclick: () => {
+            setCurrentRow(v.key);
+            jumpToText(v.key);
+          } }, v.text),
         v.occurrences > 1 ? h("span", { class: "muted small" }, `×${v.occurrences}`) : null,
         h("span", { class: "badge badge-confidence", title: "How sure detection is" }, formatPercent(v.confidence)),
-        isKnown ? h("span", { class: "badge badge-known", title: "This matter's token map already holds this value" },
-          "In map") : null,
+        isKnown ? h("span", { class: "badge badge-known", title: "This matter's list of codes already holds this value" },
+          "Has a code") : null,
         v.ambiguous ? h("span", { class: "badge badge-warn", title: "Detection is unsure: please check this one" },
           "Check") : null,
         v.roles.map((r) => h("span", { class: "badge" }, r)),
@@ -448,7 +617,11 @@ export function documentView(matterId: string, docId: string): View {
           h("span", { class: "badge badge-part", title: "Where in the file it stands" }, label))),
       contextLine(v),
       v.aliases.length > 0 ? h("div", { class: "muted small" }, `Also written as: ${[...new Set(v.aliases)].join(", ")}`)
-        : null);
+        : null,
+      null);
+    box.addEventListener("focus", () => {
+      if (currentRowKey !== v.key) setCurrentRow(v.key, { show: true });
+    });
     rows.set(v.key, row);
     return row;
   }
@@ -458,8 +631,10 @@ export function documentView(matterId: string, docId: string): View {
     for (const d of rowEffects) d();
     rowEffects = [];
     if (groups.length === 0) {
-      replace(findingsHost, detected
-        ? notice("success", "No personal data was found at this sensitivity.") : null, manualAdd());
+      replace(findingsHost, !detected ? null : isEmptyText() ? notice("info", emptyMessage())
+        : onlyPropertiesHaveText() ? notice("info", "This file is empty. No personal data was found in its document "
+          + "properties at this sensitivity.")
+        : notice("success", "No personal data was found at this sensitivity."), manualAdd());
       return;
     }
     const values = groups.flatMap((g) => g.values);
@@ -484,11 +659,36 @@ export function documentView(matterId: string, docId: string): View {
         h("ul", { class: "findings" }, g.values.map(valueRow)));
     });
     replace(findingsHost,
-      h("p", null, `Found ${plural(values.length, "distinct value")} in ${plural(groups.length, "category", "categories")}.`
-        + " Click a value to see it in the text; select text in the document to add what was missed."),
+      h("p", null, `Found ${plural(values.length, "distinct value")} in ${plural(groups.length, "kind", "kinds")}.`
+        + " Click a value to see where it stands; select text in the document to add what was missed."),
+      h("p", { class: "muted small keys-hint" }, "Keys: ↓ or J next · ↑ or K previous · Space or X ticks and unticks"),
       sections,
       manualAdd());
   }
+
+  // Keyboard review: next and previous finding, tick and untick, without the mouse.
+  findingsHost.addEventListener("keydown", (e) => {
+    const target = e.target as HTMLElement;
+    if (target.matches("input[type=text], input[type=search], textarea, select") || e.altKey || e.ctrlKey
+      || e.metaKey) return;
+    const order = [...findingsHost.querySelectorAll<HTMLElement>("li.finding[data-key]")];
+    if (order.length === 0) return;
+    const here = target.closest<HTMLElement>("li.finding[data-key]")?.dataset.key ?? currentRowKey;
+    const at = order.findIndex((r) => r.dataset.key === here);
+    const move = (to: number) => {
+      e.preventDefault();
+      const row = order[Math.max(0, Math.min(order.length - 1, to))];
+      setCurrentRow(row.dataset.key!, { focus: true, show: true });
+    };
+    if (e.key === "ArrowDown" || e.key === "j" || e.key === "J") move(at + 1);
+    else if (e.key === "ArrowUp" || e.key === "k" || e.key === "K") move(at === -1 ? 0 : at - 1);
+    else if ((e.key === "x" || e.key === "X" || (e.key === " " && !target.matches("input[type=checkbox], button")))
+      && at !== -1) {
+      e.preventDefault();
+      const key = order[at].dataset.key!;
+      setSelected(key, !selected.value.has(key));
+    }
+  });
 
   function manualAdd(): HTMLElement {
     const list = h("ul", { class: "findings" }, added.value.map((a, i) => h("li", { class: "finding" },
@@ -544,20 +744,22 @@ export function documentView(matterId: string, docId: string): View {
   function encodedActions(): HTMLElement {
     const copy = h("button", { type: "button", class: "btn-primary" }, "Copy");
     copy.addEventListener("click", guarded("Copy", async (t) => {
-      toast(await copyText(t) ? "Copied to the clipboard" : "Copying is not available here; select the text and "
-        + "copy it by hand", "info");
+      await copyAndRecord(matterId, "encoded_text", docId, t);
     }));
     return h("div", { class: "button-row" },
       keepButton(matterId, docId, () => encoded.value ?? "", "encoded", encodeErrors,
         guarded("Keep", () => {})),
       fileButton("Download .txt", "Checking…", async () => {
-        await guarded("Download", (t) => downloadText(t, "encoded.txt"))();
+        await guarded("Download", async (t) => {
+          await encodeErrors.run(() => saveTextAndRecord(matterId, "encoded_text", docId, t, "encoded.txt"),
+            "The text could not be downloaded");
+        })();
       }),
       fileButton("Word (.docx)", "Making the file…", async () => {
         await guarded("Export", async (t) => {
           await encodeErrors.run(async () => {
             const file = await reviewApi.textAsWord(t, "encoded");
-            downloadBlob(file.blob, file.filename);
+            await saveAndRecord(matterId, "encoded_word", docId, file.blob, file.filename);
           }, "The Word file could not be made");
         })();
       }),
@@ -592,16 +794,16 @@ export function documentView(matterId: string, docId: string): View {
     verifyButton.addEventListener("click", () => verify(verifyHost, verifyButton));
     const left = unselected.value;
     replace(encodeHost,
-      notice(left > 0 ? "warning" : "success", `Encoded with ${plural(r.entity_count, "token")}.`,
+      notice(left > 0 ? "warning" : "success", `Encoded with ${plural(r.entity_count, "code")}.`,
         left > 0 ? ` ${plural(left, "finding")} you did not select ${left === 1 ? "stays" : "stay"} in clear.` : "",
         " Before the text leaves (copy, download, export) it is checked again for values of this matter."),
       h("div", { class: "output" },
         h("div", { class: "output-header" }, h("h3", null, "Encoded text"), encodedActions()),
         encodedText),
       h("details", { class: "token-list" },
-        h("summary", null, `Tokens used (${formatCount(r.entity_count)})`),
+        h("summary", null, `Codes used (${formatCount(r.entity_count)})`),
         h("table", { class: "table table-compact" },
-          h("thead", null, h("tr", null, h("th", null, "Token"), h("th", null, "Value"), h("th", null, "Category"))),
+          h("thead", null, h("tr", null, h("th", null, "Code"), h("th", null, "Value"), h("th", null, "Kind"))),
           h("tbody", null, r.entities.map((e) => h("tr", null,
             h("td", null, h("code", { class: "token" }, e.token)), h("td", null, e.canonical),
             h("td", null, categoryLabel(e.category))))))),
@@ -658,7 +860,7 @@ export function documentView(matterId: string, docId: string): View {
     replace(host, notice("warning",
       h("strong", null, `${plural(r.missed_count, "more value")} found and replaced in the encoded text above`),
       h("ul", null, r.missed.map((m) => h("li", null, `${categoryLabel(m.category)}: ${m.values.join(", ")}`))),
-      h("p", null, "They now have tokens in this matter's map.")));
+      h("p", null, "They now have codes in this matter's list.")));
   }
 
   // --- the document's own file, encoded -----------------------------------------------
@@ -695,7 +897,7 @@ export function documentView(matterId: string, docId: string): View {
             }
           }, "The encoded file could not be made");
         })();
-      }, { title: "The document's own file with its layout, every known value replaced by its token" }),
+      }, { title: "The document's own file with its layout, every known value replaced by its code" }),
       h("span", { class: "muted small" }, "Keeps the layout of the original file."));
   }
   disposers.push(effect(() => {
@@ -753,9 +955,9 @@ export function documentView(matterId: string, docId: string): View {
     ocrHost,
     h("div", { class: "doc-grid" },
       h("div", { class: "card card-sticky" },
-        h("div", { class: "card-header" }, h("h2", null, "Text"),
-          h("p", { class: "muted small" }, "Findings are marked by category. Select text to add it as a finding.")),
-        h("div", { class: "card-body" }, textHost)),
+        h("div", { class: "card-header" }, h("div", { class: "card-title-row" }, h("h2", null, "The document"), viewSwitch),
+          textHint),
+        h("div", { class: "card-body stack" }, emptyNote, pageHost, textHost)),
       h("div", { class: "card" },
         h("div", { class: "card-header" }, h("h2", null, "1. Find personal data")),
         h("div", { class: "card-body stack" },

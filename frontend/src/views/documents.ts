@@ -1,6 +1,7 @@
 // The documents tab of a matter: upload with progress, pasted text, and the list.
 
 import { ApiError, api, isAbort } from "../api";
+import { hasPages, pageCountCell, pagesApi } from "../api_pages";
 import { uploadErrorMessage, formatBytes, formatCount, formatDateTime, plural, sourceTypeLabel, documentStatusLabel } from "../format";
 import { href } from "../router";
 import type { AuditRecord, DocumentRecord, OcrManifest } from "../types";
@@ -266,7 +267,25 @@ export function documentsTab(matterId: string, onCountsChanged: () => void): { e
     return out;
   }
 
+  /** Pages as the file counts them, filled in when known; nothing made up from the text. */
+  let pageLookups = 0;
+  function pagesCell(d: DocumentRecord): HTMLElement {
+    const cell = h("td", { class: "num", "data-testid": "pages-cell" }, "—");
+    if (!hasPages(d)) {
+      cell.title = "Text has no pages";
+      return cell;
+    }
+    if (pageLookups++ >= 200) return cell;
+    pagesApi.pages(matterId, d.doc_id).then((reply) => {
+      cell.textContent = pageCountCell(reply);
+      cell.title = reply.page_count === null ? "This Word file does not say how many pages it has"
+        : reply.counted_from === "word_statistics" ? "As counted by the word processor that saved the file" : "";
+    }, () => undefined);
+    return cell;
+  }
+
   async function loadList() {
+    pageLookups = 0;
     try {
       const docs = await api.listDocuments(matterId);
       listed = docs;
@@ -290,7 +309,7 @@ export function documentsTab(matterId: string, onCountsChanged: () => void): { e
             h("td", null, h("a", { href: link, class: "strong-link" }, d.filename),
               parent ? h("div", { class: "muted small" }, `Edited version of ${parent}`) : null),
             h("td", null, sourceTypeLabel(d.source_type)),
-            h("td", { class: "num" }, formatCount(d.page_count)),
+            pagesCell(d),
             h("td", { class: "num" }, formatCount(d.char_count)),
             h("td", null, h("div", { class: "badge-list" },
               h("span", { class: `badge badge-${d.status}` }, documentStatusLabel(d.status)),

@@ -25,9 +25,9 @@ export function entitiesTab(matterId: string, onCountsChanged: () => void): { el
   let suggestionsAbort: AbortController | null = null;
 
   // --- table ------------------------------------------------------------------
-  const summary = h("p", { class: "muted", "data-testid": "map-summary" }, "Loading the token map…");
-  const search = h("input", { type: "search", placeholder: "Search tokens, values, other spellings…",
-    "aria-label": "Search the token map" });
+  const summary = h("p", { class: "muted", "data-testid": "map-summary" }, "Loading the list of codes…");
+  const search = h("input", { type: "search", placeholder: "Search codes, values, other spellings…",
+    "aria-label": "Search the list of codes" });
   const spacer = h("div", { class: "vtable-spacer" });
   const body = h("div", { class: "vtable-body", tabIndex: 0, role: "rowgroup" }, spacer);
   const sortButtons = new Map<SortKey, HTMLButtonElement>();
@@ -42,12 +42,12 @@ export function entitiesTab(matterId: string, onCountsChanged: () => void): { el
   };
   const head = h("div", { class: "vtable-head", role: "row" },
     h("span", null, h("span", { class: "sr-only" }, "Choose")),
-    h("span", { role: "columnheader" }, sortButton("token", "Token")),
+    h("span", { role: "columnheader" }, sortButton("token", "Code")),
     h("span", { role: "columnheader" }, sortButton("value", "Value")),
     h("span", { role: "columnheader" }, sortButton("category", "Category")),
     h("span", { role: "columnheader" }, "Also written as"),
     h("span", null, h("span", { class: "sr-only" }, "Actions")));
-  const table = h("div", { class: "vtable", role: "table", "aria-label": "Token map", "data-testid": "token-map" },
+  const table = h("div", { class: "vtable", role: "table", "aria-label": "List of codes", "data-testid": "token-map" },
     head, body);
   const empty = h("div", { class: "vtable-empty", hidden: true });
   const mergeBar = h("div", { class: "merge-bar" });
@@ -85,14 +85,14 @@ export function entitiesTab(matterId: string, onCountsChanged: () => void): { el
       h("span", null, categoryLabel(e.category)),
       h("span", { class: "muted" }, aliases.join(", ")),
       h("span", { class: "actions" },
-        h("button", { type: "button", class: "btn-small btn-quiet", title: "Copy the token",
+        h("button", { type: "button", class: "btn-small btn-quiet", title: "Copy the code",
           onclick: async () => toast(await copyText(e.token) ? "Token copied" : "Copying is not available here",
             "info") }, "Copy"),
         h("button", { type: "button", class: "btn-small btn-quiet", title: "Another way of writing this value",
           onclick: () => addAlias(e) }, "Alias"),
         h("button", { type: "button", class: "btn-small btn-quiet", onclick: () => edit(e) }, "Edit"),
         h("button", { type: "button", class: "btn-small btn-quiet btn-danger-text", onclick: () => retire(e) },
-          "Retire")));
+          "Withdraw")));
     rowCache.set(e.token, r);
     return r;
   }
@@ -121,7 +121,7 @@ export function entitiesTab(matterId: string, onCountsChanged: () => void): { el
       b.parentElement?.setAttribute("aria-sort", key === sortKey ? (descending ? "descending" : "ascending") : "none");
     }
     empty.hidden = shown.length > 0;
-    empty.textContent = all.length === 0 ? "No tokens yet. Encoding a document adds its values here."
+    empty.textContent = all.length === 0 ? "No codes yet. Encoding a document adds its values here."
       : "Nothing in the map matches the search.";
     virtualizer.setOptions({ ...virtualizer.options, count: shown.length });
     virtualizer._willUpdate();
@@ -145,13 +145,13 @@ export function entitiesTab(matterId: string, onCountsChanged: () => void): { el
         if (e) chosen.set(token, e);
         else chosen.delete(token);
       }
-      summary.textContent = `${plural(reply.total, "token")}: ` + Object.entries(reply.summary)
+      summary.textContent = `${plural(reply.total, "code")}: ` + Object.entries(reply.summary)
         .map(([c, n]) => `${categoryLabel(c)} ${formatCount(n)}`).join(" · ");
       refilter();
       renderMergeBar();
     } catch (err) {
       summary.textContent = "";
-      errors.show(err, "The token map could not be loaded");
+      errors.show(err, "The list of codes could not be loaded");
     }
   }
 
@@ -160,7 +160,7 @@ export function entitiesTab(matterId: string, onCountsChanged: () => void): { el
     const keepOld = h("input", { type: "checkbox", checked: true });
     const value = await promptDialog({
       title: `Change the value behind ${e.token}`, label: "Value", value: e.canonical, maxLength: 10000,
-      body: [h("p", { class: "muted" }, "Decoding will give this value for the token from now on."),
+      body: [h("p", { class: "muted" }, "Decoding will give this value for the code from now on."),
         h("label", { class: "field-inline check-line" }, keepOld,
           h("span", null, `Keep “${e.canonical}” as another way of writing it, so it still encodes to ${e.token}`))],
       confirmLabel: "Save value",
@@ -194,12 +194,12 @@ export function entitiesTab(matterId: string, onCountsChanged: () => void): { el
   async function retire(e: EntityRecord) {
     const ok = await confirmDialog({
       title: `Retire ${e.token}?`,
-      body: h("p", null, "The token will no longer be given out or decoded. This cannot be undone here."),
-      confirmLabel: "Retire token",
+      body: h("p", null, "The code will no longer be given out or decoded. This cannot be undone here."),
+      confirmLabel: "Withdraw code",
       danger: true,
     });
     if (!ok) return;
-    if (await errors.run(() => api.removeEntity(matterId, e.category, e.canonical), "The token could not be retired")) {
+    if (await errors.run(() => api.removeEntity(matterId, e.category, e.canonical), "The code could not be withdrawn")) {
       toast(`${e.token} retired`);
       chosen.delete(e.token);
       await load();
@@ -227,12 +227,12 @@ export function entitiesTab(matterId: string, onCountsChanged: () => void): { el
       return;
     }
     const mergeButton = h("button", { type: "button", class: "btn-primary", disabled: picked.length !== 2 },
-      "Merge the two chosen");
+      "Join the two chosen");
     mergeButton.addEventListener("click", async () => {
       const [a, b] = picked;
       const answer = await choiceDialog({
-        title: "Merge two entities",
-        body: [h("p", null, "One token stays; the other value becomes another way of writing it, and its own token "
+        title: "Join two values under one code",
+        body: [h("p", null, "One code stays; the other value becomes another way of writing it, and its own code "
           + "stops decoding. Which value stays?"),
           h("ul", null, [a, b].map((e) => h("li", null, h("code", { class: "token" }, e.token), " ", e.canonical)))],
         confirmLabel: `Keep “${a.canonical}”`,
@@ -243,8 +243,8 @@ export function entitiesTab(matterId: string, onCountsChanged: () => void): { el
       await merge({ category: keep.category, value: keep.canonical }, other.canonical);
     });
     replace(mergeBar,
-      h("span", { class: "muted" }, `${plural(picked.length, "entity", "entities")} chosen`
-        + (picked.length !== 2 ? ": choose exactly two to merge them" : "")),
+      h("span", { class: "muted" }, `${plural(picked.length, "value")} chosen`
+        + (picked.length !== 2 ? ": choose exactly two to join them" : "")),
       mergeButton,
       h("button", { type: "button", class: "btn-quiet", onclick: () => {
         chosen.clear();
@@ -260,7 +260,7 @@ export function entitiesTab(matterId: string, onCountsChanged: () => void): { el
   // --- add by hand ---------------------------------------------------------------
   const categorySelect = h("select", { "aria-label": "Category" },
     CATEGORIES.map((c) => h("option", { value: c }, categoryLabel(c))));
-  const valueInput = h("input", { type: "text", required: true, placeholder: "Value to tokenise",
+  const valueInput = h("input", { type: "text", required: true, placeholder: "Value to give a code",
     "aria-label": "Value" });
   const addButton = h("button", { type: "submit", class: "btn-primary" }, "Add to map");
   const addForm = h("form", { class: "inline-form" }, categorySelect, valueInput, addButton);
@@ -297,7 +297,7 @@ export function entitiesTab(matterId: string, onCountsChanged: () => void): { el
         return;
       }
       replace(suggestionsHost,
-        h("p", { class: "muted" }, "Are these one value written two ways? Merging keeps the first under one token."),
+        h("p", { class: "muted" }, "Are these one value written two ways? Joining keeps the first under one code."),
         h("ul", { class: "suggestion-list", "data-testid": "suggestions" }, list.map((s) => {
           const keep = s.suggested_keep;
           const other = keep === s.entity_a ? s.entity_b : s.entity_a;
@@ -308,7 +308,7 @@ export function entitiesTab(matterId: string, onCountsChanged: () => void): { el
             h("span", { class: "badge badge-confidence", title: "How alike they are" }, formatPercent(s.similarity)),
             h("button", { type: "button", class: "btn-small", onclick: async () => {
               if (await merge({ category: s.category, value: keep }, other)) void loadSuggestions();
-            } }, "Merge"));
+            } }, "Join"));
         })),
         more > 0 ? h("p", { class: "muted small" }, `${plural(more, "more pair")} not shown. Merge some and look again.`)
           : null);
@@ -324,8 +324,8 @@ export function entitiesTab(matterId: string, onCountsChanged: () => void): { el
     errors.el,
     h("div", { class: "card" },
       h("div", { class: "card-header" },
-        h("h2", null, "Token map"),
-        h("p", { class: "muted" }, "Each value of this matter and the token that stands for it in every document.")),
+        h("h2", null, "List of codes"),
+        h("p", { class: "muted" }, "Each value of this matter and the code that stands for it in every document.")),
       h("div", { class: "card-body stack" },
         summary,
         h("div", { class: "map-toolbar" }, search),

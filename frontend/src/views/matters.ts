@@ -46,9 +46,11 @@ export function mattersView(): View {
     const ok = await confirmDialog({
       title: `Delete “${matter.name}”?`,
       body: [
-        h("p", null, `The matter, its ${plural(matter.document_count, "document")} and its token map will be `
+        h("p", null, `The matter, its ${plural(matter.document_count, "document")} and its list of codes will be `
           + "moved to the trash, or deleted permanently where no trash is available."),
         h("p", null, "Encoded text that was already handed out can then no longer be decoded."),
+        h("p", null, "Velmora keeps one line saying that a matter was deleted, when, and how many documents it held; "
+          + "never its name."),
       ],
       confirmLabel: "Delete matter",
       danger: true,

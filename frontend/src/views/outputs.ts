@@ -8,7 +8,7 @@ import { formatBytes, formatDateTime, plural } from "../format";
 import { keptFiles, type KeptFile } from "../kept_files";
 import { href } from "../router";
 import { actionButton, h, replace } from "../ui/dom";
-import { downloadBlob } from "../ui/files";
+import { saveAndRecord } from "../leaving";
 import { ErrorSlot, confirmDialog, toast } from "../ui/feedback";
 
 const VARIANT_LABELS = { encoded: "Encoded text", decoded: "Decoded text" } as const;
@@ -20,7 +20,8 @@ export function outputsTab(matterId: string): { el: HTMLElement } {
   async function download(f: KeptFile) {
     await errors.run(async () => {
       const { blob, filename } = await toolsApi.keptFile(matterId, f.docId, f.variant);
-      downloadBlob(blob, filename);
+      await saveAndRecord(matterId, f.variant === "encoded" ? "kept_encoded_text" : "kept_decoded_text", f.docId, blob,
+        filename);
     }, "The file could not be downloaded");
   }
 
@@ -31,7 +32,7 @@ export function outputsTab(matterId: string): { el: HTMLElement } {
       // A document deleted without its own record leaves nothing to download.
       const files = keptFiles(records).filter((f) => f.docId === null || names.has(f.docId));
       replace(host, files.length === 0
-        ? h("div", { class: "empty" }, h("p", null, "No kept files."),
+        ? h("div", { class: "empty" }, h("p", null, "No files made yet."),
           h("p", { class: "muted" }, "On a document, “Keep in matter” stores its encoded or decoded text here."))
         : h("table", { class: "table" },
           h("thead", null, h("tr", null, h("th", null, "Kept text"), h("th", null, "Of"), h("th", null, "Kept"),
@@ -75,12 +76,12 @@ export function outputsTab(matterId: string): { el: HTMLElement } {
       errors.el,
       h("div", { class: "card" },
         h("div", { class: "card-header" },
-          h("h2", null, "Kept files"),
+          h("h2", null, "Files made"),
           h("p", { class: "muted" }, "The last encoded and decoded text kept for each document, and for the matter.")),
         host),
       h("div", { class: "card" },
         h("div", { class: "card-header" },
-          h("h2", null, "Clear derived outputs"),
+          h("h2", null, "Clear the files made"),
           h("p", { class: "muted" }, "Remove what was made from the documents (kept texts, redacted PDFs) when it is "
             + "no longer needed.")),
         h("div", { class: "card-body" }, actionButton("Clear outputs…", () => clear(), { class: "btn-danger-text" })))),

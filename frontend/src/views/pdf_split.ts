@@ -9,7 +9,7 @@ import {
 } from "../page_ranges";
 import { href } from "../router";
 import { actionButton, h, replace } from "../ui/dom";
-import { downloadBlob, dropZone } from "../ui/files";
+import { baseName, downloadBlob, dropZone } from "../ui/files";
 import { ErrorSlot, ProgressBar, errorMessage } from "../ui/feedback";
 import type { View } from "./view";
 
@@ -43,11 +43,19 @@ export function pdfDropZone(label: string, multiple: boolean, onFiles: (files: F
 }
 
 /** Fetches a file the server made and saves it under the name it offers. */
-export async function saveServerFile(url: string, fallbackName: string, errors: ErrorSlot): Promise<void> {
+/** Saves a file the server made; `name`, when given, is the name it is saved under instead of the server's. */
+export async function saveServerFile(url: string, fallbackName: string, errors: ErrorSlot, name?: string):
+    Promise<void> {
   await errors.run(async () => {
     const { blob, filename } = await toolsApi.download(url, fallbackName);
-    downloadBlob(blob, filename);
+    downloadBlob(blob, name ?? filename);
   }, "The file could not be downloaded");
+}
+
+/** A part keeps the name of the file it was cut from: "Lease, pages 4-9.pdf". */
+export function splitPartName(source: string, start: number, end: number): string {
+  const base = baseName(source).replace(/[\\/:*?"<>|]+/g, " ").trim() || "document";
+  return `${base}, ${start === end ? `page ${start}` : `pages ${start}-${end}`}.pdf`;
 }
 
 export function pdfSplitView(): View {
@@ -173,18 +181,20 @@ export function pdfSplitView(): View {
     }
 
     function showFiles(files: SplitFile[]) {
+      const source = analysis?.filename ?? "document.pdf";
+      const named = (f: SplitFile) => splitPartName(source, f.page_start, f.page_end);
       const downloadAll = actionButton(`Download all ${files.length}`, async () => {
-        for (const f of files) await saveServerFile(f.download_url, f.filename, errors);
+        for (const f of files) await saveServerFile(f.download_url, f.filename, errors, named(f));
       }, { class: "btn-primary" });
       replace(resultHost, h("div", { class: "card" },
         h("div", { class: "card-header" }, h("h2", null, `${plural(files.length, "file")} ready`),
           files.length > 1 ? downloadAll : null),
         h("ul", { class: "findings" }, files.map((f) => h("li", { class: "finding" },
           h("div", { class: "finding-main" },
-            h("span", { class: "finding-text wrap-anywhere" }, f.filename),
+            h("span", { class: "finding-text split-name" }, named(f)),
             h("span", { class: "muted" }, f.page_start === f.page_end ? `page ${f.page_start}`
               : `pages ${f.page_start}–${f.page_end} (${formatCount(f.page_count)})`),
-            actionButton("Download", () => saveServerFile(f.download_url, f.filename, errors),
+            actionButton("Download", () => saveServerFile(f.download_url, f.filename, errors, named(f)),
               { class: "btn-small push-right" })))))));
       resultHost.scrollIntoView({ behavior: "smooth", block: "nearest" });
     }

@@ -1,25 +1,44 @@
 // Settings: the detection settings for every matter (its own page) and, on a
 // matter's settings tab, that matter's own settings and detection overrides.
 
+import { request } from "../api";
+import { neuralOcrInUse, optionalComponentsInUse, systemInfoOnce } from "../engines";
+import { recogniserLabel } from "./system";
 import { toolsApi, type CategoryConfig, type CustomPattern, type DetectionConfig, type DetectionConfigUpdate } from "../api_tools";
 import { categoryLabel } from "../detections";
 import { href } from "../router";
 import { CATEGORIES, type MatterSettings } from "../types";
 import { actionButton, h, replace } from "../ui/dom";
 import { ErrorSlot, confirmDialog, notice, toast } from "../ui/feedback";
-import { cloneConfig, configUpdate, formatWordList, isEmptyUpdate, parseWordList } from "../settings_form";
+import { cloneConfig, configUpdate, formatWordList, isEmptyUpdate, parseWordList, patternFromExample } from "../settings_form";
 import type { View } from "./view";
 
-const NER_PROVIDERS: Array<[string, string]> = [
-  ["gliner", "Zero-shot recogniser (optional component)"],
-  ["spacy", "Language pipeline (optional component)"],
-  ["regex_only", "Patterns only (no names of people, organisations or places)"],
-];
-const OCR_PROVIDERS: Array<[string, string]> = [
-  ["easyocr", "Neural OCR (optional component)"],
-  ["paddleocr", "PaddleOCR (optional component)"],
-  ["tesseract", "Tesseract (built in)"],
-];
+const NER_LABELS: Record<string, string> = {
+  gliner: "Zero-shot recogniser (optional component)",
+  spacy: "Language pipeline (optional component)",
+  regex_only: "Patterns only (no names of people, organisations or places)",
+};
+const OCR_LABELS: Record<string, string> = {
+  easyocr: "Neural OCR (optional component)",
+  paddleocr: "PaddleOCR (optional component)",
+  tesseract: "Tesseract (built in)",
+};
+const NER_PROVIDERS = Object.entries(NER_LABELS);
+const OCR_PROVIDERS = Object.entries(OCR_LABELS);
+
+interface SensitivityProbe {
+  categories: Record<string, number | null>;
+  samples: Array<{ category: string; shape: string; example: string; lowest_sensitivity: number | null }>;
+}
+let probe: Promise<SensitivityProbe | null> | null = null;
+/** What each sensitivity finds, measured by the server once per page load. */
+function sensitivityProbe(): Promise<SensitivityProbe | null> {
+  probe ??= request<SensitivityProbe>("GET", "/api/admin/sensitivity").catch(() => {
+    probe = null;
+    return null;
+  });
+  return probe;
+}
 const SENSITIVITIES = [1, 2, 3, 4, 5];
 
 interface PanelOptions {
@@ -77,11 +96,11 @@ export function detectionSettingsPanel(options: PanelOptions): { el: HTMLElement
       .filter((c) => !(CATEGORIES as readonly string[]).includes(c))];
     return h("section", { class: "card" },
       h("div", { class: "card-header" }, h("h2", null, "What to look for"),
-        h("p", { class: "muted" }, "A kind switched off is never detected. The sensitivity is the lowest detection "
-          + "sensitivity at which the kind is looked for.")),
+        h("p", { class: "muted" }, "A kind switched off is never looked for. “Found from” is measured: Velmora "
+          + "searches sample sentences at each sensitivity and shows the lowest at which each kind was found.")),
       h("div", { class: "card-body" }, h("table", { class: "table table-compact settings-table" },
-        h("thead", null, h("tr", null, h("th", null, "On"), h("th", null, "Kind"), h("th", null, "Token"),
-          h("th", null, "From sensitivity"))),
+        h("thead", null, h("tr", null, h("th", null, "On"), h("th", null, "Kind"), h("th", null, "Shown as"),
+          h("th", null, "Found from sensitivity"))),
         h("tbody", null, keys.map((key) => {
           const c = categories[key];
           const box = h("input", { type: "checkbox", checked: c.enabled !== false,
@@ -96,10 +115,7 @@ export function detectionSettingsPanel(options: PanelOptions): { el: HTMLElement
               c.description ? h("div", { class: "muted small" }, c.description) : null,
               key === "DATE" ? allDatesToggle(c) : null),
             h("td", null, h("code", { class: "token" }, `[[${c.token_prefix ?? key}:001]]`)),
-            h("td", null, sensitivitySelect(`Sensitivity for ${categoryLabel(key)}`, c.min_sensitivity, (v) => {
-              c.min_sensitivity = v;
-              changed();
-            })));
+            h("td", { "data-testid": `found-from-${key}` }, measuredCell(key)));
         })))));
   }
 
@@ -112,6 +128,26 @@ export function detectionSettingsPanel(options: PanelOptions): { el: HTMLElement
       changed();
     });
     return h("label", { class: "muted small" }, box, " Every date, not only dates of birth and death");
+  }
+
+  /** The measured lowest sensitivity of a kind, with its other sample forms beneath it. */
+  function measuredCell(category: string): HTMLElement {
+    const cell = h("div", { class: "measured" }, h("span", { class: "muted" }, "measuring…"));
+    void sensitivityProbe().then((probe) => {
+      if (!probe) {
+        replace(cell, h("span", { class: "muted" }, "not measured"));
+        return;
+      }
+      const samples = probe.samples.filter((x) => x.category === category);
+      if (samples.length === 0) {
+        replace(cell, h("span", { class: "muted" }, "no sample"));
+        return;
+      }
+      const level = (n: number | null) => (n === null ? "not found at any sensitivity" : `from ${n}`);
+      replace(cell, h("strong", null, level(samples[0].lowest_sensitivity)),
+        samples.slice(1).map((x) => h("div", { class: "muted small" }, `${x.shape}: ${level(x.lowest_sensitivity)}`)));
+    });
+    return cell;
   }
 
   function enginesCard(): HTMLElement {
@@ -132,24 +168,45 @@ export function detectionSettingsPanel(options: PanelOptions): { el: HTMLElement
       if (Number.isInteger(v)) ocr.dpi = v;
       changed();
     });
+    const inUse = h("p", { class: "muted", "data-testid": "engines-in-use" }, "Looking up the engines in use…");
+    const nerSelect = select("Name recogniser", NER_PROVIDERS, ner.provider, (v) => {
+      ner.provider = v;
+      changed();
+    });
+    const ocrSelect = select("Text recognition engine", OCR_PROVIDERS, ocr.provider, (v) => {
+      ocr.provider = v;
+      changed();
+    });
+    void systemInfoOnce().then((info) => {
+      if (!info) {
+        inUse.textContent = "The engines in use could not be read.";
+        return;
+      }
+      const optional = optionalComponentsInUse(info.ner_engine);
+      const neural = neuralOcrInUse(info);
+      replace(inUse, "Running on this computer now: ", h("strong", null, recogniserLabel(info.ner_engine)),
+        " for names, and ", h("strong", null, neural ? "neural OCR" : "Tesseract (built in)"), " for scanned pages.");
+      // A choice that is not installed says so, and says what runs instead.
+      for (const o of Array.from(nerSelect.options)) {
+        if ((o.value === "gliner" || o.value === "spacy") && !optional) {
+          o.textContent = `${NER_LABELS[o.value]} — not installed, the built-in recogniser runs instead`;
+        }
+      }
+      for (const o of Array.from(ocrSelect.options)) {
+        if ((o.value === "easyocr" || o.value === "paddleocr") && !neural) {
+          o.textContent = `${OCR_LABELS[o.value]} — not installed, Tesseract runs instead`;
+        }
+      }
+    });
     return h("section", { class: "card" },
-      h("div", { class: "card-header" }, h("h2", null, "Engines"),
-        h("p", { class: "muted" }, "Where an optional component is not installed, Velmora uses its built-in engine. "),
-        h("p", { class: "muted" }, "See ", h("a", { href: href({ name: "system" }) }, "System"),
-          " for the engines in use on this computer.")),
+      h("div", { class: "card-header" }, h("h2", null, "Engines"), inUse,
+        h("p", { class: "muted" }, "Your choice below is used when its optional component is installed (see ",
+          h("a", { href: href({ name: "system" }) }, "System"), ").")),
       h("div", { class: "card-body settings-grid" },
-        h("label", { class: "field" }, h("span", { class: "field-label" }, "Name recogniser"),
-          select("Name recogniser", NER_PROVIDERS, ner.provider, (v) => {
-            ner.provider = v;
-            changed();
-          })),
+        h("label", { class: "field" }, h("span", { class: "field-label" }, "Name recogniser"), nerSelect),
         h("label", { class: "field" }, h("span", { class: "field-label" }, "Lowest confidence (0.05 to 0.95)"),
           threshold),
-        h("label", { class: "field" }, h("span", { class: "field-label" }, "Text recognition (OCR)"),
-          select("Text recognition engine", OCR_PROVIDERS, ocr.provider, (v) => {
-            ocr.provider = v;
-            changed();
-          })),
+        h("label", { class: "field" }, h("span", { class: "field-label" }, "Text recognition (OCR)"), ocrSelect),
         h("label", { class: "field" }, h("span", { class: "field-label" }, "Resolution for OCR (dots per inch)"), dpi)));
   }
 
@@ -206,8 +263,8 @@ export function detectionSettingsPanel(options: PanelOptions): { el: HTMLElement
           renderPatterns();
           changed();
         } }, "Add a pattern"),
-        h("p", { class: "muted" }, "A regular expression for numbers or references of your own, such as a client "
-          + "number format. Everything it matches is detected as the kind you choose.")),
+        h("p", { class: "muted" }, "Numbers or references of your own, such as client numbers: give one example "
+          + "(like CLT-123456) and every value of the same shape is found as the kind you choose.")),
       h("div", { class: "card-body" }, list));
   }
 
@@ -218,11 +275,34 @@ export function detectionSettingsPanel(options: PanelOptions): { el: HTMLElement
         p[key] = input.value;
         changed();
       });
-      return h("label", { class: "field" }, h("span", { class: "field-label" }, label), input);
+      return { input, field: h("label", { class: "field" }, h("span", { class: "field-label" }, label), input) };
     };
+    // The value given by example becomes the expression; experts may write the expression itself.
+    const expression = text("regex", "Expression", { class: "mono", placeholder: "\\bCLT-\\d{6}\\b",
+      spellcheck: false });
+    const example = h("input", { type: "text", "aria-label": "Example of the value", placeholder: "CLT-123456",
+      spellcheck: false });
+    const keep = h("input", { type: "checkbox", "aria-label": "Letters stay as written" });
+    const reading = h("p", { class: "muted small pattern-reading", "aria-live": "polite", "data-testid": "pattern-reading" },
+      p.regex ? "Uses the expression below." : "Type one value as it appears in your documents.");
+    const fromExample = () => {
+      const made = patternFromExample(example.value, keep.checked);
+      if (!made) return;
+      p.regex = made.regex;
+      expression.input.value = made.regex;
+      const matches = new RegExp(made.regex).test(example.value.trim());
+      replace(reading, "Finds: ", h("strong", null, made.words), matches ? " — matches your example" : "");
+      changed();
+    };
+    example.addEventListener("input", fromExample);
+    keep.addEventListener("change", fromExample);
+    expression.input.addEventListener("input", () => {
+      replace(reading, "Uses the expression below.");
+    });
     return h("div", { class: "pattern-row" },
-      text("name", "Name", { placeholder: "client_number" }),
-      text("regex", "Pattern", { class: "mono", placeholder: "\\bCL-\\d{6}\\b", spellcheck: false }),
+      text("name", "Name", { placeholder: "client_number" }).field,
+      h("label", { class: "field" }, h("span", { class: "field-label" }, "Like (one example)"), example),
+      h("label", { class: "field field-inline check-line" }, keep, h("span", null, "Letters stay as written")),
       h("label", { class: "field" }, h("span", { class: "field-label" }, "Kind"),
         select("Kind", CATEGORIES.map((c) => [c, categoryLabel(c)]), String(p.category ?? ""), (v) => {
           p.category = v;
@@ -234,9 +314,12 @@ export function detectionSettingsPanel(options: PanelOptions): { el: HTMLElement
             p.min_sensitivity = v;
             changed();
           })),
-      text("description", "Note"),
+      text("description", "Note").field,
       h("button", { type: "button", class: "btn-small btn-quiet btn-danger-text", onclick: remove,
-        "aria-label": `Remove the pattern ${p.name ?? ""}` }, "Remove"));
+        "aria-label": `Remove the pattern ${p.name ?? ""}` }, "Remove"),
+      reading,
+      h("details", { class: "pattern-expert", open: !!p.regex && p.regex !== "" },
+        h("summary", null, "For experts: the expression"), expression.field));
   }
 
   function render(config: DetectionConfig) {

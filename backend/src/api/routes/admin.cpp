@@ -357,6 +357,7 @@ http::Router make_admin_router() {
   http::Router router("/api/admin", "admin");
   router.get("/activity", activity);
   router.get("/system", system_info);
+  add_sensitivity_routes(router);
   router.post("/matters/{matter_id}/clear-derived", clear_derived);
   return router;
 }

@@ -485,6 +485,7 @@ http::Router make_documents_router() {
   router.patch("/{doc_id}/text", update_document_text);
   router.get("/{doc_id}/export", export_document);
   add_ocr_routes(router);
+  add_page_routes(router);
   router.get("/{doc_id}", get_document);
   router.del("/{doc_id}", delete_document);
   return router;

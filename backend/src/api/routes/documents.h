@@ -79,4 +79,7 @@ std::filesystem::path existing_document_dir(const std::string& matter_id, const 
 /// Reprocess, OCR manifest, page image, page text, page review and finalise.
 void add_ocr_routes(http::Router& router);
 
+/// The document's pages and the words with their boxes on a PDF page (pages.cpp).
+void add_page_routes(http::Router& router);
+
 }  // namespace velmora::api

@@ -1,3 +1,6 @@
+#include <string>
+#include <vector>
+
 #include "api/routes/routers.h"
 #include "api/profiles.h"
 #include "api/schemas.h"
@@ -71,13 +74,17 @@ Response update_settings(Request& req) {
 }
 
 Response remove(Request& req) {
+  const std::string& matter_id = req.path_param("matter_id");
   bool deleted = false;
+  int64_t documents = 0;
   try {
-    deleted = storage::delete_matter(req.path_param("matter_id"));
+    if (storage::get_matter(matter_id)) documents = static_cast<int64_t>(storage::list_documents(matter_id).size());
+    deleted = storage::delete_matter(matter_id);
   } catch (const storage::PathTraversalError&) {
     http::fail(400, "Invalid matter ID");
   }
   if (!deleted) http::fail(404, "Matter not found");
+  storage::log_matter_deletion(matter_id, documents);
   return http::json_response(Json{{"status", "deleted"}});
 }
 
@@ -85,6 +92,46 @@ Response audit(Request& req) {
   const std::string& matter_id = req.path_param("matter_id");
   if (!storage::get_matter(matter_id)) http::fail(404, "Matter not found");
   return http::json_response(storage::read_audit_log(matter_id));
+}
+
+// What the front end hands out without a server route making the bytes: a copy to the
+// clipboard, a file it saved from a reply. Each leaves the machine's care as surely as an
+// export, so each is recorded the same way, with its size and fingerprint.
+const std::vector<std::string> kCopyKinds = {"encoded_text", "decoded_text", "document_text"};
+const std::vector<std::string> kDownloadKinds = {
+    "encoded_text", "decoded_text", "encoded_word", "decoded_word", "document_text", "document_word",
+    "original_file", "kept_encoded_text", "kept_decoded_text"};
+
+Response record_client_event(Request& req) {
+  const std::string& matter_id = req.path_param("matter_id");
+  if (!storage::get_matter(matter_id)) http::fail(404, "Matter not found");
+  auto v = http::Validator::for_json_body(req);
+  if (!v.has("event")) v.add_error("missing", {Json("event")}, "Field required", v.object());
+  const std::string event = v.optional_choice("event", {"text.copied", "file.downloaded"}).value_or("");
+  const bool copy = event == "text.copied";
+  auto kind = v.optional_choice("kind", copy ? kCopyKinds : kDownloadKinds);
+  if (!v.has("kind")) v.add_error("missing", {Json("kind")}, "Field required", v.object());
+  auto doc_id = v.optional_string("doc_id", http::StringRule().min(1).max(64));
+  auto filename = v.optional_string("filename", http::StringRule().min(1).max(255));
+  const int64_t size = v.required_int("size", http::NumberRule().ge(0));
+  std::string sha256 = v.required_string("sha256", http::StringRule().match("^[0-9a-f]{64}$"));
+  v.finish();
+  if (doc_id) {
+    std::optional<Json> document;
+    try {
+      document = storage::get_document(matter_id, *doc_id);
+    } catch (const storage::PathTraversalError&) {
+      http::fail(400, "Invalid document ID");
+    }
+    if (!document) http::fail(404, "Document not found");
+  }
+  Json fields = Json::object();
+  fields["kind"] = *kind;
+  fields["doc_id"] = doc_id ? Json(*doc_id) : Json(nullptr);
+  if (!copy) fields["filename"] = filename ? Json(*filename) : Json(nullptr);
+  fields["size"] = size;
+  fields["sha256"] = sha256;
+  return http::json_response(storage::log_event(matter_id, event, fields), 201);
 }
 
 }  // namespace
@@ -99,6 +146,7 @@ http::Router make_matters_router() {
   router.patch("/{matter_id}/settings", update_settings);
   router.del("/{matter_id}", remove);
   router.get("/{matter_id}/audit", audit);
+  router.post("/{matter_id}/audit", record_client_event);
   add_summary_routes(router);
   return router;
 }

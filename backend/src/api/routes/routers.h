@@ -23,6 +23,9 @@ void add_encode_routes(http::Router& router);     // /encode, /verify, /decode
 void add_export_routes(http::Router& router);     // derived exports, redacted PDF
 void add_ambiguity_routes(http::Router& router);  // ambiguity decisions
 
+// The admin router's measure of what each detection sensitivity finds (sensitivity.cpp).
+void add_sensitivity_routes(http::Router& router);  // /sensitivity
+
 // The matters router's summary route, kept in its own file.
 void add_summary_routes(http::Router& router);  // /{matter_id}/summary
 

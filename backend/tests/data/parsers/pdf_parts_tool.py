@@ -125,7 +125,7 @@ def make_forms(pages, path, forms=True):
             c.drawString(72, y, f"Page {p + 1} line {line + 1}: the deposition of the witness continued at length today.")
             y -= 15
         if forms:
-            c.acroForm.textfield(name=f"witness_{p + 1}", value=f"Witness Number {p + 1}", x=72, y=60, width=250,
+            c.acroForm.textfield(name=f"witness_{p + 1}", value=f"Witness {p + 1}, call 555-123-{1000 + p}", x=72, y=60, width=250,
                                  height=18, fontName="Helvetica", fontSize=10, borderWidth=0)
         c.showPage()
     c.save()
