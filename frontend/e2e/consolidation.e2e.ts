@@ -16,7 +16,7 @@ describe("consolidation", () => {
   beforeAll(async () => {
     ({ server, browser } = env);
     matterId = (await server.api("POST", "/api/cases", { name: "Smith v. Northwind Freight Holdings" })).matter_id;
-    for (const value of ["John Smith", "Jon Smith", "Northwind Freight"]) {
+    for (const value of ["John Smith", "John A. Smith", "Northwind Freight"]) {
       await server.api("POST", `/api/cases/${matterId}/entities/add`,
         { category: value.startsWith("Northwind") ? "ORG" : "PERSON", real_value: value });
     }
@@ -48,9 +48,9 @@ describe("consolidation", () => {
     await group.getByRole("button", { name: "Keep apart" }).last().click();
     await page.getByText("No stored text has codes to join.").waitFor();
     await page.locator("summary", { hasText: "Values standing alone" }).click();
-    const jonRow = page.locator(".standalone tr", { has: page.getByRole("cell", { name: "Jon Smith", exact: true }) });
-    await jonRow.getByLabel("Join with…").fill("John Smith ([[PERSON:001]])");
-    await jonRow.getByRole("button", { name: "Join" }).click();
+    const middleRow = page.locator(".standalone tr", { has: page.getByRole("cell", { name: "John A. Smith", exact: true }) });
+    await middleRow.getByLabel("Join with…").fill("John Smith ([[PERSON:001]])");
+    await middleRow.getByRole("button", { name: "Join" }).click();
     await page.locator(".group-card").waitFor();
     await expect(page.locator(".group-card .badge").textContent()).resolves.toBe("Chosen by you");
   });
@@ -70,7 +70,7 @@ describe("consolidation", () => {
     const people = entities.filter((e) => e.token.startsWith("[[PERSON:") && e.status === "active");
     expect(people).toHaveLength(1);
     expect(people[0].canonical).toBe("John Smith");
-    expect(people[0].aliases).toEqual(expect.arrayContaining(["Jon Smith", "J. Smith"]));
+    expect(people[0].aliases).toEqual(expect.arrayContaining(["John A. Smith", "J. Smith"]));
     const text = async (id: string) =>
       (await server.api<{ text: string }>("GET", `/api/cases/${matterId}/documents/${id}/text`)).text;
     const [letter, note] = [await text(docs.letter), await text(docs.note)];

@@ -127,9 +127,13 @@ describe("honest figures", () => {
     await expect.poll(() => page.getByTestId("engines-in-use").textContent()).toContain("Built-in recogniser");
     await expect(page.getByTestId("engines-in-use").textContent()).resolves.toContain("Tesseract (built in)");
     await expect(page.getByLabel("Name recogniser").locator("option[value=gliner]").textContent()).resolves
-      .toContain("not installed, the built-in recogniser runs instead");
+      .toBe("Zero-shot recogniser (not installed)");
     await expect(page.getByLabel("Text recognition engine").locator("option[value=easyocr]").textContent()).resolves
-      .toContain("not installed, Tesseract runs instead");
+      .toBe("Neural OCR (not installed)");
+    // The built-in settings choose the optional engines; what runs instead is said under each.
+    await expect(page.getByTestId("ner-note").textContent()).resolves
+      .toBe("Not installed here: the built-in recogniser runs instead.");
+    await expect(page.getByTestId("ocr-note").textContent()).resolves.toBe("Not installed here: Tesseract runs instead.");
 
     // A pattern by example, shown for checking, saved as its expression.
     await page.getByRole("button", { name: "Add a pattern" }).click();

@@ -33,7 +33,7 @@ describe("kept files, activity and system", () => {
       encoded.getByRole("button", { name: "Download" }).click()]);
     const path = join(browser.downloads, "kept.txt");
     await dl.saveAs(path);
-    expect(dl.suggestedFilename()).toMatch(/_encoded\.txt$/);
+    expect(dl.suggestedFilename()).toMatch(/^document-\d{2}-encoded\.txt$/);
     expect(readFileSync(path, "utf8")).toBe("[[PERSON:001]] owes [[ORG:001]].");
 
     await page.getByRole("button", { name: "Clear outputs…" }).click();

@@ -254,6 +254,10 @@ export const docPath = (m: string, d: string) => `${matterPath(m)}/documents/${s
 export interface Annotation {
   text: string;
   category: string;
+  /** The map's entity this value is a form of (the user's choice among several). */
+  token?: string;
+  /** The user set the category: a value the map holds under another one moves to it. */
+  category_chosen?: boolean;
 }
 
 export const api = {
@@ -281,8 +285,9 @@ export const api = {
                  signal?: AbortSignal) =>
     streamPost<DetectStreamEvent>(
       `${matterPath(m)}/detect-stream?doc_id=${seg(d)}&sensitivity=${seg(String(sensitivity))}`, onEvent, signal),
-  encode: (m: string, text: string, annotations: Annotation[]) =>
-    request<EncodeReply>("POST", `${matterPath(m)}/encode`, { text, annotations }),
+  encode: (m: string, text: string, annotations: Annotation[], rejected: Annotation[] = []) =>
+    request<EncodeReply>("POST", `${matterPath(m)}/encode`,
+      rejected.length > 0 ? { text, annotations, rejected } : { text, annotations }),
   verify: (m: string, text: string, sensitivity = 5) =>
     request<VerifyReply>("POST", `${matterPath(m)}/verify`, { text, sensitivity }),
   decode: (m: string, text: string) => request<DecodeReply>("POST", `${matterPath(m)}/decode`, { text }),

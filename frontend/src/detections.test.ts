@@ -56,6 +56,22 @@ describe("defaultSelection", () => {
     expect([...selected]).toEqual([valueKey("ORG", "Brentwood\nLogistics  LLC")]);
   });
 
+  it("follows the matter: what the map names is selected, what the user rejected and a name of several people are not", () => {
+    const groups = groupDetections([
+      det("Margaret Whitcombe", "PERSON", 0.9),
+      unsure("Mrs Whitcombe"),
+      { ...unsure("Whitcombe"), map_candidates: [{ token: "[[PERSON:001]]", canonical: "Margaret Whitcombe" },
+        { token: "[[PERSON:002]]", canonical: "Thomas Whitcombe" }] },
+      { ...unsure("MRS WHITCOMBE"), map_token: "[[PERSON:001]]" },
+      { ...det("Case No.", "PERSON", 0.9), rejected: true },
+    ]);
+    const selected = defaultSelection(groups);
+    const picked = groups[0].values.filter((v) => selected.has(v.key)).map((v) => v.text);
+    expect(picked).toEqual(["Margaret Whitcombe", "Mrs Whitcombe", "MRS WHITCOMBE"]);
+    expect(groups[0].values.find((v) => v.text === "Whitcombe")?.candidates).toHaveLength(2);
+    expect(groups[0].values.find((v) => v.text === "Case No.")?.rejected).toBe(true);
+  });
+
   it("selects title and surname forms of a selected person, and nobody else's", () => {
     const groups = groupDetections([
       det("DANIEL R.\nFITZGERALD", "PERSON", 0.9), unsure("Mr. Fitzgerald"), unsure("Ms. Holloway"),

@@ -47,6 +47,12 @@ export interface DetectedValue {
   /** Code-point offsets of the first occurrence. */
   start: number;
   end: number;
+  /** What the matter's map says: its token for the value, how it was chosen, the entities it could be. */
+  mapToken?: string;
+  mapNote?: string;
+  candidates?: { token: string; canonical: string }[];
+  /** Rejected by the user earlier in the matter. */
+  rejected?: boolean;
 }
 
 export interface CategoryGroup {
@@ -90,9 +96,16 @@ export function groupDetections(detections: readonly Detection[]): CategoryGroup
         context: d.context ?? "",
         start: d.start,
         end: d.end,
+        mapToken: d.map_token,
+        mapNote: d.map_note,
+        candidates: d.map_candidates,
+        rejected: d.rejected,
       });
       continue;
     }
+    existing.mapToken ??= d.map_token;
+    existing.candidates ??= d.map_candidates;
+    existing.rejected = existing.rejected || d.rejected;
     existing.confidence = Math.max(existing.confidence, d.confidence);
     existing.ambiguous = existing.ambiguous || d.ambiguous;
     existing.occurrences += 1;
@@ -152,11 +165,15 @@ export function defaultSelection(groups: readonly CategoryGroup[], known: Readon
     Set<string> {
   const selected = new Set<string>();
   for (const g of groups) {
-    for (const v of g.values) if (!v.ambiguous || known.has(mapKey(v.text))) selected.add(v.key);
+    for (const v of g.values) {
+      if (v.rejected && v.mapToken === undefined) continue;  // the user said no before, in this matter
+      if (!v.ambiguous || known.has(mapKey(v.text)) || v.mapToken !== undefined) selected.add(v.key);
+    }
   }
   const people = groups.filter((g) => g.category === "PERSON").flatMap((g) => g.values);
   const full = people.filter((v) => selected.has(v.key)).map((v) => v.text);
   for (const v of people) {
+    if (v.rejected || (v.candidates?.length ?? 0) > 1) continue;  // which person it is, is the user's call
     if (!selected.has(v.key) && full.some((f) => isShortFormOf(v.text, f))) selected.add(v.key);
   }
   return selected;

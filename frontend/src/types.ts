@@ -63,6 +63,15 @@ export interface Detection {
   context: string;
   aliases?: string[];
   role?: string | null;
+  /** The token the matter's map gives this value (it has it, or it is a form of that entity). */
+  map_token?: string;
+  map_value?: string;
+  /** How the map's entity was chosen, when a title chose among several people. */
+  map_note?: string;
+  /** The entities this value could be, when it could be several: the user chooses. */
+  map_candidates?: { token: string; canonical: string }[];
+  /** The user rejected this value earlier in the matter. */
+  rejected?: boolean;
 }
 
 export interface CategorySummary {
@@ -125,6 +134,8 @@ export interface EntitiesReply {
   entities: EntityRecord[];
   summary: Record<string, number>;
   total: number;
+  /** Entities merged into others; their tokens still decode, and a merge can be undone. */
+  merged?: { token: string; canonical: string; merged_into: string }[];
 }
 
 export interface OcrPageEntry {
@@ -181,6 +192,8 @@ export interface EntitySuggestion {
   entity_b: string;
   similarity: number;
   suggested_keep: string;
+  token_a?: string;
+  token_b?: string;
 }
 
 export interface SuggestionsReply {

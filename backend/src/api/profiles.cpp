@@ -5,7 +5,6 @@
 
 #include "api/routes/encode.h"
 #include "engine/pii_engine/detection.h"
-#include "engine/pii_engine/tokens.h"
 #include "engine/profiles/profile_rules.h"
 #include "storage/locks.h"
 #include "storage/matter_store.h"
@@ -76,11 +75,6 @@ std::string context_of(std::u32string_view text, size_t start, size_t end) {
   return engine::context_snippet(text, start, end);
 }
 
-bool category_exists(std::string_view category) {
-  return std::any_of(engine::CATEGORY_TOKEN_LABEL.begin(), engine::CATEGORY_TOKEN_LABEL.end(),
-                     [&](const auto& row) { return row.category == category; });
-}
-
 }  // namespace
 
 ProfileChoice read_profile_choice(http::Validator& v) {
@@ -141,8 +135,6 @@ std::vector<engine::Annotation> anonymised_annotations(std::u32string_view text)
     out.push_back({to_utf8(text.substr(start, end - start)), category});
   };
   for (const auto& number : engine::find_application_numbers(text)) add(number.start, number.end, "CASE_NUMBER");
-  if (category_exists("DEMOGRAPHIC"))
-    for (const auto& trait : engine::find_demographics(text)) add(trait.start, trait.end, "DEMOGRAPHIC");
   return out;
 }
 

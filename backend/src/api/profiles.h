@@ -49,9 +49,11 @@ struct ProfileSetup {
 /// (the text about to be encoded) tells whether its all-digit dates put the day first.
 ProfileSetup profile_setup(const std::string& matter_id, const ProfileChoice& choice, std::u32string_view sample);
 
-/// Full anonymisation keeps in the matter's map what its own finders replace and a category
-/// holds (application numbers as case numbers, and personal traits once their category
-/// exists): the values to register before the plan is made.
+/// Full anonymisation keeps in the matter's map the application numbers its own finder
+/// replaces (as case numbers): the values to register before the plan is made. Personal
+/// traits are not registered: a word such as "lawyer" or "Turkish" in the map would be
+/// replaced wherever it stands, in the court's reasoning and in every later encode, whereas
+/// the profile replaces it only where the text ties it to a person.
 std::vector<engine::Annotation> anonymised_annotations(std::u32string_view text);
 
 /// Collects what a plan replaced, for the reference list; one per request.

@@ -22,6 +22,7 @@ struct ExportRequest {
   std::string text;
   std::optional<std::string> filename;
   std::optional<std::string> matter_id;
+  std::optional<std::string> doc_id;  ///< the document the text came from, for the download's name
 };
 
 std::string json_field_as_text(const Json& value) { return value.is_string() ? value.get<std::string>() : value.dump(); }
@@ -37,6 +38,7 @@ ExportRequest read_export_request(const http::Request& req) {
     if (auto it = body->find("text"); it != body->end() && !it->is_null()) out.text = json_field_as_text(*it);
     if (auto it = body->find("filename"); it != body->end() && !it->is_null()) out.filename = json_field_as_text(*it);
     if (auto it = body->find("matter_id"); it != body->end() && !it->is_null()) out.matter_id = json_field_as_text(*it);
+    if (auto it = body->find("doc_id"); it != body->end() && !it->is_null()) out.doc_id = json_field_as_text(*it);
     return out;
   }
   // A field sent as a file part counts with its content, like any other form value.
@@ -49,18 +51,19 @@ ExportRequest read_export_request(const http::Request& req) {
   if (auto v = field("text")) out.text = *v;
   if (auto v = field("filename")) out.filename = *v;
   if (auto v = field("matter_id")) out.matter_id = *v;
+  if (auto v = field("doc_id")) out.doc_id = *v;
   return out;
 }
 
 /// The download's base name. With a matter the text is meant to leave the machine (encoded
-/// text for an outside tool): it is named from the matter's name encoded with the matter's
-/// map, with `filename` (default "encoded") as the suffix word, so the client's name does not
-/// travel with it. Otherwise `filename`, default "document".
+/// text for an outside tool): it is named from the document's place in the matter (`doc_id`)
+/// and `filename` (default "encoded") as the kind, never from the matter's name, which
+/// carries the case's facts. Otherwise `filename`, default "document".
 std::string export_stem(const ExportRequest& r) {
   if (!r.matter_id) return r.filename.value_or("document");
   std::optional<Json> matter = storage::get_matter(*r.matter_id);
   if (!matter) throw http::HttpError::with_body(404, Json{{"error", "Matter not found"}});
-  return shared_download_filename(*r.matter_id, *matter, r.filename.value_or("encoded"));
+  return document_download_name(*r.matter_id, r.doc_id, r.filename.value_or("encoded"));
 }
 
 http::Response export_docx(http::Request& req) {

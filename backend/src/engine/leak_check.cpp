@@ -12,6 +12,8 @@ LeakReport leak_check(std::string_view text, const EntityMap& map, const PIIReda
   report.known_values = known.find(to_u32(text));
   for (auto& detection : service.detect_entities_structured(text, 5)) {
     if (known.knows(detection.text)) continue;
+    // What the user rejected, and spans no fix may turn into an entity, are not offered.
+    if (map.is_rejected(detection.text) || !may_become_entity(detection.text, LineBreaks::Allow)) continue;
     // Known occurrences are sorted and apart, so their ends ascend too.
     auto hit = std::partition_point(report.known_values.begin(), report.known_values.end(),
                                     [&](const ValueHit& h) { return h.end <= detection.start; });

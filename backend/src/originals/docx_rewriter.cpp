@@ -168,6 +168,9 @@ bool is_text_attribute(const pugi::xml_node& element, const pugi::xml_attribute&
     return is(element, "alias") || is(element, "tag") || is(element, "docVar") || is(element, "default") ||
            is(element, "listEntry") || is(element, "helpText") || is(element, "statusText");
   if (std::strcmp(name, "value") == 0) return is(element, "listItem");
+  // Older drawings: a shape's alternative text, and the words of a watermark.
+  if (std::strcmp(name, "alt") == 0) return is(element, "shape") || is(element, "rect") || is(element, "group");
+  if (std::strcmp(name, "string") == 0) return is(element, "textpath");
   if (std::strcmp(attribute.name(), "Target") == 0)
     return is(element, "Relationship") && std::strcmp(element.attribute("TargetMode").value(), "External") == 0;
   return false;

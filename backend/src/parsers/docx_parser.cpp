@@ -200,6 +200,7 @@ class WordReader {
   std::string paragraph_text(const pugi::xml_node& p, std::vector<pugi::xml_node>& boxes) {
     std::string text;
     std::string deleted;
+    std::string field_codes;
     bool in_deletion = false;
     auto add_deleted = [&](const std::string& piece) {
       if (piece.empty()) return;
@@ -220,6 +221,11 @@ class WordReader {
             in_deletion = false;
           }
           descend = false;
+        } else if (name == "instrText") {
+          field_codes += node.child_value();
+          descend = false;
+        } else if (name == "fldChar") {
+          field_codes += '\n';  // a field's code ends where its result or a nested field begins
         } else if (holds_no_text(name) || name == "p" || is_unchosen_branch(node)) {
           descend = false;
         } else if (name == "txbxContent") {
@@ -243,7 +249,23 @@ class WordReader {
       node = next_in_walk(node, p, descend);
     }
     append_line(m_deleted, deleted);
+    if (!field_codes.empty()) add_link_targets(field_codes);
     return text;
+  }
+
+  /// The targets of the hyperlink fields in `codes` (HYPERLINK "mailto:..."), which a reader
+  /// sees when pointing at the link; a link to a place in the document has none.
+  void add_link_targets(std::string_view codes) {
+    for (size_t at = codes.find("HYPERLINK"); at != std::string_view::npos; at = codes.find("HYPERLINK", at + 1)) {
+      size_t from = at + 9;
+      while (from < codes.size() && (codes[from] == ' ' || codes[from] == '\t')) ++from;
+      if (from >= codes.size() || codes[from] == '\\') continue;
+      const bool quoted = codes[from] == '"';
+      if (quoted) ++from;
+      size_t to = from;
+      while (to < codes.size() && codes[to] != '\n' && (quoted ? codes[to] != '"' : codes[to] != ' ')) ++to;
+      m_links.add(std::string(codes.substr(from, to - from)));
+    }
   }
 
   /// The blocks below `container` as one text: paragraphs and table rows on lines of their
@@ -285,14 +307,20 @@ class WordReader {
     for (pugi::xml_node node = root; node; node = next_in_walk(node, root, true)) {
       if (node.type() != pugi::node_element) continue;
       if (pugi::xml_attribute author = attribute_named(node, "author")) m_authors.add(author.value());
+      if (is(node, "fldSimple")) add_link_targets(attribute_named(node, "instr").value());
       if (is(node, "docPr") || is(node, "cNvPr")) {
         m_descriptions.add(node.attribute("descr").value());
         m_descriptions.add(node.attribute("title").value());
+      } else if (is(node, "shape")) {
+        m_descriptions.add(node.attribute("alt").value());  // an older drawing's alternative text
+      } else if (is(node, "textpath")) {
+        m_descriptions.add(node.attribute("string").value());  // the words of a watermark
       }
     }
   }
 
   DistinctTexts& authors() { return m_authors; }
+  DistinctTexts& links() { return m_links; }
   const std::string& deleted() const { return m_deleted; }
   const DistinctTexts& descriptions() const { return m_descriptions; }
 
@@ -327,6 +355,7 @@ class WordReader {
   std::string m_deleted;
   DistinctTexts m_authors;
   DistinctTexts m_descriptions;
+  DistinctTexts m_links;
 };
 
 struct Relationship {
@@ -370,20 +399,25 @@ class Package {
     return part;
   }
 
+  /// As parse, with a damaged part read as absent: for the parts Word itself opens a file
+  /// without (its lists of links, its properties), which hide no text of their own.
+  std::unique_ptr<Part> parse_if_readable(const std::string& name) {
+    try {
+      return parse(name);
+    } catch (const DocxLimitError&) {
+      throw;
+    } catch (const DocxError&) {
+      return nullptr;
+    }
+  }
+
   /// The relationships of the part named `part` by identifier, in the order written.
   std::vector<std::pair<std::string, Relationship>> relationships(const std::string& part) {
     std::vector<std::pair<std::string, Relationship>> out;
     const auto slash = part.rfind('/');
     const std::string rels = slash == std::string::npos ? "_rels/" + part + ".rels"
                                                         : part.substr(0, slash) + "/_rels/" + part.substr(slash + 1) + ".rels";
-    std::unique_ptr<Part> doc;
-    try {
-      doc = parse(rels);
-    } catch (const DocxLimitError&) {
-      throw;
-    } catch (const DocxError&) {
-      return out;  // a damaged list of links hides no text of its own
-    }
+    std::unique_ptr<Part> doc = parse_if_readable(rels);
     if (!doc) return out;
     for (pugi::xml_node rel : doc->root().children()) {
       if (!is(rel, "Relationship")) continue;
@@ -524,14 +558,7 @@ std::string read_properties(Package& package) {
   }
   DistinctTexts values;
   auto read_named = [&](const std::string& part, std::initializer_list<const char*> names) {
-    std::unique_ptr<Package::Part> doc;
-    try {
-      doc = package.parse(part);
-    } catch (const DocxLimitError&) {
-      throw;
-    } catch (const DocxError&) {
-      return;  // Word opens a file whose properties it cannot read
-    }
+    std::unique_ptr<Package::Part> doc = package.parse_if_readable(part);
     if (!doc) return;
     for (const char* name : names)
       for (pugi::xml_node n : doc->root().children())
@@ -539,14 +566,7 @@ std::string read_properties(Package& package) {
   };
   read_named(core_part, {"title", "subject", "creator", "keywords", "description", "lastModifiedBy", "category"});
   read_named(app_part, {"Company", "Manager"});
-  std::unique_ptr<Package::Part> custom;
-  try {
-    custom = package.parse(custom_part);
-  } catch (const DocxLimitError&) {
-    throw;
-  } catch (const DocxError&) {
-  }
-  if (custom)
+  if (std::unique_ptr<Package::Part> custom = package.parse_if_readable(custom_part))
     for (pugi::xml_node property : custom->root().children())
       if (is(property, "property"))
         for (pugi::xml_node value : property.children()) values.add(value.text().get());
@@ -612,7 +632,7 @@ ExtractedText read_docx(std::string_view docx_bytes) {
   parts.add("deleted", "Deleted text", reader.deleted());
   parts.add("authors", "Authors of comments and changes", reader.authors().text());
   parts.add("alt_text", "Picture descriptions", reader.descriptions().text());
-  DistinctTexts links;
+  DistinctTexts& links = reader.links();
   for (const auto& [id, rel] : rels)
     if (rel.external && rel.type == "hyperlink") links.add(rel.target);
   parts.add("link", "Link targets", links.text());

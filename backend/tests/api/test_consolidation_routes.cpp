@@ -57,7 +57,10 @@ TEST_F(Consolidation, ScanGroupsLookAlikesAgainstTheLeaderOnly) {
             {"J. Smith", "PERSON", {}},
             {"1 Main St", "ADDRESS", {}},
             {"Acme Holdings LLC", "ORG", {"ACME"}},
-            {"  acme  ", "ORG", {}}});
+            {"  acme  ", "ORG", {}},
+            {"(305) 555-0100", "PHONE", {}},
+            {"(305) 555-0101", "PHONE", {}},
+            {"(305) 555 0100", "PHONE", {}}});
   const std::string d1 = add_doc("a.txt", "[[PERSON:001]] met [[PERSON:002]] at [[ADDRESS:001]].");
   const std::string d2 = add_doc("", "[[PERSON:001]] again, and [[PERSON:009]].");
   add_doc("empty.txt", "");
@@ -65,7 +68,7 @@ TEST_F(Consolidation, ScanGroupsLookAlikesAgainstTheLeaderOnly) {
   auto reply = scan();
   ASSERT_EQ(reply.status, 200) << reply.body;
   const Json out = reply.json();
-  ASSERT_EQ(out["entities"].size(), 6u);
+  ASSERT_EQ(out["entities"].size(), 9u);
   const Json& john = out["entities"][0];
   EXPECT_EQ(john["token"], "[[PERSON:001]]");
   Json expected_docs = Json::array({std::min(d1, d2), std::max(d1, d2)});
@@ -82,12 +85,22 @@ TEST_F(Consolidation, ScanGroupsLookAlikesAgainstTheLeaderOnly) {
                       g["similarity"].dump() + " " + g["auto_matched"].dump());
   }
   // Types in code-point order, one counter; an alias equal to another value apart from case
-  // and blanks scores 1.0.
+  // and blanks scores 1.0. John and Jon are two people however alike; numbers join only
+  // with the same digits.
   EXPECT_EQ(summary, (std::vector<std::string>{"g1 ADDRESS 1 Main St| 1.0 false",
                                                "g2 ORG Acme Holdings LLC|  acme  | 1.0 true",
-                                               "g3 PERSON John Smith|Jon Smith| 0.9474 true",
-                                               "g4 PERSON J. Smith| 1.0 false"}));
+                                               "g3 PERSON John Smith| 1.0 false",
+                                               "g4 PERSON Jon Smith| 1.0 false",
+                                               "g5 PERSON J. Smith| 1.0 false",
+                                               "g6 PHONE (305) 555-0100|(305) 555 0100| 0.9286 true",
+                                               "g7 PHONE (305) 555-0101| 1.0 false"}));
   EXPECT_EQ(out["groups"][2]["suggested_canonical"], "John Smith");
+
+  // A pair the user kept apart is never proposed again.
+  ASSERT_EQ(client.post(base() + "/entities/keep-apart", Json{{"tokens", {"[[PHONE:001]]", "[[PHONE:003]]"}}}).status, 200);
+  const Json again = scan().json();
+  for (const auto& g : again["groups"]) EXPECT_EQ(g["auto_matched"], g["type"] != "PHONE" && g["type"] != "PERSON" &&
+                                                                          g["type"] != "ADDRESS") << g.dump();
 }
 
 TEST_F(Consolidation, ScanRefusals) {

@@ -3,6 +3,7 @@
 #include "components/components.h"
 #include "components/fake_components.h"
 #include "documents_test_support.h"
+#include "parsers/parser_test_support.h"
 #include "parsers/ocr.h"
 #include "storage/safe_write.h"
 
@@ -139,6 +140,27 @@ TEST_F(DocumentsOcr, TextPagesAreAcceptedWithoutOcr) {
   std::vector<std::string> kinds;
   for (const auto& e : two) kinds.push_back(e["event"]);
   EXPECT_EQ(kinds, (std::vector<std::string>{"progress", "partial_ready", "progress", "progress", "complete"}));
+}
+
+TEST_F(DocumentsOcr, TheTextsOnNoPageOutliveAnOcrRunAndAFinalise) {
+  // Form fields, notes and metadata are no page's text: an OCR run and a finalise rebuild
+  // the pages and keep them after the last page, with their parts.
+  testing::ScratchDir scratch;
+  const std::string id = upload("parts.pdf", testing::pdf_with_every_part(scratch)).second["document"]["doc_id"];
+  const std::string uploaded = call("GET", docs("/" + id + "/text")).second["text"];
+  ASSERT_NE(uploaded.find("Marigold Pennywhistle"), std::string::npos);
+  const auto check = [&](const char* after) {
+    SCOPED_TRACE(after);
+    const std::string text = call("GET", docs("/" + id + "/text")).second["text"];
+    EXPECT_EQ(text, uploaded);
+    const Json parts = call("GET", docs("/" + id + "/parts")).second["parts"];
+    ASSERT_TRUE(parts.is_array());
+    EXPECT_TRUE(std::any_of(parts.begin(), parts.end(), [](const Json& p) { return p["kind"] == "form_field"; })) << parts.dump();
+  };
+  reprocess(id);
+  check("the OCR run");
+  ASSERT_EQ(call("POST", docs("/" + id + "/ocr/finalize")).first, 200);
+  check("the finalise");
 }
 
 TEST_F(DocumentsOcr, FinaliseWithUploadManifestOnlyKeepsEveryPageAsUnread) {

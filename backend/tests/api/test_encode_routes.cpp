@@ -50,7 +50,8 @@ TEST_F(EncodeRoutes, AnnotatedEncodeReplacesMarkerAndPlainValue) {
   EXPECT_TRUE(out["elapsed_ms"].is_number_integer());
   std::vector<std::string> keys;
   for (auto it = out.begin(); it != out.end(); ++it) keys.push_back(it.key());
-  EXPECT_EQ(keys, (std::vector<std::string>{"encoded_text", "entities", "entity_count", "elapsed_ms"}));
+  EXPECT_EQ(keys, (std::vector<std::string>{"encoded_text", "entities", "entity_count", "elapsed_ms", "from_map"}));
+  EXPECT_EQ(out["from_map"], Json::array());
 
   const Json log = storage::read_audit_log(id);
   const Json& last = log.back();
@@ -232,7 +233,17 @@ TEST_F(EncodeRoutes, DecodeCountsAndWarnings) {
                     "Possible rewritten token: \"Case 12\" (AI may have expanded a token)"})},
       {"[[SSN:004]] [[SSN:005]] [[SSN:004]] [[SALARY:001]]", "[[SSN:004]] [[SSN:005]] [[SSN:004]] [[SALARY:001]]", 3, 0,
        Json::array({"[[SSN:004]]", "[[SSN:005]]", "[[SSN:004]]"}),
-       Json::array({"3 unrecognized token(s): [[SSN:004]], [[SSN:005]]"})},
+       Json::array({"3 unrecognized token(s): [[SSN:004]], [[SSN:005]]",
+                    "1 text(s) look like tokens but could not be read: [[DATE:001]]"})},
+      // Loosely written tokens the map knows are repaired; whatever else looks like a token is named.
+      {"[PERSON:001], (person:1), [[PERSON 1]], {PERSON-002} and [[PERSON:001]", "John Smith, John Smith, John Smith, Old Name and John Smith",
+       5, 5, Json::array(), Json::array({"5 token variant(s) were normalized before decoding"})},
+      {"[PERSON:099], [[PERSN:001]] and [[PERSON:10000]]", "[PERSON:099], [[PERSN:001]] and [[PERSON:10000]]", 0, 0,
+       Json::array(),
+       Json::array({"No tokens found in this text",
+                    "3 text(s) look like tokens but could not be read: [PERSON:099], [[PERSN:001]], [[PERSON:10000]]"})},
+      // Prose in brackets is not a token.
+      {"(see page 12) [[PERSON:001]]", "(see page 12) John Smith", 1, 1, Json::array(), Json::array()},
   };
   for (const auto& c : cases) {
     auto reply = client.post(base(id) + "/decode", Json{{"text", c.text}});

@@ -63,7 +63,7 @@ TEST_F(EntityRoutes, ListInMapOrderWithSummaryAndTotal) {
   const Json out = reply.json();
   std::vector<std::string> keys;
   for (auto it = out.begin(); it != out.end(); ++it) keys.push_back(it.key());
-  EXPECT_EQ(keys, (std::vector<std::string>{"entities", "summary", "total"}));
+  EXPECT_EQ(keys, (std::vector<std::string>{"entities", "summary", "total", "merged"}));
   ASSERT_EQ(out["entities"].size(), 2u);
   // Map order, not the display order of encode replies (which puts persons first).
   EXPECT_EQ(out["entities"][0]["token"], "[[ORG:001]]");
@@ -142,7 +142,7 @@ TEST_F(EntityRoutes, CategoryCheckComesFirstAndChangesNothing) {
 }
 
 TEST_F(EntityRoutes, RemoveUpdateAliasAndMerge) {
-  const std::string id = matter_with({{"Jane Roe", "PERSON"}, {"Acme Holdings LLC", "ORG"}, {"Acme Holdings", "ORG"}});
+  const std::string id = matter_with({{"Jane Roe", "PERSON"}, {"Acme Holdings LLC", "ORG"}, {"Acme Group", "ORG"}});
 
   // Remove matches values, not aliases, and ignores the (valid) category given.
   ASSERT_EQ(send("POST", path(id, "/alias"), Json{{"token", "[[PERSON:001]]"}, {"alias", "J. Roe"}}).json(),
@@ -159,13 +159,13 @@ TEST_F(EntityRoutes, RemoveUpdateAliasAndMerge) {
   EXPECT_EQ(last_event(id), "entity.edited");
 
   auto merged = send("POST", path(id, "/merge"),
-                     Json{{"category", "ORG"}, {"canonical", "Acme Holdings LLC"}, {"variant", "Acme Holdings"}});
+                     Json{{"category", "ORG"}, {"canonical", "Acme Holdings LLC"}, {"variant", "Acme Group"}});
   ASSERT_EQ(merged.status, 200) << merged.body;
   EXPECT_EQ(merged.json(),
             (Json{{"status", "merged"}, {"canonical", "Acme Holdings LLC"}, {"token", "[[ORG:001]]"}}));
   const Json record = storage::read_audit_log(id).back();
   EXPECT_EQ(record["event"], "entity.merged");
-  EXPECT_EQ(record["variant"], "Acme Holdings");
+  EXPECT_EQ(record["variant"], "Acme Group");
   // The merged entity's token decodes to the value of the entity it joined.
   auto decoded = client.post("/api/cases/" + id + "/decode", Json{{"text", "[[ORG:002]] and [[ORG:001]]"}});
   EXPECT_EQ(decoded.json()["decoded_text"], "Acme Holdings LLC and Acme Holdings LLC");
@@ -256,12 +256,24 @@ TEST_F(EntityRoutes, PutOfAMapThatCannotBeReadIsRefusedAndKeepsTheStoredOne) {
 }
 
 TEST_F(EntityRoutes, SuggestionsForLookAlikesOfOneCategory) {
-  const std::string id = matter_with({{"Acme Holdings LLC", "ORG"}, {"Acme Holdings, LLC", "ORG"}, {"Jane Roe", "PERSON"}});
+  // "Acme Holdings, LLC" is the same organisation as "Acme Holdings LLC" and joins it at once;
+  // "Acme Holding LLC" is only alike.
+  const std::string id = matter_with({{"Acme Holdings LLC", "ORG"}, {"Acme Holdings, LLC", "ORG"}, {"Acme Holding LLC", "ORG"},
+                                      {"Jane Roe", "PERSON"}, {"(305) 555-0100", "PHONE"}, {"(305) 555-0101", "PHONE"}});
+  EXPECT_EQ(client.get(path(id)).json()["total"], 5);
   auto reply = client.get(path(id, "/suggestions"));
   ASSERT_EQ(reply.status, 200) << reply.body;
   const Json suggestions = reply.json()["suggestions"];
   ASSERT_EQ(suggestions.size(), 1u) << suggestions.dump();
-  EXPECT_NE(suggestions[0].dump().find("Acme Holdings, LLC"), std::string::npos);
+  EXPECT_EQ(suggestions[0]["entity_b"], "Acme Holding LLC");
+
+  // Kept apart once, never proposed again.
+  auto apart = send("POST", path(id, "/keep-apart"), Json{{"tokens", {suggestions[0]["token_a"], suggestions[0]["token_b"]}}});
+  ASSERT_EQ(apart.status, 200) << apart.body;
+  EXPECT_EQ(last_event(id), "entity.kept_apart");
+  EXPECT_TRUE(client.get(path(id, "/suggestions")).json()["suggestions"].empty());
+  EXPECT_EQ(send("POST", path(id, "/keep-apart"), Json{{"tokens", {"[[ORG:001]]", "[[ORG:077]]"}}}).status, 404);
+  EXPECT_EQ(send("POST", path(id, "/keep-apart"), Json{{"tokens", {"[[ORG:001]]"}}}).status, 400);
 }
 
 }  // namespace

@@ -44,23 +44,6 @@ class ExportRoutes : public ::testing::Test {
   std::string matter, doc;
 };
 
-TEST(DownloadFilename, CleansTheMatterName) {
-  const std::string long_name(70, 'x');
-  struct Case {
-    Json matter;
-    std::string expected;
-  } cases[] = {
-      {Json{{"name", "Acme v. Doe"}}, "Acme_v._Doe_decoded"},
-      {Json{{"name", "!!!"}}, "_decoded"},
-      {Json::object(), "decoded"},
-      {Json{{"name", ""}}, "decoded"},
-      {Json{{"name", "  Zoë & Søren (Estate) "}}, "Zoë__Søren_Estate_decoded"},
-      {Json{{"name", "Roe\r\nSet-Cookie: a=b"}}, "Roe\r\nSet-Cookie_ab_decoded"},
-      {Json{{"name", long_name + "yz"}}, long_name.substr(0, 60) + "_decoded"},
-  };
-  for (const auto& c : cases) EXPECT_EQ(api::download_filename(c.matter, "decoded"), c.expected) << c.matter.dump();
-}
-
 TEST_F(ExportRoutes, ExportReplacesTheFileAndRecordsProvenance) {
   const std::string text = "[[PERSON:001]] signed in Zürich.";
   for (int i = 0; i < 2; ++i) {
@@ -86,11 +69,13 @@ TEST_F(ExportRoutes, ExportReplacesTheFileAndRecordsProvenance) {
   EXPECT_FALSE(storage::read_audit_log(matter).back().contains("doc_id"));
   EXPECT_TRUE(fs::exists(home.cases() / matter / "derived" / "decoded.txt"));
 
-  // Downloads under the matter's name.
+  // Downloads are named from the document's place in the matter, never from the matter's name.
   auto download = raw("GET", base() + "/download-derived/decoded");
   EXPECT_EQ(download.status, 200);
   EXPECT_EQ(download.content_type, "text/plain; charset=utf-8");
-  EXPECT_EQ(header(download, "Content-Disposition"), "attachment; filename=\"Acme_v._Doe_decoded.txt\"");
+  EXPECT_EQ(header(download, "Content-Disposition"), "attachment; filename=\"matter-decoded.txt\"");
+  EXPECT_EQ(header(raw("GET", doc_base() + "/download-derived/encoded"), "Content-Disposition"),
+            "attachment; filename=\"document-01-encoded.txt\"");
   EXPECT_EQ(raw("GET", doc_base() + "/download-derived/encoded").status, 200);
 }
 
@@ -133,7 +118,7 @@ TEST_F(ExportRoutes, RedactedPdfIsKeptPerSecondAndReadableByPoppler) {
   auto first = raw("POST", doc_base() + "/export-redacted-pdf", Json{{"text", text}}.dump());
   ASSERT_EQ(first.status, 200) << first.body;
   EXPECT_EQ(first.content_type, "application/pdf");
-  EXPECT_EQ(header(first, "Content-Disposition"), "attachment; filename=\"Acme_v._Doe_redacted.pdf\"");
+  EXPECT_EQ(header(first, "Content-Disposition"), "attachment; filename=\"document-01-redacted.pdf\"");
   EXPECT_EQ(first.body.rfind("%PDF-", 0), 0u);
   EXPECT_EQ(*storage::read_file_if_exists(doc_derived() / "redacted.pdf"), first.body);
 
@@ -158,18 +143,6 @@ TEST_F(ExportRoutes, RedactedPdfIsKeptPerSecondAndReadableByPoppler) {
     versions += entry.path().filename().string().rfind("redacted_", 0) == 0;
   const bool same_second = storage::read_audit_log(matter).back()["versioned_file"] == versioned;
   EXPECT_EQ(versions, same_second ? 1u : 2u);
-}
-
-TEST_F(ExportRoutes, AMatterWithoutANameDownloadsUnderTheSuffixAlone) {
-  const fs::path meta = home.cases() / matter / "matter.json";
-  Json m = *storage::read_json_file(meta);
-  m.erase("name");
-  storage::atomic_write_json(meta, m);
-  ASSERT_EQ(client.post(base() + "/export-derived", Json{{"text", "x"}, {"variant", "encoded"}}).status, 200);
-  EXPECT_EQ(header(raw("GET", base() + "/download-derived/encoded"), "Content-Disposition"),
-            "attachment; filename=\"encoded.txt\"");
-  auto pdf = raw("POST", doc_base() + "/export-redacted-pdf", Json{{"text", "x"}}.dump());
-  EXPECT_EQ(header(pdf, "Content-Disposition"), "attachment; filename=\"redacted.pdf\"");
 }
 
 }  // namespace

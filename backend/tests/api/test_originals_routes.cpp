@@ -9,6 +9,7 @@
 #include "storage/audit_logger.h"
 #include "storage/safe_write.h"
 #include "support/command.h"
+#include "support/docx_parts.h"
 #include "support/pdf_checks.h"
 #include "util/ids.h"
 
@@ -91,8 +92,8 @@ TEST_F(OriginalsRoutes, EncodesAWordOriginalAppliesTheAnnotationsAndKeepsACopy) 
   const auto reply = encode_original(doc, Json{{"annotations", kClientAnnotations}});
   ASSERT_EQ(reply.status, 200) << reply.body;
   EXPECT_EQ(reply.content_type, "application/vnd.openxmlformats-officedocument.wordprocessingml.document");
-  // The name carries the matter's name as the matter's map encodes it.
-  EXPECT_NE(header(reply, "Content-Disposition").find("PERSON002_v._ORG001_encoded.docx"), std::string::npos)
+  // Named from the document's place in the matter, never from the matter's name.
+  EXPECT_NE(header(reply, "Content-Disposition").find("\"document-01-encoded.docx\""), std::string::npos)
       << header(reply, "Content-Disposition");
   const std::string residual = header(reply, "X-Velmora-Residual");
   ASSERT_FALSE(residual.empty());
@@ -107,7 +108,9 @@ TEST_F(OriginalsRoutes, EncodesAWordOriginalAppliesTheAnnotationsAndKeepsACopy) 
   // The annotations went into the map as /encode puts them, with its audit record.
   const Json map = Json::parse(entity_map_file());
   EXPECT_EQ(map["_reverse"]["[[PERSON:001]]"], "Harriet Quinlan");
-  EXPECT_EQ(events_named("encode.completed").back()["tokens_applied"], 4);
+  // "Quinlan" is Harriet Quinlan's surname: one person, one token.
+  EXPECT_EQ(map["entities"][0]["aliases"], Json::array({"Quinlan"}));
+  EXPECT_EQ(events_named("encode.completed").back()["tokens_applied"], 3);
 
   EXPECT_EQ(*storage::read_file_if_exists(derived(doc) / "encoded_original.docx"), reply.body);
   const Json exported = events_named("export_encoded_original").back();
@@ -126,13 +129,13 @@ TEST_F(OriginalsRoutes, UsesTheMapAsItStandsForTextPdfAndPastedDocuments) {
   ASSERT_EQ(reply.status, 200) << reply.body;
   EXPECT_EQ(reply.body, "[[PERSON:001]] wrote\r\nfrom [[ADDRESS:001]].\r\n");
   EXPECT_EQ(reply.content_type, "text/plain; charset=utf-8");
-  EXPECT_NE(header(reply, "Content-Disposition").find("_encoded.txt"), std::string::npos);
+  EXPECT_NE(header(reply, "Content-Disposition").find("-encoded.txt"), std::string::npos);
 
   auto [status, pasted] = call("POST", docs("/paste"), R"({"text":"Call Quinlan today.","title":"call"})");
   ASSERT_EQ(status, 200);
   reply = encode_original(pasted["document"]["doc_id"], Json{{"annotations", nullptr}});
   ASSERT_EQ(reply.status, 200) << reply.body;
-  EXPECT_EQ(reply.body, "Call [[PERSON:002]] today.");
+  EXPECT_EQ(reply.body, "Call [[PERSON:001]] today.");
 
   const std::string pdf = uploaded("letter.pdf", parser_fixture("text_3pages.pdf"));
   reply = encode_original(pdf, Json::object());
@@ -271,39 +274,39 @@ TEST_F(OriginalsRoutes, LeakCheckFindsKnownValuesOfEveryStateOutsideTokens) {
   EXPECT_EQ(post("/api/cases/" + matter_id + "/leak-check", Json::object()).status, 422);
 }
 
-TEST_F(OriginalsRoutes, SharedDownloadsAreNamedFromTheEncodedMatterName) {
-  const std::string doc = uploaded("note.txt", "Quinlan");
-  // Before anything is encoded the name has nothing to hide from.
-  auto reply = post("/api/cases/" + matter_id + "/documents/" + doc + "/export-redacted-pdf", Json{{"text", "x"}});
-  EXPECT_NE(header(reply, "Content-Disposition").find("Quinlan_v._Abernathy_and_Cole_redacted.pdf"), std::string::npos);
-
+TEST_F(OriginalsRoutes, DownloadsAreNamedFromTheDocumentNeverFromTheMatter) {
+  const std::string first = uploaded("note.txt", "Quinlan");
+  const std::string second = uploaded("memo.txt", "Quinlan again");
   ASSERT_EQ(post("/api/cases/" + matter_id + "/encode", Json{{"text", "x"}, {"annotations", kClientAnnotations}}).status, 200);
-  reply = post("/api/cases/" + matter_id + "/documents/" + doc + "/export-redacted-pdf", Json{{"text", "x"}});
-  EXPECT_NE(header(reply, "Content-Disposition").find("PERSON002_v._ORG001_redacted.pdf"), std::string::npos)
+  auto reply = post("/api/cases/" + matter_id + "/documents/" + second + "/export-redacted-pdf", Json{{"text", "x"}});
+  EXPECT_NE(header(reply, "Content-Disposition").find("\"document-02-redacted.pdf\""), std::string::npos)
       << header(reply, "Content-Disposition");
+  reply = encode_original(first);
+  EXPECT_NE(header(reply, "Content-Disposition").find("\"document-01-encoded.txt\""), std::string::npos);
 
   for (const std::string variant : {"encoded", "decoded"})
     ASSERT_EQ(post("/api/cases/" + matter_id + "/export-derived", Json{{"text", "x"}, {"variant", variant}}).status, 200);
   http::Request get;
   get.method = "GET";
   get.path = "/api/cases/" + matter_id + "/download-derived/encoded";
-  EXPECT_NE(header(raw(get), "Content-Disposition").find("PERSON002_v._ORG001_encoded.txt"), std::string::npos);
-  get.path = "/api/cases/" + matter_id + "/download-derived/decoded";
-  EXPECT_NE(header(raw(get), "Content-Disposition").find("Quinlan_v._Abernathy_and_Cole_decoded.txt"), std::string::npos);
+  EXPECT_NE(header(raw(get), "Content-Disposition").find("\"matter-encoded.txt\""), std::string::npos);
 
-  // The text exports name a file for the outside from the matter when told which one.
+  // The text exports are named from the document they came from, with the kind asked for.
   struct Case {
     Json body;
     std::string name;
   } cases[] = {
-      {Json{{"text", "x"}, {"matter_id", matter_id}}, "PERSON002_v._ORG001_encoded.docx"},
-      {Json{{"text", "x"}, {"matter_id", matter_id}, {"filename", "for_ai"}}, "PERSON002_v._ORG001_for_ai.docx"},
+      {Json{{"text", "x"}, {"matter_id", matter_id}}, "\"matter-encoded.docx\""},
+      {Json{{"text", "x"}, {"matter_id", matter_id}, {"doc_id", second}, {"filename", "for_ai"}}, "\"document-02-for_ai.docx\""},
+      {Json{{"text", "x"}, {"matter_id", matter_id}, {"doc_id", second}}, "\"document-02-encoded.docx\""},
       {Json{{"text", "x"}}, "document.docx"},
   };
   for (const auto& c : cases) {
     reply = post("/api/export/docx", c.body);
     ASSERT_EQ(reply.status, 200) << reply.body;
-    EXPECT_NE(header(reply, "Content-Disposition").find(c.name), std::string::npos) << header(reply, "Content-Disposition");
+    const std::string disposition = header(reply, "Content-Disposition");
+    EXPECT_NE(disposition.find(c.name), std::string::npos) << disposition;
+    EXPECT_EQ(disposition.find("Quinlan"), std::string::npos) << disposition;
   }
   reply = post("/api/export/pdf", Json{{"text", "x"}, {"matter_id", uuid4()}});
   EXPECT_EQ(reply.status, 404);
@@ -316,24 +319,8 @@ TEST_F(OriginalsRoutes, SharedDownloadsAreNamedFromTheEncodedMatterName) {
 namespace velmora {
 namespace {
 
-/// docx_parts.py's file and the [kind, value] pairs it placed.
-struct PartsDocx {
-  std::string bytes;
-  std::vector<std::pair<std::string, std::string>> values;
-};
-
-std::string parts_tool() { return testing::system_python() + " '" + std::string(VELMORA_TEST_DATA) + "/parsers/docx_parts.py'"; }
-
-PartsDocx made_parts_docx(const ScratchDir& dir) {
-  const auto out = dir.path() / "parts.docx";
-  auto r = run_command(parts_tool() + " make " + quoted(out));
-  EXPECT_EQ(r.status, 0) << r.output;
-  PartsDocx f;
-  f.bytes = read_file(out.string());
-  if (auto parsed = parse_json(r.output))
-    for (const auto& v : (*parsed)["values"]) f.values.emplace_back(v[0].get<std::string>(), v[1].get<std::string>());
-  return f;
-}
+using testing::docx_parts_tool;
+using testing::PartsDocx;
 
 /// The part of `parts` that holds code point `at`.
 Json part_at(const Json& parts, int64_t at) {
@@ -343,7 +330,7 @@ Json part_at(const Json& parts, int64_t at) {
 }
 
 TEST_F(OriginalsRoutes, EveryPartOfAWordFileIsDetectedLabelledAndLeftOutOfTheEncodedOriginal) {
-  const PartsDocx f = made_parts_docx(dir);
+  const PartsDocx f = testing::made_parts_docx(dir.path());
   ASSERT_FALSE(f.values.empty());
   const std::string doc = uploaded("parts.docx", f.bytes);
   auto [status, reply] = call("GET", "/api/cases/" + matter_id + "/documents/" + doc + "/parts");
@@ -376,8 +363,8 @@ TEST_F(OriginalsRoutes, EveryPartOfAWordFileIsDetectedLabelledAndLeftOutOfTheEnc
   std::string words;
   for (const auto& [kind, value] : f.values) words += " '" + value + "'";
   words += " 'Cora Commenter' 'Ines Revisor' 'w:initials=\"CC\"'";
-  EXPECT_EQ(Json::parse(run_command(parts_tool() + " leaks " + quoted(out) + words).output), Json::array());
-  EXPECT_EQ(run_command(parts_tool() + " opens " + quoted(out)).status, 0);
+  EXPECT_EQ(Json::parse(run_command(docx_parts_tool() + " leaks " + quoted(out) + words).output), Json::array());
+  EXPECT_EQ(run_command(docx_parts_tool() + " opens " + quoted(out)).status, 0);
   EXPECT_EQ(header(encoded, "X-Velmora-Removed-Parts"), "customXml/item1.xml,customXml/_rels/item1.xml.rels,customXml/itemProps1.xml,"
             "docProps/thumbnail.jpeg,word/embeddings/oleObject1.bin");
   EXPECT_EQ(header(encoded, "X-Velmora-Residual"), "0") << header(encoded, "X-Velmora-Residual-Parts");
@@ -405,7 +392,7 @@ namespace velmora {
 namespace {
 
 TEST_F(OriginalsRoutes, PartsFollowTheStoredTextThroughEditsAndReprocessing) {
-  const PartsDocx f = made_parts_docx(dir);
+  const PartsDocx f = testing::made_parts_docx(dir.path());
   const std::string doc = uploaded("parts.docx", f.bytes);
   const std::string docs = "/api/cases/" + matter_id + "/documents/" + doc;
   auto parts = [&] { return call("GET", docs + "/parts").second["parts"]; };

@@ -44,12 +44,12 @@ class TokenPermanence : public ::testing::Test {
 TEST_F(TokenPermanence, EveryTokenKeepsItsMeaningThroughEveryMapOperation) {
   const std::string text =
       "Margaret Whitcombe wrote to Peggy Whitcombe. Thomas Whitcombe signed. Sterling Fidelity Bank and Sterling "
-      "Fidelity Bank NA replied; Halloran & Pike LLP and Halloran and Pike copied. Old Client declined.";
+      "Fidelity Trust replied; Halloran & Pike LLP and Pike Halloran copied. Old Client declined.";
   Json annotations = Json::array();
   for (const auto& [value, category] : std::vector<std::pair<std::string, std::string>>{
            {"Margaret Whitcombe", "PERSON"}, {"Peggy Whitcombe", "PERSON"}, {"Thomas Whitcombe", "PERSON"},
-           {"Sterling Fidelity Bank", "ORG"}, {"Sterling Fidelity Bank NA", "ORG"}, {"Halloran & Pike LLP", "ORG"},
-           {"Halloran and Pike", "ORG"}, {"Old Client", "PERSON"}})
+           {"Sterling Fidelity Bank", "ORG"}, {"Sterling Fidelity Trust", "ORG"}, {"Halloran & Pike LLP", "ORG"},
+           {"Pike Halloran", "ORG"}, {"Old Client", "PERSON"}})
     annotations.push_back(Json{{"text", value}, {"category", category}});
   auto encoded = client.post(base() + "/encode", Json{{"text", text}, {"annotations", annotations}});
   ASSERT_EQ(encoded.status, 200) << encoded.body;
@@ -66,8 +66,8 @@ TEST_F(TokenPermanence, EveryTokenKeepsItsMeaningThroughEveryMapOperation) {
   };
   const std::string margaret = token_of("Margaret Whitcombe"), peggy = token_of("Peggy Whitcombe"),
                     thomas = token_of("Thomas Whitcombe"), bank = token_of("Sterling Fidelity Bank"),
-                    bank_na = token_of("Sterling Fidelity Bank NA"), halloran = token_of("Halloran & Pike LLP"),
-                    halloran_and = token_of("Halloran and Pike"), old_client = token_of("Old Client");
+                    bank_na = token_of("Sterling Fidelity Trust"), halloran = token_of("Halloran & Pike LLP"),
+                    halloran_and = token_of("Pike Halloran"), old_client = token_of("Old Client");
   EXPECT_EQ(decode(kept), text);
 
   // Merge: the nickname joins Margaret; its token now means her.
@@ -130,13 +130,13 @@ TEST_F(TokenPermanence, EveryTokenKeepsItsMeaningThroughEveryMapOperation) {
   Json shorter = map;
   Json without = Json::array();
   for (const auto& record : shorter["entities"])
-    if (record["canonical"] != "Halloran and Pike") without.push_back(record);
+    if (record["canonical"] != "Pike Halloran") without.push_back(record);
   shorter["entities"] = without;
   ASSERT_EQ(client.call("PUT", base() + "/entities", shorter.dump()).status, 200);
   expect_meanings(meaning, "put leaving a record out");
-  ASSERT_EQ(send("POST", "/entities/add", Json{{"category", "ORG"}, {"real_value", "Halloran and Pike"}}).status, 200);
-  meaning[send("POST", "/entities/add", Json{{"category", "ORG"}, {"real_value", "Halloran and Pike"}}).json()["token"]] =
-      "Halloran and Pike";
+  ASSERT_EQ(send("POST", "/entities/add", Json{{"category", "ORG"}, {"real_value", "Pike Halloran"}}).status, 200);
+  meaning[send("POST", "/entities/add", Json{{"category", "ORG"}, {"real_value", "Pike Halloran"}}).json()["token"]] =
+      "Pike Halloran";
 
   // Consolidation: the two banks become one; both tokens mean the group.
   storage::save_document(matter, "memo.txt", kept, kept);

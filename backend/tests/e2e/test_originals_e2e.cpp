@@ -46,7 +46,7 @@ TEST(OriginalsE2e, EncodeAndDecodeAWordFileOverHttp) {
   ASSERT_TRUE(encoded);
   ASSERT_EQ(encoded->status, 200) << encoded->body;
   EXPECT_TRUE(encoded->has_header("X-Velmora-Residual"));
-  EXPECT_NE(encoded->get_header_value("Content-Disposition").find("PERSON002_matter_encoded.docx"), std::string::npos)
+  EXPECT_NE(encoded->get_header_value("Content-Disposition").find("document-01-encoded.docx"), std::string::npos)
       << encoded->get_header_value("Content-Disposition");
   EXPECT_EQ(encoded->body.rfind("PK", 0), 0u);
 

@@ -2,26 +2,31 @@
 // and addresses paired only with the same digits, the limit, and stopping early.
 #include <gtest/gtest.h>
 
+#include <map>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "engine/pii_engine/merge_suggestions.h"
+#include "engine/pii_engine/person_variants.h"
 #include "engine/similarity.h"
 #include "util/text.h"
 
 namespace velmora::engine {
 namespace {
 
-/// Every pair i < j of one category, as a plain double loop does it.
+/// Every pair i < j of one category, as a plain double loop does it; people only when they
+/// can be one person.
 Json all_pairs(const EntityMap& map, double threshold) {
   std::vector<std::pair<Json, std::vector<std::string>>> groups;
+  std::map<std::string, std::string> token_of;
   for (const auto& record : map.entities()) {
     if (!EntityMap::is_active(record)) continue;
     const Json category = record.value("category", Json(""));
     auto group = std::find_if(groups.begin(), groups.end(), [&](const auto& g) { return g.first == category; });
     if (group == groups.end()) group = groups.emplace(groups.end(), category, std::vector<std::string>{});
     group->second.push_back(record.at("canonical").get<std::string>());
+    token_of[record.at("canonical").get<std::string>()] = EntityMap::token_of(record);
   }
   std::vector<std::pair<double, Json>> found;
   for (const auto& [category, values] : groups)
@@ -30,12 +35,18 @@ Json all_pairs(const EntityMap& map, double threshold) {
         const std::string a = to_lower(values[i]), b = to_lower(values[j]);
         const double ratio = similarity_ratio(a, b);
         if (ratio < threshold) continue;
+        if (category == Json("PERSON")) {
+          const auto x = parse_person_name(values[i]), y = parse_person_name(values[j]);
+          if (!x || !y || !persons_compatible(*x, *y)) continue;
+        }
         Json s = Json::object();
         s["category"] = category;
         s["entity_a"] = values[i];
         s["entity_b"] = values[j];
         s["similarity"] = round_to(ratio, 3);
         s["suggested_keep"] = code_point_count(a) >= code_point_count(b) ? values[i] : values[j];
+        s["token_a"] = token_of[values[i]];
+        s["token_b"] = token_of[values[j]];
         found.emplace_back(round_to(ratio, 3), std::move(s));
       }
   std::stable_sort(found.begin(), found.end(), [](const auto& x, const auto& y) { return x.first > y.first; });
@@ -94,7 +105,10 @@ TEST(MergeSuggestions, NumbersAndAddressesPairOnlyWithTheSameDigits) {
       {"ADDRESS", "100 Biscayne Blvd, Miami", "100 Biscayne Boulevard, Miami", true},
       {"ADDRESS", "Biscayne Boulevard", "Biscayne Blvd.", true},   // no digits on either side: the ratio decides
       {"ADDRESS", "Biscayne Boulevard", "Ocean Drive", false},
-      {"PERSON", "John Smith 2", "John Smith 3", true},            // only numbers and addresses
+      {"PERSON", "John Smith", "J. Smith", true},                  // may be one person
+      {"PERSON", "Jane Doe", "John Doe", false},                   // alike, but two people
+      {"PERSON", "THOMAS A. WHITCOMBE", "Mrs Whitcombe", false},   // a woman's title is not Thomas
+      {"PERSON", "Thomas A. Whitcombe", "Margaret E. Whitcombe", false},
   };
   for (const auto& c : cases) {
     EntityMap map;

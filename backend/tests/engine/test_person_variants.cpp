@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <random>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -19,13 +20,20 @@
 namespace velmora::engine {
 namespace {
 
-// ---- the oracle: the grouping as it was first written ----
+// ---- the oracle: the grouping written as plainly as possible ----
 
+// Two full names whose given names cannot be one person's never join; a lone surname that
+// several such people share joins no one.
 bool oracle_is_variant(const std::u32string& opening, const std::u32string& later, const std::string& later_name,
-                       const std::string& opening_name) {
+                       const std::string& opening_name, const std::set<std::string>& shared_surnames) {
   if (opening == later) return true;
+  const auto a = parse_person_name(opening_name);
+  const auto b = parse_person_name(later_name);
+  if (a && b && !a->given.empty() && !b->given.empty() && !persons_compatible(*a, *b)) return false;
   if (name_initial_match(later_name, opening_name)) return true;
-  if (split_words(later).size() == 1 && split_words(opening).size() > 1 && opening.find(later) != std::u32string::npos)
+  const bool shared = b && shared_surnames.count(b->surname);
+  if (!shared && split_words(later).size() == 1 && split_words(opening).size() > 1 &&
+      opening.find(later) != std::u32string::npos)
     return true;
   return similarity_ratio(opening, later) >= PERSON_VARIANT_SIMILARITY;
 }
@@ -46,6 +54,14 @@ void oracle_group_person_variants(std::vector<Detection>& detections) {
   }
   if (names.size() < 2) return;
   std::stable_sort(names.begin(), names.end(), [](const Name& a, const Name& b) { return a.length > b.length; });
+  // Surnames of several full names that cannot be one person.
+  std::set<std::string> shared_surnames;
+  std::vector<PersonName> full;
+  for (const auto& n : names)
+    if (auto p = parse_person_name(n.name); p && !p->given.empty()) full.push_back(*p);
+  for (size_t x = 0; x < full.size(); ++x)
+    for (size_t y = x + 1; y < full.size(); ++y)
+      if (full[x].surname == full[y].surname && !persons_compatible(full[x], full[y])) shared_surnames.insert(full[x].surname);
   std::vector<bool> used(names.size(), false);
   for (size_t i = 0; i < names.size(); ++i) {
     if (used[i]) continue;
@@ -53,7 +69,7 @@ void oracle_group_person_variants(std::vector<Detection>& detections) {
     std::vector<size_t> members;
     for (size_t j = i + 1; j < names.size(); ++j) {
       if (used[j]) continue;
-      if (oracle_is_variant(names[i].lower, names[j].lower, names[j].name, names[i].name)) {
+      if (oracle_is_variant(names[i].lower, names[j].lower, names[j].name, names[i].name, shared_surnames)) {
         used[j] = true;
         members.push_back(j);
       }

@@ -96,10 +96,12 @@ TEST(Reconcile, GroupingRules) {
   const std::vector<Row> rows = {
       {"Joanne Baker", "Anne", true},        // substring, even inside a word
       {"Jane Doe", "John Doe", false},       // ratio 0.75
-      {"John Smith", "Jon Smith", true},     // ratio 0.947
-      {"John Smith", "John Smyth", true},    // ratio 0.9
+      {"John Smith", "Jon Smith", false},    // ratio 0.947, but Jon is not John: two people
+      {"John Smith", "John Smyth", false},   // ratio 0.9, but another surname
       {"Johnathan Smith", "J. R. Smith", true},  // initial
-      {"John Smith", "Jo Smith", true},      // not an initial, but ratio 0.889
+      {"John Smith", "Jo Smith", false},     // not an initial, and another given name
+      {"Margaret E. Whitcombe", "M. Whitcombe", true},   // initial
+      {"Thomas A. Whitcombe", "Margaret E. Whitcombe", false},  // two people of one surname
       {"Mary Ann Lee", "Ann Lee", false},    // two words: no substring rule, ratio 0.737
       {"Jane Q. Public", "Public", true},    // single word inside a longer name
       {"Alexandra Stone", "Stoner", false},  // not a substring, ratio 0.476

@@ -41,15 +41,20 @@ TEST(RedactionService, FlatDetectionKeepsFirstOrderAndDropsRepeats) {
 
 TEST(RedactionService, AnnotationsReplaceLongestFirst) {
   EntityMap map;
-  auto result = plain_service().encode_text_with_annotations("Mr. John Smith and Mrs. Smith", map,
-                                                             {{"Smith", "PERSON"}, {"John Smith", "PERSON"}});
-  EXPECT_EQ(result.text, "Mr. [[PERSON:002]] and Mrs. [[PERSON:001]]");
-  EXPECT_EQ(result.tokens_used, (std::unordered_set<std::string>{"[[PERSON:001]]", "[[PERSON:002]]"}));
+  auto result = plain_service().encode_text_with_annotations("Mr. John Smith and Smith Street", map,
+                                                             {{"Smith", "LOCATION"}, {"John Smith", "PERSON"}});
+  EXPECT_EQ(result.text, "Mr. [[PERSON:001]] and [[LOCATION:001]] Street");
+  EXPECT_EQ(result.tokens_used, (std::unordered_set<std::string>{"[[PERSON:001]]", "[[LOCATION:001]]"}));
 
-  EntityMap other;
-  result = plain_service().encode_text_with_annotations("Mr. John Smith and Mrs. Smith", other,
-                                                        {{"John Smith", "PERSON"}, {"Smith", "PERSON"}});
-  EXPECT_EQ(result.text, "Mr. [[PERSON:001]] and Mrs. [[PERSON:002]]");
+  // A surname the annotations also give as a whole name is that person, whatever the order.
+  for (const auto& annotations : {std::vector<Annotation>{{"Smith", "PERSON"}, {"John Smith", "PERSON"}},
+                                  std::vector<Annotation>{{"John Smith", "PERSON"}, {"Smith", "PERSON"}}}) {
+    EntityMap other;
+    result = plain_service().encode_text_with_annotations("Mr. John Smith and Mrs. Smith", other, annotations);
+    EXPECT_EQ(result.text, "Mr. [[PERSON:001]] and Mrs. [[PERSON:001]]");
+    EXPECT_EQ(other.all_active()[0]["canonical"], "John Smith");
+    EXPECT_EQ(other.all_active()[0]["aliases"], Json::array({"Smith"}));
+  }
 }
 
 TEST(RedactionService, AnnotationsIgnoreLetterCaseAndKeepExistingTokens) {
@@ -92,9 +97,11 @@ TEST(RedactionService, BlankAndAbsentAnnotations) {
 TEST(RedactionService, EncodeTextUsesDetectionAndExactCase) {
   auto service = fixed_service({detection("Smith", "PERSON"), detection("John Smith", "PERSON"), detection("555-12-3456", "SSN")});
   EntityMap map;
+  // Detected values are replaced as written; the surname is John Smith's, and what the map
+  // then knows is replaced in any letter case as well.
   const std::string out = service.encode_text("John Smith, SMITH, Smith; SSN 555-12-3456", map);
-  EXPECT_EQ(out, "[[PERSON:002]], SMITH, [[PERSON:001]]; SSN [[SSN:001]]");
-  EXPECT_EQ(map.active_count(), 3u);
+  EXPECT_EQ(out, "[[PERSON:001]], [[PERSON:001]], [[PERSON:001]]; SSN [[SSN:001]]");
+  EXPECT_EQ(map.active_count(), 2u);
 }
 
 TEST(RedactionService, DetectionErrorsReachTheCaller) {
@@ -173,8 +180,9 @@ TEST(RedactionService, AValueBrokenOverALineIsTheSameValue) {
       {{"Brentwood Logistics LLC", "ORG"}, {"DANIEL R.\nFITZGERALD", "PERSON"}});
   EXPECT_EQ(result.text, "[[ORG:001]], [[ORG:001]] and [[ORG:001]].");
   EXPECT_EQ(map.encode("PERSON", "Daniel R. Fitzgerald"), "[[PERSON:001]]");
-  // The stored value keeps its form; only the comparison folds white space.
-  EXPECT_EQ(map.all_active()[1]["canonical"], "DANIEL R.\nFITZGERALD");
+  // The stored value keeps its white space (only the comparison folds it), in the letter
+  // case of running text.
+  EXPECT_EQ(map.all_active()[1]["canonical"], "Daniel R.\nFitzgerald");
   EXPECT_EQ(to_utf8(replace_values(U"a \t\n b", {{U"a b", "<1>"}}, LetterCase::Exact)), "<1>");
   EXPECT_EQ(to_utf8(replace_values(U"ab", {{U"a b", "<1>"}}, LetterCase::Exact)), "ab");
 }
@@ -187,18 +195,23 @@ TEST(RedactionService, FindSimilarEntities) {
   map.encode("PERSON", "John Doe");
   map.encode("ORG", "Jon Smith Inc");  // other categories are never paired
   map.encode("ORG", "Totally Different");
-  const Json suggestions = find_similar_entities(map);
-  ASSERT_EQ(suggestions.size(), 2u);
-  EXPECT_EQ(suggestions[0].dump(), R"({"category":"PERSON","entity_a":"John Smith","entity_b":"Jon Smith",)"
-                                   R"("similarity":0.947,"suggested_keep":"John Smith"})");
-  EXPECT_EQ(suggestions[1]["entity_a"], "Jane Doe");
-  EXPECT_EQ(suggestions[1]["entity_b"], "John Doe");
-  EXPECT_EQ(suggestions[1]["similarity"], 0.75);
-  EXPECT_EQ(suggestions[1]["suggested_keep"], "Jane Doe");  // equal length: the earlier one
+  map.encode("PERSON", "J. Smith");
+  map.encode("PERSON", "Smyth");
+  // John and Jon, Jane and John are different people however alike they look; J. Smith may
+  // be John (or Jon) Smith.
+  const Json suggestions = find_similar_entities(map, 0.7);
+  ASSERT_EQ(suggestions.size(), 2u) << suggestions.dump();
+  EXPECT_EQ(suggestions[0].dump(), R"({"category":"PERSON","entity_a":"Jon Smith","entity_b":"J. Smith",)"
+                                   R"("similarity":0.824,"suggested_keep":"Jon Smith",)"
+                                   R"("token_a":"[[PERSON:002]]","token_b":"[[PERSON:005]]"})");
+  EXPECT_EQ(suggestions[1]["entity_a"], "John Smith");
+  EXPECT_EQ(suggestions[1]["entity_b"], "J. Smith");
   EXPECT_TRUE(find_similar_entities(map, 0.95).empty());
-  // Retired entities take no part.
+  // Retired entities take no part, nor a pair the user kept apart.
   map.remove_entity("Jon Smith");
-  EXPECT_EQ(find_similar_entities(map).size(), 1u);
+  EXPECT_EQ(find_similar_entities(map, 0.7).size(), 1u);
+  map.keep_apart("[[PERSON:005]]", "[[PERSON:001]]");
+  EXPECT_TRUE(find_similar_entities(map, 0.7).empty());
 }
 
 TEST(RedactionService, FindSimilarComparesLowerCasedValues) {

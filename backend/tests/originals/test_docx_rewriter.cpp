@@ -8,6 +8,7 @@
 #include "originals/originals_test_support.h"
 #include "parsers/docx_parser.h"
 #include "parsers/zip_writer.h"
+#include "support/docx_parts.h"
 
 namespace velmora::originals {
 namespace {
@@ -135,11 +136,14 @@ TEST_F(DocxRewriter, AValueOverRunsOrALineBreakIsReplacedAsOneAndFieldCodesToo) 
           "<w:p><w:r><w:t>Dear Harriet</w:t><w:br/><w:t>Quinlan</w:t></w:r><w:r><w:t xml:space=\"preserve\">, and Aber</w:t></w:r>"
           "<w:r><w:rPr><w:b/></w:rPr><w:t>nathy and Cole</w:t></w:r></w:p>"
           "<w:p><w:fldSimple w:instr=\" MERGEFIELD Harriet Quinlan \"><w:r><w:t>x</w:t></w:r></w:fldSimple></w:p>"
+          "<w:p><w:r><w:pict><v:shape xmlns:v=\"urn:schemas-microsoft-com:vml\" alt=\"Photo of Harriet Quinlan\">"
+          "<v:textpath string=\"DRAFT for Harriet Quinlan\"/></v:shape></w:pict></w:r></w:p>"
           "</w:body></w:document>");
   const DocxRewrite out = rewrite_docx(zip.finish(), encoding_edits(known), DocumentPeople::Clear);
   const parsers::ExtractedText read = parsers::read_docx(out.bytes);
-  EXPECT_EQ(read.text, "Dear [[PERSON:001]], and [[ORG:001]]\nx");
+  EXPECT_EQ(read.text.substr(0, read.text.find("\n\n")), "Dear [[PERSON:001]], and [[ORG:001]]\nx");
   EXPECT_NE(out.text_after.find(" MERGEFIELD [[PERSON:001]] "), std::string::npos) << out.text_after;
+  EXPECT_NE(read.text.find("Photo of [[PERSON:001]]\nDRAFT for [[PERSON:001]]"), std::string::npos) << read.text;
   EXPECT_EQ(out.text_after.find("Quinlan"), std::string::npos) << out.text_after;
 }
 
@@ -149,7 +153,7 @@ TEST_F(DocxRewriter, RealFilesStillOpenOnceEncoded) {
   namespace fs = std::filesystem;
   const fs::path folder = fs::path(VELMORA_TEST_DATA) / ".." / ".." / ".." / ".." / "shared" / "realfiles" / "docx";
   if (!fs::is_directory(folder)) GTEST_SKIP() << "no real files at " << folder.string();
-  const std::string tool = testing::system_python() + " '" + std::string(VELMORA_TEST_DATA) + "/parsers/docx_parts.py'";
+  const std::string tool = testing::docx_parts_tool();
   const Json before = Json::parse(testing::run_command(tool + " opens-all " + quoted(folder)).output);
   int encoded = 0;
   for (const auto& entry : fs::directory_iterator(folder)) {

@@ -4,6 +4,7 @@
 #include <filesystem>
 
 #include "parser_test_support.h"
+#include "support/docx_parts.h"
 #include "parsers/docx_parser.h"
 #include "parsers/text_layout.h"
 #include "util/json.h"
@@ -117,32 +118,14 @@ TEST(DocxRead, ContainersNestedWithoutEndAreWalkedWithoutRecursion) {
 }
 
 
-/// The values docx_parts.py places, as [kind, value] pairs, and the file it made.
-struct PartsFixture {
-  std::string bytes;
-  std::vector<std::pair<std::string, std::string>> values;
-};
-
-PartsFixture made_parts_docx() {
-  testing::ScratchDir dir;
-  const auto out = dir.path() / "parts.docx";
-  auto r = testing::run_command(testing::system_python() + " '" + std::string(VELMORA_TEST_DATA) +
-                                "/parsers/docx_parts.py' make '" + out.string() + "'");
-  EXPECT_EQ(r.status, 0) << r.output;
-  PartsFixture f;
-  f.bytes = read_file(out.string());
-  if (auto parsed = parse_json(r.output))
-    for (const auto& v : (*parsed)["values"]) f.values.emplace_back(v[0].get<std::string>(), v[1].get<std::string>());
-  return f;
-}
-
 std::string slice(const std::string& text, const TextPart& part) {
   const std::u32string wide = to_u32(text);
   return to_utf8(std::u32string_view(wide).substr(part.start, part.end - part.start));
 }
 
 TEST(DocxRead, EveryPartIsReadOnceUnderItsLabel) {
-  const PartsFixture f = made_parts_docx();
+  testing::ScratchDir dir;
+  const testing::PartsDocx f = testing::made_parts_docx(dir.path());
   ASSERT_FALSE(f.values.empty());
   const ExtractedText read = read_docx(f.bytes);
   for (const auto& [kind, value] : f.values) {
@@ -157,8 +140,7 @@ TEST(DocxRead, EveryPartIsReadOnceUnderItsLabel) {
     EXPECT_TRUE(found) << read.text;
     // A drawing's fallback copy is not read a second time; no part is read twice.
     const size_t first = read.text.find(value);
-    const bool in_field_or_link = value.rfind("field.result", 0) == 0;
-    if (!in_field_or_link && first != std::string::npos) {
+    if (first != std::string::npos) {
       EXPECT_EQ(read.text.find(value, first + 1), std::string::npos) << read.text;
     }
   }
@@ -225,8 +207,7 @@ TEST(DocxRead, RealFilesLoseNoWordPythonDocxSees) {
   for (const auto& entry : std::filesystem::directory_iterator(folder)) {
     if (entry.path().extension() != ".docx") continue;
     SCOPED_TRACE(entry.path().filename().string());
-    auto r = testing::run_command(testing::system_python() + " '" + std::string(VELMORA_TEST_DATA) +
-                                  "/parsers/docx_parts.py' words '" + entry.path().string() + "'");
+    auto r = testing::run_command(testing::docx_parts_tool() + " words '" + entry.path().string() + "'");
     ASSERT_EQ(r.status, 0) << r.output;
     const auto words = parse_json(r.output);
     ASSERT_TRUE(words);

@@ -105,6 +105,10 @@ export function eventDetails(record: AuditRecord, docNames: ReadonlyMap<string, 
     if (key === "source" && (value === "document" || value === "matter")) continue;
     let shown = fieldValue(value);
     if (key === "doc_id" && typeof value === "string") shown = docNames.get(value) ?? `${value.slice(0, 8)}…`;
+    if (key === "elapsed_ms" && typeof value === "number") {
+      out.push(`took: ${formatCount(value)} ms`);
+      continue;
+    }
     if (key === "size" && typeof value === "number") {
       out.push(`size: ${formatBytes(value)}`);
       continue;
@@ -175,7 +179,6 @@ export function activityTab(matterId: string): { el: HTMLElement } {
       h("div", { class: "card" },
         h("div", { class: "card-header" },
           h("h2", null, "Activity"),
-          h("p", { class: "muted" }, "Every change to this matter and every output made from it, as recorded."),
           totals),
         host)),
   };

@@ -11,6 +11,7 @@ import type { BatchEvent, DocumentRecord } from "../types";
 import { actionButton, h, replace } from "../ui/dom";
 import { dropZone } from "../ui/files";
 import { ErrorSlot, ProgressBar, errorMessage, notice, toast } from "../ui/feedback";
+import { PAGE_LOOKUPS, pagesCell } from "./documents";
 
 /**
  * A run in progress. It lives beside the screen, not in it: leaving the tab
@@ -82,11 +83,17 @@ export function batchesTab(matterId: string, onCountsChanged: () => void): { el:
       return;
     }
     const all = h("input", { type: "checkbox", "aria-label": "Choose every document with text" });
+    // The same honest count as the documents list: the file's own pages, or none.
+    const batchPagesCell = (d: DocumentRecord, i: number) => {
+      const cell = pagesCell(matterId, d, i < PAGE_LOOKUPS);
+      cell.removeAttribute("data-testid");
+      return cell;
+    };
     all.addEventListener("change", () => {
       for (const c of checks.values()) c.checked = all.checked;
       updateRunButton();
     });
-    const rows = docs.map((d) => {
+    const rows = docs.map((d, i) => {
       const hasText = d.char_count > 0;
       const box = h("input", { type: "checkbox", disabled: !hasText, checked: hasText,
         "aria-label": `Include ${d.filename}` });
@@ -95,7 +102,7 @@ export function batchesTab(matterId: string, onCountsChanged: () => void): { el:
       return h("tr", { class: hasText ? "" : "row-disabled" },
         h("td", { class: "check" }, box),
         h("td", null, docLink(d.doc_id, d.filename)),
-        h("td", { class: "num" }, formatCount(d.page_count)),
+        batchPagesCell(d, i),
         h("td", null, hasText ? `${formatCount(d.char_count)} characters`
           : h("span", { class: "text-warning" }, "No text yet: open it to run text recognition (OCR)")));
     });

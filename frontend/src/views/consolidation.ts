@@ -2,7 +2,7 @@
 // with different tokens, let the user decide which belong together, show what
 // the stored texts will look like afterwards, and apply.
 
-import { ApiError } from "../api";
+import { ApiError, matterPath, request } from "../api";
 import { toolsApi, type ScanReply } from "../api_tools";
 import {
   addAlias, documentRewrites, dropAlias, findGroup, planChangesNothing, groupAliases, groupLabel, initialPlan, join, joinedGroups,
@@ -157,11 +157,25 @@ export function consolidationTab(matterId: string, onCountsChanged: () => void):
                 ? h("div", { class: "muted small" }, `also ${e.aliases.join(", ")}`) : null),
               h("td", null, docLinks(e?.documents ?? [])),
               h("td", { class: "actions" }, h("button", { type: "button", class: "btn-small btn-quiet",
-                onclick: () => setPlan(separate(plan!, t)) }, "Keep apart")));
+                onclick: () => keepApart(g.tokens, t) }, "Keep apart")));
           }))),
         aliasEditor(p, g),
         h("div", { class: "button-row" },
           joinChooser(p, g, "Join another value into this group…", (other) => setPlan(join(plan!, other, g.id))))));
+  }
+
+  /** Takes `token` out of its group, and the matter remembers it: the pair is never proposed again. */
+  function keepApart(group: readonly string[], token: string) {
+    setPlan(separate(plan!, token));
+    void (async () => {
+      try {
+        for (const other of group) {
+          if (other !== token) await request("POST", `${matterPath(matterId)}/entities/keep-apart`, { tokens: [token, other] });
+        }
+      } catch {
+        toast("This choice holds for this plan, but the matter could not remember it", "info");
+      }
+    })();
   }
 
   function standaloneSection(p: Plan, singles: PlanGroup[]): HTMLElement {

@@ -3,7 +3,7 @@
 
 import { api } from "../api";
 import { headerCount, reviewApi } from "../api_review";
-import { formatCount, plural } from "../format";
+import { formatBytes, formatCount, plural } from "../format";
 import type { DecodeReply } from "../types";
 import { h, replace } from "../ui/dom";
 import { ErrorSlot, notice, toast } from "../ui/feedback";
@@ -24,7 +24,7 @@ export function keepButton(matterId: string, docId: string | null, text: () => s
       if (kept === null) return;
       await errors.run(async () => {
         const reply = await api.exportDerived(matterId, docId, kept, variant);
-        toast(`Kept (${formatCount(reply.size)} bytes, fingerprint ${reply.sha256.slice(0, 12)}…)`);
+        toast(`Kept in the matter (${formatBytes(reply.size)}) and noted in the activity`);
       }, "The text could not be kept");
     } finally {
       button.disabled = false;

@@ -120,6 +120,35 @@ export function documentView(matterId: string, docId: string): View {
   const cursor = new Map<string, number>();
 
   const annotations = computed(() => buildAnnotations(groups, selected.value, added.value));
+  /** Categories the user set on findings, and the entity chosen where a name could be several people. */
+  const categoryOf = new Map<string, string>();
+  const choiceOf = new Map<string, string>();
+
+  /** The annotations as encoding takes them: the user's categories, and each value's entity in the map. */
+  function withChoices(list: readonly Annotation[]): Annotation[] {
+    const byKey = new Map(groups.flatMap((g) => g.values).map((v) => [valueKey(v.category, v.text), v]));
+    return list.map((a) => {
+      const v = byKey.get(valueKey(a.category, a.text));
+      if (!v) return { ...a, category_chosen: true };  // added by hand: the user named its category
+      const out: Annotation = { ...a };
+      const category = categoryOf.get(v.key);
+      if (category !== undefined && category !== v.category) {
+        out.category = category;
+        out.category_chosen = true;
+        return out;
+      }
+      const token = choiceOf.get(v.key) ?? v.mapToken;
+      if (token !== undefined) out.token = token;
+      return out;
+    });
+  }
+
+  /** Findings the user left unticked that the map does not hold: the matter remembers them as rejected. */
+  function rejections(): Annotation[] {
+    const sel = selected.value;
+    return groups.flatMap((g) => g.values).filter((v) => !sel.has(v.key) && v.mapToken === undefined
+      && !known.has(mapKey(v.text))).map((v) => ({ text: v.text, category: v.category }));
+  }
   const unselected = computed(() => unselectedCount(groups, selected.value));
 
   function setSelected(key: string, on: boolean) {
@@ -439,8 +468,13 @@ export function documentView(matterId: string, docId: string): View {
   function addManual(value: string, category: string) {
     const key = valueKey(category, value);
     const existing = groups.flatMap((g) => g.values).find((v) => v.key === key);
+    // The same value found under another category: the user is setting its category.
+    const other = existing ? undefined : groups.flatMap((g) => g.values).find((v) => mapKey(v.text) === mapKey(value));
     if (existing) setSelected(key, true);
-    else if (!added.value.some((a) => a.category === category && mapKey(a.text) === mapKey(value))) {
+    else if (other) {
+      categoryOf.set(other.key, category);
+      setSelected(other.key, true);
+    } else if (!added.value.some((a) => a.category === category && mapKey(a.text) === mapKey(value))) {
       added.value = [...added.value, { text: value, category }];
     }
     renderFindings();
@@ -570,6 +604,8 @@ export function documentView(matterId: string, docId: string): View {
     detected = true;
     detections = found;
     groups = found.length === 0 ? [] : groupDetections(found);
+    categoryOf.clear();
+    choiceOf.clear();
     // Where the marks stand: they are placed on the value itself, whatever the offsets say.
     partLabels = text === null ? new Map()
       : partLabelsByKey(partsInUnits(text, parts), highlightRanges(text, found));
@@ -599,7 +635,36 @@ export function documentView(matterId: string, docId: string): View {
       box.checked = selected.value.has(v.key);
     }));
     const isKnown = known.has(mapKey(v.text));
-    const row = h("li", { class: v.ambiguous ? "finding finding-ambiguous" : "finding", "data-key": v.key },
+    // What the map says of it: its token, or the people it could be, for the user to choose.
+    const inMap = v.mapToken !== undefined
+      ? h("span", { class: "badge badge-known", "data-testid": "in-map",
+        title: v.mapNote ?? "This value, or another form of the same name, already has this code in the matter" },
+      `In the map as ${v.mapToken}`)
+      : isKnown ? h("span", { class: "badge badge-known", title: "This matter's list of codes already holds this value" },
+        "Has a code") : null;
+    let whoHost: HTMLElement | null = null;
+    if (v.mapToken === undefined && (v.candidates?.length ?? 0) > 1) {
+      const who = h("select", { "aria-label": `Who is ${v.text}` },
+        h("option", { value: "" }, "Someone else (a code of its own)"),
+        (v.candidates ?? []).map((c) => h("option", { value: c.token, selected: choiceOf.get(v.key) === c.token },
+          `${c.canonical} (${c.token})`)));
+      who.addEventListener("change", () => {
+        if (who.value === "") choiceOf.delete(v.key);
+        else choiceOf.set(v.key, who.value);
+      });
+      whoHost = h("div", { class: "muted small field-inline" },
+        h("span", null, "Several people of the matter have this name. Who is meant? "), who);
+    }
+    // The category is the lawyer's to set; a value the map holds under another one moves to it.
+    const kind = h("select", { class: "select-small", "aria-label": `Category of ${v.text}` },
+      CATEGORIES.map((c) => h("option", { value: c, selected: (categoryOf.get(v.key) ?? v.category) === c },
+        categoryLabel(c))));
+    kind.addEventListener("change", () => {
+      if (kind.value === v.category) categoryOf.delete(v.key);
+      else categoryOf.set(v.key, kind.value);
+    });
+    const row = h("li", { class: ["finding", v.ambiguous ? "finding-ambiguous" : "", v.rejected ? "finding-rejected" : ""]
+      .filter((c) => c !== "").join(" "), "data-key": v.key },
       h("div", { class: "finding-main" }, box,
         h("button", { type: "button", class: `finding-text finding-jump hl-swatch-${v.category}`,
           title: "Show where it stands", onclick: () => {
@@ -608,14 +673,17 @@ export function documentView(matterId: string, docId: string): View {
           } }, v.text),
         v.occurrences > 1 ? h("span", { class: "muted small" }, `×${v.occurrences}`) : null,
         h("span", { class: "badge badge-confidence", title: "How sure detection is" }, formatPercent(v.confidence)),
-        isKnown ? h("span", { class: "badge badge-known", title: "This matter's list of codes already holds this value" },
-          "Has a code") : null,
+        inMap,
+        v.rejected ? h("span", { class: "badge", title: "You left this out before, in this matter" }, "Rejected before")
+          : null,
         v.ambiguous ? h("span", { class: "badge badge-warn", title: "Detection is unsure: please check this one" },
           "Check") : null,
         v.roles.map((r) => h("span", { class: "badge" }, r)),
         (partLabels.get(v.key) ?? []).map((label) =>
-          h("span", { class: "badge badge-part", title: "Where in the file it stands" }, label))),
+          h("span", { class: "badge badge-part", title: "Where in the file it stands" }, label)),
+        kind),
       contextLine(v),
+      whoHost,
       v.aliases.length > 0 ? h("div", { class: "muted small" }, `Also written as: ${[...new Set(v.aliases)].join(", ")}`)
         : null,
       null);
@@ -776,12 +844,12 @@ export function documentView(matterId: string, docId: string): View {
 
   async function encode() {
     if (text === null) return;
-    const chosen = annotations.value;
+    const chosen = withChoices(annotations.value);
     if (chosen.length === 0) return;
     encodeButton.disabled = true;
     let reply: EncodeReply | null = null;
     await encodeErrors.run(async () => {
-      reply = await api.encode(matterId, text ?? "", chosen);
+      reply = await api.encode(matterId, text ?? "", chosen, rejections());
     }, "Encoding failed");
     encodeButton.disabled = annotations.value.length === 0;
     if (!reply) return;

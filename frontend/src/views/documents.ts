@@ -12,6 +12,29 @@ import { dropZone } from "../ui/files";
 import "../ui/review.css";
 
 const ACCEPTED = ".pdf,.docx,.doc,.txt";
+
+/** A long list asks the server for the page counts of its first documents only. */
+export const PAGE_LOOKUPS = 200;
+
+/**
+ * A table cell with a document's pages as the file counts them (a PDF's own pages, a Word
+ * file's saved statistic), filled in when known; a dash for text, for a Word file that does
+ * not say, or when `lookUp` is false. Nothing is made up from the text.
+ */
+export function pagesCell(matterId: string, d: DocumentRecord, lookUp = true): HTMLElement {
+  const cell = h("td", { class: "num", "data-testid": "pages-cell" }, "—");
+  if (!hasPages(d)) {
+    cell.title = "Text has no pages";
+    return cell;
+  }
+  if (!lookUp) return cell;
+  pagesApi.pages(matterId, d.doc_id).then((reply) => {
+    cell.textContent = pageCountCell(reply);
+    cell.title = reply.page_count === null ? "This Word file does not say how many pages it has"
+      : reply.counted_from === "word_statistics" ? "As counted by the word processor that saved the file" : "";
+  }, () => undefined);
+  return cell;
+}
 const ACCEPTED_EXTENSIONS = new Set(["pdf", "docx", "doc", "txt"]);
 /** The server refuses anything above this; saying so before sending saves a long wait. */
 const HARD_LIMIT_BYTES = 500 * 1024 * 1024;
@@ -212,7 +235,7 @@ export function documentsTab(matterId: string, onCountsChanged: () => void): { e
     const ok = await confirmDialog({
       title: `Delete “${doc.filename}”?`,
       body: h("p", null, "The document, its text and its exports are deleted permanently. Tokens in the matter's "
-        + "token map stay, so encoded text can still be decoded."),
+        + "list of codes stay, so encoded text can still be decoded."),
       confirmLabel: "Delete document",
       danger: true,
     });
@@ -267,25 +290,7 @@ export function documentsTab(matterId: string, onCountsChanged: () => void): { e
     return out;
   }
 
-  /** Pages as the file counts them, filled in when known; nothing made up from the text. */
-  let pageLookups = 0;
-  function pagesCell(d: DocumentRecord): HTMLElement {
-    const cell = h("td", { class: "num", "data-testid": "pages-cell" }, "—");
-    if (!hasPages(d)) {
-      cell.title = "Text has no pages";
-      return cell;
-    }
-    if (pageLookups++ >= 200) return cell;
-    pagesApi.pages(matterId, d.doc_id).then((reply) => {
-      cell.textContent = pageCountCell(reply);
-      cell.title = reply.page_count === null ? "This Word file does not say how many pages it has"
-        : reply.counted_from === "word_statistics" ? "As counted by the word processor that saved the file" : "";
-    }, () => undefined);
-    return cell;
-  }
-
   async function loadList() {
-    pageLookups = 0;
     try {
       const docs = await api.listDocuments(matterId);
       listed = docs;
@@ -302,14 +307,14 @@ export function documentsTab(matterId: string, onCountsChanged: () => void): { e
           h("th", null, "Document"), h("th", null, "Type"), h("th", { class: "num" }, "Pages"),
           h("th", { class: "num" }, "Characters"), h("th", null, "Status"), h("th", null, "Added"),
           h("th", null, h("span", { class: "sr-only" }, "Actions")))),
-        h("tbody", null, docs.map((d) => {
+        h("tbody", null, docs.map((d, i) => {
           const link = href({ name: "document", matterId, docId: d.doc_id });
           const parent = d.parent_doc_id ? names.get(d.parent_doc_id) : undefined;
           return h("tr", null,
             h("td", null, h("a", { href: link, class: "strong-link" }, d.filename),
               parent ? h("div", { class: "muted small" }, `Edited version of ${parent}`) : null),
             h("td", null, sourceTypeLabel(d.source_type)),
-            pagesCell(d),
+            pagesCell(matterId, d, i < PAGE_LOOKUPS),
             h("td", { class: "num" }, formatCount(d.char_count)),
             h("td", null, h("div", { class: "badge-list" },
               h("span", { class: `badge badge-${d.status}` }, documentStatusLabel(d.status)),

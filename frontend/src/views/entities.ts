@@ -139,6 +139,7 @@ export function entitiesTab(matterId: string, onCountsChanged: () => void): { el
     try {
       const reply = await api.entities(matterId);
       all = reply.entities;
+      renderMerged(reply.merged ?? []);
       rowCache.clear();
       for (const token of [...chosen.keys()]) {
         const e = all.find((x) => x.token === token);
@@ -194,7 +195,8 @@ export function entitiesTab(matterId: string, onCountsChanged: () => void): { el
   async function retire(e: EntityRecord) {
     const ok = await confirmDialog({
       title: `Retire ${e.token}?`,
-      body: h("p", null, "The code will no longer be given out or decoded. This cannot be undone here."),
+      body: h("p", null, "The code will no longer be given out for new text. Text that already holds it still "
+        + "decodes to this value."),
       confirmLabel: "Withdraw code",
       danger: true,
     });
@@ -207,17 +209,37 @@ export function entitiesTab(matterId: string, onCountsChanged: () => void): { el
     }
   }
 
-  /** Merges `other` into `keep`: its value becomes another spelling of `keep`, under one token. */
-  async function merge(keep: { category: string; value: string }, other: string): Promise<boolean> {
-    const ok = await errors.run(() => api.mergeEntities(matterId, keep.category, keep.value, other),
-      "The values could not be merged");
+  /** Merges `others` into `keep`: their values become other spellings of `keep`, under one token. */
+  async function merge(keep: { category: string; value: string }, others: string[]): Promise<boolean> {
+    const ok = await errors.run(async () => {
+      for (const other of others) await api.mergeEntities(matterId, keep.category, keep.value, other);
+    }, "The values could not be joined");
     if (ok) {
-      toast("Values merged");
+      toast(others.length === 1 ? "Values joined" : `${formatCount(others.length + 1)} values joined`);
       chosen.clear();
       await load();
       onCountsChanged();
     }
     return ok;
+  }
+
+  /** Asks before joining, showing every value with its code; the answer is the value to keep. */
+  async function confirmMerge(entities: { token?: string; canonical: string }[], suggested?: string):
+      Promise<number | null> {
+    const order = suggested === undefined ? entities
+      : [...entities].sort((x, y) => (x.canonical === suggested ? -1 : y.canonical === suggested ? 1 : 0));
+    const answer = await choiceDialog({
+      title: order.length === 2 ? "Join two values under one code?" : `Join ${order.length} values under one code?`,
+      body: [h("p", null, "One code stays; the other values become other ways of writing it. Their own codes "
+          + "go on decoding, to the value kept. Joining can be undone below the table."),
+        h("ul", { "data-testid": "merge-values" }, order.map((e) => h("li", null,
+          e.token ? [h("code", { class: "token" }, e.token), " "] : null, e.canonical)))],
+      confirmLabel: `Keep “${order[0].canonical}”`,
+      choices: order.slice(1).map((e, i) => ({ label: `Keep “${e.canonical}”`, value: String(i + 1) })),
+    });
+    if (answer === "cancel") return null;
+    const picked = answer === "confirm" ? order[0] : order[Number(answer)];
+    return entities.indexOf(picked);
   }
 
   function renderMergeBar() {
@@ -226,25 +248,18 @@ export function entitiesTab(matterId: string, onCountsChanged: () => void): { el
       replace(mergeBar);
       return;
     }
-    const mergeButton = h("button", { type: "button", class: "btn-primary", disabled: picked.length !== 2 },
-      "Join the two chosen");
+    const mergeButton = h("button", { type: "button", class: "btn-primary", disabled: picked.length < 2 },
+      picked.length > 2 ? `Join the ${picked.length} chosen` : "Join the two chosen");
     mergeButton.addEventListener("click", async () => {
-      const [a, b] = picked;
-      const answer = await choiceDialog({
-        title: "Join two values under one code",
-        body: [h("p", null, "One code stays; the other value becomes another way of writing it, and its own code "
-          + "stops decoding. Which value stays?"),
-          h("ul", null, [a, b].map((e) => h("li", null, h("code", { class: "token" }, e.token), " ", e.canonical)))],
-        confirmLabel: `Keep “${a.canonical}”`,
-        choices: [{ label: `Keep “${b.canonical}”`, value: "b" }],
-      });
-      if (answer === "cancel") return;
-      const [keep, other] = answer === "b" ? [b, a] : [a, b];
-      await merge({ category: keep.category, value: keep.canonical }, other.canonical);
+      const keepAt = await confirmMerge(picked);
+      if (keepAt === null) return;
+      const keep = picked[keepAt];
+      await merge({ category: keep.category, value: keep.canonical },
+        picked.filter((_, i) => i !== keepAt).map((e) => e.canonical));
     });
     replace(mergeBar,
       h("span", { class: "muted" }, `${plural(picked.length, "value")} chosen`
-        + (picked.length !== 2 ? ": choose exactly two to join them" : "")),
+        + (picked.length < 2 ? ": choose two or more to join them" : "")),
       mergeButton,
       h("button", { type: "button", class: "btn-quiet", onclick: () => {
         chosen.clear();
@@ -257,12 +272,35 @@ export function entitiesTab(matterId: string, onCountsChanged: () => void): { el
       } }, "Clear choice"));
   }
 
+  // --- joined codes, and undoing a join ---------------------------------------------
+  const mergedHost = h("div", { "data-testid": "merged-tokens" });
+  function renderMerged(merged: { token: string; canonical: string; merged_into: string }[]) {
+    if (merged.length === 0) {
+      replace(mergedHost);
+      return;
+    }
+    replace(mergedHost, h("details", { class: "token-list" },
+      h("summary", null, `Joined codes (${formatCount(merged.length)})`),
+      h("ul", { class: "suggestion-list" }, merged.map((m) => h("li", null,
+        h("code", { class: "token" }, m.token), h("span", { class: "finding-text" }, m.canonical),
+        h("span", { class: "muted" }, "now reads as"), h("code", { class: "token" }, m.merged_into),
+        h("button", { type: "button", class: "btn-small btn-quiet", onclick: async () => {
+          const ok = await errors.run(() => request("POST", `${matterPath(matterId)}/entities/unmerge`,
+            { token: m.token }), "The join could not be undone");
+          if (ok) {
+            toast(`${m.token} is “${m.canonical}” again`);
+            await load();
+            onCountsChanged();
+          }
+        } }, "Undo"))))));
+  }
+
   // --- add by hand ---------------------------------------------------------------
   const categorySelect = h("select", { "aria-label": "Category" },
     CATEGORIES.map((c) => h("option", { value: c }, categoryLabel(c))));
   const valueInput = h("input", { type: "text", required: true, placeholder: "Value to give a code",
     "aria-label": "Value" });
-  const addButton = h("button", { type: "submit", class: "btn-primary" }, "Add to map");
+  const addButton = h("button", { type: "submit", class: "btn-primary" }, "Add to the list");
   const addForm = h("form", { class: "inline-form" }, categorySelect, valueInput, addButton);
   addForm.addEventListener("submit", async (ev) => {
     ev.preventDefault();
@@ -307,8 +345,21 @@ export function entitiesTab(matterId: string, onCountsChanged: () => void): { el
             h("span", { class: "badge" }, categoryLabel(s.category)),
             h("span", { class: "badge badge-confidence", title: "How alike they are" }, formatPercent(s.similarity)),
             h("button", { type: "button", class: "btn-small", onclick: async () => {
-              if (await merge({ category: s.category, value: keep }, other)) void loadSuggestions();
-            } }, "Join"));
+              const pair = [{ token: keep === s.entity_a ? s.token_a : s.token_b, canonical: keep },
+                { token: keep === s.entity_a ? s.token_b : s.token_a, canonical: other }];
+              const keepAt = await confirmMerge(pair);
+              if (keepAt === null) return;
+              const [kept, merged] = keepAt === 0 ? [keep, other] : [other, keep];
+              if (await merge({ category: s.category, value: kept }, [merged])) void loadSuggestions();
+            } }, "Join…"),
+            s.token_a && s.token_b ? h("button", { type: "button", class: "btn-small btn-quiet", onclick: async () => {
+              const ok = await errors.run(() => request("POST", `${matterPath(matterId)}/entities/keep-apart`,
+                { tokens: [s.token_a, s.token_b] }), "The choice could not be saved");
+              if (ok) {
+                toast("Kept apart: they will not be suggested again");
+                void loadSuggestions();
+              }
+            } }, "Keep apart") : null);
         })),
         more > 0 ? h("p", { class: "muted small" }, `${plural(more, "more pair")} not shown. Merge some and look again.`)
           : null);
@@ -330,7 +381,7 @@ export function entitiesTab(matterId: string, onCountsChanged: () => void): { el
         summary,
         h("div", { class: "map-toolbar" }, search),
         mergeBar,
-        table, empty)),
+        table, empty, mergedHost)),
     h("div", { class: "card" },
       h("div", { class: "card-header" }, h("h2", null, "Add a value by hand")),
       h("div", { class: "card-body" }, addForm)),

@@ -29,7 +29,8 @@ export function leakAnnotations(reply: LeakCheckReply): Annotation[] {
     out.push({ text, category });
   };
   for (const k of reply.known_values) push(k.value, tokenCategory(k.token));
-  for (const p of reply.possible) push(p.text, p.category);
+  // A span across lines is shown for the user to judge, never made an entity in one click.
+  for (const p of reply.possible) if (!/[\n\r\f]/.test(p.text)) push(p.text, p.category);
   return out;
 }
 

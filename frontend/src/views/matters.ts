@@ -86,8 +86,8 @@ export function mattersView(): View {
       if (matters.length === 0) {
         replace(listHost, h("div", { class: "empty" },
           h("p", null, "No matters yet."),
-          h("p", { class: "muted" }, "Create a matter for each client case. Its documents share one token map, "
-            + "so a name gets the same token in every document of the matter.")));
+          h("p", { class: "muted" }, "Create a matter for each client case. Its documents share one list of codes, "
+            + "so a name gets the same code in every document of the matter.")));
         return;
       }
       replace(listHost, h("table", { class: "table" },

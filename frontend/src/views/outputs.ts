@@ -55,7 +55,7 @@ export function outputsTab(matterId: string): { el: HTMLElement } {
       title: "Clear the documents' outputs?",
       body: [
         h("p", null, "The encoded and decoded texts and the redacted PDFs kept with each document of this matter are "
-          + "deleted. Documents, their texts and the token map stay, and texts kept for the matter itself stay too."),
+          + "deleted. Documents, their texts and the list of codes stay, and texts kept for the matter itself stay too."),
       ],
       confirmLabel: "Clear outputs",
       danger: true,

@@ -24,6 +24,8 @@ const OCR_LABELS: Record<string, string> = {
   tesseract: "Tesseract (built in)",
 };
 const NER_PROVIDERS = Object.entries(NER_LABELS);
+/** An engine's name in the menu when its component is not installed: short, so the menu shows it whole. */
+const notInstalled = (label: string) => `${label.replace(/ \(optional component\)$/, "")} (not installed)`;
 const OCR_PROVIDERS = Object.entries(OCR_LABELS);
 
 interface SensitivityProbe {
@@ -169,6 +171,8 @@ export function detectionSettingsPanel(options: PanelOptions): { el: HTMLElement
       changed();
     });
     const inUse = h("p", { class: "muted", "data-testid": "engines-in-use" }, "Looking up the engines in use…");
+    const nerNote = h("span", { class: "muted small", "data-testid": "ner-note" });
+    const ocrNote = h("span", { class: "muted small", "data-testid": "ocr-note" });
     const nerSelect = select("Name recogniser", NER_PROVIDERS, ner.provider, (v) => {
       ner.provider = v;
       changed();
@@ -186,27 +190,32 @@ export function detectionSettingsPanel(options: PanelOptions): { el: HTMLElement
       const neural = neuralOcrInUse(info);
       replace(inUse, "Running on this computer now: ", h("strong", null, recogniserLabel(info.ner_engine)),
         " for names, and ", h("strong", null, neural ? "neural OCR" : "Tesseract (built in)"), " for scanned pages.");
-      // A choice that is not installed says so, and says what runs instead.
+      // A choice that is not installed says so, and the line under it says what runs instead.
       for (const o of Array.from(nerSelect.options)) {
-        if ((o.value === "gliner" || o.value === "spacy") && !optional) {
-          o.textContent = `${NER_LABELS[o.value]} — not installed, the built-in recogniser runs instead`;
-        }
+        if ((o.value === "gliner" || o.value === "spacy") && !optional) o.textContent = notInstalled(NER_LABELS[o.value]);
       }
       for (const o of Array.from(ocrSelect.options)) {
-        if ((o.value === "easyocr" || o.value === "paddleocr") && !neural) {
-          o.textContent = `${OCR_LABELS[o.value]} — not installed, Tesseract runs instead`;
-        }
+        if ((o.value === "easyocr" || o.value === "paddleocr") && !neural) o.textContent = notInstalled(OCR_LABELS[o.value]);
       }
+      const explain = () => {
+        const nerMissing = (nerSelect.value === "gliner" || nerSelect.value === "spacy") && !optional;
+        const ocrMissing = (ocrSelect.value === "easyocr" || ocrSelect.value === "paddleocr") && !neural;
+        nerNote.textContent = nerMissing ? "Not installed here: the built-in recogniser runs instead." : "";
+        ocrNote.textContent = ocrMissing ? "Not installed here: Tesseract runs instead." : "";
+      };
+      nerSelect.addEventListener("change", explain);
+      ocrSelect.addEventListener("change", explain);
+      explain();
     });
     return h("section", { class: "card" },
       h("div", { class: "card-header" }, h("h2", null, "Engines"), inUse,
         h("p", { class: "muted" }, "Your choice below is used when its optional component is installed (see ",
           h("a", { href: href({ name: "system" }) }, "System"), ").")),
       h("div", { class: "card-body settings-grid" },
-        h("label", { class: "field" }, h("span", { class: "field-label" }, "Name recogniser"), nerSelect),
+        h("label", { class: "field" }, h("span", { class: "field-label" }, "Name recogniser"), nerSelect, nerNote),
         h("label", { class: "field" }, h("span", { class: "field-label" }, "Lowest confidence (0.05 to 0.95)"),
           threshold),
-        h("label", { class: "field" }, h("span", { class: "field-label" }, "Text recognition (OCR)"), ocrSelect),
+        h("label", { class: "field" }, h("span", { class: "field-label" }, "Text recognition (OCR)"), ocrSelect, ocrNote),
         h("label", { class: "field" }, h("span", { class: "field-label" }, "Resolution for OCR (dots per inch)"), dpi)));
   }
 

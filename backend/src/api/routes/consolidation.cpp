@@ -10,6 +10,7 @@
 #include "api/routes/encode.h"
 #include "api/routes/routers.h"
 #include "engine/pii_engine/entity_map.h"
+#include "engine/pii_engine/merge_suggestions.h"
 #include "engine/pii_engine/tokens.h"
 #include "engine/similarity.h"
 #include "http/validation.h"
@@ -81,6 +82,13 @@ std::vector<std::string> tokens_in(const std::string& text, const std::set<std::
     out.push_back(text.substr(at, j + 2 - at));
   }
   return out;
+}
+
+/// The category whose token label `label` is ("CASE_NUM" -> "CASE_NUMBER").
+std::string category_of_label(const std::string& label) {
+  for (const auto& entry : engine::CATEGORY_TOKEN_LABEL)
+    if (entry.label == label) return std::string(entry.category);
+  return label;
 }
 
 struct EntityInfo {
@@ -164,6 +172,10 @@ Response scan(Request& req) {
       for (size_t b = a + 1; b < indices.size(); ++b) {
         if (placed[b]) continue;
         const EntityInfo& other = infos[indices[b]];
+        // Never proposed together: what the user kept apart, numbers with other digits,
+        // people who cannot be one.
+        if (map.kept_apart(leader.json["token"].get<std::string>(), other.json["token"].get<std::string>())) continue;
+        if (!engine::may_pair(category_of_label(type), leader.strings.front(), other.strings.front())) continue;
         double score = 0.0;
         for (const auto& s : leader.strings)
           for (const auto& t : other.strings) score = std::max(score, value_similarity(s, t));

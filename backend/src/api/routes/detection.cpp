@@ -11,7 +11,9 @@
 #include "api/schemas.h"
 #include "engine/pii_engine/detection.h"
 #include "engine/pii_engine/detection_settings.h"
+#include "engine/pii_engine/identities.h"
 #include "engine/pii_engine/ner.h"
+#include "engine/pii_engine/person_variants.h"
 #include "engine/pii_engine/redaction_service.h"
 #include "engine/pii_engine/tokens.h"
 #include "http/validation.h"
@@ -109,6 +111,21 @@ Json detection_result(const std::string& doc_id, const std::vector<engine::Detec
               {"high_confidence_count", total - ambiguous}};
 }
 
+/// The map's marks on the findings (engine::mark_from_map), with the matter's stored map;
+/// a map that cannot be read marks them as an empty one would. Detection never depends on it.
+void mark_from_map(const std::string& matter_id, Json& result, const std::string& detected_text) {
+  engine::EntityMap map;
+  try {
+    std::optional<Json> stored = storage::load_entity_map(matter_id);
+    if (stored && stored->is_object() && !stored->empty()) map = engine::EntityMap::from_dict(*stored);
+  } catch (const std::exception&) {
+  }
+  Json& records = result["structured_detections"];
+  const int ambiguous = engine::mark_from_map(map, records, to_u32(detected_text));
+  result["ambiguous_count"] = ambiguous;
+  result["high_confidence_count"] = static_cast<int64_t>(records.size()) - ambiguous;
+}
+
 using Service = std::shared_ptr<const engine::PIIRedactionService>;
 
 Response detect(const Service& service, Request& req) {
@@ -121,6 +138,7 @@ Response detect(const Service& service, Request& req) {
   const auto elapsed_ms = static_cast<int64_t>(std::nearbyint(took.count()));
 
   Json result = detection_result(job.doc_id, detections);
+  mark_from_map(job.matter_id, result, text);
   result["elapsed_ms"] = elapsed_ms;
   storage::log_event(job.matter_id, "detection.completed",
                      Json{{"doc_id", job.doc_id},
@@ -178,6 +196,7 @@ Response detect_stream(const Service& service, Request& req) {
       return;
     }
     Json result = detection_result(job->doc_id, detections);
+    mark_from_map(job->matter_id, result, strip_bracket_markers(job->text));
     storage::log_event(job->matter_id, "detection.completed",
                        Json{{"doc_id", job->doc_id},
                             {"entities_found", result["total_entities"]},

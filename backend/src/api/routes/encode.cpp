@@ -124,20 +124,65 @@ std::vector<engine::Annotation> read_annotations(http::Validator& v, const Json&
         else iv.add_error("string_type", {Json("aliases"), Json(k)}, "Input should be a valid string", form);
       }
     }
+    // The entity the user chose among several a name could be, and whether the user set the
+    // category (so that a value the map holds under another one moves to it); both optional.
+    auto token = iv.optional_string("token");
+    const bool category_chosen = iv.optional_bool("category_chosen").value_or(false);
     v.absorb(iv);
-    if (iv.ok()) annotations.push_back({text, category, std::move(aliases)});
+    if (iv.ok()) {
+      engine::Annotation annotation{text, category, std::move(aliases)};
+      if (token && !token->empty()) annotation.token = *token;
+      annotation.category_chosen = category_chosen;
+      annotations.push_back(std::move(annotation));
+    }
   }
   return annotations;
 }
 
+std::vector<engine::Annotation> read_rejections(http::Validator& v, const Json& items) {
+  std::vector<engine::Annotation> rejected;
+  for (size_t i = 0; i < items.size(); ++i) {
+    const Json& item = items[i];
+    if (!item.is_object()) {
+      v.add_error("model_type", {Json("rejected"), Json(i)},
+                  "Input should be a valid dictionary or instance of AnnotationItem", item,
+                  Json{{"class_name", "AnnotationItem"}});
+      continue;
+    }
+    http::Validator iv(item, {Json("body"), Json("rejected"), Json(i)});
+    auto text = iv.required_string("text");
+    auto category = iv.required_string("category");
+    v.absorb(iv);
+    if (iv.ok()) rejected.push_back({text, category});
+  }
+  return rejected;
+}
+
+void record_rejections(engine::EntityMap& map, const std::vector<engine::Annotation>& annotations,
+                       const std::vector<engine::Annotation>& rejected) {
+  // A value selected now is no longer rejected; a value the map holds is the client's data
+  // whatever the review says, and is never recorded as rejected.
+  for (const auto& annotation : annotations) map.accept_value(annotation.value);
+  for (const auto& r : rejected)
+    if (!map.token_for(r.value)) map.reject_value(r.category, r.value);
+}
+
+Json from_map_tokens(const engine::AnnotatedEncoding& result) {
+  Json out = Json::array();
+  for (const auto& token : result.from_map) out.push_back(token);
+  return out;
+}
+
 AnnotatedText apply_annotations(const engine::PIIRedactionService& service, const std::string& matter_id,
-                                const std::string& text, const std::vector<engine::Annotation>& annotations) {
+                                const std::string& text, const std::vector<engine::Annotation>& annotations,
+                                const std::vector<engine::Annotation>& rejected) {
   require_matter(matter_id);
   storage::MatterLock lock(matter_id);
   engine::EntityMap map = load_matter_entity_map(matter_id, EmptyMap::Allow);
   auto result = service.encode_text_with_annotations(text, map, annotations);
+  record_rejections(map, annotations, rejected);
   save_matter_entity_map(matter_id, map);
-  return {std::move(result.text), entities_with_tokens(map, result.tokens_used)};
+  return {std::move(result.text), entities_with_tokens(map, result.tokens_used), from_map_tokens(result)};
 }
 
 int64_t log_encode_completed(const std::string& matter_id, int64_t tokens_applied,
@@ -154,8 +199,31 @@ Json decode_counts(const DecodeReport& report) {
               {"tokens_unresolved", static_cast<int64_t>(report.tokens_unresolved.size())}};
 }
 
+namespace {
+
+/// Loosely written tokens ("[PERSON:015]", "(PERSON 15)") rewritten where the map knows the
+/// token they name; anything else is left as it was, for the token-like warning.
+std::u32string repair_loose_tokens(const engine::EntityMap& map, std::u32string text, int& rewrites) {
+  const auto loose = engine::find_loose_token_variants(text);
+  if (loose.empty()) return text;
+  std::u32string out;
+  size_t last = 0;
+  for (const auto& variant : loose) {
+    if (!map.decode(variant.token)) continue;
+    out.append(text, last, variant.start - last);
+    out += to_u32(variant.token);
+    last = variant.end;
+    ++rewrites;
+  }
+  out.append(text, last, std::u32string::npos);
+  return out;
+}
+
+}  // namespace
+
 DecodeReport decode_report(const engine::EntityMap& map, std::string_view text) {
   auto [normalized, rewrites] = engine::normalize_token_variants(std::u32string_view(to_u32(text)));
+  normalized = repair_loose_tokens(map, std::move(normalized), rewrites);
   DecodeReport report;
   std::vector<std::string> distinct_unresolved;
   for (const auto& span : engine::find_tokens(normalized)) {
@@ -176,6 +244,17 @@ DecodeReport decode_report(const engine::EntityMap& map, std::string_view text) 
     report.warnings.push_back(std::to_string(report.tokens_unresolved.size()) + " unrecognized token(s): " + list);
   }
   if (rewrites > 0) report.warnings.push_back(std::to_string(rewrites) + " token variant(s) were normalized before decoding");
+  // What looks like a token but names none the map knows is never dropped without a word.
+  std::vector<std::string> unreadable;
+  for (const auto& span : engine::find_token_like(normalized)) {
+    std::string like = to_utf8(std::u32string_view(normalized).substr(span.start, span.end - span.start));
+    if (std::find(unreadable.begin(), unreadable.end(), like) == unreadable.end()) unreadable.push_back(std::move(like));
+  }
+  if (!unreadable.empty()) {
+    std::string list;
+    for (const auto& like : unreadable) list += (list.empty() ? "" : ", ") + like;
+    report.warnings.push_back(std::to_string(unreadable.size()) + " text(s) look like tokens but could not be read: " + list);
+  }
   for (auto& warning : engine::detect_prose_rewrites(std::u32string_view(normalized)))
     report.warnings.push_back(std::move(warning));
   report.decoded_text = to_utf8(map.decode_text(std::u32string_view(normalized)));
@@ -191,6 +270,9 @@ Response encode(const engine::PIIRedactionService& service, Request& req) {
   const auto items = v.optional_list("annotations");
   std::vector<engine::Annotation> annotations;
   if (items) annotations = read_annotations(v, *items);
+  // Findings the user left unticked: kept as rejected for the matter.
+  std::vector<engine::Annotation> rejected;
+  if (const auto refused = v.optional_list("rejected")) rejected = read_rejections(v, *refused);
   const ProfileChoice profile = read_profile_choice(v);
   v.finish();
 
@@ -198,10 +280,12 @@ Response encode(const engine::PIIRedactionService& service, Request& req) {
   const std::string text = strip_bracket_markers(raw_text);
   std::string encoded;
   Json entities;
+  Json from_map = Json::array();
   if (!annotations.empty()) {
-    AnnotatedText result = apply_annotations(service, matter_id, text, annotations);
+    AnnotatedText result = apply_annotations(service, matter_id, text, annotations, rejected);
     encoded = std::move(result.encoded_text);
     entities = std::move(result.entities);
+    from_map = std::move(result.from_map);
   } else {
     // Refuse an unknown matter before detecting; detection itself runs outside the lock.
     load_matter_entity_map(matter_id, EmptyMap::Refuse);
@@ -209,8 +293,11 @@ Response encode(const engine::PIIRedactionService& service, Request& req) {
     const engine::FlatDetections detected = service.detect_entities(text, engine::SENSITIVITY_DEFAULT, *settings);
     storage::MatterLock lock(matter_id);
     engine::EntityMap map = load_matter_entity_map(matter_id, EmptyMap::Refuse);
-    encoded = service.encode_detected(text, map, detected);
+    engine::AnnotatedEncoding result = service.encode_detected(text, map, detected);
+    record_rejections(map, {}, rejected);
     save_matter_entity_map(matter_id, map);
+    encoded = std::move(result.text);
+    from_map = from_map_tokens(result);
     entities = map.all_active();
     sort_display_order(entities);
   }
@@ -223,6 +310,8 @@ Response encode(const engine::PIIRedactionService& service, Request& req) {
   reply["entities"] = std::move(entities);
   reply["entity_count"] = count;
   reply["elapsed_ms"] = elapsed_ms;
+  // Tokens of values the map already held that stood in the text without being annotated.
+  reply["from_map"] = std::move(from_map);
   profile_encode_reply(service, matter_id, text, profile, reply);
   return http::json_response(reply);
 }
@@ -242,20 +331,31 @@ Response verify(const engine::PIIRedactionService& service, Request& req) {
         Json{{"missed_count", 0}, {"missed", Json::array()}, {"improved_text", nullptr}, {"entities", Json::array()}});
   }
 
-  std::vector<engine::Annotation> pairs;
-  for (const auto& group : detected) {
-    for (const auto& value : group.values) {
-      engine::Annotation pair{value, group.category};
-      for (const auto& link : group.aliases)
-        if (link.canonical == value) pair.aliases.push_back(link.alias);
-      pairs.push_back(std::move(pair));
-    }
-  }
   engine::AnnotatedEncoding result;
   Json entities;
+  engine::FlatDetections missed_groups;
   {
     storage::MatterLock lock(matter_id);
     engine::EntityMap map = load_matter_entity_map(matter_id, EmptyMap::Refuse);
+    // The check never overrules the user (a value rejected in this matter stays rejected) and
+    // never makes an entity of a label, a span across lines or one that holds a token.
+    std::vector<engine::Annotation> pairs;
+    for (const auto& group : detected) {
+      engine::CategoryValues kept{group.category, {}};
+      for (const auto& value : group.values) {
+        if (map.is_rejected(value) || !engine::may_become_entity(value)) continue;
+        engine::Annotation pair{value, group.category};
+        for (const auto& link : group.aliases)
+          if (link.canonical == value && engine::may_become_entity(link.alias)) pair.aliases.push_back(link.alias);
+        pairs.push_back(std::move(pair));
+        kept.values.push_back(value);
+      }
+      if (!kept.values.empty()) missed_groups.push_back(std::move(kept));
+    }
+    if (pairs.empty()) {
+      return http::json_response(
+          Json{{"missed_count", 0}, {"missed", Json::array()}, {"improved_text", nullptr}, {"entities", Json::array()}});
+    }
     result = service.encode_text_with_annotations(text, map, pairs);
     save_matter_entity_map(matter_id, map);
     entities = entities_with_tokens(map, result.tokens_used);
@@ -263,7 +363,7 @@ Response verify(const engine::PIIRedactionService& service, Request& req) {
 
   Json missed = Json::array();
   int64_t missed_count = 0;
-  for (const auto& group : detected) {
+  for (const auto& group : missed_groups) {
     Json entry = Json::object();
     entry["category"] = group.category;
     std::string type_code = group.category;

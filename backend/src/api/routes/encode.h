@@ -4,6 +4,7 @@
 // incoming text, and the order in which entity lists are shown.
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -34,15 +35,11 @@ std::string strip_bracket_markers(std::string_view text);
 /// CASE_NUM, PARCEL, then everything else) and ordinal; equal keys keep their order.
 void sort_display_order(Json& entities);
 
-/// The stem of a download name: the matter's name cleaned of everything but word characters,
-/// white space, hyphens and full stops, trimmed, blanks as underscores, cut to 60 characters,
-/// then "_" and `suffix`; `suffix` alone when the matter has no name.
-std::string download_filename(const Json& matter, const std::string& suffix);
-
-/// The download name of a file meant to leave the machine (encoded text, redacted PDF,
-/// encoded originals): the matter's name with every value of its active entities replaced
-/// by the token, then the rule of download_filename.
-std::string shared_download_filename(const std::string& matter_id, const Json& matter, const std::string& suffix);
+/// The stem of a download name: "document-03-encoded" from the document's place in the
+/// matter's list and the kind of output ("matter-encoded" without a document). The matter's
+/// name never goes into it: it carries the parties and the kind of case.
+std::string document_download_name(const std::string& matter_id, const std::optional<std::string>& doc_id,
+                                   const std::string& kind);
 
 /// The items of an `annotations` list as (value, category) pairs; items that break the
 /// rules are recorded on `v` as 422 errors.
@@ -51,13 +48,15 @@ std::vector<engine::Annotation> read_annotations(http::Validator& v, const Json&
 struct AnnotatedText {
   std::string encoded_text;
   Json entities;  ///< the active entities whose token the annotations assigned or reused, in display order
+  Json from_map = Json::array();  ///< tokens of known values replaced without an annotation
 };
 
 /// Encoding with annotations: matter check, then under the matter's lock the map is loaded
-/// (a missing one starts empty), the annotations registered and replaced in `text`, and the
-/// map saved back.
+/// (a missing one starts empty), the annotations registered and replaced in `text`, every
+/// other known value replaced, the `rejected` findings recorded, and the map saved back.
 AnnotatedText apply_annotations(const engine::PIIRedactionService& service, const std::string& matter_id,
-                                const std::string& text, const std::vector<engine::Annotation>& annotations);
+                                const std::string& text, const std::vector<engine::Annotation>& annotations,
+                                const std::vector<engine::Annotation>& rejected = {});
 
 /// Appends `encode.completed` with the time since `started`; returns that time in ms.
 int64_t log_encode_completed(const std::string& matter_id, int64_t tokens_applied,

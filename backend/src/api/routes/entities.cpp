@@ -59,6 +59,17 @@ Response list_entities(Request& req) {
   reply["entities"] = map.all_active();
   reply["summary"] = map.categories_summary();
   reply["total"] = map.active_count();
+  // Entities merged into others: their tokens still decode, and each merge can be undone.
+  Json merged = Json::array();
+  for (const auto& record : map.entities()) {
+    if (!record.is_object() || record.value("status", "") != "merged" || !record.contains("merged_into") ||
+        !record.contains("type") || !record.contains("ordinal"))
+      continue;
+    merged.push_back(Json{{"token", engine::EntityMap::token_of(record)},
+                          {"canonical", record.value("canonical", "")},
+                          {"merged_into", record.value("merged_into", "")}});
+  }
+  reply["merged"] = std::move(merged);
   return http::json_response(reply);
 }
 

@@ -17,6 +17,7 @@
 #include "parsers/text_layout.h"
 #include "storage/audit_logger.h"
 #include "storage/path_guard.h"
+#include "storage/matter_store.h"
 #include "storage/safe_write.h"
 #include "util/ids.h"
 #include "util/text.h"
@@ -27,39 +28,31 @@ namespace fs = std::filesystem;
 using http::Request;
 using http::Response;
 
-std::string download_filename(const Json& matter, const std::string& suffix) {
-  auto name = matter.find("name");
-  if (name == matter.end() || !name->is_string() || name->get_ref<const std::string&>().empty()) return suffix;
-  // Everything but word characters, white space, hyphens and full stops goes.
-  static const engine::Regex unwanted = engine::Regex::from_python(R"([^\w\s\-.])");
-  const std::u32string raw = to_u32(name->get_ref<const std::string&>());
-  std::u32string kept;
-  size_t last = 0;
-  unwanted.for_each_match(raw, [&](const engine::RegexMatch& m) {
-    kept.append(raw, last, m.start() - last);
-    last = m.end();
-  });
-  kept.append(raw, last);
-  std::u32string cleaned = strip(kept);
-  for (char32_t& c : cleaned)
-    if (c == U' ') c = U'_';
-  if (cleaned.size() > 60) cleaned.resize(60);
-  return to_utf8(cleaned) + "_" + suffix;
-}
-
-std::string shared_download_filename(const std::string& matter_id, const Json& matter, const std::string& suffix) {
-  auto name = matter.find("name");
-  if (name == matter.end() || !name->is_string()) return download_filename(matter, suffix);
-  // The name usually holds the parties' names: it goes out encoded, as the text does.
-  engine::EntityMap map;
-  try {
-    map = load_matter_entity_map(matter_id, EmptyMap::Allow);
-  } catch (const std::exception&) {
-    return suffix;  // a map that cannot be read cannot hide the name: the name stays out
+std::string document_download_name(const std::string& matter_id, const std::optional<std::string>& doc_id,
+                                   const std::string& kind) {
+  // The kind is a word of ours or of the client; only plain characters reach the name.
+  std::string word;
+  for (char c : kind) {
+    const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
+    word += plain ? c : '-';
   }
-  Json encoded = matter;
-  encoded["name"] = engine::KnownValues(map, engine::EntityScope::Active).encode(std::string_view(name->get_ref<const std::string&>()));
-  return download_filename(encoded, suffix);
+  if (word.empty()) word = "export";
+  if (!doc_id) return "matter-" + word;
+  // The number is the document's place in the order documents came into the matter.
+  size_t number = 0;
+  try {
+    std::vector<std::pair<std::string, std::string>> order;  // created_at, doc_id
+    for (const auto& document : storage::list_documents(matter_id))
+      order.emplace_back(document.value("created_at", ""), document.value("doc_id", ""));
+    std::stable_sort(order.begin(), order.end());
+    for (size_t i = 0; i < order.size(); ++i)
+      if (order[i].second == *doc_id) number = i + 1;
+  } catch (const std::exception&) {
+  }
+  if (number == 0) return "document-" + word;
+  std::string digits = std::to_string(number);
+  if (digits.size() < 2) digits.insert(0, 2 - digits.size(), '0');
+  return "document-" + digits + "-" + word;
 }
 
 namespace {
@@ -108,13 +101,13 @@ Response export_derived(Request& req) {
 Response download_derived(Request& req) {
   const std::string& variant = req.path_param("variant");
   if (variant != "encoded" && variant != "decoded") http::fail(400, "variant must be 'encoded' or 'decoded'");
-  const Json matter = require_matter(req.path_param("matter_id"));
+  require_matter(req.path_param("matter_id"));
   // Read without following links: a link planted in the matter never leads a download out.
   std::optional<std::string> text = storage::read_file_if_exists(derived_dir(req) / (variant + ".txt"));
   if (!text) http::fail(404, "No exported " + variant + " file found");
-  // Encoded text is what leaves the machine; decoded text stays with the user.
-  const std::string stem = variant == "encoded" ? shared_download_filename(req.path_param("matter_id"), matter, variant)
-                                                : download_filename(matter, variant);
+  std::optional<std::string> doc_id;
+  if (req.path_params.count("doc_id")) doc_id = req.path_param("doc_id");
+  const std::string stem = document_download_name(req.path_param("matter_id"), doc_id, variant);
   return http::bytes_response(std::move(*text), "text/plain; charset=utf-8", stem + ".txt");
 }
 
@@ -134,7 +127,7 @@ Response export_redacted_pdf(Request& req) {
   v.finish();
   const std::string& matter_id = req.path_param("matter_id");
   const std::string& doc_id = req.path_param("doc_id");
-  const Json matter = require_matter(matter_id);
+  require_matter(matter_id);
   // An unknown document is refused before the (possibly long) rendering.
   const fs::path dir_of_document = existing_document_dir(matter_id, doc_id);
 
@@ -157,9 +150,7 @@ Response export_redacted_pdf(Request& req) {
   fields["sha256"] = sha256_hex(pdf);
   fields["versioned_file"] = versioned;
   storage::log_event(matter_id, "export_redacted_pdf", fields);
-  // The shared reply helper quotes plain names and switches to the RFC 5987 form for any
-  // other, so no character of a matter's name can reach the header raw.
-  return http::bytes_response(std::move(pdf), "application/pdf", shared_download_filename(matter_id, matter, "redacted") + ".pdf");
+  return http::bytes_response(std::move(pdf), "application/pdf", document_download_name(matter_id, doc_id, "redacted") + ".pdf");
 }
 
 }  // namespace

@@ -66,15 +66,6 @@ int64_t page_num_param(const Request& req) {
 
 int64_t text_length(const std::string& text) { return static_cast<int64_t>(code_point_count(text)); }
 
-std::string join_pages(const std::vector<std::string>& pages) {
-  std::string out;
-  for (size_t i = 0; i < pages.size(); ++i) {
-    if (i) out += '\f';
-    out += pages[i];
-  }
-  return out;
-}
-
 double seconds_since(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
@@ -97,6 +88,9 @@ void stream_pdf_ocr(http::EventSink& sink, const std::string& matter_id, const s
       manifest = Json{{"total_pages", 0}, {"ocr_required_count", 0}, {"pages", Json::array()}};
     }
     parsers::PdfDocument doc = parsers::PdfDocument::open(pdf_bytes);
+    // The texts on no page (form fields, notes, metadata) are no OCR's to read: they follow
+    // the pages as upload stored them.
+    const std::vector<parsers::PdfPartText> others = doc.other_parts();
     const int total = doc.page_count();
     manifest["total_pages"] = total;
     manifest["pages"] = Json::array();
@@ -206,12 +200,13 @@ void stream_pdf_ocr(http::EventSink& sink, const std::string& matter_id, const s
       }
     }
 
-    const std::string final_text = join_pages(done_pages);
+    const parsers::ExtractedText joined = parsers::join_pdf_text(done_pages, others);
+    const std::string& final_text = joined.text;
     Json record;
     {
       storage::MatterLock lock(matter_id);
       storage::atomic_write_text(text_path, final_text);
-      forget_text_parts(doc_dir);
+      store_text_parts(doc_dir, joined.parts);
       auto meta = storage::read_json_file(doc_dir / "document.json");
       record = meta ? std::move(*meta) : Json::object();
       record["char_count"] = text_length(final_text);
@@ -432,6 +427,15 @@ Response finalize_ocr_review(Request& req) {
   const std::string& doc_id = req.path_param("doc_id");
   const fs::path dir = guarded_document_dir(matter_id, doc_id);
 
+  // The texts on no page follow the pages, as upload stored them; the file is read before
+  // the matter is locked.
+  std::vector<parsers::PdfPartText> others;
+  if (auto source = storage::read_file_if_exists(dir / "source" / "original.pdf")) {
+    try {
+      others = parsers::PdfDocument::open(*source).other_parts();
+    } catch (const parsers::PdfError&) {
+    }
+  }
   FinalText final_pages;
   std::string final_text;
   Json record = Json::object();
@@ -440,8 +444,10 @@ Response finalize_ocr_review(Request& req) {
     auto manifest = storage::read_json_file(dir / "ocr" / "manifest.json");
     if (!manifest || !manifest->is_object()) http::fail(404, "No OCR manifest");
     final_pages = final_page_texts(dir, *manifest);
-    final_text = join_pages(final_pages.pages);
+    parsers::ExtractedText joined = parsers::join_pdf_text(final_pages.pages, others);
+    final_text = std::move(joined.text);
     storage::atomic_write_text(dir / "extracted" / "text.txt", final_text);
+    store_text_parts(dir, joined.parts);
     if (auto meta = storage::read_json_file(dir / "document.json")) {
       record = std::move(*meta);
       record["char_count"] = text_length(final_text);

@@ -281,7 +281,7 @@ Response encode_original(const engine::PIIRedactionService& service, Request& re
   storage::log_event(matter_id, "export_encoded_original", fields);
 
   Response reply = http::bytes_response(std::move(output.bytes), media_type_of(format, ext),
-                                        shared_download_filename(matter_id, matter, "encoded") + "." + ext);
+                                        document_download_name(matter_id, doc_id, "encoded") + "." + ext);
   reply.headers.emplace_back("X-Velmora-Residual", std::to_string(residual));
   reply.headers.emplace_back("X-Velmora-Residual-Parts",
                              header_list(leaks ? residual_part_labels(*leaks, output.parts) : std::vector<std::string>()));

@@ -194,6 +194,9 @@ void EntityMap::rebuild_lookup() {
   m_encode_lookup.clear();
   m_reverse.clear();
   m_reverse_sequence = 0;
+  m_token_index.clear();
+  for (size_t i = 0; i < m_entities.size(); ++i)
+    if (has_token_fields(m_entities[i])) m_token_index.emplace(token_of(m_entities[i]), i);
   for (const auto& record : m_entities) {
     if (!is_active(record)) continue;
     const std::string token = token_of(record);
@@ -267,9 +270,61 @@ std::string EntityMap::encode(std::string_view category, std::string_view value)
   record["status"] = "active";
   record["aliases"] = Json::array();
   m_entities.push_back(std::move(record));
+  m_token_index.emplace(token, m_entities.size() - 1);
   m_encode_lookup[key] = token;
   reverse_set(token, trimmed);
   return token;
+}
+
+std::optional<std::string> EntityMap::token_for(std::string_view value) const {
+  auto it = m_encode_lookup.find(value_key(value));
+  if (it == m_encode_lookup.end()) return std::nullopt;
+  return it->second;
+}
+
+bool EntityMap::promote_canonical(std::string_view token, std::string_view form) {
+  Json* record = first_active_with_token(token);
+  if (!record) return false;
+  const std::string old = canonical_of(*record);
+  if (old == strip(form)) return true;
+  const std::string old_key = value_key(old);
+  const std::string new_key = value_key(form);
+  // The new form leaves the aliases, the old canonical joins them (unless it is the same key).
+  if (auto it = record->find("aliases"); it != record->end() && it->is_array()) {
+    Json kept = Json::array();
+    for (const auto& alias : *it)
+      if (!alias.is_string() || value_key(alias.get<std::string>()) != new_key) kept.push_back(alias);
+    *it = std::move(kept);
+  }
+  update_canonical(token, form);
+  if (old_key != new_key) add_alias(token, old);
+  return true;
+}
+
+std::optional<std::string> EntityMap::recategorise(std::string_view category, std::string_view value) {
+  const std::string key = value_key(value);
+  auto found = m_encode_lookup.find(key);
+  if (key.empty() || found == m_encode_lookup.end()) return std::nullopt;
+  const std::string token = found->second;
+  Json* record = first_active_with_token(token);
+  if (!record) return std::nullopt;
+  const std::string label = token_label_for(category);
+  if (record->value("type", "") == label) return token;
+  if (value_key(canonical_of(*record)) == key) {
+    const std::string canonical = canonical_of(*record);
+    const std::vector<std::string> aliases = aliases_of(*record);
+    (*record)["status"] = "retired";
+    rebuild_lookup();
+    const std::string moved = encode(category, canonical);
+    for (const auto& alias : aliases) link_alias(moved, alias);
+    return moved;
+  }
+  Json kept = Json::array();
+  for (const auto& alias : aliases_of(*record))
+    if (value_key(alias) != key) kept.push_back(alias);
+  (*record)["aliases"] = std::move(kept);
+  rebuild_lookup();
+  return encode(category, value);
 }
 
 std::optional<std::string> EntityMap::decode(std::string_view token) const {
@@ -359,6 +414,10 @@ std::string EntityMap::decode_text(std::string_view text) const {
 }
 
 Json* EntityMap::first_active_with_token(std::string_view token) {
+  if (auto it = m_token_index.find(std::string(token)); it != m_token_index.end() && it->second < m_entities.size()) {
+    Json& record = m_entities[it->second];
+    if (is_active(record) && token_of(record) == token) return &record;
+  }
   for (auto& record : m_entities)
     if (is_active(record) && token_of(record) == token) return &record;
   return nullptr;
@@ -493,6 +552,10 @@ bool EntityMap::unmerge(std::string_view token) {
 }
 
 const Json* EntityMap::record_with_token(std::string_view token) const {
+  if (auto it = m_token_index.find(std::string(token)); it != m_token_index.end() && it->second < m_entities.size()) {
+    const Json& record = m_entities[it->second];
+    if (has_token_fields(record) && token_of(record) == token) return &record;
+  }
   for (const auto& record : m_entities)
     if (has_token_fields(record) && token_of(record) == token) return &record;
   return nullptr;

@@ -56,6 +56,18 @@ class EntityMap {
   /// back unchanged and creates nothing. The lookup ignores the category.
   std::string encode(std::string_view category, std::string_view value);
 
+  /// The token the value key encodes to, without creating anything.
+  std::optional<std::string> token_for(std::string_view value) const;
+  /// Makes `form` the canonical value of the active entity `token`, the old canonical value
+  /// becoming one of its aliases (a fuller form of the same person was found).
+  bool promote_canonical(std::string_view token, std::string_view form);
+
+  /// The user put `value` in `category`: when the map holds it under another category, it
+  /// moves to a new entity of this one (an entity's canonical value retires the entity, its
+  /// forms going along; an alias leaves its entity alone), and the old token still decodes.
+  /// The value's token in `category`, or nullopt when the map does not hold the value.
+  std::optional<std::string> recategorise(std::string_view category, std::string_view value);
+
   /// The value a token stands for: an active or retired entity's own, a merged one's group's.
   std::optional<std::string> decode(std::string_view token) const;
 
@@ -137,6 +149,9 @@ class EntityMap {
   std::unordered_map<std::string, std::pair<std::string, uint64_t>> m_reverse;
   uint64_t m_reverse_sequence = 0;
   std::unordered_map<std::string, std::string> m_encode_lookup;  // value key -> token
+  // Token -> index into m_entities, a hint only: callers may change the records directly, so
+  // a hit is checked and a miss searched for.
+  std::unordered_map<std::string, size_t> m_token_index;
   std::vector<std::pair<std::string, std::string>> m_kept_apart;  // each pair ordered
   Json m_rejected = Json::array();  // {"value", "category"} objects, one per value key
 };

@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "engine/pii_engine/person_variants.h"
 #include "engine/similarity.h"
 #include "util/text.h"
 
@@ -29,11 +30,24 @@ std::u32string digits_of(std::u32string_view value) {
 struct Block {
   size_t category;  ///< index into the categories in order of first appearance
   std::vector<std::string> canonicals;
+  std::vector<std::string> tokens;
   std::vector<SimilarityText> lowered;
   std::vector<size_t> ranks;  ///< each member's place among the active entities
 };
 
 }  // namespace
+
+bool may_be_one_person(std::string_view a, std::string_view b) {
+  const auto x = parse_person_name(a);
+  const auto y = parse_person_name(b);
+  return x && y && persons_compatible(*x, *y);
+}
+
+bool may_pair(std::string_view category, std::string_view a, std::string_view b) {
+  if (category == "PERSON") return may_be_one_person(a, b);
+  if (pairs_by_digits(category)) return digits_of(to_u32(a)) == digits_of(to_u32(b));
+  return true;
+}
 
 bool pairs_by_digits(std::string_view category) {
   static constexpr std::string_view kNumbers[] = {"SSN",  "PHONE",     "ACCOUNT", "CASE_NUMBER", "PARCEL",
@@ -59,9 +73,10 @@ MergeSuggestions suggest_merges(const EntityMap& map, const MergeSuggestionOptio
     std::u32string digits;
     if (category.is_string() && pairs_by_digits(category.get<std::string>())) digits = digits_of(lowered);
     auto [slot, added] = block_of.try_emplace({category_index, std::move(digits)}, blocks.size());
-    if (added) blocks.push_back(Block{category_index, {}, {}, {}});
+    if (added) blocks.push_back(Block{category_index, {}, {}, {}, {}});
     Block& block = blocks[slot->second];
     block.canonicals.push_back(std::move(canonical));
+    block.tokens.push_back(EntityMap::token_of(record));
     block.lowered.emplace_back(std::move(lowered));
     block.ranks.push_back(rank++);
   }
@@ -79,8 +94,14 @@ MergeSuggestions suggest_merges(const EntityMap& map, const MergeSuggestionOptio
       result.stopped = true;
       break;
     }
-    for (const SimilarPair& pair : find_similar_pairs(blocks[b].lowered, options.threshold, options.should_stop))
-      found.push_back({round_to(pair.ratio, 3), blocks[b].category, b, pair});
+    const Block& block = blocks[b];
+    const bool people = categories[block.category] == Json("PERSON");
+    for (const SimilarPair& pair : find_similar_pairs(block.lowered, options.threshold, options.should_stop)) {
+      // What the user said are two, and two people who cannot be one, are never proposed.
+      if (map.kept_apart(block.tokens[pair.first], block.tokens[pair.second])) continue;
+      if (people && !may_be_one_person(block.canonicals[pair.first], block.canonicals[pair.second])) continue;
+      found.push_back({round_to(pair.ratio, 3), block.category, b, pair});
+    }
   }
   if (!result.stopped && options.should_stop && options.should_stop()) result.stopped = true;
 
@@ -107,6 +128,8 @@ MergeSuggestions suggest_merges(const EntityMap& map, const MergeSuggestionOptio
     suggestion["similarity"] = f.rounded;
     suggestion["suggested_keep"] =
         block.lowered[f.pair.first].size() >= block.lowered[f.pair.second].size() ? a : b;
+    suggestion["token_a"] = block.tokens[f.pair.first];
+    suggestion["token_b"] = block.tokens[f.pair.second];
     result.suggestions.push_back(std::move(suggestion));
   }
   return result;

@@ -5,6 +5,9 @@
 #include <unordered_map>
 #include <utility>
 
+#include "engine/known_values.h"
+#include "engine/pii_engine/identities.h"
+#include "engine/pii_engine/person_variants.h"
 #include "engine/pii_engine/pipeline.h"
 #include "engine/pii_engine/tokens.h"
 #include "engine/value_finder.h"
@@ -114,6 +117,26 @@ std::u32string replace_values(std::u32string_view text, const std::vector<Replac
   return out;
 }
 
+bool may_become_entity(std::string_view value, LineBreaks line_breaks) {
+  const std::string trimmed = strip(value);
+  if (trimmed.empty()) return false;
+  if (line_breaks == LineBreaks::Refuse &&
+      (trimmed.find('\n') != std::string::npos || trimmed.find('\r') != std::string::npos ||
+       trimmed.find('\f') != std::string::npos))
+    return false;
+  if (trimmed.find("[[") != std::string::npos || trimmed.find("]]") != std::string::npos) return false;
+  // Words that head a field rather than name anyone.
+  static const char* const kLabels[] = {"case no", "case number", "account no", "account number", "acct no", "re",
+                                        "tel", "telephone", "phone", "fax", "email", "e-mail", "ref", "attn", "cc",
+                                        "dob", "ssn", "no", "docket no", "file no", "client no", "matter no",
+                                        "policy no", "claim no", "invoice no", "subject", "date", "from", "to"};
+  std::string key = value_key(trimmed);
+  while (!key.empty() && (key.back() == '.' || key.back() == ':' || key.back() == '#')) key.pop_back();
+  for (const char* label : kLabels)
+    if (key == label) return false;
+  return true;
+}
+
 PIIRedactionService::PIIRedactionService()
     : PIIRedactionService(SettingsDetector([](std::string_view text, int sensitivity, const DetectionSettings& settings) {
         return engine::detect_entities_structured(text, sensitivity, settings);
@@ -164,47 +187,137 @@ void order_longest_first(std::vector<Replacement>& pairs) {
 
 std::string PIIRedactionService::encode_text(std::string_view text, EntityMap& map,
                                              const DetectionSettings& settings) const {
-  return encode_detected(text, map, detect_entities(text, SENSITIVITY_DEFAULT, settings));
+  return encode_detected(text, map, detect_entities(text, SENSITIVITY_DEFAULT, settings)).text;
 }
 
-std::string PIIRedactionService::encode_detected(std::string_view text, EntityMap& map,
-                                                 const FlatDetections& detected) const {
+namespace {
+
+// A person named by surname alone (with or without a title).
+bool surname_only(const std::string& category, const std::string& value) {
+  if (category != "PERSON") return false;
+  auto name = parse_person_name(value);
+  return name && name->given.empty();
+}
+
+// Every value the map knows that still stands in clear in `text` gets its token; the tokens
+// so placed are noted in `from_map` in order of first occurrence.
+std::string encode_known_values(const std::string& text, const EntityMap& map, std::vector<std::string>& from_map) {
+  const KnownValues known(map, EntityScope::Active);
+  if (known.empty()) return text;
+  const std::u32string subject = to_u32(text);
+  const auto hits = known.find(subject);
+  if (hits.empty()) return text;
+  std::u32string out;
+  out.reserve(subject.size());
+  size_t last = 0;
+  for (const auto& hit : hits) {
+    out.append(subject, last, hit.start - last);
+    out += to_u32(hit.token);
+    last = hit.end;
+    if (std::find(from_map.begin(), from_map.end(), hit.token) == from_map.end()) from_map.push_back(hit.token);
+
+  }
+  out.append(subject, last, std::u32string::npos);
+  return to_utf8(out);
+}
+
+// The token for one annotation, following the user's choices.
+std::string token_for_annotation(EntityMap& map, MatterIdentities& identities, const Annotation& annotation) {
+  if (annotation.token) {
+    const Json* chosen = map.record_with_token(*annotation.token);
+    if (chosen && EntityMap::is_active(*chosen)) {
+      if (auto known = map.token_for(annotation.value)) return *known;  // another entity has it: it keeps it
+      map.add_alias(*annotation.token, annotation.value);
+      identities.add_form(*annotation.token, annotation.category, annotation.value);
+      return *annotation.token;
+    }
+  }
+  if (annotation.category_chosen) {
+    if (auto token = map.recategorise(annotation.category, annotation.value)) {
+      identities.add_form(*token, annotation.category, annotation.value);
+      return *token;
+    }
+  }
+  return encode_identity(map, identities, annotation.category, annotation.value);
+}
+
+}  // namespace
+
+AnnotatedEncoding PIIRedactionService::encode_detected(std::string_view text, EntityMap& map,
+                                                       const FlatDetections& detected) const {
+  MatterIdentities identities(map);
   // Linked forms first take their canonical value's token, so that encoding them below finds it.
   for (const auto& group : detected)
-    for (const auto& link : group.aliases) map.link_alias(map.encode(group.category, link.canonical), link.alias);
+    for (const auto& link : group.aliases)
+      map.link_alias(encode_identity(map, identities, group.category, link.canonical), link.alias);
   std::vector<Replacement> pairs;
-  for (const auto& group : detected)
-    for (const auto& value : group.values) pairs.push_back({to_u32(value), map.encode(group.category, value)});
+  for (int pass = 0; pass < 2; ++pass)
+    for (const auto& group : detected)
+      for (const auto& value : group.values)
+        if (surname_only(group.category, value) == (pass == 1))
+          pairs.push_back({to_u32(value), encode_identity(map, identities, group.category, value)});
   order_longest_first(pairs);
-  return to_utf8(replace_values(to_u32(text), pairs, LetterCase::Exact));
+  AnnotatedEncoding result;
+  for (const auto& pair : pairs) result.tokens_used.insert(pair.token);
+  result.text = encode_known_values(to_utf8(replace_values(to_u32(text), pairs, LetterCase::Exact)), map, result.from_map);
+  result.tokens_used.insert(result.from_map.begin(), result.from_map.end());
+  return result;
 }
 
 AnnotatedEncoding PIIRedactionService::encode_text_with_annotations(std::string_view text, EntityMap& map,
                                                                     const std::vector<Annotation>& annotations) const {
   AnnotatedEncoding result;
+  MatterIdentities identities(map);
+  // Full names before bare surnames: "Mrs Whitcombe" must meet every Whitcombe of the request.
+  std::vector<const Annotation*> order;
+  for (int pass = 0; pass < 2; ++pass)
+    for (const auto& annotation : annotations)
+      if (surname_only(annotation.category, annotation.value) == (pass == 1)) order.push_back(&annotation);
+
   std::vector<Replacement> pairs;
   // An annotation's other forms are registered before any annotation is encoded, so a form
   // that is also annotated on its own takes the entity's token whatever the order.
   std::vector<std::pair<std::string, std::string>> forms;  // form, token
-  for (const auto& annotation : annotations) {
-    if (annotation.aliases.empty()) continue;
-    const std::string token = map.encode(annotation.category, annotation.value);
-    for (const auto& alias : annotation.aliases)
-      if (map.link_alias(token, alias)) forms.emplace_back(alias, token);
+  for (const Annotation* annotation : order) {
+    if (annotation->aliases.empty()) continue;
+    const std::string token = token_for_annotation(map, identities, *annotation);
+    for (const auto& alias : annotation->aliases)
+      if (map.link_alias(token, alias)) {
+        identities.add_form(token, annotation->category, alias);
+        forms.emplace_back(alias, token);
+      }
   }
   std::set<std::pair<std::string, std::string>> seen;
-  for (const auto& annotation : annotations) {
-    if (!seen.emplace(value_key(annotation.value), annotation.category).second) continue;
-    std::string token = map.encode(annotation.category, annotation.value);
-    result.tokens_used.insert(token);
-    pairs.push_back({to_u32(annotation.value), std::move(token)});
+  std::unordered_map<const Annotation*, std::string> token_of;
+  // A category the user chose decides for every annotation of the same value.
+  std::unordered_map<std::string, std::string> chosen;  // value key -> token
+  for (const Annotation* annotation : order) {
+    if (!annotation->category_chosen || !seen.emplace(value_key(annotation->value), annotation->category).second) continue;
+    token_of[annotation] = token_for_annotation(map, identities, *annotation);
+    chosen.emplace(value_key(annotation->value), token_of[annotation]);
+  }
+  for (const Annotation* annotation : order) {
+    if (annotation->category_chosen) continue;
+    if (auto it = chosen.find(value_key(annotation->value)); it != chosen.end()) {
+      token_of[annotation] = it->second;
+      continue;
+    }
+    if (!seen.emplace(value_key(annotation->value), annotation->category).second) continue;
+    token_of[annotation] = token_for_annotation(map, identities, *annotation);
+  }
+  for (const auto& annotation : annotations) {  // replacement order follows the request
+    auto it = token_of.find(&annotation);
+    if (it == token_of.end()) continue;
+    result.tokens_used.insert(it->second);
+    pairs.push_back({to_u32(annotation.value), it->second});
   }
   for (auto& [form, token] : forms) {
     result.tokens_used.insert(token);
     pairs.push_back({to_u32(form), std::move(token)});
   }
   order_longest_first(pairs);
-  result.text = to_utf8(replace_values(to_u32(text), pairs, LetterCase::Ignore));
+  result.text = encode_known_values(to_utf8(replace_values(to_u32(text), pairs, LetterCase::Ignore)), map, result.from_map);
+  result.tokens_used.insert(result.from_map.begin(), result.from_map.end());
   return result;
 }
 

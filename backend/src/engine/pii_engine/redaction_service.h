@@ -3,6 +3,7 @@
 // encoding of text with a matter's entity map, either from the user's annotations or from
 // detection. Beside it, find_similar_entities proposes merges of look-alike entities.
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_set>
@@ -22,6 +23,11 @@ struct Annotation {
   std::string value;
   std::string category;
   std::vector<std::string> aliases = {};
+  /// The map entity the user chose for this value (one of several a name could be).
+  std::optional<std::string> token = std::nullopt;
+  /// The user set this category: a value the map holds under another category takes a new
+  /// token of this one (the old token still decodes).
+  bool category_chosen = false;
 };
 
 /// Another form of a detected value: it encodes to the canonical value's token.
@@ -43,6 +49,9 @@ struct AnnotatedEncoding {
   std::string text;
   /// Tokens assigned or reused by this encoding (a blank value stands for itself).
   std::unordered_set<std::string> tokens_used;
+  /// Tokens of values the map already held that stood in the text without being annotated
+  /// (or detected), replaced all the same, in order of first occurrence.
+  std::vector<std::string> from_map;
 };
 
 /// A value and its replacement, applied longest value first.
@@ -61,6 +70,14 @@ enum class LetterCase { Exact, Ignore };
 /// of white space in the text (a value broken over a line is the same value). Values that
 /// are empty or equal to their token change nothing and are skipped.
 std::u32string replace_values(std::u32string_view text, const std::vector<Replacement>& pairs, LetterCase letter_case);
+
+enum class LineBreaks { Refuse, Allow };
+
+/// Whether a found value may become an entity without the user marking it: never a span
+/// that holds a token (or a piece of one), crosses a line break (unless Allow: the leak check
+/// still reports such a span, for the user to judge), or is only a label ("Case No.",
+/// "Account No.", "Re", "Tel.").
+bool may_become_entity(std::string_view value, LineBreaks line_breaks = LineBreaks::Refuse);
 
 class PIIRedactionService {
  public:
@@ -92,13 +109,18 @@ class PIIRedactionService {
                           const DetectionSettings& settings = DetectionSettings::defaults()) const;
 
   /// The second half of encode_text, for callers that detect before taking the matter's
-  /// lock: registers the detected values and replaces them.
-  std::string encode_detected(std::string_view text, EntityMap& map, const FlatDetections& detected) const;
+  /// lock: registers the detected values and replaces them, then every other value the map
+  /// knows (from_map).
+  AnnotatedEncoding encode_detected(std::string_view text, EntityMap& map, const FlatDetections& detected) const;
 
   /// Registers each distinct (value key, category) annotation in `map` and replaces every
   /// occurrence of its value, ignoring letter case and matching any white space between
-  /// words, longest value first. An annotation's aliases become forms of its entity (unless
-  /// another entity has them already) and are replaced with its token. Detection is not run.
+  /// words, longest value first. A person or organisation the map holds under another form
+  /// takes that entity's token (encode_identity); full names are registered before bare
+  /// surnames so that a surname meets the people it may belong to. An annotation's aliases
+  /// become forms of its entity (unless another entity has them already) and are replaced
+  /// with its token. Then every value and alias of the map's active entities still standing
+  /// in the text (whole words, by value key) is replaced too. Detection is not run.
   AnnotatedEncoding encode_text_with_annotations(std::string_view text, EntityMap& map,
                                                  const std::vector<Annotation>& annotations) const;
 

@@ -26,6 +26,19 @@ const Regex& fuzzy_token_pattern() {
   return pattern;
 }
 
+const Regex& loose_token_pattern() {
+  static const Regex pattern = Regex::from_python(
+      R"((?:\[[\s]*\[?|\([\s]*\(?|\{[\s]*\{?)[\s]*((?i:)" + joined_labels(false) +
+      R"())(?:[\s]*[:#_\-][\s]*|[\s]+)(\d{1,4})(?!\d)(?:[\s]*\](?:[\s]*\])?|[\s]*\)(?:[\s]*\))?|[\s]*\}(?:[\s]*\})?)?)");
+  return pattern;
+}
+
+const Regex& token_like_pattern() {
+  static const Regex pattern = Regex::from_python(
+      R"(\[\[[^\[\]\n]{1,40}\]\]|[\[\(\{][\s]*[A-Z][A-Z_]+[\s]*[:#][\s]*\d+[\s]*[\]\)\}])");
+  return pattern;
+}
+
 const Regex& prose_rewrite_pattern() {
   static const Regex pattern = Regex::from_python(R"(\b(?:)" + joined_labels(true) + R"()\s+(\d{1,4})\b)");
   return pattern;
@@ -90,6 +103,31 @@ std::vector<TokenVariant> find_token_variants(std::u32string_view text) {
     found.push_back({m.start(), m.end(), make_token(to_upper(to_utf8(label)), decimal_value(ordinal))});
   });
   return found;
+}
+
+std::vector<TokenVariant> find_loose_token_variants(std::u32string_view text) {
+  std::vector<TokenVariant> found;
+  loose_token_pattern().for_each_match(text, [&](const RegexMatch& m) {
+    const std::u32string_view label = text.substr(m.start(1), m.end(1) - m.start(1));
+    const std::u32string_view ordinal = text.substr(m.start(2), m.end(2) - m.start(2));
+    std::string token = make_token(to_upper(to_utf8(label)), decimal_value(ordinal));
+    if (to_utf8(text.substr(m.start(), m.end() - m.start())) == token) return;  // already canonical
+    found.push_back({m.start(), m.end(), std::move(token)});
+  });
+  return found;
+}
+
+std::vector<TokenSpan> find_token_like(std::u32string_view text) {
+  std::vector<TokenSpan> spans;
+  token_like_pattern().for_each_match(text, [&](const RegexMatch& m) {
+    const std::u32string_view match = text.substr(m.start(), m.end() - m.start());
+    bool canonical = false;
+    token_pattern().for_each_match(match, [&](const RegexMatch& t) {
+      canonical = canonical || (t.start() == 0 && t.end() == match.size());
+    });
+    if (!canonical) spans.push_back({m.start(), m.end()});
+  });
+  return spans;
 }
 
 std::pair<std::u32string, int> normalize_token_variants(std::u32string_view text) {

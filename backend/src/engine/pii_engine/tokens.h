@@ -81,6 +81,18 @@ struct TokenVariant {
 /// Every token, damaged or canonical, of `text`, left to right.
 std::vector<TokenVariant> find_token_variants(std::u32string_view text);
 
+/// Tokens written more loosely than find_token_variants accepts: one bracket or parenthesis
+/// instead of two, braces, a blank, "#", "-" or "_" for the colon, a pair left unclosed
+/// ("[PERSON:015]", "[[PERSON 15]]", "(PERSON:015)", "[[PERSON:015]"). Whether such a text
+/// was meant as a token only the map can say, so callers rewrite it only to a token the map
+/// knows. Canonical tokens are not listed.
+std::vector<TokenVariant> find_loose_token_variants(std::u32string_view text);
+
+/// Text that looks like a token without being one of the canonical grammar: anything short in
+/// double brackets, or a label in capitals and a number in one pair of brackets, parentheses
+/// or braces ("[[PERSN:015]]", "[[PERSON:10000]]", "(DATE:3)").
+std::vector<TokenSpan> find_token_like(std::u32string_view text);
+
 /// Rewrites every damaged token (blanks or line breaks inside, label in any letter case,
 /// one to four digits) to its canonical form. Returns the text and the number of matches
 /// whose text changed; canonical tokens match too but are not counted.

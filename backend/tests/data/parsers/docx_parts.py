@@ -3,7 +3,8 @@ and edits of the package XML, and the readings the tests compare ours with.
 
   make OUT            a letter with a distinct e-mail address (and a few names) in the body,
                       a table and a table nested in it, content controls, a text box with its
-                      fallback copy, a field result, a hyperlink and its mailto: target,
+                      fallback copy, a field result and the mailto: target in its code, a
+                      hyperlink and its mailto: target,
                       inserted and deleted revisions, first-page and default headers, a
                       footer, a footnote, an endnote, a comment, a picture's description, the
                       core, extended and custom properties, a custom XML part and an embedded
@@ -64,6 +65,7 @@ VALUES = [
     ["authors", "Cora Commenter"],
     ["alt_text", mail("alt.text")],
     ["link", mail("link.target")],
+    ["link", mail("field.code")],
     ["properties", mail("title.prop")],
     ["properties", mail("subject.prop")],
     ["properties", mail("creator.prop")],
@@ -122,7 +124,7 @@ def extra_body():
         '<w:p>' + run("Inline control: ") + '<w:sdt><w:sdtPr><w:alias w:val="Client e-mail"/></w:sdtPr><w:sdtContent>'
         + run(mail("control.inline")) + '</w:sdtContent></w:sdt></w:p>'
         '<w:p>' + run("Field: ") + '<w:r><w:fldChar w:fldCharType="begin"/></w:r><w:r><w:instrText xml:space="preserve"> HYPERLINK "mailto:'
-        + mail("field.result") + '" </w:instrText></w:r><w:r><w:fldChar w:fldCharType="separate"/></w:r>'
+        + mail("field.code") + '" </w:instrText></w:r><w:r><w:fldChar w:fldCharType="separate"/></w:r>'
         + run(mail("field.result")) + '<w:r><w:fldChar w:fldCharType="end"/></w:r></w:p>'
         '<w:p>' + run("Link: ") + '<w:hyperlink r:id="rIdMail">' + run(mail("link.text")) + '</w:hyperlink></w:p>'
         '<w:p>' + run("Changed: ") + '<w:ins w:id="801" w:author="Ines Revisor" w:date="2024-01-01T00:00:00Z">'
