@@ -234,7 +234,7 @@ TEST_F(EncodeRoutes, DecodeCountsAndWarnings) {
       {"[[SSN:004]] [[SSN:005]] [[SSN:004]] [[SALARY:001]]", "[[SSN:004]] [[SSN:005]] [[SSN:004]] [[SALARY:001]]", 3, 0,
        Json::array({"[[SSN:004]]", "[[SSN:005]]", "[[SSN:004]]"}),
        Json::array({"3 unrecognized token(s): [[SSN:004]], [[SSN:005]]",
-                    "1 text(s) look like tokens but could not be read: [[DATE:001]]"})},
+                    "1 text(s) look like tokens but could not be read: [[SALARY:001]]"})},
       // Loosely written tokens the map knows are repaired; whatever else looks like a token is named.
       {"[PERSON:001], (person:1), [[PERSON 1]], {PERSON-002} and [[PERSON:001]", "John Smith, John Smith, John Smith, Old Name and John Smith",
        5, 5, Json::array(), Json::array({"5 token variant(s) were normalized before decoding"})},
