@@ -76,6 +76,8 @@ export interface CategoryConfig {
   token_prefix?: string;
   min_sensitivity?: number;
   description?: string;
+  /** DATE only: every date is detected, not just dates of birth and death and ages. */
+  all_dates?: boolean;
   [field: string]: unknown;
 }
 

@@ -3,6 +3,7 @@
 // beforehand as the rewrites it causes in the stored texts.
 
 import type { ApplyGroup, EntityInfo, ScanReply } from "./api_tools";
+import { valueKey } from "./format";
 
 export interface PlanGroup {
   /** Stable on screen: the scan's group id, or one made up for a group split off by the user. */
@@ -26,14 +27,14 @@ export interface Plan {
   nextId: number;
 }
 
-/** Values compare as the token map compares them: trimmed, lower case, white space folded. */
-export function valueKey(value: string): string {
-  return value.trim().replace(/\s+/g, " ").toLowerCase();
-}
+/** Values compare as the token map compares them (the server's value key). */
+export { valueKey };
 
-/** The token label's category ("CASE_NUM" stands for case numbers). */
+const LABEL_CATEGORIES: Record<string, string> = { CASE_NUM: "CASE_NUMBER", ID: "ID_NUMBER", NET: "NETWORK" };
+
+/** The token label's category ("CASE_NUM" stands for case numbers, "ID" for identity numbers). */
 export function typeCategory(type: string): string {
-  return type === "CASE_NUM" ? "CASE_NUMBER" : type;
+  return LABEL_CATEGORIES[type] ?? type;
 }
 
 export function initialPlan(scan: ScanReply): Plan {

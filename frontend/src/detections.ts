@@ -3,6 +3,7 @@
 
 import type { Detection } from "./types";
 import type { Annotation } from "./api";
+import { valueKey as foldValueKey } from "./format";
 
 export const CATEGORY_LABELS: Record<string, string> = {
   PERSON: "People",
@@ -14,12 +15,16 @@ export const CATEGORY_LABELS: Record<string, string> = {
   ACCOUNT: "Account numbers",
   CASE_NUMBER: "Case numbers",
   PARCEL: "Parcel numbers",
+  DATE: "Dates of birth and ages",
+  ID_NUMBER: "Identity numbers",
+  VEHICLE: "Vehicles",
+  NETWORK: "Network addresses",
   LOCATION: "Places",
 };
 
 /** The order in which categories are shown, the same as the server's entity lists. */
 const CATEGORY_ORDER = ["PERSON", "ORG", "ADDRESS", "EMAIL", "PHONE", "SSN", "ACCOUNT", "CASE_NUMBER", "PARCEL",
-  "LOCATION"];
+  "DATE", "ID_NUMBER", "VEHICLE", "NETWORK", "LOCATION"];
 
 export function categoryLabel(category: string): string {
   return CATEGORY_LABELS[category] ?? category;
@@ -118,7 +123,7 @@ export function groupDetections(detections: readonly Detection[]): CategoryGroup
  * lower-cased.
  */
 export function mapKey(value: string): string {
-  return value.replace(/\s+/g, " ").trim().toLowerCase();
+  return foldValueKey(value);
 }
 
 const TITLE = /^(?:mr|mrs|ms|miss|mx|dr|prof|judge|justice|hon|sir|dame|lord|lady)\.?\s+/i;
@@ -272,7 +277,7 @@ export function buildAnnotations(
   const out: Annotation[] = [];
   const seen = new Set<string>();
   const push = (text: string, category: string) => {
-    const k = valueKey(category, text.trim().toLowerCase());
+    const k = valueKey(category, foldValueKey(text));
     if (text.trim() === "" || seen.has(k)) return;
     seen.add(k);
     out.push({ text, category });

@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { uploadErrorMessage } from "./format";
+import { uploadErrorMessage, valueKey } from "./format";
 
 describe("uploadErrorMessage", () => {
   const lead = (kind: string) => `This file could not be read: it may be damaged or not really a ${kind} file.`;
@@ -13,4 +13,18 @@ describe("uploadErrorMessage", () => {
   ])("%s answered %i", (name, status, detail, expected) => {
     expect(uploadErrorMessage(name, status, detail)).toBe(expected);
   });
+});
+
+describe("valueKey", () => {
+  it.each([
+    ["Rappahan-\nnock", "Rappahannock", true],
+    ["F.\nLaden", "F. Laden", true],
+    ["Smith-\nJones", "smith-jones", true],
+    ["Nazlı Kaya", "NAZLI KAYA", true],
+    ["İzmir", "izmir", true],
+    ["Gölcüklü", "Golcuklu", false],
+    ["Sta\u00adtion", "station", true],
+    ["ΟΔΟΣ", "οδος", true],
+    ["  John   SMITH ", "john smith", true],
+  ])("%j and %j", (a, b, same) => expect(valueKey(a) === valueKey(b)).toBe(same));
 });

@@ -60,3 +60,33 @@ export function uploadErrorMessage(fileName: string, status: number, detail: str
   const lead = `This file could not be read: it may be damaged or not really a ${kind} file.`;
   return status === 400 && detail && detail !== "The request was refused." ? `${lead} (${detail})` : lead;
 }
+
+// Case folds that differ from the lower case (the server folds with both).
+const FOLD_AFTER_LOWER: Record<string, string> = {
+  "ς": "σ", "ϐ": "β", "ϑ": "θ", "ϕ": "φ", "ϖ": "π", "ϰ": "κ", "ϱ": "ρ", "ϵ": "ε",
+  "ſ": "s", "µ": "μ", "ẛ": "ṡ", "ι": "ι", "ͅ": "ι",
+};
+
+function foldKeyChar(ch: string): string {
+  // Capitals erase the dot of Turkish i ("NAZLI"), so dotless and dotted I join i.
+  if (ch === "ı" || ch === "İ") return "i";
+  const lower = ch.toLowerCase();
+  const one = [...lower].length === 1 ? lower : ch;
+  return FOLD_AFTER_LOWER[one] ?? one;
+}
+
+/**
+ * The one form in which values are compared, as the server's value keys: trimmed, white
+ * space runs folded to one blank, a word hyphenated at a line end joined ("Rappahan-\nnock"
+ * is "rappahannock"; before a capital the hyphen stays), soft hyphens dropped, each
+ * character case-folded with ı and İ joined to i.
+ */
+export function valueKey(value: string): string {
+  const joined = value
+    .replace(/\u00ad/g, "")
+    .replace(/(\p{L})[-\u2010][ \t\f\v]*[\r\n\u2028\u2029\u0085][\s]*(\p{L})/gu,
+      (_m, a: string, b: string) => (b.toLowerCase() === b && b.toUpperCase() !== b ? a + b : `${a}-${b}`));
+  let out = "";
+  for (const ch of joined.replace(/\s+/g, " ").trim()) out += foldKeyChar(ch);
+  return out;
+}

@@ -43,7 +43,8 @@ export function searchEntities(entities: readonly EntityRecord[], query: string)
 }
 
 /** Categories whose values are numbers: one differing digit makes another person's number. */
-const NUMBER_CATEGORIES = new Set(["PHONE", "SSN", "ACCOUNT", "CASE_NUMBER", "PARCEL"]);
+const NUMBER_CATEGORIES = new Set(["PHONE", "SSN", "ACCOUNT", "CASE_NUMBER", "PARCEL", "DATE", "ID_NUMBER", "VEHICLE",
+  "NETWORK"]);
 
 function digits(value: string): string {
   return value.replace(/\D+/g, "");

@@ -48,6 +48,7 @@ export interface AuditRecord {
 export const CATEGORIES = [
   "PERSON", "ORG", "LOCATION", "ADDRESS", "SSN",
   "PHONE", "EMAIL", "CASE_NUMBER", "ACCOUNT", "PARCEL",
+  "DATE", "ID_NUMBER", "VEHICLE", "NETWORK",
 ] as const;
 export type Category = (typeof CATEGORIES)[number];
 

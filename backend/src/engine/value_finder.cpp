@@ -2,15 +2,13 @@
 
 #include <unicode/uchar.h>
 
+#include "util/text.h"
+
 namespace velmora::engine {
 
-// Characters are compared one by one (a character never matches two), by their simple lower
-// case and simple case fold; dotless i joins i as it does in the reference matcher.
-char32_t fold_char(char32_t c) {
-  if (c < 0x80) return (c >= 'A' && c <= 'Z') ? c + 32 : c;
-  if (c == 0x131) return U'i';
-  return static_cast<char32_t>(u_foldCase(u_tolower(static_cast<UChar32>(c)), U_FOLD_CASE_DEFAULT));
-}
+// Characters are compared one by one (a character never matches two), exactly as value keys
+// compare them, so a value found in a file is the value the map holds.
+char32_t fold_char(char32_t c) { return fold_key_char(c); }
 
 ValueFinder::ValueFinder(const std::vector<std::u32string>& values) : m_lengths(values.size()) {
   m_nodes.emplace_back();

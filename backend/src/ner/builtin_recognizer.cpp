@@ -207,7 +207,11 @@ std::vector<EntitySpan> BuiltinRecognizer::predict(std::u32string_view text) con
     }
     std::vector<std::u32string> words;
     words.reserve(end - begin);
-    for (size_t k = begin; k < end; ++k) words.push_back(std::move(tokens[k].text));
+    for (size_t k = begin; k < end; ++k) {
+      std::u32string& w = tokens[k].text;
+      const bool ascii = std::all_of(w.begin(), w.end(), [](char32_t c) { return c < 0x80; });
+      words.push_back(ascii ? std::move(w) : plain_latin(w));
+    }
     starts.push_back(begin);
     segments.push_back(std::move(words));
     begin = end;

@@ -21,6 +21,14 @@ struct Token {
 /// punctuation character ("....") form one token.
 std::vector<Token> tokenize(std::u32string_view text);
 
+/// The word as the model's features read it: Latin letters with marks, and the letters of
+/// other Latin alphabets (Turkish dotless i, Polish l with stroke, Nordic o with stroke, ash,
+/// sharp s), written with the plain letters English text uses ("Kılıç" -> "Kilic",
+/// "Łódź" -> "Lodz"), and a curly apostrophe as a straight one. The model learnt
+/// names from English text, where such names mostly appear without their marks. A word of
+/// plain ASCII comes back as it is.
+std::u32string plain_latin(std::u32string_view word);
+
 bool is_letter(char32_t c);
 bool is_digit(char32_t c);
 bool is_upper(char32_t c);

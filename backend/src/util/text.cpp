@@ -1,5 +1,6 @@
 #include "util/text.h"
 
+#include <unicode/uchar.h>
 #include <unicode/unistr.h>
 #include <unicode/locid.h>
 
@@ -153,35 +154,79 @@ std::string to_upper(std::string_view s) {
   return out;
 }
 
+char32_t fold_key_char(char32_t c) {
+  if (c < 0x80) return (c >= 'A' && c <= 'Z') ? c + 32 : c;
+  // Capitals erase the dot of Turkish i: "NAZLI" is the capital form of both "Nazli" and
+  // "Nazlı", so a key that ignores letter case must join ı, İ, i and I.
+  if (c == 0x131 || c == 0x130) return U'i';
+  return static_cast<char32_t>(u_foldCase(u_tolower(static_cast<UChar32>(c)), U_FOLD_CASE_DEFAULT));
+}
+
 namespace {
 
-// Every run of white space as one blank, none at the ends.
-template <typename Str, typename View>
-Str fold_blanks(View text) {
-  Str folded;
-  folded.reserve(text.size());
-  bool in_space = false;
-  for (auto c : text) {
-    if (is_space(static_cast<char32_t>(static_cast<std::make_unsigned_t<decltype(c)>>(c)))) {
-      in_space = true;
-      continue;
-    }
-    if (in_space && !folded.empty()) folded.push_back(' ');
-    in_space = false;
-    folded.push_back(c);
-  }
-  return folded;
-}
+bool is_line_break(char32_t c) { return c == U'\n' || c == U'\r' || c == 0x0B || c == 0x0C || c == 0x2028 || c == 0x2029 || c == 0x85; }
+bool is_break_hyphen(char32_t c) { return c == U'-' || c == 0x2010 || c == 0xAD; }
 
 }  // namespace
 
+std::u32string fold_value_breaks(std::u32string_view text) {
+  std::u32string out;
+  out.reserve(text.size());
+  bool in_space = false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char32_t c = text[i];
+    if (c == 0xAD) continue;  // a soft hyphen is never seen
+    if (is_break_hyphen(c) && !out.empty() && u_isalpha(static_cast<UChar32>(out.back()))) {
+      // A word hyphenated at a line end ("Rappahan-\nnock"): the hyphen goes when the word
+      // goes on in lower case, and stays when a capital follows ("Smith-\nJones").
+      size_t j = i + 1;
+      bool line_break = false;
+      for (; j < text.size() && is_space(text[j]); ++j)
+        if (is_line_break(text[j])) line_break = true;
+      if (line_break && j < text.size() && u_isalpha(static_cast<UChar32>(text[j]))) {
+        if (!u_islower(static_cast<UChar32>(text[j]))) out.push_back(U'-');
+        i = j - 1;
+        in_space = false;
+        continue;
+      }
+    }
+    if (is_space(c)) {
+      in_space = true;
+      continue;
+    }
+    if (in_space && !out.empty()) out.push_back(U' ');
+    in_space = false;
+    out.push_back(c);
+  }
+  return out;
+}
+
 std::string value_key(std::string_view s) {
   // A value broken over a line (a PDF's column, a caption) is the same value: every run of
-  // white space counts as one blank. Most values are ASCII, and every detection's value is
-  // keyed at least once, so ASCII is folded as it stands, without decoding.
-  if (std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; }))
-    return to_lower(fold_blanks<std::string>(s));
-  return to_lower(to_utf8(fold_blanks<std::u32string>(std::u32string_view(to_u32(s)))));
+  // white space counts as one blank and a line-end hyphen joins its word. Most values are
+  // ASCII without a hyphen, and every detection's value is keyed at least once, so those are
+  // folded as they stand, without decoding.
+  bool plain = true;
+  for (size_t i = 0; i < s.size() && plain; ++i)
+    plain = static_cast<unsigned char>(s[i]) < 0x80 && !(s[i] == '-' && i + 1 < s.size() && is_space(static_cast<unsigned char>(s[i + 1])));
+  if (plain) {
+    std::string out;
+    out.reserve(s.size());
+    bool in_space = false;
+    for (char c : s) {
+      if (is_space(static_cast<unsigned char>(c))) {
+        in_space = true;
+        continue;
+      }
+      if (in_space && !out.empty()) out.push_back(' ');
+      in_space = false;
+      out.push_back(static_cast<char>(fold_key_char(static_cast<unsigned char>(c))));
+    }
+    return out;
+  }
+  std::u32string folded = fold_value_breaks(to_u32(s));
+  for (auto& c : folded) c = fold_key_char(c);
+  return to_utf8(folded);
 }
 
 std::vector<std::string> split(std::string_view text, char sep) {

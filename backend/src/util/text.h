@@ -26,8 +26,20 @@ std::string to_lower(std::string_view utf8);
 std::u32string to_lower(std::u32string_view text);
 std::string to_upper(std::string_view utf8);
 
-/// A value key: trimmed, every run of white space folded to one blank, lower-cased.
+/// A value key, the one form in which values are compared everywhere (entity map, encoding,
+/// encoded originals, leak check, skip terms, file names; the front end mirrors it): trimmed,
+/// every run of white space folded to one blank, a word hyphenated at a line end joined
+/// ("Rappahan-\nnock" -> "rappahannock"), soft hyphens dropped, and each character case-folded
+/// by fold_key_char.
 std::string value_key(std::string_view utf8);
+
+/// One character as value keys compare it: its simple lower case and case fold, one character
+/// for one (so folded text keeps its offsets), with dotless and dotted I joined to i.
+char32_t fold_key_char(char32_t c);
+
+/// The text with white space runs folded to one blank, none at the ends, soft hyphens
+/// dropped and line-end hyphenation joined, as value_key does before case folding.
+std::u32string fold_value_breaks(std::u32string_view text);
 
 /// Splits on a single-character separator, keeping empty parts.
 std::vector<std::string> split(std::string_view text, char sep);

@@ -75,7 +75,7 @@ class BatchRoutes : public ::testing::Test {
 };
 
 TEST_F(BatchRoutes, ADocumentWithoutTextFailsAndTheBatchGoesOn) {
-  const std::string good = doc("a.txt", "Call 555-123-4567 or write to jane.roe@example.com about SSN 123-45-6789.");
+  const std::string good = doc("a.txt", "Call 555-234-5678 or write to jane.roe@example.com about SSN 123-45-6789.");
   const std::string empty = doc("b.txt", "   \n");
   Sink sink;
   http::Response res = run({good, empty}, sink);

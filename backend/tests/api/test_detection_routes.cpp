@@ -98,7 +98,7 @@ const FakeComponentEnv::Install kNothing{.gliner = false, .spacy = false};
 
 TEST(DetectionRoutes, RefusalsComeInOrderAndBeforeAnyEvent) {
   DetectionServer server(kNothing);
-  auto [matter_id, doc_id] = server.document("Call 555-123-4567");
+  auto [matter_id, doc_id] = server.document("Call 555-234-5678");
   const std::string unknown = uuid4();
   struct Case {
     std::string query;
@@ -134,7 +134,7 @@ TEST(DetectionRoutes, RefusalsComeInOrderAndBeforeAnyEvent) {
 TEST(DetectionRoutes, WithoutComponentsThePlainRouteReturnsReconciledPatternDetections) {
   DetectionServer server(kNothing);
   // The bracket marker goes before detection, so offsets count from the stripped text.
-  const std::string text = "[NAME: John Smith] called 555-123-4567, mail jo@example.com";
+  const std::string text = "[NAME: John Smith] called 555-234-5678, mail jo@example.com";
   auto [matter_id, doc_id] = server.document(text);
   auto r = server.client().Post("/api/cases/" + matter_id + "/detect?doc_id=" + doc_id);
   ASSERT_TRUE(r);
@@ -145,11 +145,11 @@ TEST(DetectionRoutes, WithoutComponentsThePlainRouteReturnsReconciledPatternDete
   EXPECT_EQ(reply["doc_id"], doc_id);
   EXPECT_TRUE(reply["elapsed_ms"].is_number_integer());
   EXPECT_EQ(reply["detections"],
-            Json::parse(R"([{"category": "PHONE", "type_code": "PHONE", "values": ["555-123-4567"], "count": 1},
+            Json::parse(R"([{"category": "PHONE", "type_code": "PHONE", "values": ["555-234-5678"], "count": 1},
                            {"category": "EMAIL", "type_code": "EMAIL", "values": ["jo@example.com"], "count": 1}])"));
   ASSERT_EQ(reply["structured_detections"].size(), 2u);
   const Json& phone = reply["structured_detections"][0];
-  EXPECT_EQ(phone["text"], "555-123-4567");
+  EXPECT_EQ(phone["text"], "555-234-5678");
   EXPECT_EQ(phone["source"], "regex");
   EXPECT_EQ(phone["start"], 18);  // "John Smith called " in the stripped text
   EXPECT_EQ(reply["total_entities"], 2);
@@ -162,12 +162,12 @@ TEST(DetectionRoutes, WithoutComponentsThePlainRouteReturnsReconciledPatternDete
             (std::vector<std::string>{"ts", "event", "doc_id", "entities_found", "ambiguous", "elapsed_ms", "char_count"}));
   EXPECT_EQ(audits[0]["entities_found"], 2);
   EXPECT_EQ(audits[0]["elapsed_ms"], reply["elapsed_ms"]);
-  EXPECT_EQ(audits[0]["char_count"], code_point_count("John Smith called 555-123-4567, mail jo@example.com"));
+  EXPECT_EQ(audits[0]["char_count"], code_point_count("John Smith called 555-234-5678, mail jo@example.com"));
 }
 
 TEST(DetectionRoutes, WithoutComponentsTheStreamCarriesExactlyEightEvents) {
   DetectionServer server(kNothing);
-  auto [matter_id, doc_id] = server.document("John Smith called 555-123-4567");
+  auto [matter_id, doc_id] = server.document("John Smith called 555-234-5678");
   auto r = server.client().Post("/api/cases/" + matter_id + "/detect-stream?doc_id=" + doc_id);
   ASSERT_TRUE(r);
   ASSERT_EQ(r->status, 200);

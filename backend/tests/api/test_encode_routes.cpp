@@ -231,10 +231,10 @@ TEST_F(EncodeRoutes, DecodeCountsAndWarnings) {
        Json::array({"No tokens found in this text",
                     "Possible rewritten token: \"Person 4\" (AI may have expanded a token)",
                     "Possible rewritten token: \"Case 12\" (AI may have expanded a token)"})},
-      {"[[SSN:004]] [[SSN:005]] [[SSN:004]] [[DATE:001]]", "[[SSN:004]] [[SSN:005]] [[SSN:004]] [[DATE:001]]", 3, 0,
+      {"[[SSN:004]] [[SSN:005]] [[SSN:004]] [[SALARY:001]]", "[[SSN:004]] [[SSN:005]] [[SSN:004]] [[SALARY:001]]", 3, 0,
        Json::array({"[[SSN:004]]", "[[SSN:005]]", "[[SSN:004]]"}),
        Json::array({"3 unrecognized token(s): [[SSN:004]], [[SSN:005]]",
-                    "1 text(s) look like tokens but could not be read: [[DATE:001]]"})},
+                    "1 text(s) look like tokens but could not be read: [[SALARY:001]]"})},
       // Loosely written tokens the map knows are repaired; whatever else looks like a token is named.
       {"[PERSON:001], (person:1), [[PERSON 1]], {PERSON-002} and [[PERSON:001]", "John Smith, John Smith, John Smith, Old Name and John Smith",
        5, 5, Json::array(), Json::array({"5 token variant(s) were normalized before decoding"})},

@@ -38,17 +38,21 @@ TEST(EntityMap, EncodeRecordFieldsAndLabels) {
   for (int i = 0; i < 41; ++i) map.encode("ORG", "Org " + std::to_string(i));
   EXPECT_EQ(map.encode("ORG", "Acme LLC"), "[[ORG:042]]");
   EXPECT_EQ(map.encode("CASE_NUMBER", " 2:24-cv-01234 "), "[[CASE_NUM:001]]");
-  EXPECT_EQ(map.encode("date", "March 3"), "[[DATE:001]]");
+  EXPECT_EQ(map.encode("salary", "March 3"), "[[SALARY:001]]");
   const Json last_two = map.to_dict()["entities"];
   const Json& case_record = last_two[last_two.size() - 2];
   EXPECT_EQ(case_record.dump(),
             R"({"type":"CASE_NUM","ordinal":1,"canonical":"2:24-cv-01234","category":"CASE_NUMBER",)"
             R"("status":"active","aliases":[]})");
-  EXPECT_EQ(last_two.back()["category"], "date");
-  EXPECT_EQ(map.to_dict()["_next_ordinals"]["DATE"], 2);
+  EXPECT_EQ(last_two.back()["category"], "salary");
+  EXPECT_EQ(map.to_dict()["_next_ordinals"]["SALARY"], 2);
   // A label outside the grammar is not decoded from text.
-  EXPECT_EQ(map.decode_text(std::string_view("[[DATE:001]] [[CASE_NUM:001]]")), "[[DATE:001]] 2:24-cv-01234");
-  EXPECT_EQ(map.decode("[[DATE:001]]"), "March 3");
+  EXPECT_EQ(map.decode_text(std::string_view("[[SALARY:001]] [[CASE_NUM:001]]")), "[[SALARY:001]] 2:24-cv-01234");
+  EXPECT_EQ(map.decode("[[SALARY:001]]"), "March 3");
+  // The identifier categories have labels of the grammar, with counters from first use.
+  EXPECT_FALSE(map.to_dict()["_next_ordinals"].contains("ID"));
+  EXPECT_EQ(map.encode("ID_NUMBER", "D1234567"), "[[ID:001]]");
+  EXPECT_EQ(map.decode_text(std::string_view("[[ID:001]]")), "D1234567");
 }
 
 TEST(EntityMap, ThousandthPersonStillInGrammarAndOrdinalsRunOutAt9999) {

@@ -171,7 +171,7 @@ TEST(LegalPatterns, BankLetter) {
                           {"ACCOUNT", "4111 1111 1111 1111"},
                           {"ACCOUNT", "61-7730452"},
                           {"ACCOUNT", "0451-22-87731"},
-                          {"ACCOUNT", "XJH482913772"},
+                          {"ID_NUMBER", "XJH482913772"},
                       });
   expect_untouched(kBank, {"4111 1111 1111 1112", "$318,442.17", "6.125%", "January 1, 2024"});
 }
@@ -325,7 +325,9 @@ TEST(LegalPatterns, CandidateStartsFindWhatEveryPositionFinds) {
     for (const auto& d : candidates.detections()) a.push_back(d.category + " " + d.text + " @" + std::to_string(d.start));
     for (const auto& d : everywhere.detections()) b.push_back(d.category + " " + d.text + " @" + std::to_string(d.start));
     EXPECT_EQ(a, b) << document.substr(0, 60);
-    if (&document == &documents[5]) EXPECT_GE(a.size(), 30u);  // the edges are findings, not all misses
+    if (&document == &documents[5]) {
+      EXPECT_GE(a.size(), 30u);  // the edges are findings, not all misses
+    }
   }
 }
 

@@ -519,7 +519,7 @@ TEST_F(NerPassNothingInstalled, BuiltinEntitiesGoThroughThePipelineFilters) {
 TEST_F(NerPassNothingInstalled, NoRecogniserAddsNothing) {
   auto& rec = recognizer();
   EXPECT_EQ(rec.get_ner_provider(), std::nullopt);
-  EXPECT_TRUE(run(rec, U"John Smith called 555-123-4567", 3).empty());
+  EXPECT_TRUE(run(rec, U"John Smith called 555-234-5678", 3).empty());
 }
 
 // ---- the pass as the pipeline's named-entity step ----
@@ -537,20 +537,20 @@ TEST_F(NerStepInPipeline, WithoutRecognisersDetectionKeepsPatternDetectionsOnly)
   reset_shared_ner_recognizer(BuiltinLoader());
   install_ner_step();
   ASSERT_TRUE(ner_step());
-  auto result = run_detection(U"John Smith called 555-123-4567", 3);
+  auto result = run_detection(U"John Smith called 555-234-5678", 3);
   ASSERT_EQ(result.detections.size(), 1u);
   EXPECT_EQ(result.detections[0].category, "PHONE");
-  EXPECT_EQ(result.detections[0].text, "555-123-4567");
+  EXPECT_EQ(result.detections[0].text, "555-234-5678");
   EXPECT_TRUE(result.warnings.empty());
 }
 
 TEST_F(NerStepInPipeline, ChunkWarningsReachThePipelineAndPatternSpansWin) {
   FakeComponentEnv env;
   env.configure("gliner", Json{{"fail_markers", Json::array({"BOOM"})},
-                               {"entities", Json::array({ent("Ann Lee", "person", 0.9), ent("555-123-4567", "organization", 0.9)})}});
+                               {"entities", Json::array({ent("Ann Lee", "person", 0.9), ent("555-234-5678", "organization", 0.9)})}});
   reset_shared_ner_recognizer(BuiltinLoader());
   install_ner_step();
-  std::u32string text = U"Ann Lee called 555-123-4567.";
+  std::u32string text = U"Ann Lee called 555-234-5678.";
   text += std::u32string(6000, U' ');
   text.replace(5600, 4, U"BOOM");
   auto result = run_detection(text, 3);

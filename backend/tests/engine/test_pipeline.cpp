@@ -105,10 +105,10 @@ TEST(Pipeline, PatternPassAgreesWithThePythonReferenceOnRandomText) {
 
 TEST(Pipeline, WithoutRecogniserOnlyPatternsAreFound) {
   set_ner_step(nullptr);
-  auto found = detect_entities_structured("John Smith called 555-123-4567", 3);
+  auto found = detect_entities_structured("John Smith called 555-234-5678", 3);
   ASSERT_EQ(found.size(), 1u);
   EXPECT_EQ(found[0].category, "PHONE");
-  EXPECT_EQ(found[0].text, "555-123-4567");
+  EXPECT_EQ(found[0].text, "555-234-5678");
   EXPECT_TRUE(detect_entities_structured("", 3).empty());
 }
 
@@ -149,7 +149,7 @@ class FakeStep : public NerStep {
     r.detections.push_back(person(U"John Smith", "gliner", 0.8));
     r.detections.push_back(person(U"J. Smith", "builtin", 0.7));
     r.detections.push_back(person(U"J. Smith", "spacy", 0.9));  // same span: refused
-    Detection phone_span = person(U"555-123-4567", "spacy", 0.99);
+    Detection phone_span = person(U"555-234-5678", "spacy", 0.99);
     r.detections.push_back(phone_span);  // span the pattern pass took: refused
     r.warnings.push_back("chunk 2 skipped");
     return r;
@@ -161,14 +161,14 @@ class FakeStep : public NerStep {
 TEST(Pipeline, NamedEntityStepIsCalledAndReconciled) {
   auto step = std::make_shared<FakeStep>();
   set_ner_step(step);
-  const std::string text = "Plaintiff John Smith ([[PERSON:002]]) called 555-123-4567; J. Smith hung up.";
+  const std::string text = "Plaintiff John Smith ([[PERSON:002]]) called 555-234-5678; J. Smith hung up.";
   DetectionResult result = run_detection(to_u32(text), 42);
   set_ner_step(nullptr);
 
   EXPECT_EQ(step->seen_sensitivity, 5);
   EXPECT_EQ(step->seen_text, to_u32(text));
   EXPECT_EQ(to_utf8(step->seen_masked),
-            "Plaintiff John Smith (              ) called 555-123-4567; J. Smith hung up.");
+            "Plaintiff John Smith (              ) called 555-234-5678; J. Smith hung up.");
   EXPECT_EQ(result.warnings, std::vector<std::string>{"chunk 2 skipped"});
 
   ASSERT_EQ(result.detections.size(), 3u);

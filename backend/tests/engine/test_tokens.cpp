@@ -23,7 +23,8 @@ TEST(Tokens, LabelForCategory) {
 
 TEST(Tokens, PatternSourceJoinsLabelsInTableOrder) {
   EXPECT_EQ(to_utf8(token_pattern_source()),
-            "\\[\\[(?:PERSON|ORG|LOCATION|ADDRESS|SSN|PHONE|EMAIL|CASE_NUM|ACCOUNT|PARCEL):\\d{3,4}\\]\\]");
+            "\\[\\[(?:PERSON|ORG|LOCATION|ADDRESS|SSN|PHONE|EMAIL|CASE_NUM|ACCOUNT|PARCEL|DATE|ID|VEHICLE|NET):"
+            "\\d{3,4}\\]\\]");
 }
 
 TEST(Tokens, CanonicalGrammar) {
@@ -33,7 +34,7 @@ TEST(Tokens, CanonicalGrammar) {
   } cases[] = {
       {"[[PERSON:001]]", true},    {"[[CASE_NUM:1234]]", true}, {"[[PERSON:1000]]", true},
       {"[[PERSON:10000]]", false}, {"[[PERSON:01]]", false},    {"[[person:001]]", false},
-      {"[[ PERSON:001]]", false},  {"[[DATE:001]]", false},     {"[[CASE_NUMBER:001]]", false},
+      {"[[ PERSON:001]]", false},  {"[[SALARY:001]]", false},     {"[[CASE_NUMBER:001]]", false},
       {"[PERSON:001]", false},
   };
   for (const auto& c : cases) {
@@ -63,7 +64,8 @@ TEST(Tokens, NormalizeTokenVariants) {
       {"[[PERSON:001]]", "[[PERSON:001]]", 0},
       {"[ [\n Case_Num :\t12 ]\n]", "[[CASE_NUM:012]]", 1},
       {"[[ORG:1234]] [[org:1234]]", "[[ORG:1234]] [[ORG:1234]]", 1},
-      {"[[DATE:1]] [[PERSON 1]]", "[[DATE:1]] [[PERSON 1]]", 0},
+      {"[[SALARY:1]] [[PERSON 1]]", "[[SALARY:1]] [[PERSON 1]]", 0},
+      {"[[ date : 7 ]] [[id:12]] [[NET:3]]", "[[DATE:007]] [[ID:012]] [[NET:003]]", 3},
       // Python's \s also covers the information separators; a tool that emits them still
       // gets its token repaired.
       {"[[\x1fPERSON:2]]", "[[PERSON:002]]", 1},

@@ -26,6 +26,34 @@ TEST(Text, StripAndLowerFollowPython) {
   EXPECT_EQ(value_key("DANIEL R.\n  FITZGERALD\f"), "daniel r. fitzgerald");
 }
 
+TEST(Text, OneValueKeyForEveryWayAValueIsWritten) {
+  struct Case {
+    const char* a;
+    const char* b;
+    bool same;
+  };
+  const Case cases[] = {
+      {"Rappahan-\nnock", "Rappahannock", true},     // a line-end hyphen joins its word
+      {"Rappahan-\r\n  nock", "rappahannock", true},
+      {"F.\nLaden", "F. Laden", true},               // a line break is a blank
+      {"Smith-\nJones", "Smith-Jones", true},        // before a capital the hyphen is the name's
+      {"Smith-\nJones", "SmithJones", false},
+      {"Nazl\u0131 Kaya", "Nazli Kaya", true},        // capitals erase the dot: NAZLI is both
+      {"NAZLI KAYA", "Nazl\u0131 Kaya", true},
+      {"\u0130zmir", "izmir", true},
+      {"G\u00f6lc\u00fckl\u00fc", "Golcuklu", false},  // accents are letters of the name
+      {"Sta\u00adtion", "Station", true},             // a soft hyphen is never seen
+      {"\u039f\u0394\u039f\u03a3", "\u03bf\u03b4\u03bf\u03c2", true},  // final sigma folds too
+      {"well-known", "well-\nknown", false},
+      {"555-234-5678", "555-234-5678 ", true},
+  };
+  for (const Case& c : cases) EXPECT_EQ(value_key(c.a) == value_key(c.b), c.same) << c.a << " / " << c.b;
+  // Folding keeps one character for one.
+  EXPECT_EQ(fold_key_char(U'\u0130'), U'i');
+  EXPECT_EQ(fold_key_char(U'\u0131'), U'i');
+  EXPECT_EQ(fold_key_char(U'\u00c9'), U'\u00e9');
+}
+
 TEST(Text, NewlinesAndLines) {
   EXPECT_EQ(normalize_newlines("a\r\nb\rc\n"), "a\nb\nc\n");
   EXPECT_EQ(split_lines("a\n\nb\r\nc"), (std::vector<std::string>{"a", "", "b", "c"}));

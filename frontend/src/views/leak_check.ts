@@ -5,11 +5,11 @@
 import { api, type Annotation } from "../api";
 import { reviewApi, type LeakCheckReply } from "../api_review";
 import { categoryLabel } from "../detections";
-import { plural } from "../format";
+import { plural, valueKey } from "../format";
 import { h } from "../ui/dom";
 import { choiceDialog, errorMessage, toast } from "../ui/feedback";
 
-const LABEL_CATEGORY: Record<string, string> = { CASE_NUM: "CASE_NUMBER" };
+const LABEL_CATEGORY: Record<string, string> = { CASE_NUM: "CASE_NUMBER", ID: "ID_NUMBER", NET: "NETWORK" };
 
 /** The category of a token's entity, read from the token itself ("[[CASE_NUM:004]]" gives CASE_NUMBER). */
 export function tokenCategory(token: string): string {
@@ -23,7 +23,7 @@ export function leakAnnotations(reply: LeakCheckReply): Annotation[] {
   const out: Annotation[] = [];
   const seen = new Set<string>();
   const push = (text: string, category: string) => {
-    const k = text.replace(/\s+/g, " ").trim().toLowerCase();
+    const k = valueKey(text);
     if (k === "" || seen.has(k)) return;
     seen.add(k);
     out.push({ text, category });

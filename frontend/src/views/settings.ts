@@ -4,7 +4,7 @@
 import { request } from "../api";
 import { neuralOcrInUse, optionalComponentsInUse, systemInfoOnce } from "../engines";
 import { recogniserLabel } from "./system";
-import { toolsApi, type CustomPattern, type DetectionConfig, type DetectionConfigUpdate } from "../api_tools";
+import { toolsApi, type CategoryConfig, type CustomPattern, type DetectionConfig, type DetectionConfigUpdate } from "../api_tools";
 import { categoryLabel } from "../detections";
 import { href } from "../router";
 import { CATEGORIES, type MatterSettings } from "../types";
@@ -114,10 +114,22 @@ export function detectionSettingsPanel(options: PanelOptions): { el: HTMLElement
           return h("tr", null,
             h("td", { class: "check" }, box),
             h("td", null, h("strong", null, categoryLabel(key)),
-              c.description ? h("div", { class: "muted small" }, c.description) : null),
+              c.description ? h("div", { class: "muted small" }, c.description) : null,
+              key === "DATE" ? allDatesToggle(c) : null),
             h("td", null, h("code", { class: "token" }, `[[${c.token_prefix ?? key}:001]]`)),
             h("td", { "data-testid": `found-from-${key}` }, measuredCell(key)));
         })))));
+  }
+
+  // Timelines are the substance of legal work: only dates tied to a person are hidden unless
+  // the user asks for every date.
+  function allDatesToggle(c: CategoryConfig): HTMLElement {
+    const box = h("input", { type: "checkbox", checked: c.all_dates === true, "aria-label": "Hide every date" });
+    box.addEventListener("change", () => {
+      c.all_dates = box.checked;
+      changed();
+    });
+    return h("label", { class: "muted small" }, box, " Every date, not only dates of birth and death");
   }
 
   /** The measured lowest sensitivity of a kind, with its other sample forms beneath it. */

@@ -24,7 +24,7 @@ namespace {
 using http::Request;
 using http::Response;
 
-/// The ten category names in ascending order.
+/// The category names of the token table in ascending order.
 const std::vector<std::string>& valid_categories() {
   static const std::vector<std::string> names = [] {
     std::vector<std::string> out;

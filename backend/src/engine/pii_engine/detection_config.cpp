@@ -66,6 +66,15 @@ Json build_defaults() {
   categories["ACCOUNT"] = category("Account #", "ACCOUNT", 3, "Financial account numbers");
   categories["PARCEL"] = category("Parcel ID", "PARCEL", 3, "Property parcel identifiers");
   categories["LOCATION"] = category("Location", "LOCATION", 5, "Geographic locations (cities, states, countries)");
+  Json dates = category("Date", "DATE", 2, "Dates of birth and death, and ages of persons");
+  dates["all_dates"] = false;  // timelines are the substance of legal work
+  categories["DATE"] = std::move(dates);
+  categories["ID_NUMBER"] = category("ID #", "ID", 1,
+                                     "Driver's licences, passports, ITINs, EINs, alien, bar, inmate, medical record, "
+                                     "member, Medicare, NPI and DEA numbers");
+  categories["VEHICLE"] = category("Vehicle", "VEHICLE", 2, "Vehicle identification numbers and licence plates");
+  categories["NETWORK"] = category("Network", "NET", 2,
+                                   "IP and MAC addresses, and web addresses that point at a person");
   config["categories"] = std::move(categories);
 
   Json skip = Json::object();
@@ -404,6 +413,8 @@ std::optional<std::string> validate_config_update(const Json& update) {
     }
     // Detection drops a category's findings below its floor; a floor must be a confidence.
     for (const auto& [key, value] : categories->items()) {
+      const Json* all_dates = member(value, "all_dates");
+      if (all_dates && !all_dates->is_null() && !all_dates->is_boolean()) return "all_dates of " + key + " must be true or false";
       const Json* floor = member(value, "min_confidence");
       if (floor && !floor->is_null() &&
           (!floor->is_number() || floor->get<double>() < 0.0 || floor->get<double>() > 1.0))

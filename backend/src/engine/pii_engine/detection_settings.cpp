@@ -51,7 +51,7 @@ std::optional<CustomPattern> read_pattern(const Json& item) {
     return std::nullopt;
   const Json* category = member(item, "category");
   if (!category || !category->is_string() || !known_category(category->get<std::string>())) {
-    logger().warning("Custom pattern '" + p.name + "' skipped: its category is not one of the ten");
+    logger().warning("Custom pattern '" + p.name + "' skipped: its category is not a known one");
     return std::nullopt;
   }
   p.category = category->get<std::string>();
@@ -83,6 +83,8 @@ DetectionSettings DetectionSettings::from_config(const Json& config) {
     for (const auto& [name, entry] : categories->items()) {
       if (const Json* enabled = member(entry, "enabled"); enabled && enabled->is_boolean() && !enabled->get<bool>())
         s.m_disabled.insert(name);
+      if (const Json* all = member(entry, "all_dates"); name == "DATE" && all && all->is_boolean())
+        s.m_all_dates = all->get<bool>();
       if (const Json* floor = member(entry, "min_confidence"); floor && !floor->is_null()) {
         if (floor->is_number() && !floor->is_boolean()) {
           s.m_floors[name] = floor->get<double>();

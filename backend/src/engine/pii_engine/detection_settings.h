@@ -8,6 +8,7 @@
 // Keys read from the merged configuration:
 //   categories.<CATEGORY>.enabled         false: no detections of that category
 //   categories.<CATEGORY>.min_confidence  detections below it are dropped (absent: none)
+//   categories.DATE.all_dates             true: every date, not only those of birth and death
 //   skip_terms.global / .person / .organization
 //                                         values never detected (compared by value key; a
 //                                         person also without a leading honorific)
@@ -62,6 +63,13 @@ class DetectionSettings {
   bool is_skip_term(const Detection& detection) const;
   bool is_skip_value(std::string_view text, std::string_view category) const;
   bool named_entities_enabled() const { return m_named_entities; }
+  /// Whether every date is a DATE detection, or only dates of birth and death and ages.
+  bool all_dates() const { return m_all_dates; }
+  /// Whether the passes for identifiers and for organisations as lawyers write them
+  /// (identifier_patterns.h, org_patterns.h) run; benchmarks compare detection with and
+  /// without them.
+  bool identifier_pass() const { return m_identifier_pass; }
+  void set_identifier_pass(bool on) { m_identifier_pass = on; }
   const std::vector<CustomPattern>& custom_patterns() const { return m_patterns; }
 
  private:
@@ -70,6 +78,8 @@ class DetectionSettings {
   std::unordered_set<std::string> m_skip_global, m_skip_person, m_skip_org;
   std::vector<CustomPattern> m_patterns;
   bool m_named_entities = true;
+  bool m_all_dates = false;
+  bool m_identifier_pass = true;
 };
 
 /// The settings of a matter (global and matter layers merged over the defaults), or of the

@@ -50,7 +50,8 @@ void check_active_record(const Json& record, size_t index) {
 }  // namespace
 
 EntityMap::EntityMap() {
-  for (const auto& entry : CATEGORY_TOKEN_LABEL) m_next_ordinals.emplace_back(std::string(entry.label), 1);
+  for (size_t i = 0; i < BASE_CATEGORY_COUNT; ++i)
+    m_next_ordinals.emplace_back(std::string(CATEGORY_TOKEN_LABEL[i].label), 1);
 }
 
 std::string EntityMap::label_of_stored_type(const std::string& type) { return convert_old_type(type); }

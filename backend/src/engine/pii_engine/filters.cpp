@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "engine/pii_engine/regex.h"
+#include "ner/tokenizer.h"
 #include "util/text.h"
 
 namespace velmora::engine {
@@ -26,7 +27,14 @@ WordSet make_set(const std::array<std::string_view, N>& words) {
   return WordSet(words.begin(), words.end());
 }
 
-bool is_vowel(char32_t c) { return c == U'a' || c == U'e' || c == U'i' || c == U'o' || c == U'u'; }
+bool plain_vowel(char32_t c) { return c == U'a' || c == U'e' || c == U'i' || c == U'o' || c == U'u'; }
+
+// A vowel in any Latin spelling: "ı", "ö", "ü" and "é" are vowels of "Kılıç", "Gölcüklü", "Étienne".
+bool is_vowel(char32_t c) {
+  if (c < 0x80) return plain_vowel(c);
+  const std::u32string plain = ner::plain_latin(std::u32string_view(&c, 1));
+  return !plain.empty() && plain_vowel(ner::lower_char(plain[0]));
+}
 
 std::u32string lower_u32(std::string_view text) { return to_u32(to_lower(text)); }
 
@@ -244,6 +252,78 @@ bool names_an_organisation(std::string_view text) {
       distinctive = true;
   }
   return capitalised >= 2 && distinctive;
+}
+
+namespace {
+
+// The words of `text` lower-cased, with the punctuation around them kept apart in `dotted`.
+struct Word {
+  std::string bare;  // lower case, without surrounding punctuation
+  bool dotted;       // ended in a full stop
+};
+
+std::vector<Word> citation_words(std::string_view text) {
+  std::vector<Word> out;
+  for (const auto& w : split_words(to_u32(to_lower(text)))) {
+    std::u32string bare = w;
+    bool dotted = false;
+    while (!bare.empty() && (bare.back() == U'.' || bare.back() == U',' || bare.back() == U':' || bare.back() == U';' ||
+                             bare.back() == U'#')) {
+      dotted = dotted || bare.back() == U'.';
+      bare.pop_back();
+    }
+    while (!bare.empty() && (bare.front() == U'(' || bare.front() == U'"' || bare.front() == U'\u201c')) bare.erase(0, 1);
+    if (!bare.empty()) out.push_back({to_utf8(bare), dotted});
+  }
+  return out;
+}
+
+}  // namespace
+
+bool is_citation_piece(std::string_view text) {
+  static const WordSet kTitles = {"code",  "civ",   "crim",  "proc",   "stat",  "stats", "rev",   "ann",  "supp",
+                                  "app",   "gen",   "laws",  "rules",  "rule",  "evid",  "bankr", "const", "art",
+                                  "sec",   "reg",   "fed",   "cir",    "dist",  "ct",    "u.s.c", "c.f.r", "u.s",
+                                  "f.2d",  "f.3d",  "f.4th", "l.ed",   "s.ct",  "cal",   "ill",   "n.y",  "tex",
+                                  "fla",   "p",     "r",     "civil",  "procedure", "comp", "admin", "adm", "pub",
+                                  "l",     "ch",    "tit",   "div",    "pt",    "subd",  "cl",    "para"};
+  const auto words = citation_words(text);
+  if (words.empty()) return false;
+  bool any_dot = false;
+  for (const auto& w : words) {
+    any_dot = any_dot || w.dotted;
+    const bool abbreviation = w.dotted && w.bare.size() <= 5;
+    if (!abbreviation && !kTitles.count(w.bare)) return false;
+  }
+  return any_dot;
+}
+
+bool is_form_label(std::string_view text) {
+  static const WordSet kLabels = {"iban",   "ssn",      "dea",    "npi",     "mrn",       "dob",     "d.o.b",
+                                  "vin",    "mac",      "css",    "ein",     "itin",      "tin",     "bic",
+                                  "swift",  "aba",      "no",     "nos",     "number",    "id",      "first-class",
+                                  "first",  "class",    "mail",   "priority", "certified", "return", "receipt",
+                                  "requested", "postage", "paid", "presorted", "standard", "ip",    "url",
+                                  "html",   "pdf",      "docx",   "http",    "https",     "www",     "fax",
+                                  "tel",    "mrn#",     "ssn#",   "dl",      "dl#",       "cdl",     "a-number",
+                                  "a#",     "mbi",      "hicn",   "ncic",    "sid",       "fbi",     "dod",
+                                  "json",   "xml",      "api",    "sms",     "atm",       "pin",     "cvv"};
+  const auto words = citation_words(text);
+  if (words.empty()) return false;
+  for (const auto& w : words)
+    if (!kLabels.count(w.bare)) return false;
+  return true;
+}
+
+bool is_statute_name(std::string_view text) {
+  static const std::array<std::string_view, 14> kEndings = {
+      "gesetz", "gesetzbuch", "ordnung", "verordnung", "gesetze", "kanunu", "kanun", "kodeks", "kodeksu",
+      "wetboek", "zakon", "zakonik", "lagen", "loven"};
+  const std::string low = to_lower(strip(text));
+  const std::string last = low.substr(low.find_last_of(' ') == std::string::npos ? 0 : low.find_last_of(' ') + 1);
+  for (std::string_view ending : kEndings)
+    if (last.size() > ending.size() && last.compare(last.size() - ending.size(), ending.size(), ending) == 0) return true;
+  return last == "kanunu" || last == "kanun";
 }
 
 std::string strip_honorific(std::string_view name) {

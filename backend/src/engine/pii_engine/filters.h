@@ -93,6 +93,19 @@ bool has_org_indicator(std::string_view text);
 /// "department" or "trust" without being a role or a defined term.
 bool names_an_organisation(std::string_view text);
 
+/// The text is a piece of a legal citation, not a name: every word is an abbreviation with
+/// its full stop or a word of reporter and statute titles ("R. Civ", "Cal.", "Civ. Code",
+/// "U.S.C.").
+bool is_citation_piece(std::string_view text);
+
+/// The text is a label or a heading word of a form, not a name ("IBAN", "SSN", "DEA No.",
+/// "FIRST-CLASS MAIL", "MAC", "CSS").
+bool is_form_label(std::string_view text);
+
+/// One word naming a statute of another language ("Wehrgesetz", "Strafprozessordnung",
+/// "Ceza Kanunu"): a law, not a place.
+bool is_statute_name(std::string_view text);
+
 /// The name without one leading honorific, trimmed ("Mrs. Jane Doe" -> "Jane Doe").
 std::string strip_honorific(std::string_view name);
 

@@ -8,11 +8,15 @@
 #include <string>
 
 #include "engine/pii_engine/match_starts.h"
+#include "engine/pii_engine/placement.h"
 #include "engine/pii_engine/regex.h"
 #include "util/text.h"
 
 namespace velmora::engine {
 namespace {
+
+using placement::Candidate;
+using placement::Placer;
 
 // ---- pieces of the patterns (Python dialect, as the other passes) ----
 
@@ -92,12 +96,27 @@ std::string case_value_pattern() {
 }
 
 std::string labelled_case_pattern() {
+  // Plural labels open a list ("applications nos. 1234/05 and 5678/06"); European courts put
+  // the number in parentheses after its label ("application (no. 36110/97)").
   const std::string label =
-      "(?:case|cause|civil[ \\t]+action|civil|criminal[ \\t]+action|criminal|crim\\.|docket|dkt\\.|index|charge|"
-      "application|appeal|opinion|file|adv(?:ersary)?\\.?[ \\t]+pro(?:c|ceeding)?\\.?|bankruptcy|bankr\\.|"
-      "misc(?:ellaneous)?\\.?|complaint|petition|matter)";
-  return "(?i:\\b" + label + "[ \\t]*(?:nos?\\.|number|num\\.|#))[ \\t]*:?[ \\t]*(" + case_value_pattern() + ")";
+      "(?:cases?|causes?|civil[ \\t]+actions?|civil|criminal[ \\t]+actions?|criminal|crim\\.|dockets?|dkt\\.|index|"
+      "charges?|applications?|appeals?|opinions?|files?|adv(?:ersary)?\\.?[ \\t]+pro(?:c|ceeding)?\\.?|bankruptcy|"
+      "bankr\\.|misc(?:ellaneous)?\\.?|complaints?|petitions?|matters?)";
+  return "(?i:\\b" + label + "[ \\t]*\\(?[ \\t]*(?:nos?\\.|number|num\\.|#))[ \\t]*:?[ \\t]*(" + case_value_pattern() +
+         ")";
 }
+
+// The next number of a list after a labelled one: ", 5678/06", " and 5678/06", " & 5678/06".
+std::string case_list_pattern() {
+  return "(?:[ \\t]*,[ \\t]*(?:and[ \\t]+)?|[ \\t]+and[ \\t]+|[ \\t]*&[ \\t]*)(?:(?i:nos?\\.)[ \\t]*)?(" +
+         case_value_pattern() + ")";
+}
+
+// The opinions of attorneys general: "Opinion 2018-46", "OAG 18-011", "AGO 2018-046",
+// "Op. Att'y Gen. No. 97-012".
+const std::string kOpinion =
+    "\\b(?:Opinion|OPINION|Op\\.|OAG|AGO|A\\.G\\.O\\.|Att(?:orney|['\u2019]y)[ \\t]+Gen(?:eral|\\.)[ \\t]+Op(?:inion|\\.))"
+    "[ \\t]+(?:No\\.[ \\t]*)?((?:19|20)?\\d{2}-\\d{2,4}[A-Z]?)(?![\\d-])";
 
 std::string bare_number_pattern() { return "(?<![A-Za-z.])No\\.[ \\t]*(" + case_value_pattern() + ")"; }
 
@@ -129,10 +148,12 @@ std::string labelled_account_pattern() {
 
 const std::string kRouting =
     "(?i:\\b(?:aba|rtn|routing|transit)(?:[ \\t/]+(?:routing|transit|number|no\\.|num\\.|#))*)[ \\t]*:?[ \\t]*#?"
-    "[ \\t]*(\\d{9})(?!\\d)";
-const std::string kIban = "\\b[A-Z]{2}\\d{2}(?:[ ]?[A-Z0-9]{4}){2,7}(?:[ ]?[A-Z0-9]{1,3})?\\b";
+    "[ \\t]*(\\d{9}|\\d{4}-\\d{4}-\\d)(?![\\d-])";
+const std::string kIban = "\\b[A-Z]{2}\\d{2}(?:[ -]?[A-Z0-9]{4}){2,7}(?:[ -]?[A-Z0-9]{1,4})?(?![A-Za-z0-9])";
+// Never right after a letter or a digit: inside another number (an IBAN that fails its check)
+// a run of digits is not a card.
 const std::string kCard =
-    "(?<![\\d-])(?:\\d{4}([ -])\\d{4}\\1\\d{4}\\1\\d{4}(?:\\1\\d{1,3})?|\\d{4}([ -])\\d{6}\\2\\d{4,5}|\\d{13,19})"
+    "(?<![\\dA-Za-z-])(?:\\d{4}([ -])\\d{4}\\1\\d{4}\\1\\d{4}(?:\\1\\d{1,3})?|\\d{4}([ -])\\d{6}\\2\\d{4,5}|\\d{13,19})"
     "(?![\\d-])";
 
 std::string labelled_parcel_pattern() {
@@ -150,6 +171,9 @@ struct LegalPatterns {
   Regex po_box = Regex::from_python(po_box_pattern());
   Regex city_line = Regex::from_python(city_line_pattern());
   Regex labelled_case = Regex::from_python(labelled_case_pattern());
+  Regex case_list = Regex::from_python(case_list_pattern());
+  Regex opinion = Regex::from_python(kOpinion);
+  Regex application_number = Regex::from_python("(?i:\\bnos?\\.)[ \\t]*(\\d{1,6}/\\d{2})(?![\\d/])");
   Regex bare_number = Regex::from_python(bare_number_pattern());
   Regex federal_case = Regex::from_python(federal_case_pattern());
   Regex year_case = Regex::from_python(year_case_pattern());
@@ -238,7 +262,7 @@ bool maybe_dash_or_blank(char32_t c) { return c == U'-' || maybe_blank(c); }
 
 struct StartScan {
   std::vector<size_t> word_digits;   // a digit after no word character: `\b\d`
-  std::vector<size_t> card_digits;   // a digit after no digit or hyphen: `(?<![\d-])\d`
+  std::vector<size_t> card_digits;   // a digit after no letter, digit or hyphen
   std::vector<size_t> word_letters;  // a letter after no word character: `\b[A-Za-z]`
   std::vector<size_t> city_starts;   // those of them on a line that goes on to five digits
   std::vector<size_t> box_starts;    // "P" after no word character: a post-office box
@@ -264,7 +288,7 @@ StartScan scan_starts(std::u32string_view t) {
     }
     if (maybe_digit(c)) {
       if (!after_word) s.word_digits.push_back(p);
-      if (!(prev < 0x80 && (ascii_digit(prev) || prev == U'-'))) s.card_digits.push_back(p);
+      if (!(prev < 0x80 && (ascii_word(prev) || prev == U'-'))) s.card_digits.push_back(p);
       if (++digit_run >= 5) zip_before = s.word_letters.size();
     } else {
       digit_run = 0;
@@ -278,135 +302,6 @@ StartScan scan_starts(std::u32string_view t) {
                        s.word_letters.begin() + static_cast<long>(zip_before));
   return s;
 }
-
-// The first letters of a set of labels (lower-case ASCII). maybe_at(t, p) is true when the
-// text at `p` can begin one of them, letter case aside; a character beyond ASCII may be any
-// letter under case folding and is let through. Two letters are judged by one table lookup,
-// since nearly every word of a text is asked.
-class LabelStarts {
- public:
-  LabelStarts(std::initializer_list<std::string_view> prefixes) : m_prefixes(prefixes) {
-    for (std::string_view prefix : m_prefixes) m_pairs.set(pair_index(prefix[0], prefix.size() > 1 ? prefix[1] : 0));
-  }
-
-  bool maybe_at(std::u32string_view t, size_t p) const {
-    const char32_t c0 = char_at(t, p), c1 = char_at(t, p + 1);
-    if (c0 < 0x80 && c1 < 0x80 && !m_pairs.test(pair_index(c0, c1)) && !m_pairs.test(pair_index(c0, 0))) return false;
-    for (std::string_view prefix : m_prefixes) {
-      size_t k = 0;
-      for (; k < prefix.size(); ++k) {
-        const char32_t c = char_at(t, p + k);
-        if (c < 0x80 && fold(c) != static_cast<unsigned char>(prefix[k])) break;
-      }
-      if (k == prefix.size()) return true;
-    }
-    return false;
-  }
-
- private:
-  static char32_t fold(char32_t c) { return ascii_upper(c) ? c - U'A' + U'a' : c; }
-  static size_t pair_index(char32_t a, char32_t b) { return fold(a) * 128 + fold(b); }
-  std::vector<std::string_view> m_prefixes;
-  std::bitset<128 * 128> m_pairs;
-};
-
-// ---- placing findings among what the earlier passes hold ----
-
-struct Candidate {
-  size_t start;  // span of the value in the text
-  size_t end;
-  std::string_view category;
-  double confidence;
-};
-
-// Detections of the run so far, by category, for overlap questions.
-class Holdings {
- public:
-  explicit Holdings(const DetectionCollector& out) {
-    for (size_t i = 0; i < out.detections().size(); ++i) {
-      const Detection& d = out.detections()[i];
-      note(d.category, d.start, d.end, i);
-    }
-  }
-
-  void note(std::string_view category, size_t start, size_t end, size_t index) {
-    Category& c = by_category(category);
-    c.spans.emplace(start, Held{end, index});
-    c.longest = std::max(c.longest, end - start);
-  }
-
-  void forget(std::string_view category, size_t start, size_t index) {
-    Category& c = by_category(category);
-    auto [from, to] = c.spans.equal_range(start);
-    for (auto it = from; it != to; ++it)
-      if (it->second.index == index) {
-        c.spans.erase(it);
-        return;
-      }
-  }
-
-  struct Overlap {
-    size_t start, end, index;
-  };
-  std::vector<Overlap> overlapping(std::string_view category, size_t start, size_t end) {
-    std::vector<Overlap> found;
-    Category& c = by_category(category);
-    auto it = c.spans.lower_bound(start > c.longest ? start - c.longest : 0);
-    for (; it != c.spans.end() && it->first < end; ++it)
-      if (it->second.end > start) found.push_back({it->first, it->second.end, it->second.index});
-    return found;
-  }
-
- private:
-  struct Held {
-    size_t end;
-    size_t index;
-  };
-  struct Category {
-    std::multimap<size_t, Held> spans;
-    size_t longest = 0;
-  };
-  Category& by_category(std::string_view category) {
-    for (auto& [name, c] : m_categories)
-      if (name == category) return c;
-    m_categories.emplace_back(std::string(category), Category{});
-    return m_categories.back().second;
-  }
-  std::vector<std::pair<std::string, Category>> m_categories;
-};
-
-class Placer {
- public:
-  Placer(std::u32string_view masked, DetectionCollector& out) : m_masked(masked), m_out(out), m_held(out) {}
-
-  // Adds a finding unless an earlier one of its category overlaps it without being covered by
-  // it; findings it covers and extends give way to it.
-  void place(const Candidate& c) {
-    if (c.end <= c.start) return;
-    const auto overlaps = m_held.overlapping(c.category, c.start, c.end);
-    for (const auto& o : overlaps) {
-      const bool covered = c.start <= o.start && o.end <= c.end;
-      const bool longer = c.end - c.start > o.end - o.start;
-      if (!covered || !longer) return;
-    }
-    if (!m_out.add(m_masked.substr(c.start, c.end - c.start), c.category, c.confidence, "regex", c.start, c.end))
-      return;
-    for (const auto& o : overlaps) {
-      if (m_removed.size() <= o.index) m_removed.resize(o.index + 1, false);
-      m_removed[o.index] = true;
-      m_held.forget(c.category, o.start, o.index);
-    }
-    m_held.note(c.category, c.start, c.end, m_out.detections().size() - 1);
-  }
-
-  void finish() { m_out.remove_flagged(m_removed); }
-
- private:
-  std::u32string_view m_masked;
-  DetectionCollector& m_out;
-  Holdings m_held;
-  std::vector<bool> m_removed;
-};
 
 // ---- the finders ----
 
@@ -492,11 +387,39 @@ void find_labelled_case_numbers(const Scan& scan, Placer& placer) {
                                         "opi", "fil", "adv", "ban", "mis", "com", "pet", "mat"};
     return kLabels.maybe_at(t, s);
   });
-  scan.each(legal_patterns().labelled_case, labels, [&](const RegexMatch& m) {
+  const LegalPatterns& p = legal_patterns();
+  // Each number of a list is a number of its own.
+  auto place_list = [&](size_t at) {
+    while (at < t.size()) {
+      // A list's next item is near: look at a short window, not the rest of the text.
+      const size_t length = p.case_list.match_prefix(t.substr(at, 160));
+      if (length == RegexMatch::npos || length == 0) break;
+      size_t vs = at + length;
+      while (vs > at && (ascii_letter(t[vs - 1]) || ascii_digit(t[vs - 1]) || t[vs - 1] == U'/' || is_dash(t[vs - 1]) ||
+                         t[vs - 1] == U':' || t[vs - 1] == U'.'))
+        --vs;
+      const auto item = t.substr(vs, at + length - vs);
+      if (count_digits(item) < 3) break;
+      placer.place({vs, at + length, "CASE_NUMBER", LEGAL_CASE_CONFIDENCE});
+      at += length;
+    }
+  };
+  scan.each(p.labelled_case, labels, [&](const RegexMatch& m) {
     const auto value = t.substr(m.start(1), m.end(1) - m.start(1));
     if (count_digits(value) < 3) return;
     placer.place(case_value(m, 1));
+    place_list(m.end(1));
   });
+  // "nos. 4321/07, 8765/08": the application numbers of European courts after a bare "no.".
+  static const LabelStarts kNos = {"no"};
+  const auto nos = keep_if(scan.starts.word_letters, [&](size_t s) { return kNos.maybe_at(t, s); });
+  scan.each(p.application_number, nos, [&](const RegexMatch& m) {
+    placer.place(case_value(m, 1));
+    place_list(m.end(1));
+  });
+  static const LabelStarts kOpinions = {"opi", "op.", "oag", "ago", "a.g", "att"};
+  const auto opinions = keep_if(scan.starts.word_letters, [&](size_t s) { return kOpinions.maybe_at(t, s); });
+  scan.each(p.opinion, opinions, [&](const RegexMatch& m) { placer.place(case_value(m, 1)); });
 }
 
 void find_unlabelled_case_numbers(const Scan& scan, Placer& placer) {
@@ -579,6 +502,7 @@ void find_labelled_accounts(const Scan& scan, Placer& placer) {
     placer.place({m.start(4), m.end(4), "ACCOUNT", LEGAL_ACCOUNT_CONFIDENCE});
   });
   scan.each(p.routing, routing, [&](const RegexMatch& m) {
+    if (!aba_valid(digits_only(t.substr(m.start(1), m.end(1) - m.start(1))))) return;
     placer.place({m.start(1), m.end(1), "ACCOUNT", LEGAL_CHECKED_NUMBER_CONFIDENCE});
   });
 }
@@ -592,21 +516,26 @@ void find_checked_numbers(const Scan& scan, Placer& placer) {
            maybe_digit(scan.at(s + 3));
   });
   scan.each(p.iban, ibans, [&](const RegexMatch& m) {
-    // The pattern may run on into a following word in capitals: shorten group by group until
-    // the checksum holds.
-    std::u32string_view span = t.substr(m.start(), m.end() - m.start());
-    while (span.size() >= 15) {
-      std::u32string compact;
-      for (char32_t c : span)
-        if (c != U' ') compact.push_back(c);
-      if (compact.size() >= 15 && iban_valid(compact)) {
-        placer.place({m.start(), m.start() + span.size(), "ACCOUNT", LEGAL_CHECKED_NUMBER_CONFIDENCE});
-        return;
-      }
-      const size_t blank = span.rfind(U' ');
-      if (blank == std::u32string_view::npos) return;
-      span = span.substr(0, blank);
+    // The country fixes the length. The pattern may run on into a following word in
+    // capitals, so the value ends where that length ends, which must be the end of a group;
+    // it is never cut shorter to make the checksum hold. One of the right length whose
+    // checksum fails is a mistyped IBAN: still the client's, and shown for a second look.
+    const size_t length = iban_length(t.substr(m.start(), 2));
+    std::u32string compact;
+    size_t end = m.start();
+    for (size_t k = m.start(); k < m.end(); ++k) {
+      if (t[k] == U' ' || t[k] == U'-') continue;
+      compact.push_back(t[k]);
+      end = k + 1;
+      if (length && compact.size() == length) break;
     }
+    if (length == 0) {
+      if (iban_valid(compact)) placer.place({m.start(), end, "ACCOUNT", LEGAL_CHECKED_NUMBER_CONFIDENCE});
+      return;
+    }
+    if (compact.size() < length || ascii_word(scan.at(end))) return;
+    placer.place({m.start(), end, "ACCOUNT",
+                  iban_valid(compact) ? LEGAL_CHECKED_NUMBER_CONFIDENCE : LEGAL_DOUBTFUL_IBAN_CONFIDENCE});
   });
   // Every form opens with four digits.
   const auto cards = keep_if(scan.starts.card_digits, [&](size_t s) {
@@ -681,6 +610,32 @@ void detect_legal_patterns(std::u32string_view masked, DetectionCollector& out, 
   find_unlabelled_case_numbers(scan, placer);
   find_checked_numbers(scan, placer);
   placer.finish();
+}
+
+size_t iban_length(std::u32string_view country) {
+  // The lengths of the national IBAN formats (ISO 13616 registry).
+  static const std::map<std::u32string, size_t> kLengths = [] {
+    std::map<std::u32string, size_t> out;
+    const char* const table =
+        "AD24 AE23 AL28 AT20 AZ28 BA20 BE16 BG22 BH22 BI27 BR29 BY28 CH21 CR22 CY28 CZ24 DE22 DJ27 DK18 DO28 EE20 "
+        "EG29 ES24 FI18 FK18 FO18 FR27 GB22 GE22 GI23 GL18 GR27 GT28 HR21 HU28 IE22 IL23 IQ23 IS26 IT27 JO30 KW30 "
+        "KZ20 LB28 LC32 LI21 LT20 LU20 LV21 LY25 MC27 MD24 ME22 MK19 MN20 MR27 MT31 MU30 NI28 NL18 NO15 OM23 PK24 "
+        "PL28 PS29 PT25 QA29 RO24 RS22 RU33 SA24 SC31 SD18 SE24 SI19 SK24 SM27 SO23 ST25 SV28 TL23 TN24 UA29 VA22 "
+        "VG24 XK20 YE30";
+    for (const auto& entry : split(table, ' '))
+      out[to_u32(entry.substr(0, 2))] = static_cast<size_t>(std::stoi(entry.substr(2)));
+    return out;
+  }();
+  auto it = kLengths.find(std::u32string(country));
+  return it == kLengths.end() ? 0 : it->second;
+}
+
+bool aba_valid(std::u32string_view digits) {
+  if (digits.size() != 9 || !std::all_of(digits.begin(), digits.end(), match_starts::ascii_digit)) return false;
+  static constexpr int kWeights[] = {3, 7, 1, 3, 7, 1, 3, 7, 1};
+  int sum = 0;
+  for (size_t i = 0; i < 9; ++i) sum += kWeights[i] * static_cast<int>(digits[i] - U'0');
+  return sum % 10 == 0 && digits != U"000000000";
 }
 
 bool luhn_valid(std::u32string_view digits) {

@@ -50,7 +50,8 @@ bool may_pair(std::string_view category, std::string_view a, std::string_view b)
 }
 
 bool pairs_by_digits(std::string_view category) {
-  static constexpr std::string_view kNumbers[] = {"SSN", "PHONE", "ACCOUNT", "CASE_NUMBER", "PARCEL", "ADDRESS"};
+  static constexpr std::string_view kNumbers[] = {"SSN",  "PHONE",     "ACCOUNT", "CASE_NUMBER", "PARCEL",
+                                                  "ADDRESS", "DATE", "ID_NUMBER", "VEHICLE", "NETWORK"};
   return std::find(std::begin(kNumbers), std::end(kNumbers), category) != std::end(kNumbers);
 }
 

@@ -1,11 +1,13 @@
 #include "engine/pii_engine/ner.h"
 
 #include <algorithm>
+#include <array>
 #include <unicode/uchar.h>
 #include <unordered_map>
 
 #include "engine/pii_engine/filters.h"
 #include "engine/pii_engine/regex.h"
+#include "ner/tokenizer.h"
 #include "util/log.h"
 #include "util/text.h"
 
@@ -133,6 +135,41 @@ std::u32string normalize_caps_for_ner(std::u32string_view text) {
 
 // ---- the NLP pass's filters ----
 
+namespace {
+
+// Where a person's name starts when the recogniser left out given names between an honorific
+// and the span ("Mr Laïfa Ben Naceur" seen as "Ben Naceur"): the capitalised words after the
+// honorific, on the same line, belong to the name.
+size_t given_names_start(std::u32string_view t, size_t start) {
+  static const std::array<std::u32string_view, 16> kHonorifics = {
+      U"mr", U"mrs", U"ms", U"miss", U"mx", U"dr", U"prof", U"sir", U"dame", U"mme", U"mlle", U"herr", U"frau",
+      U"sr", U"sra", U"hon"};
+  size_t k = start;
+  size_t first = start;
+  for (int words = 0; words < 3; ++words) {
+    if (k == 0 || t[k - 1] != U' ') break;
+    size_t w = k - 1;
+    while (w > 0 && (ner::is_letter(t[w - 1]) || t[w - 1] == U'-' || t[w - 1] == U'\'' || t[w - 1] == 0x2019)) --w;
+    if (w == k - 1) break;
+    const std::u32string word(t.substr(w, k - 1 - w));
+    const std::u32string low = ner::lower(word);
+    if (std::find(kHonorifics.begin(), kHonorifics.end(), low) != kHonorifics.end()) return first;
+    if (!ner::is_upper(word[0]) || function_words().count(to_utf8(low)) || common_words().count(to_utf8(low))) break;
+    first = w;
+    k = w;
+    // An honorific with its full stop: "Mr. " before the word.
+    if (k >= 2 && t[k - 1] == U' ' && t[k - 2] == U'.') {
+      size_t h = k - 2;
+      while (h > 0 && ner::is_letter(t[h - 1])) --h;
+      const std::u32string honorific = ner::lower(t.substr(h, k - 2 - h));
+      if (std::find(kHonorifics.begin(), kHonorifics.end(), honorific) != kHonorifics.end()) return first;
+    }
+  }
+  return start;
+}
+
+}  // namespace
+
 void add_nlp_entities(const std::vector<comp::RawEntity>& entities, const NerInput& input, std::string_view source,
                       DetectionCollector& out, NlpConfidence confidence_from) {
   const int sensitivity = input.sensitivity;
@@ -152,6 +189,10 @@ void add_nlp_entities(const std::vector<comp::RawEntity>& entities, const NerInp
     // Family Trust") does not make it a role or a defined term.
     const bool named_body = source == "builtin" && label == "ORG" && names_an_organisation(ent_utf8);
     if (!named_body && (is_legal_role(ent_utf8) || looks_like_ocr_garble(ent_utf8))) continue;
+    // Citations ("Fed. R. Civ. P."), form labels ("IBAN", "DEA No.") and the names of other
+    // languages' statutes ("Wehrgesetz") are never names.
+    if (is_citation_piece(ent_utf8) || is_form_label(ent_utf8)) continue;
+    if ((label == "GPE" || label == "LOC") && is_statute_name(ent_utf8)) continue;
 
     std::string_view category;
     double fixed = 0.0;
@@ -177,6 +218,14 @@ void add_nlp_entities(const std::vector<comp::RawEntity>& entities, const NerInp
       continue;
     }
     const double conf = confidence_from == NlpConfidence::EntityScore && ent.score ? *ent.score : fixed;
+    if (category == "PERSON" && end <= input.masked.size()) {
+      // Every given name is kept: the words between an honorific and the span are the name's.
+      const size_t from = given_names_start(input.masked, start);
+      if (from < start && !out.is_taken(from, end)) {
+        out.add(input.unmasked.substr(from, end - from), category, conf, source, from, end);
+        continue;
+      }
+    }
     if (out.is_taken(start, end)) continue;
     out.add(source_text.empty() ? ent_text : source_text, category, conf, source, start, end);
   }

@@ -244,6 +244,17 @@ void DetectionCollector::remove_flagged(const std::vector<bool>& flags) {
   m_detections.resize(kept);
 }
 
+void DetectionCollector::add_alias(size_t index, std::string alias) {
+  auto& aliases = m_detections.at(index).aliases;
+  if (std::find(aliases.begin(), aliases.end(), alias) == aliases.end()) aliases.push_back(std::move(alias));
+}
+
+void DetectionCollector::recategorise(size_t index, std::string_view category, double confidence) {
+  Detection& d = m_detections.at(index);
+  d.category = std::string(category);
+  d.confidence = confidence;
+}
+
 bool DetectionCollector::add(Detection detection) {
   detection.text = strip(detection.text);
   if (detection.text.empty()) return false;

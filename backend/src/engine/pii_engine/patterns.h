@@ -49,6 +49,10 @@ class DetectionCollector {
   /// Removes the detections whose flag is set (`flags` runs parallel to detections(); a
   /// shorter vector leaves the rest). Their spans stay taken, so no later pass re-adds them.
   void remove_flagged(const std::vector<bool>& flags);
+  /// Adds `alias` to the other forms of the detection at `index`, once.
+  void add_alias(size_t index, std::string alias);
+  /// Gives the detection at `index` another category and confidence; its span stays.
+  void recategorise(size_t index, std::string_view category, double confidence);
   std::vector<Detection> take() { return std::move(m_detections); }
 
  private:

@@ -301,7 +301,7 @@ class FormFinder {
   size_t add_entity(size_t canonical, std::vector<std::u32string> words) {
     const size_t id = m_entities.size();
     m_by_key.emplace(joined(words), id);
-    m_entities.push_back(Entity{canonical, std::move(words), {}});
+    m_entities.push_back(Entity{canonical, std::move(words), {}, {}});
     return id;
   }
 

@@ -2,8 +2,11 @@
 
 #include <mutex>
 
+#include "engine/pii_engine/boundaries.h"
+#include "engine/pii_engine/identifier_patterns.h"
 #include "engine/pii_engine/legal_patterns.h"
 #include "engine/pii_engine/ner_interface.h"
+#include "engine/pii_engine/org_patterns.h"
 #include "engine/pii_engine/patterns.h"
 #include "engine/pii_engine/person_forms.h"
 #include "engine/pii_engine/reconcile.h"
@@ -41,6 +44,7 @@ DetectionResult run_detection(std::u32string_view text, int sensitivity, const D
   detect_patterns(masked, sensitivity, collector);
   drop_implausible_addresses(collector);
   detect_legal_patterns(masked, collector);
+  if (settings.identifier_pass()) detect_identifiers(masked, IdentifierOptions{settings.all_dates()}, collector);
   detect_custom_patterns(masked, sensitivity, settings, collector, result.warnings);
   for (const auto& warning : result.warnings) logger().warning(warning);
 
@@ -50,10 +54,15 @@ DetectionResult run_detection(std::u32string_view text, int sensitivity, const D
     for (const auto& warning : ner.warnings) logger().warning(warning);
     result.warnings.insert(result.warnings.end(), ner.warnings.begin(), ner.warnings.end());
   }
+  // Names of organisations are named entities: a configuration without them gets none.
+  if (settings.identifier_pass() && settings.named_entities_enabled()) detect_organisations(masked, collector);
   std::vector<Detection> detections = collector.take();
+  keep_within_boundaries(detections, text);
   drop_unwanted(detections, settings);
   detections = reconcile_detections(std::move(detections), text);
   link_person_forms(detections, masked, text);
+  if (settings.identifier_pass()) detect_person_urls(detections, masked, text);
+  keep_within_boundaries(detections, text);
   drop_unwanted(detections, settings);
   drop_below_floors(detections, settings);
   result.detections = std::move(detections);

@@ -18,8 +18,10 @@ struct DetectionResult {
 
 /// Runs every pass over `text` (offsets in the result count its code points), as `settings`
 /// say: the fixed pattern passes, the pass for the forms of real filings (legal_patterns.h),
-/// the user's patterns, the named-entity step, reconciliation and the forms of each person
-/// (person_forms.h). The sensitivity is clamped to 1..5 first.
+/// the pass for identifiers (identifier_patterns.h), the user's patterns, the named-entity
+/// step, reconciliation and the forms of each person (person_forms.h); no detection crosses a
+/// paragraph, page, table cell or part (boundaries.h). The sensitivity is clamped to 1..5
+/// first.
 DetectionResult run_detection(std::u32string_view text, int sensitivity = SENSITIVITY_DEFAULT,
                               const DetectionSettings& settings = DetectionSettings::defaults());
 

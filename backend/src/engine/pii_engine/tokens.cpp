@@ -59,6 +59,12 @@ std::string token_label_for(std::string_view category) {
   return to_upper(category);
 }
 
+std::string category_for_label(std::string_view label) {
+  for (const auto& entry : CATEGORY_TOKEN_LABEL)
+    if (entry.label == label) return std::string(entry.category);
+  return std::string(label);
+}
+
 std::string make_token(std::string_view label, int64_t ordinal) {
   // Same as "%03d": the sign counts towards the width.
   std::string digits = std::to_string(ordinal < 0 ? -ordinal : ordinal);

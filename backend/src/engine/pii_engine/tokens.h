@@ -19,8 +19,11 @@ struct CategoryTokenLabel {
   std::string_view prose_word;  ///< How a tool that rewrites tokens as prose spells the label.
 };
 
-/// Category -> token label, in the order used wherever labels are listed or joined.
-inline constexpr std::array<CategoryTokenLabel, 10> CATEGORY_TOKEN_LABEL = {{
+/// Category -> token label, in the order used wherever labels are listed or joined. The first
+/// BASE_CATEGORY_COUNT rows are the categories every matter starts with a counter for; the
+/// identifier categories after them (dates of birth, identity, vehicle and network numbers)
+/// get their counter when first used, so a matter's map file keeps its form until then.
+inline constexpr std::array<CategoryTokenLabel, 14> CATEGORY_TOKEN_LABEL = {{
     {"PERSON", "PERSON", "Person"},
     {"ORG", "ORG", "Organization"},
     {"LOCATION", "LOCATION", "Location"},
@@ -31,7 +34,18 @@ inline constexpr std::array<CategoryTokenLabel, 10> CATEGORY_TOKEN_LABEL = {{
     {"CASE_NUMBER", "CASE_NUM", "Case"},
     {"ACCOUNT", "ACCOUNT", "Account"},
     {"PARCEL", "PARCEL", "Parcel"},
+    {"DATE", "DATE", "Date"},
+    {"ID_NUMBER", "ID", "ID"},
+    {"VEHICLE", "VEHICLE", "Vehicle"},
+    {"NETWORK", "NET", "Network"},
 }};
+
+/// How many leading rows of CATEGORY_TOKEN_LABEL a new entity map holds counters for.
+inline constexpr size_t BASE_CATEGORY_COUNT = 10;
+
+/// The category whose token label is `label` ("CASE_NUM" -> "CASE_NUMBER", "ID" ->
+/// "ID_NUMBER"); a label outside the table is its own category.
+std::string category_for_label(std::string_view label);
 
 /// The category's label from the table, or the category upper-cased when the table lacks it.
 std::string token_label_for(std::string_view category);
