@@ -19,12 +19,13 @@ export const CATEGORY_LABELS: Record<string, string> = {
   ID_NUMBER: "Identity numbers",
   VEHICLE: "Vehicles",
   NETWORK: "Network addresses",
+  DEMOGRAPHIC: "Nationality, origin, faith and profession",
   LOCATION: "Places",
 };
 
 /** The order in which categories are shown, the same as the server's entity lists. */
 const CATEGORY_ORDER = ["PERSON", "ORG", "ADDRESS", "EMAIL", "PHONE", "SSN", "ACCOUNT", "CASE_NUMBER", "PARCEL",
-  "DATE", "ID_NUMBER", "VEHICLE", "NETWORK", "LOCATION"];
+  "DATE", "ID_NUMBER", "VEHICLE", "NETWORK", "DEMOGRAPHIC", "LOCATION"];
 
 export function categoryLabel(category: string): string {
   return CATEGORY_LABELS[category] ?? category;

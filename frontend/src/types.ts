@@ -48,7 +48,7 @@ export interface AuditRecord {
 export const CATEGORIES = [
   "PERSON", "ORG", "LOCATION", "ADDRESS", "SSN",
   "PHONE", "EMAIL", "CASE_NUMBER", "ACCOUNT", "PARCEL",
-  "DATE", "ID_NUMBER", "VEHICLE", "NETWORK",
+  "DATE", "ID_NUMBER", "VEHICLE", "NETWORK", "DEMOGRAPHIC",
 ] as const;
 export type Category = (typeof CATEGORIES)[number];
 

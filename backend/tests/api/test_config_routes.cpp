@@ -137,7 +137,7 @@ TEST_F(ConfigRoutes, RefusedUpdatesAnswer422AndWriteNothing) {
       {R"({"engines": {"ocr": {"provider": "abbyy"}}})",
        "Invalid OCR provider 'abbyy'. Must be one of: easyocr, paddleocr, tesseract"},
       {R"({"categories": {"SALARY": {"enabled": true}}})",
-       "Unknown category 'SALARY'. Valid: ACCOUNT, ADDRESS, CASE_NUMBER, DATE, EMAIL, ID_NUMBER, LOCATION, NETWORK, ORG, PARCEL, PERSON, PHONE, SSN, VEHICLE"},
+       "Unknown category 'SALARY'. Valid: ACCOUNT, ADDRESS, CASE_NUMBER, DATE, DEMOGRAPHIC, EMAIL, ID_NUMBER, LOCATION, NETWORK, ORG, PARCEL, PERSON, PHONE, SSN, VEHICLE"},
       {R"({"skip_terms": {}, "custom_patterns": {"patterns": [{"name": "bad", "regex": "(["}]}})",
        "Invalid regex in pattern 'bad': missing terminating ] for character class at position 2"},
       {R"({"categories": []})", nullptr},

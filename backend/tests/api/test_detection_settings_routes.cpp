@@ -136,8 +136,8 @@ TEST_F(DetectionSettingsRoutes, ConfidenceFloorsAndTheirChecks) {
       {R"({"categories": {"ADDRESS": {"min_confidence": 1.5}}})", "min_confidence of ADDRESS must be between 0 and 1"},
       {R"({"categories": {"ORG": {"min_confidence": "high"}}})", "min_confidence of ORG must be between 0 and 1"},
       {R"({"custom_patterns": {"patterns": [{"name": "pay", "regex": "\\d+", "category": "SALARY"}]}})",
-       "Unknown category 'SALARY' in pattern 'pay'. Valid: ACCOUNT, ADDRESS, CASE_NUMBER, DATE, EMAIL, ID_NUMBER, "
-       "LOCATION, NETWORK, ORG, PARCEL, PERSON, PHONE, SSN, VEHICLE"},
+       "Unknown category 'SALARY' in pattern 'pay'. Valid: ACCOUNT, ADDRESS, CASE_NUMBER, DATE, DEMOGRAPHIC, EMAIL, "
+       "ID_NUMBER, LOCATION, NETWORK, ORG, PARCEL, PERSON, PHONE, SSN, VEHICLE"},
   };
   for (const auto& c : cases) {
     for (const std::string& path : {std::string("/api/config/detection"), "/api/config/detection/" + matter}) {

@@ -17,8 +17,8 @@ using testing::Reply;
 using testing::TempHome;
 
 const char* kCategoryError =
-    "Invalid category. Must be one of: ['ACCOUNT', 'ADDRESS', 'CASE_NUMBER', 'DATE', 'EMAIL', 'ID_NUMBER', 'LOCATION', "
-    "'NETWORK', 'ORG', 'PARCEL', 'PERSON', 'PHONE', 'SSN', 'VEHICLE']";
+    "Invalid category. Must be one of: ['ACCOUNT', 'ADDRESS', 'CASE_NUMBER', 'DATE', 'DEMOGRAPHIC', 'EMAIL', 'ID_NUMBER', "
+    "'LOCATION', 'NETWORK', 'ORG', 'PARCEL', 'PERSON', 'PHONE', 'SSN', 'VEHICLE']";
 
 class EntityRoutes : public ::testing::Test {
  protected:

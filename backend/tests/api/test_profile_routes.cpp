@@ -304,6 +304,18 @@ TEST_F(ProfileRoutes, AnonymisedJudgmentKeepsTheLawAndNoIdentifier) {
   EXPECT_NE(canonicals.find("41523/09"), std::string::npos) << canonicals;
 }
 
+TEST_F(ProfileRoutes, ShiftedDatesLeaveDatesOfBirthAsTokens) {
+  ASSERT_EQ(call("PATCH", base() + "/settings", R"({"shift_dates": true})").first, 200);
+  const Json out = encode(Json{{"text", "Ms Harriet Quinlan, DOB: May 20, 1980, filed on March 5, 2024."}});
+  const std::string encoded = out["encoded_text"];
+  EXPECT_NE(encoded.find("DOB: [[DATE:001]]"), std::string::npos) << encoded;
+  EXPECT_EQ(encoded.find("1980"), std::string::npos) << encoded;
+  EXPECT_EQ(encoded.find("March 5, 2024"), std::string::npos) << encoded;
+  const Json back = Json::parse(post(base() + "/decode", Json{{"text", encoded}}).body);
+  EXPECT_EQ(back["decoded_text"], "Ms Harriet Quinlan, DOB: May 20, 1980, filed on March 5, 2024.");
+  EXPECT_EQ(back["dates_moved"].size(), 1u);
+}
+
 TEST_F(ProfileRoutes, MinorFlagPreviewAndSettingsRefusals) {
   encode(Json{{"text", "x"}, {"annotations", Json::array({Json{{"text", "Liam Doe"}, {"category", "PERSON"}},
                                                           Json{{"text", "Acme LLC"}, {"category", "ORG"}}})}});

@@ -63,14 +63,14 @@ assert ner["provider"] == "gliner" and ner["confidence_threshold"] == 0.4 and ne
 assert re.fullmatch(r"[\w.-]+/[\w.-]+", ner["model"]), ner["model"]
 cats = d["categories"]
 assert list(cats) == ["PERSON", "ORG", "ADDRESS", "SSN", "PHONE", "EMAIL", "CASE_NUMBER", "ACCOUNT", "PARCEL",
-                      "LOCATION", "DATE", "ID_NUMBER", "VEHICLE", "NETWORK"]
+                      "LOCATION", "DATE", "ID_NUMBER", "VEHICLE", "NETWORK", "DEMOGRAPHIC"]
 for k, c in cats.items():
     extra = ["all_dates"] if k == "DATE" else []
     assert list(c) == ["enabled", "label", "token_prefix", "min_sensitivity", "description"] + extra and c["enabled"] is True
 assert cats["DATE"]["all_dates"] is False
 assert [cats[k]["token_prefix"] for k in ["DATE", "ID_NUMBER", "VEHICLE", "NETWORK"]] == ["DATE", "ID", "VEHICLE", "NET"]
 assert cats["CASE_NUMBER"]["token_prefix"] == "CASE_NUM" and cats["CASE_NUMBER"]["label"] == "Case #"
-assert [c["min_sensitivity"] for c in cats.values()] == [3, 4, 2, 1, 2, 1, 2, 3, 3, 5, 2, 1, 2, 2]
+assert [c["min_sensitivity"] for c in cats.values()] == [3, 4, 2, 1, 2, 1, 2, 3, 3, 5, 2, 1, 2, 2, 3]
 s = d["skip_terms"]
 assert list(s) == ["_description", "person", "organization", "global"]
 assert (len(s["person"]), len(s["organization"]), len(s["global"])) == (22, 13, 10)
@@ -208,7 +208,7 @@ TEST_F(DetectionConfig, RefusedMatterIdentifiersNeverBecomePaths) {
 TEST(DetectionConfigValidation, FirstFailureInOrderWithExactMessages) {
   const std::string ner_list = "Must be one of: builtin, gliner, regex_only, spacy";
   const std::string categories =
-      "Valid: ACCOUNT, ADDRESS, CASE_NUMBER, DATE, EMAIL, ID_NUMBER, LOCATION, NETWORK, ORG, PARCEL, PERSON, PHONE, SSN, VEHICLE";
+      "Valid: ACCOUNT, ADDRESS, CASE_NUMBER, DATE, DEMOGRAPHIC, EMAIL, ID_NUMBER, LOCATION, NETWORK, ORG, PARCEL, PERSON, PHONE, SSN, VEHICLE";
   struct Case {
     const char* body;
     std::string error;  // empty: accepted

@@ -23,7 +23,7 @@ TEST(Tokens, LabelForCategory) {
 
 TEST(Tokens, PatternSourceJoinsLabelsInTableOrder) {
   EXPECT_EQ(to_utf8(token_pattern_source()),
-            "\\[\\[(?:PERSON|ORG|LOCATION|ADDRESS|SSN|PHONE|EMAIL|CASE_NUM|ACCOUNT|PARCEL|DATE|ID|VEHICLE|NET):"
+            "\\[\\[(?:PERSON|ORG|LOCATION|ADDRESS|SSN|PHONE|EMAIL|CASE_NUM|ACCOUNT|PARCEL|DATE|ID|VEHICLE|NET|DEMOGRAPHIC):"
             "\\d{3,4}\\]\\]");
 }
 

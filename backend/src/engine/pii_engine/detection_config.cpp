@@ -75,6 +75,11 @@ Json build_defaults() {
   categories["VEHICLE"] = category("Vehicle", "VEHICLE", 2, "Vehicle identification numbers and licence plates");
   categories["NETWORK"] = category("Network", "NET", 2,
                                    "IP and MAC addresses, and web addresses that point at a person");
+  // Traits that point at a person only together with others. No built-in pass finds them for
+  // the token workspace (every "lawyer" of a text would go); full anonymisation finds and
+  // replaces them where the text ties them to a person, and the lawyer may mark them.
+  categories["DEMOGRAPHIC"] = category("Demographic", "DEMOGRAPHIC", 3,
+                                       "Nationality, ethnic origin, religion and profession said of a person");
   config["categories"] = std::move(categories);
 
   Json skip = Json::object();

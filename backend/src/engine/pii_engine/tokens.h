@@ -23,7 +23,7 @@ struct CategoryTokenLabel {
 /// BASE_CATEGORY_COUNT rows are the categories every matter starts with a counter for; the
 /// identifier categories after them (dates of birth, identity, vehicle and network numbers)
 /// get their counter when first used, so a matter's map file keeps its form until then.
-inline constexpr std::array<CategoryTokenLabel, 14> CATEGORY_TOKEN_LABEL = {{
+inline constexpr std::array<CategoryTokenLabel, 15> CATEGORY_TOKEN_LABEL = {{
     {"PERSON", "PERSON", "Person"},
     {"ORG", "ORG", "Organization"},
     {"LOCATION", "LOCATION", "Location"},
@@ -38,6 +38,7 @@ inline constexpr std::array<CategoryTokenLabel, 14> CATEGORY_TOKEN_LABEL = {{
     {"ID_NUMBER", "ID", "ID"},
     {"VEHICLE", "VEHICLE", "Vehicle"},
     {"NETWORK", "NET", "Network"},
+    {"DEMOGRAPHIC", "DEMOGRAPHIC", "Demographic"},
 }};
 
 /// How many leading rows of CATEGORY_TOKEN_LABEL a new entity map holds counters for.
