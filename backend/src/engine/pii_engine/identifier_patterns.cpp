@@ -9,6 +9,7 @@
 #include <iterator>
 #include <memory>
 #include <span>
+#include <stdexcept>
 #include <string>
 
 #include "engine/pii_engine/filters.h"
@@ -150,6 +151,11 @@ struct CompiledForm {
   Regex regex;
 };
 
+size_t pair_key(char32_t a, char32_t b) {
+  auto fold = [](char32_t c) -> size_t { return ascii_upper(c) ? c - U'A' + U'a' : c; };
+  return fold(a) * 128 + fold(b);
+}
+
 struct IdentifierPatterns {
   std::vector<LabelledForm> forms = labelled_forms();
   std::vector<std::unique_ptr<Regex>> form_regexes = [this] {
@@ -163,6 +169,16 @@ struct IdentifierPatterns {
     for (const auto& f : forms)
       for (std::string_view prefix : f.prefixes) cut.emplace_back(prefix.substr(0, 2));
     return LabelStarts(cut);
+  }();
+  // For each two first letters (ASCII, folded; a prefix of one letter under the letter and
+  // U+0000), the forms with a prefix so keyed: a word is asked only of the forms it may begin.
+  std::vector<uint32_t> forms_by_pair = [this] {
+    if (forms.size() > 32) throw std::logic_error("more labelled forms than bits in a form set");
+    std::vector<uint32_t> out(128 * 128, 0);
+    for (size_t i = 0; i < forms.size(); ++i)
+      for (std::string_view prefix : forms[i].prefixes)
+        out[pair_key(prefix[0], prefix.size() > 1 ? prefix[1] : 0)] |= uint32_t{1} << i;
+    return out;
   }();
   Regex date_label = Regex::from_python(date_label_pattern());
   Regex age = Regex::from_python(kAge);
@@ -350,10 +366,21 @@ void find_labelled(const Pass& pass) {
   const IdentifierPatterns& p = identifier_patterns();
   // Most words begin no label at all: one test against every label's first two letters
   // leaves the few words each form then looks at.
-  const auto& any_label = pass.labels;
+  // Each word is then asked only of the forms whose prefixes share its first two letters.
+  std::vector<std::vector<size_t>> form_starts(p.forms.size());
+  const uint32_t every_form = p.forms.size() == 32 ? ~uint32_t{0} : (uint32_t{1} << p.forms.size()) - 1;
+  for (size_t s : pass.labels) {
+    const char32_t c0 = pass.at(s), c1 = pass.at(s + 1);
+    uint32_t forms = every_form;
+    if (c0 < 0x80 && c1 < 0x80) forms = p.forms_by_pair[pair_key(c0, c1)] | p.forms_by_pair[pair_key(c0, 0)];
+    for (; forms; forms &= forms - 1) {
+      const auto i = static_cast<size_t>(__builtin_ctz(forms));
+      if (p.forms[i].starts.maybe_at(pass.t, s)) form_starts[i].push_back(s);
+    }
+  }
   for (size_t i = 0; i < p.forms.size(); ++i) {
     const LabelledForm& form = p.forms[i];
-    const auto starts = keep_if(any_label, [&](size_t s) { return form.starts.maybe_at(pass.t, s); });
+    const auto& starts = form_starts[i];
     if (starts.empty()) continue;
     p.form_regexes[i]->for_each_match_at(pass.t, starts, [&](const RegexMatch& m) {
       const bool marker = m.end(2) > m.start(2) || m.matched(3);
@@ -874,6 +901,18 @@ void detect_identifiers(std::u32string_view masked, const IdentifierOptions& opt
 }
 
 void detect_person_urls(std::vector<Detection>& detections, std::u32string_view masked, std::u32string_view text) {
+  // Most texts hold no web address at all: find the addresses first, and fold the names only
+  // when there is one to look in.
+  std::vector<size_t> letters;
+  for (size_t p = 0; p < masked.size(); ++p)
+    if ((masked[p] == U'h' || masked[p] == U'H' || masked[p] == U'w' || masked[p] == U'W') &&
+        (p == 0 || !ascii_word(masked[p - 1])))
+      letters.push_back(p);
+  std::vector<std::pair<size_t, size_t>> urls;
+  identifier_patterns().url.for_each_match_at(masked, url_starts(masked, letters), [&](const RegexMatch& m) {
+    urls.emplace_back(m.start(), url_end(masked, m.start(), m.end()));
+  });
+  if (urls.empty()) return;
   // The slug forms of each person's name and each e-mail address, folded.
   std::vector<std::string> needles;
   for (const Detection& d : detections) {
@@ -896,30 +935,26 @@ void detect_person_urls(std::vector<Detection>& detections, std::u32string_view 
   if (needles.empty()) return;
   std::sort(needles.begin(), needles.end());
   needles.erase(std::unique(needles.begin(), needles.end()), needles.end());
-  std::vector<size_t> letters;
-  for (size_t p = 0; p < masked.size(); ++p)
-    if ((masked[p] == U'h' || masked[p] == U'H' || masked[p] == U'w' || masked[p] == U'W') &&
-        (p == 0 || !ascii_word(masked[p - 1])))
-      letters.push_back(p);
   bool added = false;
-  identifier_patterns().url.for_each_match_at(masked, url_starts(masked, letters), [&](const RegexMatch& m) {
-    const size_t end = url_end(masked, m.start(), m.end());
-    for (const Detection& d : detections)
-      if (d.category == "NETWORK" && d.start <= m.start() && d.end >= end) return;
-    const std::string url = value_key(to_utf8(masked.substr(m.start(), end - m.start())));
+  for (const auto& [start, end] : urls) {
+    const bool covered = std::any_of(detections.begin(), detections.end(), [&, start = start, end = end](const Detection& d) {
+      return d.category == "NETWORK" && d.start <= start && d.end >= end;
+    });
+    if (covered) continue;
+    const std::string url = value_key(to_utf8(masked.substr(start, end - start)));
     if (std::none_of(needles.begin(), needles.end(), [&](const std::string& n) { return url.find(n) != std::string::npos; }))
-      return;
+      continue;
     Detection d;
-    d.text = to_utf8(masked.substr(m.start(), end - m.start()));
+    d.text = to_utf8(masked.substr(start, end - start));
     d.category = "NETWORK";
     d.confidence = IDENTIFIER_FORM_CONFIDENCE;
     d.source = "regex";
-    d.start = m.start();
+    d.start = start;
     d.end = end;
-    d.context = context_snippet(text, m.start(), end);
+    d.context = context_snippet(text, start, end);
     detections.push_back(std::move(d));
     added = true;
-  });
+  }
   if (added)
     std::stable_sort(detections.begin(), detections.end(), [](const Detection& a, const Detection& b) { return a.start < b.start; });
 }

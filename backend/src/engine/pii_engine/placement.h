@@ -5,6 +5,7 @@
 // displace earlier ones of other categories.
 #include <algorithm>
 #include <initializer_list>
+#include <iterator>
 #include <map>
 #include <span>
 #include <string>
@@ -26,10 +27,17 @@ struct Candidate {
 // Detections of the run so far, by category, for overlap questions.
 class Holdings {
  public:
-  explicit Holdings(const DetectionCollector& out) {
+  // The detections held at the start are sorted by category here, and a category's spans are
+  // indexed when it is first asked about: a pass asks about a few categories of many.
+  explicit Holdings(const DetectionCollector& out) : m_out(out) {
     for (size_t i = 0; i < out.detections().size(); ++i) {
-      const Detection& d = out.detections()[i];
-      note(d.category, d.start, d.end, i);
+      const std::string& category = out.detections()[i].category;
+      auto it = std::find_if(m_categories.begin(), m_categories.end(), [&](const auto& c) { return c.first == category; });
+      if (it == m_categories.end()) {
+        m_categories.emplace_back(category, Category{});
+        it = std::prev(m_categories.end());
+      }
+      it->second.unindexed.push_back(i);
     }
   }
 
@@ -69,13 +77,27 @@ class Holdings {
   struct Category {
     std::multimap<size_t, Held> spans;
     size_t longest = 0;
+    std::vector<size_t> unindexed;  // detections held at the start, not yet in `spans`
   };
   Category& by_category(std::string_view category) {
     for (auto& [name, c] : m_categories)
-      if (name == category) return c;
+      if (name == category) {
+        if (!c.unindexed.empty()) index(c);
+        return c;
+      }
     m_categories.emplace_back(std::string(category), Category{});
     return m_categories.back().second;
   }
+  void index(Category& c) {
+    const std::vector<size_t> held = std::move(c.unindexed);
+    c.unindexed.clear();
+    for (size_t i : held) {
+      const Detection& d = m_out.detections()[i];
+      c.spans.emplace(d.start, Held{d.end, i});
+      c.longest = std::max(c.longest, d.end - d.start);
+    }
+  }
+  const DetectionCollector& m_out;
   std::vector<std::pair<std::string, Category>> m_categories;
 };
 
