@@ -218,7 +218,7 @@ export const toolsApi = {
   download: (url: string, fallbackName: string) => requestFile(url, undefined, fallbackName),
 
   analyzePdf: (file: File, onProgress: (sent: number, total: number) => void) =>
-    uploadFile<PdfAnalysis>(`${PDF}/analyze`, file, onProgress),
+    uploadFile<PdfAnalysis>(`${PDF}/analyze`, file, onProgress, { thumbnails: "true" }),
   splitPdf: (sessionId: string, ranges: { start: number; end: number }[]) =>
     request<{ session_id: string; files: SplitFile[] }>("POST", `${PDF}/split`, { session_id: sessionId, ranges }),
   closeSplit: (sessionId: string) => request<{ status: string }>("DELETE", `${PDF}/split/${seg(sessionId)}`),

@@ -77,7 +77,9 @@ http::Response export_pdf(http::Request& req) {
   const std::string stem = export_stem(r);
   std::string bytes;
   try {
-    bytes = parsers::generate_pdf_bytes(r.text);
+    bytes = parsers::generate_pdf_bytes(r.text, req.stop_token.should_stop());
+  } catch (const parsers::LayoutStopped&) {
+    throw http::HttpError::with_body(503, Json{{"error", "The request was cancelled"}});
   } catch (const std::exception& e) {
     log().error(std::string("PDF generation failed: ") + e.what());
     throw http::HttpError::with_body(500, Json{{"error", std::string("PDF generation failed: ") + e.what()}});

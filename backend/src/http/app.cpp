@@ -1,5 +1,7 @@
 #include "http/app.h"
 
+#include <system_error>
+
 #include "http/validation.h"
 #include "util/log.h"
 #include "util/text.h"
@@ -179,6 +181,17 @@ Response App::handle(Request& req) const {
     res = json_response(e.body(), e.status());
   } catch (const ValidationError& e) {
     res = json_response(Json{{"detail", e.errors()}}, 422);
+  } catch (const std::filesystem::filesystem_error& e) {
+    // Below the data directory no symbolic link is followed: one planted there (in place of a
+    // document's folder, say) refuses the request, which changes nothing.
+    if (e.code() != std::errc::too_many_symbolic_link_levels) {
+      log().error(std::string("Unhandled error in ") + req.method + " " + req.path + ": " + e.what());
+      return text_response("Internal Server Error", "text/plain; charset=utf-8", 500);
+    }
+    log().warning("Refused " + req.method + " " + req.path + ": a symbolic link in the data directory");
+    res = json_response(
+        Json{{"detail", "Refused: the data directory holds a symbolic link in this place, which is never followed"}},
+        409);
   } catch (const std::exception& e) {
     log().error(std::string("Unhandled error in ") + req.method + " " + req.path + ": " + e.what());
     return text_response("Internal Server Error", "text/plain; charset=utf-8", 500);

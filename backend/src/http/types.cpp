@@ -80,8 +80,20 @@ Response text_response(std::string body, std::string media_type, int status) {
   return r;
 }
 
+std::string plain_download_name(const std::string& name) {
+  // The last component of whatever path the name came with, without control characters.
+  const size_t slash = name.find_last_of("/\\");
+  std::string base = slash == std::string::npos ? name : name.substr(slash + 1);
+  base.erase(std::remove_if(base.begin(), base.end(), [](unsigned char c) { return c < 0x20 || c == 0x7f; }),
+             base.end());
+  base = strip(base);
+  if (base.empty() || base == "." || base == "..") return "download";
+  return base;
+}
+
 namespace {
-std::string content_disposition(const std::string& name) {
+std::string content_disposition(const std::string& raw_name) {
+  const std::string name = plain_download_name(raw_name);
   bool ascii = std::all_of(name.begin(), name.end(), [](unsigned char c) { return c >= 0x20 && c < 0x7f; });
   if (ascii && name.find('"') == std::string::npos) return "attachment; filename=\"" + name + "\"";
   // RFC 5987 form for names that a quoted string cannot carry.

@@ -87,7 +87,12 @@ class HttpError : public std::runtime_error {
 Response json_response(const Json& value, int status = 200);
 /// Plain reply with the given media type.
 Response text_response(std::string body, std::string media_type, int status = 200);
-/// A file or bytes sent for download; `download_name` sets Content-Disposition: attachment.
+/// A file name fit to offer a download under: the last component of `name` (which may carry
+/// a client's path), without control characters; "download" when nothing is left.
+std::string plain_download_name(const std::string& name);
+
+/// A file or bytes sent for download; `download_name` (made plain) sets Content-Disposition:
+/// attachment.
 Response file_response(const std::filesystem::path& path, const std::string& media_type,
                        const std::string& download_name = "");
 Response bytes_response(std::string bytes, const std::string& media_type, const std::string& download_name = "");

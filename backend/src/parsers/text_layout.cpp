@@ -209,10 +209,12 @@ class PdfBuilder {
 
 }  // namespace
 
-std::string generate_pdf_bytes(std::string_view text) {
+std::string generate_pdf_bytes(std::string_view text, const std::function<bool()>& should_stop) {
   PdfBuilder pdf;
   pdf.new_page();
+  size_t done = 0;
   for (const LayoutElement& e : layout_text(text)) {
+    if (should_stop && ++done % 256 == 0 && should_stop()) throw LayoutStopped();
     switch (e.kind) {
       case LayoutElement::Kind::PageBreak: pdf.new_page(); break;
       case LayoutElement::Kind::Blank: pdf.spacer(); break;

@@ -1,6 +1,8 @@
 #pragma once
 // The page layout shared by the DOCX and PDF text exports: form feeds separate pages, every
 // line is trimmed, and a run of blank lines collapses into one blank element.
+#include <functional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -31,7 +33,13 @@ std::string docx_from_lines(std::string_view text);
 /// The export PDF of a text: US Letter, 1-inch margins, Courier 10 pt (a standard font, not
 /// embedded) on a 13 pt leading, 2 pt after each paragraph, an 8 pt gap for a blank element,
 /// lines wrapped at word boundaries to the frame width, a new page at every page break.
-/// Characters outside the font's Latin set print as '?'. Throws std::runtime_error.
-std::string generate_pdf_bytes(std::string_view text);
+/// Characters outside the font's Latin set print as '?'. Throws std::runtime_error, and
+/// LayoutStopped when `should_stop` answers true (it is asked every few hundred elements).
+std::string generate_pdf_bytes(std::string_view text, const std::function<bool()>& should_stop = nullptr);
+
+/// A PDF export given up: its client left or the server is stopping.
+struct LayoutStopped : std::runtime_error {
+  LayoutStopped() : std::runtime_error("export stopped") {}
+};
 
 }  // namespace velmora::parsers

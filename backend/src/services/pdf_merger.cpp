@@ -8,6 +8,7 @@
 // Use qpdf's std::shared_ptr interfaces only, without its transition warnings.
 #define POINTERHOLDER_TRANSITION 4
 #include <qpdf/QPDF.hh>
+#include <qpdf/QPDFExc.hh>
 #include <qpdf/QPDFPageDocumentHelper.hh>
 
 #include "parsers/pdf_parser.h"
@@ -231,7 +232,8 @@ std::optional<MergeSessionInfo> PdfMergerService::remove_document(const std::str
   return session_info(session_id, manifest);
 }
 
-MergeResult PdfMergerService::merge(const std::string& session_id, const std::string& output_filename) const {
+MergeResult PdfMergerService::merge(const std::string& session_id, const std::string& output_filename,
+                                    const std::function<bool()>& should_stop) const {
   const auto dir = session_dir(session_id);
   std::error_code ec;
   if (!dir || !fs::is_directory(*dir, ec)) throw MergeSessionNotFound("Session not found or expired");
@@ -254,15 +256,22 @@ MergeResult PdfMergerService::merge(const std::string& session_id, const std::st
   for (const std::string& stored : stored_names) {
     if (stored.empty() || !fs::is_regular_file(*dir / stored, ec))
       throw MergeSessionNotFound("Session not found or expired");
+    if (should_stop && should_stop()) throw MergeStopped();
     auto input = std::make_unique<QPDF>();
     input->setSuppressWarnings(true);
-    input->processFile((*dir / stored).c_str());
-    for (const QPDFPageObjectHelper& page : QPDFPageDocumentHelper(*input).getAllPages()) {
-      out_pages.addPage(page, false);
-      ++page_count;
+    try {
+      input->processFile((*dir / stored).c_str());
+      for (const QPDFPageObjectHelper& page : QPDFPageDocumentHelper(*input).getAllPages()) {
+        out_pages.addPage(page, false);
+        if (++page_count % 1024 == 0 && should_stop && should_stop()) throw MergeStopped();
+      }
+    } catch (const QPDFExc&) {
+      // The file was taken when it was added, but the merge cannot read it: the file's fault.
+      throw storage::ValueError("A document of the session could not be read as a PDF");
     }
     inputs.push_back(std::move(input));
   }
+  if (should_stop && should_stop()) throw MergeStopped();
 
   MergeResult result;
   result.session_id = session_id;

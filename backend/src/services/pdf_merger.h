@@ -8,6 +8,7 @@
 // memory, so one instance serves every request thread.
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
@@ -48,6 +49,11 @@ struct MergedFile {
 };
 
 /// Uploaded bytes that cannot be opened as a PDF.
+/// The merge was given up: its client left or the server is stopping.
+struct MergeStopped : std::runtime_error {
+  MergeStopped() : std::runtime_error("merge stopped") {}
+};
+
 class InvalidPdfError : public storage::ValueError {
  public:
   explicit InvalidPdfError(const parsers::PdfError& error)
@@ -94,8 +100,10 @@ class PdfMergerService {
   std::optional<MergeSessionInfo> remove_document(const std::string& session_id, int64_t doc_index) const;
 
   /// Merges every document in order into merged.pdf. Throws MergeSessionNotFound (session or
-  /// stored input missing) or storage::ValueError (no documents).
-  MergeResult merge(const std::string& session_id, const std::string& output_filename = "merged.pdf") const;
+  /// stored input missing), storage::ValueError (no documents, or one that cannot be read as
+  /// a PDF) and MergeStopped when `should_stop` answers true (nothing is written then).
+  MergeResult merge(const std::string& session_id, const std::string& output_filename = "merged.pdf",
+                    const std::function<bool()>& should_stop = nullptr) const;
 
   /// merged.pdf and its download name; nullopt before any merge.
   std::optional<MergedFile> get_merged_file(const std::string& session_id) const;

@@ -80,7 +80,7 @@ std::optional<fs::path> PdfSplitterService::session_dir(const std::string& sessi
 }
 
 PdfAnalysis PdfSplitterService::analyze(std::string_view pdf_bytes, const std::string& filename,
-                                        const std::function<bool()>& should_stop) const {
+                                        const std::function<bool()>& should_stop, Thumbnails thumbnails) const {
   PdfAnalysis analysis;
   analysis.session_id = uuid4();
   analysis.filename = filename;
@@ -90,7 +90,8 @@ PdfAnalysis PdfSplitterService::analyze(std::string_view pdf_bytes, const std::s
     analysis.pages.reserve(static_cast<size_t>(doc.page_count()));
     for (int i = 0; i < doc.page_count(); ++i) {
       if (should_stop && should_stop()) throw AnalysisStopped();
-      analysis.pages.push_back(describe_page(i + 1, doc.page_text(i), page_thumbnail(doc, i, THUMB_WIDTH)));
+      analysis.pages.push_back(describe_page(
+          i + 1, doc.page_text(i), thumbnails == Thumbnails::Yes ? page_thumbnail(doc, i, THUMB_WIDTH) : std::string()));
     }
   }
   // The session exists only once every page could be read.

@@ -45,6 +45,9 @@ struct SplitFile {
   std::string download_name;
 };
 
+/// Whether an analysis draws a thumbnail of every page.
+enum class Thumbnails { No, Yes };
+
 /// The analysis was given up: its client left or the server is stopping.
 struct AnalysisStopped : std::runtime_error {
   AnalysisStopped() : std::runtime_error("analysis stopped") {}
@@ -65,12 +68,14 @@ class PdfSplitterService {
   PdfSplitterService();
   explicit PdfSplitterService(std::filesystem::path base_dir);
 
-  /// Reads every page (text lines, word count, thumbnail) and, only when all pages could be
-  /// read, creates a new session holding the bytes (sweeping sessions untouched for a day
+  /// Reads every page (text lines, word count, and a thumbnail when asked for: drawing every
+  /// page of a long document costs far more than reading it) and, only when all pages could
+  /// be read, creates a new session holding the bytes (sweeping sessions untouched for a day
   /// first). Throws parsers::PdfError on a PDF that cannot be read, and AnalysisStopped when
   /// `should_stop` answers true between pages (nothing is kept then).
   PdfAnalysis analyze(std::string_view pdf_bytes, const std::string& filename = "document.pdf",
-                      const std::function<bool()>& should_stop = nullptr) const;
+                      const std::function<bool()>& should_stop = nullptr,
+                      Thumbnails thumbnails = Thumbnails::Yes) const;
 
   /// Writes one output per (start, end) range, 1-based and inclusive, in request order, and
   /// replaces the manifest. Throws SplitSessionNotFound when the session has no source.pdf.

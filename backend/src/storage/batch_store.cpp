@@ -105,6 +105,20 @@ Json update_doc_status(const std::string& matter_id, const std::string& batch_id
   return manifest;
 }
 
+bool save_batch_progress(const std::string& matter_id, Json& manifest) {
+  const std::string batch_id = manifest.value("batch_id", std::string());
+  const fs::path path = manifest_path(matter_id, batch_id);
+  MatterLock lock(matter_id);
+  const Json stored = load_existing(path, batch_id);
+  if (stored.value("status", std::string()) == "cancelled" && manifest.value("status", std::string()) != "cancelled")
+    return false;
+  manifest["completed_documents"] = count_status(manifest, "completed");
+  manifest["failed_documents"] = count_status(manifest, "failed");
+  manifest["updated_at"] = now_iso();
+  atomic_write_json(path, manifest);
+  return true;
+}
+
 std::vector<Json> list_batches(const std::string& matter_id) {
   const fs::path dir = batches_dir(matter_id);
   std::vector<Json> out;

@@ -25,6 +25,11 @@ Json update_batch(const std::string& matter_id, const std::string& batch_id, con
 Json update_doc_status(const std::string& matter_id, const std::string& batch_id, const std::string& doc_id,
                        const std::string& status, const std::optional<std::string>& error = std::nullopt);
 
+/// Writes the manifest a running batch keeps in memory (its counts recounted, `updated_at`
+/// stamped), unless the stored one says the batch was cancelled meanwhile and `manifest` does
+/// not: then nothing is written and false returned.
+bool save_batch_progress(const std::string& matter_id, Json& manifest);
+
 /// Every manifest of the matter, newest first; files that do not parse are skipped.
 std::vector<Json> list_batches(const std::string& matter_id);
 

@@ -133,6 +133,11 @@ TEST_F(PdfMergeRoutes, AddRefusals) {
       {"", pdf("x"), 400, R"({"error":"Only PDF files are accepted"})"},
       {"big.pdf", std::string(52428801, ' '), 400, R"({"error":"File exceeds 50MB limit"})"},
       {"broken.pdf", "this is not a PDF", 400, R"({"error":"The file could not be read as a PDF: no objects found"})"},
+      // Opens, but its first page cannot be measured: its own page tree holds it.
+      {"cycle.pdf",
+       "%PDF-1.4\n1 0 obj<</Type/Catalog/Pages 2 0 R>>endobj\n2 0 obj<</Type/Pages/Kids[2 0 R]/Count 1>>endobj\n"
+       "trailer<</Root 1 0 R>>\n%%EOF\n",
+       400, R"({"error":"The file could not be read as a PDF: cycle in page tree"})"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.filename);
@@ -280,7 +285,7 @@ TEST_F(PdfMergeRoutes, RequestedOutputNamesNeverReachTheHeaderRaw) {
   const std::vector<Case> cases = {
       {"../../etc/cron.d/job", ".._.._etc_cron.d_job.pdf", R"(attachment; filename=".._.._etc_cron.d_job.pdf")"},
       {"a\"\r\nSet-Cookie: x=1", "a\"\r\nSet-Cookie: x=1.pdf",
-       "attachment; filename*=utf-8''a%22%0D%0ASet-Cookie%3A%20x%3D1.pdf"},
+       "attachment; filename*=utf-8''a%22Set-Cookie%3A%20x%3D1.pdf"},  // no control characters
       {"  Report.PDF ", "Report.PDF", R"(attachment; filename="Report.PDF")"},
   };
   for (const auto& c : cases) {

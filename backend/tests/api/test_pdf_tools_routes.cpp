@@ -45,7 +45,7 @@ class PdfToolsRoutes : public PdfToolsFixture {
 
 TEST_F(PdfToolsRoutes, AnalyzeRepliesPagesInOrderAndKeepsTheUpload) {
   const std::string bytes = parsers::generate_pdf_bytes("Heading of the brief\nsecond line\nlast line here\f");
-  auto res = upload("SCAN.PDF", bytes);
+  auto res = PdfToolsFixture::upload("/api/tools/pdf/analyze", "SCAN.PDF", bytes, {{"thumbnails", "true"}});
   ASSERT_EQ(res.status, 200) << res.body;
   const Json body = json(res);
 
@@ -71,6 +71,15 @@ TEST_F(PdfToolsRoutes, AnalyzeRepliesPagesInOrderAndKeepsTheUpload) {
   const std::string session = body["session_id"];
   EXPECT_TRUE(std::regex_match(session, std::regex("^[a-f0-9\\-]{36}$")));
   EXPECT_EQ(read_file((sessions() / session / "source.pdf").string()), bytes);
+
+  // Pages are drawn only when the client asks for their thumbnails.
+  for (const auto& fields : {std::vector<std::pair<std::string, std::string>>{},
+                             std::vector<std::pair<std::string, std::string>>{{"thumbnails", "false"}}}) {
+    auto plain = PdfToolsFixture::upload("/api/tools/pdf/analyze", "SCAN.PDF", bytes, fields);
+    ASSERT_EQ(plain.status, 200) << plain.body;
+    EXPECT_EQ(json(plain)["pages"][0]["thumbnail"], "");
+    EXPECT_EQ(json(plain)["pages"][0]["first_line"], "Heading of the brief");
+  }
 }
 
 TEST_F(PdfToolsRoutes, AnalyzeRefusals) {

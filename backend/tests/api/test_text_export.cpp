@@ -73,5 +73,21 @@ TEST_F(TextExport, DocxDefaultsAndBadJson) {
   EXPECT_EQ(post("/api/export/pdf", "text=x", "text/plain").status, 415);
 }
 
+TEST_F(TextExport, APdfWhoseClientLeftIsGivenUp) {
+  std::string text;
+  for (int i = 0; i < 2000; ++i) text += "Line " + std::to_string(i) + " of a long brief\n";
+  http::Request req;
+  req.method = "POST";
+  req.path = "/api/export/pdf";
+  req.body = Json{{"text", text}}.dump();
+  req.headers.emplace("Content-Type", "application/json");
+  int asked = 0;
+  req.stop_token = http::StopToken([&] { return ++asked > 1; });
+  auto res = raw(std::move(req));
+  EXPECT_EQ(res.status, 503);
+  EXPECT_EQ(res.body, R"({"error":"The request was cancelled"})");
+  EXPECT_LT(asked, 10) << "the layout went on after its client had left";
+}
+
 }  // namespace
 }  // namespace velmora::testing

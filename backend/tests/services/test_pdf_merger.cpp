@@ -311,6 +311,20 @@ TEST_F(PdfMergerTest, MissingSessionsOrInputsAreNotFound) {
   EXPECT_TRUE(fs::exists(m_root / "outside.pdf"));
 }
 
+TEST_F(PdfMergerTest, AMergeWhoseClientLeftOrWhoseInputIsUnreadableWritesNothing) {
+  const std::string session = service.add_document(std::nullopt, pdf("One"), "a.pdf").session_id;
+  service.add_document(session, pdf("Two"), "b.pdf");
+  int asked = 0;
+  EXPECT_THROW(service.merge(session, "m.pdf", [&] { return ++asked > 1; }), velmora::services::MergeStopped);
+  EXPECT_GT(asked, 1);
+  EXPECT_FALSE(fs::exists(base() / session / "merged.pdf"));
+
+  // Read at add, but not by the merge: the client's file, not a failure of ours.
+  std::ofstream(base() / session / "input_1.pdf", std::ios::trunc) << "%PDF-1.4 not really";
+  EXPECT_THROW(service.merge(session), velmora::storage::ValueError);
+  EXPECT_FALSE(fs::exists(base() / session / "merged.pdf"));
+}
+
 TEST_F(PdfMergerTest, DownloadNames) {
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"a/b", "a_b.pdf"},         {"Report.PDF", "Report.PDF"}, {"  x  ", "x.pdf"},

@@ -1,9 +1,17 @@
 // Batch detection over many documents of a matter, reported as an event stream. A batch is
-// run by its own stream (there is no background worker); its manifest records where it got
-// to, and cancelling only marks the manifest, which the stream checks before each document.
+// run by its own stream, whose detection runs ahead on one worker per core; its manifest
+// records where it got to, and cancelling marks the manifest and tells the stream, which
+// checks before each document.
+#include <sched.h>
+
+#include <chrono>
 #include <cmath>
+#include <condition_variable>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <set>
+#include <thread>
 
 #include "api/routes/documents.h"
 #include "api/routes/routers.h"
@@ -62,65 +70,220 @@ std::string document_filename(const std::string& matter_id, const std::string& d
 
 bool only_whitespace(const std::string& text) { return strip(text).empty(); }
 
-/// Runs the batch inside its stream. Returns early when the client has gone.
+/// Batches whose cancellation was asked for in this process: a running stream looks here
+/// before each document rather than reading its whole manifest again.
+class CancelledBatches {
+ public:
+  void add(const std::string& id) {
+    std::lock_guard lock(m_mu);
+    m_ids.insert(id);
+  }
+  bool contains(const std::string& id) const {
+    std::lock_guard lock(m_mu);
+    return m_ids.count(id) > 0;
+  }
+  void remove(const std::string& id) {
+    std::lock_guard lock(m_mu);
+    m_ids.erase(id);
+  }
+
+ private:
+  mutable std::mutex m_mu;
+  std::set<std::string> m_ids;
+};
+
+CancelledBatches& cancelled_batches() {
+  static CancelledBatches batches;
+  return batches;
+}
+
+/// The cores this thread may run on (its affinity, which a container or `taskset` narrows).
+size_t usable_cores() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0) return static_cast<size_t>(CPU_COUNT(&set));
+  return std::max(1u, std::thread::hardware_concurrency());
+}
+
+/// What detection made of one document of a batch.
+struct Outcome {
+  enum class Kind { Detected, NoText, Failed } kind = Kind::Detected;
+  std::string error;
+  int64_t found = 0;
+  int64_t ambiguous = 0;
+};
+
+/// Detection of a batch's documents on worker threads, as many as the machine has cores, a
+/// few documents ahead of the stream, which takes the outcomes in document order. Workers
+/// touch neither the manifest nor the audit log: the stream writes both, in order.
+class DetectionAhead {
+ public:
+  DetectionAhead(const engine::PIIRedactionService& service, const engine::DetectionSettings& settings,
+                 const std::string& matter_id, const std::vector<std::string>& doc_ids)
+      : m_service(service), m_settings(settings), m_matter_id(matter_id), m_doc_ids(doc_ids),
+        m_results(doc_ids.size()) {
+    const size_t threads = std::min<size_t>(usable_cores(), doc_ids.size());
+    m_window = 2 * threads;
+    for (size_t i = 0; i < threads; ++i) m_threads.emplace_back([this] { work(); });
+  }
+  ~DetectionAhead() {
+    {
+      std::lock_guard lock(m_mu);
+      m_stop = true;
+    }
+    m_cv.notify_all();
+    for (auto& t : m_threads) t.join();
+  }
+  DetectionAhead(const DetectionAhead&) = delete;
+  DetectionAhead& operator=(const DetectionAhead&) = delete;
+
+  /// The outcome of document `i`, once detected; documents are taken in order.
+  Outcome take(size_t i) {
+    std::unique_lock lock(m_mu);
+    m_taken = i;
+    m_cv.notify_all();
+    m_cv.wait(lock, [&] { return m_results[i].has_value(); });
+    return std::move(*m_results[i]);
+  }
+
+ private:
+  void work() {
+    for (;;) {
+      size_t i = 0;
+      {
+        std::unique_lock lock(m_mu);
+        m_cv.wait(lock, [&] { return m_stop || m_next >= m_doc_ids.size() || m_next < m_taken + m_window; });
+        if (m_stop || m_next >= m_doc_ids.size()) return;
+        i = m_next++;
+      }
+      Outcome outcome = detect(m_doc_ids[i]);
+      {
+        std::lock_guard lock(m_mu);
+        m_results[i] = std::move(outcome);
+      }
+      m_cv.notify_all();
+    }
+  }
+
+  Outcome detect(const std::string& doc_id) const {
+    Outcome out;
+    try {
+      const std::optional<std::string> text = working_text(m_matter_id, doc_id);
+      if (!text || only_whitespace(*text)) {
+        out.kind = Outcome::Kind::NoText;
+        out.error = "Document has no extractable text";
+        return out;
+      }
+      const auto detections = m_service.detect_entities_structured(*text, 3, m_settings);
+      std::set<std::string> distinct;
+      for (const auto& d : detections) {
+        distinct.insert(d.text);
+        if (d.ambiguous) ++out.ambiguous;
+      }
+      out.found = static_cast<int64_t>(distinct.size());
+    } catch (const std::exception& e) {
+      out.kind = Outcome::Kind::Failed;
+      out.error = e.what();
+    }
+    return out;
+  }
+
+  const engine::PIIRedactionService& m_service;
+  const engine::DetectionSettings& m_settings;
+  const std::string m_matter_id;
+  const std::vector<std::string>& m_doc_ids;
+  std::mutex m_mu;
+  std::condition_variable m_cv;
+  std::vector<std::optional<Outcome>> m_results;
+  size_t m_next = 0;
+  size_t m_taken = 0;
+  size_t m_window = 1;
+  bool m_stop = false;
+  std::vector<std::thread> m_threads;
+};
+
+/// Runs the batch inside its stream. Returns early when the client has gone. The manifest is
+/// kept in memory and written when it has grown by an eighth of the documents or a second has
+/// passed (and at the end), so that a batch costs the same per document however long it is.
 void run_batch(http::EventSink& sink, const engine::PIIRedactionService& service, const std::string& matter_id,
-               const Json& manifest, BatchKind kind, const Json& uploaded_ids) {
-  const std::string batch_id = manifest["batch_id"];
+               const Json& created, BatchKind kind, const Json& uploaded_ids) {
+  const std::string batch_id = created["batch_id"];
+  struct Forget {
+    const std::string& id;
+    ~Forget() { cancelled_batches().remove(id); }
+  } forget{batch_id};
+  Json manifest = created;
+  Json& entries = manifest["documents"];
   std::vector<std::string> doc_ids;
-  for (const auto& d : manifest["documents"]) doc_ids.push_back(d["doc_id"]);
+  // A document named twice has its first entry updated both times, as the stored form of a
+  // batch has always been read.
+  std::map<std::string, size_t> first_entry;
+  for (const auto& d : entries) {
+    first_entry.emplace(d["doc_id"].get<std::string>(), doc_ids.size());
+    doc_ids.push_back(d["doc_id"]);
+  }
   const auto total = static_cast<int64_t>(doc_ids.size());
   // The matter's detection configuration as it stands when the batch starts.
   const auto settings = engine::load_detection_settings(matter_id);
 
-  storage::update_batch(matter_id, batch_id, Json{{"status", "running"}});
+  manifest["status"] = "running";
+  bool cancelled_on_disk = !storage::save_batch_progress(matter_id, manifest);
+  size_t saved_through = 0;
+  auto saved_at = std::chrono::steady_clock::now();
+  auto save_now_and_then = [&](size_t done) {
+    if ((done - saved_through) * 8 < done && std::chrono::steady_clock::now() - saved_at < std::chrono::seconds(1))
+      return;
+    cancelled_on_disk = !storage::save_batch_progress(matter_id, manifest);
+    saved_through = done;
+    saved_at = std::chrono::steady_clock::now();
+  };
   Json started{{"total_documents", total}};
   if (kind == BatchKind::Upload) started["uploaded_doc_ids"] = uploaded_ids;
   if (!sink.send(batch_event("batch.started", batch_id, started))) return;
 
+  DetectionAhead ahead(service, *settings, matter_id, doc_ids);
   int64_t completed = 0, failed = 0;
-  for (const auto& doc_id : doc_ids) {
-    std::optional<Json> current = storage::get_batch(matter_id, batch_id);
-    if (current && current->value("status", std::string()) == "cancelled") {
-      for (const auto& d : (*current)["documents"])
-        if (d.value("status", std::string()) == "queued")
-          storage::update_doc_status(matter_id, batch_id, d.value("doc_id", std::string()), "cancelled");
+  for (size_t i = 0; i < doc_ids.size(); ++i) {
+    const std::string& doc_id = doc_ids[i];
+    Json& entry = entries[first_entry.at(doc_id)];
+    if (cancelled_on_disk || cancelled_batches().contains(batch_id)) {
+      for (auto& d : entries)
+        if (d.value("status", std::string()) == "queued") d["status"] = "cancelled";
+      manifest["status"] = "cancelled";
+      storage::save_batch_progress(matter_id, manifest);
       sink.send(batch_event("batch.cancelled", batch_id, Json{{"completed_before_cancel", completed}}));
       return;
     }
     const std::string filename = document_filename(matter_id, doc_id);
-    storage::update_doc_status(matter_id, batch_id, doc_id, kind == BatchKind::Existing ? "extracting" : "detecting");
+    entry["status"] = kind == BatchKind::Existing ? "extracting" : "detecting";
     if (!sink.send(batch_event("document.started", batch_id, Json{{"doc_id", doc_id}, {"filename", filename}}))) return;
 
+    Outcome outcome = ahead.take(i);
     bool gone = false;
-    try {
-      const std::optional<std::string> text = working_text(matter_id, doc_id);
-      if (!text || only_whitespace(*text)) throw std::runtime_error("Document has no extractable text");
-      if (kind == BatchKind::Existing) storage::update_doc_status(matter_id, batch_id, doc_id, "detecting");
+    if (outcome.kind != Outcome::Kind::NoText) {
+      entry["status"] = "detecting";
       gone = !sink.send(batch_event("document.stage_changed", batch_id,
                                     Json{{"doc_id", doc_id}, {"stage", "detecting"},
                                          {"stage_label", "Detecting sensitive information"}}));
       if (gone) return;
-      const auto detections = service.detect_entities_structured(*text, 3, *settings);
-      std::set<std::string> distinct;
-      int64_t ambiguous = 0;
-      for (const auto& d : detections) {
-        distinct.insert(d.text);
-        if (d.ambiguous) ++ambiguous;
-      }
-      const auto found = static_cast<int64_t>(distinct.size());
+    }
+    if (outcome.kind == Outcome::Kind::Detected) {
       storage::log_event(matter_id, "detection.completed",
-                         Json{{"doc_id", doc_id}, {"entities_found", found}, {"ambiguous", ambiguous}});
-      storage::update_doc_status(matter_id, batch_id, doc_id, "completed");
+                         Json{{"doc_id", doc_id}, {"entities_found", outcome.found}, {"ambiguous", outcome.ambiguous}});
+      entry["status"] = "completed";
       ++completed;
-      gone = !sink.send(batch_event("document.completed", batch_id,
-                                    Json{{"doc_id", doc_id}, {"entities_found", found}, {"ambiguous_count", ambiguous}}));
-    } catch (const std::exception& e) {
-      logger().warning("Batch doc " + doc_id + " failed: " + e.what());
-      storage::update_doc_status(matter_id, batch_id, doc_id, "failed", std::string(e.what()));
+      gone = !sink.send(batch_event(
+          "document.completed", batch_id,
+          Json{{"doc_id", doc_id}, {"entities_found", outcome.found}, {"ambiguous_count", outcome.ambiguous}}));
+    } else {
+      logger().warning("Batch doc " + doc_id + " failed: " + outcome.error);
+      entry["status"] = "failed";
+      entry["error"] = outcome.error;
       ++failed;
       gone = !sink.send(batch_event("document.failed", batch_id,
-                                    Json{{"doc_id", doc_id}, {"error", e.what()}, {"recoverable", false}}));
+                                    Json{{"doc_id", doc_id}, {"error", outcome.error}, {"recoverable", false}}));
     }
+    save_now_and_then(i + 1);
     if (gone) return;
     const auto percent = static_cast<int64_t>(std::nearbyint(static_cast<double>(completed + failed) * 100.0 /
                                                              static_cast<double>(total)));  // ties to even
@@ -130,18 +293,15 @@ void run_batch(http::EventSink& sink, const engine::PIIRedactionService& service
       return;
   }
 
-  storage::update_batch(matter_id, batch_id,
-                        Json{{"status", failed > 0 ? "partial_failed" : "completed"},
-                             {"completed_documents", completed},
-                             {"failed_documents", failed}});
+  manifest["status"] = failed > 0 ? "partial_failed" : "completed";
+  storage::save_batch_progress(matter_id, manifest);
   if (failed == 0) {
     sink.send(batch_event("batch.completed", batch_id,
                           Json{{"total_documents", total}, {"completed_documents", completed}, {"failed_documents", 0}}));
     return;
   }
-  const Json final_state = storage::get_batch(matter_id, batch_id).value_or(Json::object());
   Json failed_ids = Json::array(), summaries = Json::array();
-  for (const auto& d : final_state.value("documents", Json::array())) {
+  for (const auto& d : entries) {
     if (d.value("status", std::string()) != "failed") continue;
     failed_ids.push_back(d.value("doc_id", std::string()));
     const Json error = d.value("error", Json());
@@ -267,6 +427,7 @@ Response cancel(Request& req) {
       if (d.value("status", std::string()) == "queued")
         storage::update_doc_status(matter_id, batch_id, d.value("doc_id", std::string()), "cancelled");
   }
+  cancelled_batches().add(batch_id);
   storage::log_event(matter_id, "batch.cancelled", Json{{"batch_id", batch_id}});
   return http::json_response(Json{{"status", "cancelled"}, {"batch_id", batch_id}});
 }

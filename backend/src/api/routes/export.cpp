@@ -133,7 +133,9 @@ Response export_redacted_pdf(Request& req) {
 
   std::string pdf;
   try {
-    pdf = parsers::generate_pdf_bytes(text);
+    pdf = parsers::generate_pdf_bytes(text, req.stop_token.should_stop());
+  } catch (const parsers::LayoutStopped&) {
+    http::fail(503, "The request was cancelled");
   } catch (const std::exception& e) {
     http::fail(500, std::string("PDF generation failed: ") + e.what());
   }

@@ -56,13 +56,19 @@ Response analyze_pdf(const PdfSplitterService& service, Request& req) {
     v.add_error("missing", {"file"}, "Field required", Json());
     v.finish();
   }
+  // Thumbnails only for a client that asks ("thumbnails": true): a long document's pages
+  // are read in a fraction of the time drawing them takes.
+  auto form = http::Validator::for_params(req, http::Source::Form);
+  const bool thumbnails = form.optional_bool("thumbnails").value_or(false);
+  form.finish();
   const http::UploadedFile& upload = *files.front();
   if (!ends_with(to_lower(upload.filename), ".pdf")) fail_tool(400, "Only PDF files are accepted");
   if (upload.content.size() > MAX_SPLIT_UPLOAD_BYTES) fail_tool(400, "File exceeds 50MB limit");
 
   services::PdfAnalysis analysis;
   try {
-    analysis = service.analyze(upload.content, upload.filename, req.stop_token.should_stop());
+    analysis = service.analyze(upload.content, upload.filename, req.stop_token.should_stop(),
+                               thumbnails ? services::Thumbnails::Yes : services::Thumbnails::No);
   } catch (const services::AnalysisStopped&) {
     fail_tool(503, "The request was cancelled");
   } catch (const parsers::PdfError& e) {
@@ -289,7 +295,9 @@ Response execute_merge(const PdfMergerService& service, Request& req) {
 
   services::MergeResult result;
   try {
-    result = service.merge(session_id, output_filename);
+    result = service.merge(session_id, output_filename, req.stop_token.should_stop());
+  } catch (const services::MergeStopped&) {
+    fail_tool(503, "The request was cancelled");
   } catch (const services::MergeSessionNotFound&) {
     fail_tool(404, "Session not found or expired");
   } catch (const storage::ValueError& e) {

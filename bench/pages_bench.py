@@ -1,0 +1,141 @@
+#!/usr/bin/env python3
+"""Page counts an archive has: a 100,000-page text PDF uploaded as a document, analysed by the
+splitter and merged (added to a merge session twice and merged) through the real server,
+beside `qpdf --show-npages`, `pdftotext` and `qpdf --pages` on the same file in the same run.
+The target is at most twice the reference for each.
+
+Usage: pages_bench.py BUILD_DIR   (VELMORA_BENCH_PAGES sets the page count)
+"""
+import http.client
+import json
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+import uuid
+
+from http_load_bench import free_port, wait_for
+
+PAGES = int(os.environ.get("VELMORA_BENCH_PAGES", "100000"))
+LIMIT = int(os.environ.get("VELMORA_BENCH_LIMIT_SECONDS", "900"))
+
+
+def make_pdf(path, pages):
+    """A text PDF written out object by object: one shared font, a page and a content stream
+    for each page, one flat page tree."""
+    objects = {1: b"<</Type/Catalog/Pages 2 0 R>>", 3: b"<</Type/Font/Subtype/Type1/BaseFont/Courier>>"}
+    kids = []
+    for n in range(pages):
+        page, content = 4 + 2 * n, 5 + 2 * n
+        kids.append(b"%d 0 R" % page)
+        text = (b"BT /F1 11 Tf 72 720 Td (Page %d of the archive: a letter about the lease of 12 Harbour Road) Tj "
+                b"0 -14 Td (and the deposit paid in March.) Tj ET" % (n + 1))
+        objects[page] = (b"<</Type/Page/Parent 2 0 R/MediaBox[0 0 612 792]/Resources<</Font<</F1 3 0 R>>>>"
+                         b"/Contents %d 0 R>>" % content)
+        objects[content] = b"<</Length %d>>stream\n%s\nendstream" % (len(text), text)
+    objects[2] = b"<</Type/Pages/Count %d/Kids[%s]>>" % (pages, b" ".join(kids))
+    out = bytearray(b"%PDF-1.4\n")
+    offsets = {}
+    for number in sorted(objects):
+        offsets[number] = len(out)
+        out += b"%d 0 obj\n%s\nendobj\n" % (number, objects[number])
+    xref = len(out)
+    count = max(objects) + 1
+    out += b"xref\n0 %d\n0000000000 65535 f \n" % count
+    for number in range(1, count):
+        out += b"%010d 00000 n \n" % offsets[number]
+    out += b"trailer<</Size %d/Root 1 0 R>>\nstartxref\n%d\n%%%%EOF\n" % (count, xref)
+    with open(path, "wb") as f:
+        f.write(out)
+
+
+def timed(fn):
+    start = time.perf_counter()
+    result = fn()
+    return time.perf_counter() - start, result
+
+
+def run(cmd):
+    return subprocess.run(cmd, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, check=True)
+
+
+def post_file(port, path, filename, data, fields=None):
+    boundary = uuid.uuid4().hex
+    parts = []
+    for k, v in (fields or {}).items():
+        parts.append(("--%s\r\nContent-Disposition: form-data; name=\"%s\"\r\n\r\n%s\r\n" % (boundary, k, v)).encode())
+    parts.append(("--%s\r\nContent-Disposition: form-data; name=\"file\"; filename=\"%s\"\r\n"
+                  "Content-Type: application/pdf\r\n\r\n" % (boundary, filename)).encode() + data + b"\r\n")
+    body = b"".join(parts) + ("--%s--\r\n" % boundary).encode()
+    c = http.client.HTTPConnection("127.0.0.1", port, timeout=LIMIT)
+    c.request("POST", path, body, {"Content-Type": "multipart/form-data; boundary=" + boundary})
+    r = c.getresponse()
+    payload = r.read()
+    if r.status != 200:
+        raise RuntimeError("%s answered %d: %s" % (path, r.status, payload[:200]))
+    return json.loads(payload)
+
+
+def post_json(port, path, value):
+    c = http.client.HTTPConnection("127.0.0.1", port, timeout=LIMIT)
+    c.request("POST", path, json.dumps(value), {"Content-Type": "application/json"})
+    r = c.getresponse()
+    payload = r.read()
+    if r.status not in (200, 201):
+        raise RuntimeError("%s answered %d: %s" % (path, r.status, payload[:200]))
+    return json.loads(payload)
+
+
+def row(name, seconds, reference, ref_name):
+    print("  %-28s %8.2f s   %-30s %8.2f s   %5.2fx" % (name, seconds, ref_name, reference, seconds / reference))
+
+
+def main():
+    build = sys.argv[1] if len(sys.argv) > 1 else "build"
+    for tool in ("qpdf", "pdftotext"):
+        if not shutil.which(tool):
+            print("pages: %s is not installed" % tool)
+            return 1
+    work = tempfile.mkdtemp(prefix="velmora-bench-pages-")
+    home = os.path.join(work, "home")
+    os.makedirs(home)
+    pdf_path = os.path.join(work, "archive.pdf")
+    make_pdf(pdf_path, PAGES)
+    data = open(pdf_path, "rb").read()
+    port = free_port()
+    server = subprocess.Popen([os.path.join(build, "velmora-server"), "--port", str(port)],
+                              env=dict(os.environ, HOME=home), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    try:
+        wait_for(port, "/api/health")
+        npages, _ = timed(lambda: run(["qpdf", "--show-npages", pdf_path]))
+        text, _ = timed(lambda: run(["pdftotext", pdf_path, os.path.join(work, "out.txt")]))
+        merged_path = os.path.join(work, "merged.pdf")
+        qmerge, _ = timed(lambda: run(["qpdf", "--empty", "--pages", pdf_path, pdf_path, "--", merged_path]))
+        print("%d-page text PDF of %.1f MB through the server, beside the reference tools" % (PAGES, len(data) / 1e6))
+        matter = post_json(port, "/api/cases", {"name": "Pages bench"})["matter_id"]
+        up, doc = timed(lambda: post_file(port, "/api/cases/%s/documents" % matter, "archive.pdf", data))
+        row("upload", up, text, "pdftotext")
+        an, analysis = timed(lambda: post_file(port, "/api/tools/pdf/analyze", "archive.pdf", data))
+        row("split analysis", an, npages + text, "qpdf --show-npages + pdftotext")
+
+        def merge():
+            session = post_file(port, "/api/tools/pdf/merge/add", "a.pdf", data)["session_id"]
+            post_file(port, "/api/tools/pdf/merge/add", "b.pdf", data, {"session_id": session})
+            return post_json(port, "/api/tools/pdf/merge/execute", {"session_id": session})
+        mg, merged = timed(merge)
+        row("merge add, add, execute", mg, qmerge, "qpdf --pages (two copies)")
+        assert doc["document"]["page_count"] == PAGES and analysis["page_count"] == PAGES and merged["page_count"] == 2 * PAGES
+        return 0
+    except Exception as e:  # a figure that could not be taken is reported, not hidden
+        print("pages: %s" % e)
+        return 1
+    finally:
+        server.terminate()
+        server.wait()
+        shutil.rmtree(work, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    sys.exit(main())
