@@ -573,11 +573,11 @@ class PartCollector {
     }
   }
 
-  void add_file_name(pdf_obj* spec) {
-    std::string name = string_at(spec, PDF_NAME(UF));
-    if (name.empty()) name = string_at(spec, PDF_NAME(F));
+  void add_file_name(pdf_obj* file_spec) {
+    std::string name = string_at(file_spec, PDF_NAME(UF));
+    if (name.empty()) name = string_at(file_spec, PDF_NAME(F));
     if (!name.empty() && m_files.insert(name).second) add("attachment", "Attached file", name);
-    const std::string description = string_at(spec, PDF_NAME(Desc));
+    const std::string description = string_at(file_spec, PDF_NAME(Desc));
     if (!description.empty()) add("attachment", "Attached file " + name, description);
   }
 
@@ -591,14 +591,14 @@ class PartCollector {
     try {
       for (int i = 0; i < count; ++i) {
         const char* key = nullptr;
-        pdf_obj* spec = nullptr;
+        pdf_obj* file_spec = nullptr;
         run(m_ctx, [&] {
           key = pdf_to_name(m_ctx, pdf_dict_get_key(m_ctx, tree, i));
-          spec = pdf_dict_get_val(m_ctx, tree, i);
+          file_spec = pdf_dict_get_val(m_ctx, tree, i);
         });
         const std::string name = mupdf::text_of(key);
         if (!name.empty() && m_files.insert(name).second) add("attachment", "Attached file", name);
-        add_file_name(spec);
+        add_file_name(file_spec);
       }
     } catch (...) {
       pdf_drop_obj(m_ctx, tree);

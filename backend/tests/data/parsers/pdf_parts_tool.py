@@ -90,9 +90,9 @@ def make_parts(path):
     page2 = pdf.pages[1].obj
     page2.Annots = Array([note, launch])
     # An attached file.
-    spec = pikepdf.AttachedFileSpec(pdf, b"Notes about Tobias Wrenfield\n", filename="Tobias_Wrenfield_medical.txt",
+    file_spec = pikepdf.AttachedFileSpec(pdf, b"Notes about Tobias Wrenfield\n", filename="Tobias_Wrenfield_medical.txt",
                                     description="Medical notes")
-    pdf.attachments["Tobias_Wrenfield_medical.txt"] = spec
+    pdf.attachments["Tobias_Wrenfield_medical.txt"] = file_spec
     # Scripts that run when the file opens.
     js = pdf.make_indirect(Dictionary(S=Name.JavaScript, JS=String("app.alert('opened');")))
     root.OpenAction = js
