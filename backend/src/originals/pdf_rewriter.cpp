@@ -166,17 +166,19 @@ PageText page_text_of(const fz_stext_page* stext) {
   return out;
 }
 
-/// The text a page's own content draws (its annotations are read apart).
-PageText read_page_contents(fz_context* ctx, pdf_page* page) {
+/// The text that `draw` sends to a structured-text device over the page's area, in the
+/// page's coordinates. Ligatures come apart into their letters.
+template <class Draw>
+PageText read_drawn_text(fz_context* ctx, pdf_page* page, Draw draw) {
   fz_stext_page* stext = nullptr;
   fz_device* dev = nullptr;
   mu(ctx, [&] {
     fz_stext_options options{};
-    options.flags = FZ_STEXT_MEDIABOX_CLIP;  // ligatures come apart into their letters
+    options.flags = FZ_STEXT_MEDIABOX_CLIP;
     stext = fz_new_stext_page(ctx, fz_bound_page(ctx, &page->super));
     fz_try(ctx) {
       dev = fz_new_stext_device(ctx, stext, &options);
-      fz_run_page_contents(ctx, &page->super, dev, fz_identity, nullptr);
+      draw(dev);
       fz_close_device(ctx, dev);
     }
     fz_always(ctx) { fz_drop_device(ctx, dev); }
@@ -191,29 +193,14 @@ PageText read_page_contents(fz_context* ctx, pdf_page* page) {
   return out;
 }
 
+/// The text a page's own content draws (its annotations are read apart).
+PageText read_page_contents(fz_context* ctx, pdf_page* page) {
+  return read_drawn_text(ctx, page, [&](fz_device* dev) { fz_run_page_contents(ctx, &page->super, dev, fz_identity, nullptr); });
+}
+
 /// The text an annotation's appearance draws, in the page's coordinates.
 PageText read_annotation(fz_context* ctx, pdf_page* page, pdf_annot* annot) {
-  fz_stext_page* stext = nullptr;
-  fz_device* dev = nullptr;
-  mu(ctx, [&] {
-    fz_stext_options options{};
-    options.flags = FZ_STEXT_MEDIABOX_CLIP;
-    stext = fz_new_stext_page(ctx, fz_bound_page(ctx, &page->super));
-    fz_try(ctx) {
-      dev = fz_new_stext_device(ctx, stext, &options);
-      pdf_run_annot(ctx, annot, dev, fz_identity, nullptr);
-      fz_close_device(ctx, dev);
-    }
-    fz_always(ctx) { fz_drop_device(ctx, dev); }
-    fz_catch(ctx) {
-      fz_drop_stext_page(ctx, stext);
-      stext = nullptr;
-      fz_rethrow(ctx);
-    }
-  });
-  PageText out = page_text_of(stext);
-  fz_drop_stext_page(ctx, stext);
-  return out;
+  return read_drawn_text(ctx, page, [&](fz_device* dev) { pdf_run_annot(ctx, annot, dev, fz_identity, nullptr); });
 }
 
 // ---- what is written where a value stood ----

@@ -27,17 +27,6 @@ EditFinder decoding_edits(const engine::EntityMap& map) {
   };
 }
 
-std::u32string apply_edits(std::u32string_view text, const std::vector<TextEdit>& edits) {
-  std::u32string out;
-  out.reserve(text.size());
-  size_t last = 0;
-  for (const auto& edit : edits) {
-    out.append(text.substr(last, edit.start - last));
-    out += to_u32(edit.replacement);
-    last = edit.end;
-  }
-  out.append(text.substr(last));
-  return out;
-}
+std::u32string apply_edits(std::u32string_view text, const std::vector<TextEdit>& edits) { return replace_spans(text, edits); }
 
 }  // namespace velmora::originals

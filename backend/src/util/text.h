@@ -11,6 +11,22 @@ std::u32string to_u32(std::string_view utf8);
 std::string to_utf8(std::u32string_view text);
 std::string to_utf8(char32_t cp);
 
+/// `text` with the span [start, end) of each edit replaced by its `replacement` (UTF-8).
+/// The edits are in ascending order and do not overlap.
+template <class Edit>
+std::u32string replace_spans(std::u32string_view text, const std::vector<Edit>& edits) {
+  std::u32string out;
+  out.reserve(text.size());
+  size_t last = 0;
+  for (const auto& edit : edits) {
+    out.append(text.substr(last, edit.start - last));
+    out += to_u32(edit.replacement);
+    last = edit.end;
+  }
+  out.append(text.substr(last));
+  return out;
+}
+
 /// Number of code points in UTF-8 text.
 size_t code_point_count(std::string_view utf8);
 

@@ -357,17 +357,6 @@ std::vector<ProfileEdit> ProfilePlan::residual(std::u32string_view output) const
   return out;
 }
 
-std::u32string apply_profile_edits(std::u32string_view text, const std::vector<ProfileEdit>& edits) {
-  std::u32string out;
-  out.reserve(text.size());
-  size_t last = 0;
-  for (const auto& edit : edits) {
-    out.append(text.substr(last, edit.start - last));
-    out += to_u32(edit.replacement);
-    last = edit.end;
-  }
-  out.append(text.substr(last));
-  return out;
-}
+std::u32string apply_profile_edits(std::u32string_view text, const std::vector<ProfileEdit>& edits) { return replace_spans(text, edits); }
 
 }  // namespace velmora::engine
