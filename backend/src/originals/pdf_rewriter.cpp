@@ -800,7 +800,7 @@ void remove_active_content(fz_context* ctx, pdf_document* doc) {
               pdf_dict_puts(ctx, obj, "VelmoraEmptyName", value);
               pdf_dict_dels(ctx, obj, "");
             }
-            for (const char* key : {"AA", "Thumb", "PieceInfo", "EF", "RF"})  // EF: the file of a file specification
+            for (const char* key : {"AA", "Thumb", "PieceInfo", "EF", "RF"})  // EF: an attachment's embedded file
               pdf_dict_dels(ctx, obj, key);
             if (is_active_action(pdf_to_name(ctx, pdf_dict_get(ctx, obj, PDF_NAME(S))))) {
               for (const char* key : {"JS", "F", "Win", "Mac", "Unix", "Next", "Fields"}) pdf_dict_dels(ctx, obj, key);
