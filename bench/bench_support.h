@@ -1,14 +1,27 @@
 #pragma once
 // What every benchmark shares: running its Python reference and reading what it printed.
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <ctime>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
 
 namespace velmora::bench {
+
+/// The shortest wall-clock time of `runs` runs of `work`, in milliseconds.
+inline double best_wall_ms(const std::function<void()>& work, int runs) {
+  double best = 1e18;
+  for (int i = 0; i < runs; ++i) {
+    const auto start = std::chrono::steady_clock::now();
+    work();
+    best = std::min(best, std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+  }
+  return best;
+}
 
 /// The system interpreter when there is one: a version-manager shim on PATH starts slower.
 inline std::string python() {

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_support.h"
 #include "engine/known_values.h"
 #include "util/allocator.h"
 #include "engine/pii_engine/redaction_service.h"
@@ -68,15 +69,7 @@ std::string docx_bytes() {
   return writer.to_bytes();
 }
 
-double best_ms(const std::function<void()>& work) {
-  double best = 1e18;
-  for (int i = 0; i < kRuns; ++i) {
-    const auto start = std::chrono::steady_clock::now();
-    work();
-    best = std::min(best, std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
-  }
-  return best;
-}
+double best_ms(const std::function<void()>& work) { return bench::best_wall_ms(work, kRuns); }
 
 }  // namespace
 

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_support.h"
 #include "engine/known_values.h"
 #include "engine/pii_engine/redaction_service.h"
 #include "originals/pdf_rewriter.h"
@@ -27,15 +28,7 @@ namespace fs = std::filesystem;
 constexpr int kPages = 100;
 constexpr int kRuns = 3;
 
-double best_ms(const std::function<void()>& work) {
-  double best = 1e18;
-  for (int i = 0; i < kRuns; ++i) {
-    const auto start = std::chrono::steady_clock::now();
-    work();
-    best = std::min(best, std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
-  }
-  return best;
-}
+double best_ms(const std::function<void()>& work) { return bench::best_wall_ms(work, kRuns); }
 
 /// A PDF the fixture tool makes ("forms" or "plain").
 std::string made_pdf(const std::string& kind) {

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_support.h"
 #include "engine/known_values.h"
 #include "engine/pii_engine/redaction_service.h"
 #include "engine/profiles/profile.h"
@@ -59,15 +60,7 @@ engine::EntityMap value_map() {
   return map;
 }
 
-double best_ms(const std::function<void()>& work) {
-  double best = 1e18;
-  for (int i = 0; i < kRuns; ++i) {
-    const auto start = std::chrono::steady_clock::now();
-    work();
-    best = std::min(best, std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
-  }
-  return best;
-}
+double best_ms(const std::function<void()>& work) { return bench::best_wall_ms(work, kRuns); }
 
 originals::EditFinder plan_edits(const engine::ProfilePlan& plan) {
   return [&plan](std::u32string_view text) {

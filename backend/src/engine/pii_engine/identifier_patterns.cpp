@@ -13,6 +13,7 @@
 #include <string>
 
 #include "engine/pii_engine/filters.h"
+#include "engine/pii_engine/legal_patterns.h"
 #include "engine/pii_engine/match_starts.h"
 #include "engine/pii_engine/placement.h"
 #include "engine/pii_engine/regex.h"
@@ -831,20 +832,10 @@ bool vin_valid(std::u32string_view vin) {
 
 bool npi_valid(std::u32string_view digits) {
   if (digits.size() != 10 || (digits[0] != U'1' && digits[0] != U'2')) return false;
+  // The check digit is the Luhn digit of the number behind the health-industry prefix 80840.
   std::u32string full = U"80840";
   full += digits;
-  int sum = 0;
-  bool twice = false;
-  for (size_t i = full.size(); i-- > 0;) {
-    int d = static_cast<int>(full[i] - U'0');
-    if (twice) {
-      d *= 2;
-      if (d > 9) d -= 9;
-    }
-    sum += d;
-    twice = !twice;
-  }
-  return sum % 10 == 0;
+  return luhn_valid(full);
 }
 
 bool dea_valid(std::u32string_view n) {
