@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "util/error.h"
 #include "util/json.h"
 
 namespace velmora::storage {
@@ -33,9 +34,9 @@ bool save_batch_progress(const std::string& matter_id, Json& manifest);
 /// Every manifest of the matter, newest first; files that do not parse are skipped.
 std::vector<Json> list_batches(const std::string& matter_id);
 
-class BatchNotFound : public std::runtime_error {
+class BatchNotFound : public Error {
  public:
-  using std::runtime_error::runtime_error;
+  explicit BatchNotFound(const std::string& message) : Error(Fault::NotFound, message, "Batch not found") {}
 };
 
 }  // namespace velmora::storage

@@ -385,14 +385,9 @@ Response upload_batch(const std::shared_ptr<const engine::PIIRedactionService>& 
   return stream_batch(service, matter_id, std::move(manifest), BatchKind::Upload, std::move(uploaded));
 }
 
-/// The manifest, with 400 "Invalid batch ID" for a refused identifier and 404 when missing.
+/// The manifest, with 404 when missing (the store refuses a malformed identifier).
 Json load_batch(const std::string& matter_id, const std::string& batch_id) {
-  std::optional<Json> manifest;
-  try {
-    manifest = storage::get_batch(matter_id, batch_id);
-  } catch (const storage::PathTraversalError&) {
-    http::fail(400, "Invalid batch ID");
-  }
+  std::optional<Json> manifest = storage::get_batch(matter_id, batch_id);
   if (!manifest) http::fail(404, "Batch not found");
   return *manifest;
 }

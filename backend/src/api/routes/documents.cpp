@@ -50,15 +50,9 @@ std::string record_filename(const Json& record, const std::string& fallback) {
   return fallback;
 }
 
-/// get_document with the guard's refusal answered as 400 `invalid_message`, absence as 404.
-Json require_document(const std::string& matter_id, const std::string& doc_id,
-                      const char* invalid_message = "Invalid document ID") {
-  std::optional<Json> doc;
-  try {
-    doc = storage::get_document(matter_id, doc_id);
-  } catch (const storage::PathTraversalError&) {
-    http::fail(400, invalid_message);
-  }
+/// get_document with absence answered as 404.
+Json require_document(const std::string& matter_id, const std::string& doc_id) {
+  std::optional<Json> doc = storage::get_document(matter_id, doc_id);
   if (!doc) http::fail(404, "Document not found");
   return *doc;
 }
@@ -299,12 +293,7 @@ Response update_document_text(Request& req) {
 Response delete_document(Request& req) {
   const std::string& matter_id = req.path_param("matter_id");
   require_matter(matter_id);
-  bool deleted = false;
-  try {
-    deleted = storage::delete_document(matter_id, req.path_param("doc_id"));
-  } catch (const storage::PathTraversalError&) {
-    http::fail(400, "Invalid document ID");
-  }
+  const bool deleted = storage::delete_document(matter_id, req.path_param("doc_id"));
   if (!deleted) http::fail(404, "Document not found");
   return http::json_response(Json{{"status", "deleted"}});
 }
@@ -312,12 +301,8 @@ Response delete_document(Request& req) {
 }  // namespace
 
 fs::path guarded_document_dir(const std::string& matter_id, const std::string& doc_id) {
-  try {
-    storage::validate_id(doc_id, "doc_id");
-    return storage::safe_document_dir(matter_id, doc_id);
-  } catch (const storage::PathTraversalError&) {
-    http::fail(400, "Invalid document ID");
-  }
+  storage::validate_id(doc_id, "doc_id");
+  return storage::safe_document_dir(matter_id, doc_id);
 }
 
 fs::path existing_document_dir(const std::string& matter_id, const std::string& doc_id) {
@@ -342,13 +327,9 @@ parsers::ExtractedText parse_file(const std::string& filename, const std::string
   // A file that cannot be read is the client's to fix, never a server fault, and nothing of
   // it is stored: extraction runs before the store is called.
   if (ext == "pdf") {
-    try {
-      parsers::PdfTextLayers layers = parsers::read_text_layers(bytes);
-      if (pdf_pages) *pdf_pages = std::move(layers.pages);
-      return {std::move(layers.text), std::move(layers.parts)};
-    } catch (const parsers::PdfError& e) {
-      http::fail(400, parsers::unreadable_pdf_detail(e));
-    }
+    parsers::PdfTextLayers layers = parsers::read_text_layers(bytes);
+    if (pdf_pages) *pdf_pages = std::move(layers.pages);
+    return {std::move(layers.text), std::move(layers.parts)};
   }
   if (ext == "docx" || ext == "doc") {
     try {

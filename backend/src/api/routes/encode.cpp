@@ -25,12 +25,7 @@ using http::Request;
 using http::Response;
 
 engine::EntityMap load_matter_entity_map(const std::string& matter_id, EmptyMap empty) {
-  std::optional<Json> stored;
-  try {
-    stored = storage::load_entity_map(matter_id);
-  } catch (const storage::PathTraversalError&) {
-    http::fail(400, "Invalid matter ID");
-  }
+  std::optional<Json> stored = storage::load_entity_map(matter_id);
   if (!stored || (stored->is_object() && stored->empty())) {
     if (empty == EmptyMap::Allow) return engine::EntityMap();
     http::fail(404, "Matter not found");
