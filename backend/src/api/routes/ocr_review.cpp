@@ -5,8 +5,9 @@
 #include <cstdio>
 #include <map>
 
-#include "api/routes/documents.h"
-#include "api/schemas.h"
+#include "api/routes/routers.h"
+#include "api/routes/shared.h"
+#include "parsers/file_types.h"
 #include "http/validation.h"
 #include "parsers/ocr.h"
 #include "parsers/pdf_parser.h"
@@ -230,7 +231,7 @@ Response reprocess_document(Request& req) {
   auto bytes = std::make_shared<std::string>(read_file(source->string()));
   const std::string filename = record->filename_or(source->filename().string());
 
-  if (upload_extension(filename) == "pdf") {
+  if (parsers::file_extension(filename) == "pdf") {
     return http::event_stream([matter_id, doc_id, doc_dir, bytes](http::EventSink& sink) {
       stream_pdf_ocr(sink, matter_id, doc_id, doc_dir, *bytes);
     });
