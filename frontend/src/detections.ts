@@ -217,6 +217,32 @@ export function codePointIndex(text: string): (cp: number) => number {
   return (cp) => units[Math.min(Math.max(cp, 0), units.length - 1)];
 }
 
+/** Maps UTF-16 offsets (JavaScript's) back to code-point offsets (the server's). */
+export function unitIndex(text: string): (unit: number) => number {
+  if (!/[\ud800-\udbff]/.test(text)) return (unit) => Math.min(Math.max(unit, 0), text.length);
+  const cps: number[] = [];
+  let cp = 0;
+  for (const ch of text) {
+    cps.push(cp);
+    if (ch.length === 2) cps.push(cp);  // inside a pair: the character it belongs to
+    cp++;
+  }
+  cps.push(cp);
+  return (unit) => cps[Math.min(Math.max(unit, 0), cps.length - 1)];
+}
+
+/**
+ * The places of values added by hand in `text`, each with its code-point start and the text
+ * as it stands there (its letter case may differ), as the page review places detections.
+ */
+export function manualPlaces(text: string, manual: readonly { text: string; category: string; key: string }[]):
+  Array<{ key: string; category: string; text: string; start: number }> {
+  if (manual.length === 0) return [];
+  const toCodePoint = unitIndex(text);
+  return highlightRanges(text, [], manual).map((r) => ({
+    key: r.key, category: r.category, text: text.slice(r.start, r.end), start: toCodePoint(r.start) }));
+}
+
 const NEAR = 400;
 
 /**
