@@ -16,7 +16,7 @@
 #include "api/routes/documents.h"
 #include "api/routes/routers.h"
 #include "api/schemas.h"
-#include "engine/pii_engine/redaction_service.h"
+#include "redaction/redaction_service.h"
 #include "http/validation.h"
 #include "storage/audit_logger.h"
 #include "storage/batch_store.h"

@@ -9,8 +9,8 @@
 #include <string_view>
 #include <vector>
 
-#include "engine/pii_engine/entity_map.h"
-#include "engine/pii_engine/redaction_service.h"
+#include "tokens/entity_map.h"
+#include "redaction/redaction_service.h"
 #include "http/validation.h"
 #include "util/json.h"
 

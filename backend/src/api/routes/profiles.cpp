@@ -22,7 +22,7 @@
 #include "api/routes/encode.h"
 #include "api/routes/routers.h"
 #include "api/schemas.h"
-#include "engine/pii_engine/tokens.h"
+#include "tokens/tokens.h"
 #include "storage/audit_logger.h"
 #include "storage/locks.h"
 #include "util/text.h"
