@@ -224,7 +224,7 @@ export function activityDashboardView(): View {
           tile("scanned-page steps", formatCount(s.total_ocr_events))),
         h("div", { class: "card" },
           h("div", { class: "card-header" }, h("h2", null, "Speed")),
-          h("div", { class: "card-body" }, h("table", { class: "table table-compact" }, h("tbody", null,
+          h("div", { class: "card-body stack" }, h("table", { class: "table table-compact" }, h("tbody", null,
             h("tr", null, h("th", null, "Searching for personal data"), h("td", { "data-testid": "avg-detect" },
               averageText(p.avg_detect_ms, "ms", p.detect_samples, s.total_detections))),
             h("tr", null, h("th", null, "Encoding"), h("td", { "data-testid": "avg-encode" },

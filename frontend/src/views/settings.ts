@@ -142,7 +142,8 @@ export function detectionSettingsPanel(options: PanelOptions): { el: HTMLElement
       }
       const samples = probe.samples.filter((x) => x.category === category);
       if (samples.length === 0) {
-        replace(cell, h("span", { class: "muted" }, "no sample"));
+        replace(cell, h("span", { class: "muted", title: "Velmora has no sample sentence of this kind to measure with" },
+          "no sample to measure"));
         return;
       }
       const level = (n: number | null) => (n === null ? "not found at any sensitivity" : `from ${n}`);
