@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <filesystem>
 
-#include "api/routes/encode.h"
+#include "api/routes/shared.h"
 #include "detection/detection.h"
 #include "profiles/profile_rules.h"
 #include "storage/locks.h"

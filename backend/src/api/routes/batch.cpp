@@ -13,9 +13,9 @@
 #include <set>
 #include <thread>
 
-#include "api/routes/documents.h"
+#include "api/routes/shared.h"
+#include "parsers/file_types.h"
 #include "api/routes/routers.h"
-#include "api/schemas.h"
 #include "redaction/redaction_service.h"
 #include "http/validation.h"
 #include "storage/audit_logger.h"
@@ -382,7 +382,7 @@ Response upload_batch(const std::shared_ptr<const engine::PIIRedactionService>& 
     Json record = storage::save_document(matter_id, filename, *part.content, extracted.text);
     const std::string doc_id = record["doc_id"];
     store_parts_of_saved(matter_id, record, extracted);
-    if (upload_extension(filename) == "pdf") write_upload_ocr_manifest(matter_id, doc_id, pdf_pages[i], false);
+    if (parsers::file_extension(filename) == "pdf") write_upload_ocr_manifest(matter_id, doc_id, pdf_pages[i], false);
     new_ids.push_back(doc_id);
   }
   Json manifest = storage::create_batch(matter_id, new_ids);

@@ -7,7 +7,7 @@
 #include <map>
 #include <set>
 
-#include "api/routes/encode.h"
+#include "api/routes/shared.h"
 #include "api/routes/routers.h"
 #include "tokens/entity_map.h"
 #include "redaction/merge_suggestions.h"

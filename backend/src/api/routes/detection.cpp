@@ -6,9 +6,8 @@
 #include <set>
 #include <unordered_map>
 
-#include "api/routes/encode.h"
+#include "api/routes/shared.h"
 #include "api/routes/routers.h"
-#include "api/schemas.h"
 #include "detection/detection.h"
 #include "detection/detection_settings.h"
 #include "redaction/identities.h"

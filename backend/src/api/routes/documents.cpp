@@ -1,12 +1,12 @@
 // The documents of a matter: upload, paste, variants, re-parenting, reading, text export,
 // text replacement and deletion. The OCR routes under the same prefix live in ocr_review.cpp.
-#include "api/routes/documents.h"
+#include "api/routes/shared.h"
+#include "parsers/file_types.h"
 
 #include <algorithm>
 #include <cstdio>
 
 #include "api/routes/routers.h"
-#include "api/schemas.h"
 #include "http/validation.h"
 #include "parsers/docx_parser.h"
 #include "parsers/pdf_parser.h"
@@ -93,7 +93,7 @@ Response upload_document(Request& req) {
   store_parts_of_saved(matter_id, record, extracted);
 
   int64_t ocr_required = 0;
-  if (upload_extension(filename) == "pdf") {
+  if (parsers::file_extension(filename) == "pdf") {
     ocr_required = write_upload_ocr_manifest(matter_id, record["doc_id"].get<std::string>(), pdf_pages);
   }
 
@@ -310,167 +310,6 @@ Response delete_document(Request& req) {
 }
 
 }  // namespace
-
-fs::path guarded_document_dir(const std::string& matter_id, const std::string& doc_id) {
-  try {
-    storage::validate_id(doc_id, "doc_id");
-    return storage::safe_document_dir(matter_id, doc_id);
-  } catch (const storage::PathTraversalError&) {
-    http::fail(400, "Invalid document ID");
-  }
-}
-
-fs::path existing_document_dir(const std::string& matter_id, const std::string& doc_id) {
-  fs::path dir = guarded_document_dir(matter_id, doc_id);
-  if (!fs::exists(dir / "document.json")) http::fail(404, "Document not found");
-  return dir;
-}
-
-const std::vector<std::string>& supported_extensions() {
-  static const std::vector<std::string> exts = {"doc", "docx", "pdf", "txt"};
-  return exts;
-}
-
-std::string upload_extension(const std::string& filename) {
-  auto dot = filename.rfind('.');
-  return dot == std::string::npos ? std::string() : to_lower(filename.substr(dot + 1));
-}
-
-parsers::ExtractedText parse_file(const std::string& filename, const std::string& bytes,
-                                  std::vector<parsers::OcrPageDetection>* pdf_pages) {
-  const std::string ext = upload_extension(filename);
-  // A file that cannot be read is the client's to fix, never a server fault, and nothing of
-  // it is stored: extraction runs before the store is called.
-  if (ext == "pdf") {
-    try {
-      parsers::PdfTextLayers layers = parsers::read_text_layers(bytes);
-      if (pdf_pages) *pdf_pages = std::move(layers.pages);
-      return {std::move(layers.text), std::move(layers.parts)};
-    } catch (const parsers::PdfError& e) {
-      http::fail(400, parsers::unreadable_pdf_detail(e));
-    }
-  }
-  if (ext == "docx" || ext == "doc") {
-    try {
-      return parsers::read_docx(bytes);
-    } catch (const parsers::DocxPasswordError& e) {
-      http::fail(400, e.what());
-    } catch (const parsers::DocxLimitError& e) {
-      http::fail(400, filename + " could not be read as a Word (.docx) document: " + e.what());
-    } catch (const parsers::DocxError&) {
-      http::fail(400, filename + " is not a Word (.docx) document");
-    }
-  }
-  if (ext == "txt") {
-    // Plain ASCII needs no decoding; anything else goes through the decoder, which turns
-    // invalid sequences into U+FFFD.
-    if (std::all_of(bytes.begin(), bytes.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; }))
-      return {bytes, {}};
-    return {to_utf8(to_u32(bytes)), {}};
-  }
-  std::string accepted;
-  for (const auto& e : supported_extensions()) accepted += (accepted.empty() ? "" : ", ") + e;
-  http::fail(400, "Unsupported file type: ." + ext + ". Accepted: " + accepted);
-}
-
-void store_text_parts(const fs::path& doc_dir, const std::vector<parsers::TextPart>& parts) {
-  if (parts.empty()) {
-    forget_text_parts(doc_dir);
-    return;
-  }
-  Json list = Json::array();
-  for (const auto& part : parts) {
-    Json item = Json::object();
-    item["kind"] = part.kind;
-    item["label"] = part.label;
-    item["start"] = part.start;
-    item["end"] = part.end;
-    list.push_back(std::move(item));
-  }
-  storage::atomic_write_json(doc_dir / "extracted" / "parts.json", Json{{"parts", std::move(list)}});
-}
-
-void store_parts_of_saved(const std::string& matter_id, const Json& record, const parsers::ExtractedText& extracted) {
-  // A PDF's text may have been reused from an earlier copy of the file or dropped as too
-  // short: the parts then describe a text that was not stored.
-  if (record.contains("_reused_from") ||
-      record.value("char_count", int64_t{-1}) != static_cast<int64_t>(code_point_count(extracted.text)))
-    return;
-  storage::MatterLock lock(matter_id);
-  store_text_parts(storage::safe_document_dir(matter_id, record["doc_id"].get<std::string>()), extracted.parts);
-}
-
-void forget_text_parts(const fs::path& doc_dir) {
-  std::error_code ec;
-  fs::remove(doc_dir / "extracted" / "parts.json", ec);
-}
-
-int64_t write_upload_ocr_manifest(const std::string& matter_id, const std::string& doc_id,
-                                  const std::vector<parsers::OcrPageDetection>& records, bool log_detected) {
-  Json pages = Json::array();
-  int64_t required = 0;
-  for (const auto& r : records) {
-    Json entry = Json::object();
-    entry["page"] = r.page;
-    entry["char_count"] = r.char_count;
-    entry["requires_ocr"] = r.requires_ocr;
-    pages.push_back(std::move(entry));
-    required += r.requires_ocr ? 1 : 0;
-  }
-  Json manifest = Json::object();
-  manifest["total_pages"] = static_cast<int64_t>(records.size());
-  manifest["ocr_required_count"] = required;
-  manifest["pages"] = std::move(pages);
-  {
-    storage::MatterLock lock(matter_id);
-    storage::atomic_write_json(storage::safe_document_dir(matter_id, doc_id) / "ocr" / "manifest.json", manifest);
-  }
-  if (log_detected) {
-    storage::log_event(matter_id, "ocr.detected",
-                       Json{{"doc_id", doc_id}, {"total_pages", static_cast<int64_t>(records.size())},
-                            {"ocr_required", required}});
-  }
-  return required;
-}
-
-UploadPart read_upload_part(const http::Request& req) {
-  UploadPart part;
-  if (auto files = req.files_named("file"); !files.empty()) {
-    part = {files.front()->filename, &files.front()->content};
-  } else if (auto field = req.form.find("file"); field != req.form.end()) {
-    part = {std::string(), &field->second};
-  } else {
-    http::Validator v = http::Validator::for_params(req, http::Source::Form);
-    v.add_error("missing", {"file"}, "Field required", Json());
-    v.finish();
-  }
-  const uint64_t size = part.bytes->size();
-  if (size > HARD_LIMIT_BYTES) {
-    http::fail(413, "File exceeds the 500 MB hard limit (" + size_mb(size) +
-                        " MB). Please split the document into smaller parts.");
-  }
-  return part;
-}
-
-std::string size_mb(uint64_t bytes) {
-  char buf[32];
-  std::snprintf(buf, sizeof buf, "%.1f", static_cast<double>(bytes) / 1048576.0);
-  return buf;
-}
-
-std::optional<fs::path> find_source_file(const fs::path& doc_dir) {
-  // Served by path: a link planted in place of the folder or the file is never followed.
-  std::error_code ec;
-  const fs::path source = doc_dir / "source";
-  if (!fs::is_directory(fs::symlink_status(source, ec))) return std::nullopt;
-  std::vector<fs::path> found;
-  for (const auto& entry : fs::directory_iterator(source, ec)) {
-    if (fs::is_regular_file(entry.symlink_status(ec)) && starts_with(entry.path().filename().string(), "original."))
-      found.push_back(entry.path());
-  }
-  if (found.empty()) return std::nullopt;
-  return *std::min_element(found.begin(), found.end());
-}
 
 http::Router make_documents_router() {
   http::Router router("/api/cases/{matter_id}/documents", "documents");

@@ -7,9 +7,8 @@
 #include <optional>
 #include <set>
 
-#include "api/routes/encode.h"
+#include "api/routes/shared.h"
 #include "api/routes/routers.h"
-#include "api/schemas.h"
 #include "redaction/merge_suggestions.h"
 #include "tokens/tokens.h"
 #include "http/validation.h"

@@ -5,8 +5,9 @@
 #include <cstdio>
 #include <map>
 
-#include "api/routes/documents.h"
-#include "api/schemas.h"
+#include "api/routes/routers.h"
+#include "api/routes/shared.h"
+#include "parsers/file_types.h"
 #include "http/validation.h"
 #include "parsers/ocr.h"
 #include "parsers/pdf_parser.h"
@@ -245,7 +246,7 @@ Response reprocess_document(Request& req) {
   if (auto it = record->find("filename"); it != record->end() && it->is_string() && !it->get_ref<const std::string&>().empty())
     filename = it->get<std::string>();
 
-  if (upload_extension(filename) == "pdf") {
+  if (parsers::file_extension(filename) == "pdf") {
     return http::event_stream([matter_id, doc_id, doc_dir, bytes](http::EventSink& sink) {
       stream_pdf_ocr(sink, matter_id, doc_id, doc_dir, *bytes);
     });
