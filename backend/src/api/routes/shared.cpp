@@ -7,6 +7,7 @@
 
 #include "parsers/file_types.h"
 #include "storage/audit_logger.h"
+#include "storage/constants.h"
 #include "storage/locks.h"
 #include "storage/matter_store.h"
 #include "storage/path_guard.h"
@@ -295,7 +296,7 @@ fs::path guarded_document_dir(const std::string& matter_id, const std::string& d
 
 fs::path existing_document_dir(const std::string& matter_id, const std::string& doc_id) {
   fs::path dir = guarded_document_dir(matter_id, doc_id);
-  if (!fs::exists(dir / "document.json")) http::fail(404, "Document not found");
+  if (!fs::exists(storage::document_file(dir))) http::fail(404, "Document not found");
   return dir;
 }
 
@@ -310,58 +311,39 @@ parsers::ExtractedText parse_file(const std::string& filename, const std::string
   }
 }
 
-void store_text_parts(const fs::path& doc_dir, const std::vector<parsers::TextPart>& parts) {
-  if (parts.empty()) {
-    forget_text_parts(doc_dir);
-    return;
-  }
-  Json list = Json::array();
-  for (const auto& part : parts) {
-    Json item = Json::object();
-    item["kind"] = part.kind;
-    item["label"] = part.label;
-    item["start"] = part.start;
-    item["end"] = part.end;
-    list.push_back(std::move(item));
-  }
-  storage::atomic_write_json(doc_dir / "extracted" / "parts.json", Json{{"parts", std::move(list)}});
+std::vector<storage::TextPartRecord> part_records(const std::vector<parsers::TextPart>& parts) {
+  std::vector<storage::TextPartRecord> out;
+  out.reserve(parts.size());
+  for (const auto& part : parts)
+    out.push_back({part.kind, part.label, static_cast<int64_t>(part.start), static_cast<int64_t>(part.end)});
+  return out;
 }
 
-void store_parts_of_saved(const std::string& matter_id, const Json& record, const parsers::ExtractedText& extracted) {
+void store_parts_of_saved(const std::string& matter_id, const storage::ImportedDocument& imported,
+                          const parsers::ExtractedText& extracted) {
   // A PDF's text may have been reused from an earlier copy of the file or dropped as too
   // short: the parts then describe a text that was not stored.
-  if (record.contains("_reused_from") ||
-      record.value("char_count", int64_t{-1}) != static_cast<int64_t>(code_point_count(extracted.text)))
+  if (imported.reused_text ||
+      imported.record.char_count.value_or(-1) != static_cast<int64_t>(code_point_count(extracted.text)))
     return;
-  storage::MatterLock lock(matter_id);
-  store_text_parts(storage::safe_document_dir(matter_id, record["doc_id"].get<std::string>()), extracted.parts);
-}
-
-void forget_text_parts(const fs::path& doc_dir) {
-  std::error_code ec;
-  fs::remove(doc_dir / "extracted" / "parts.json", ec);
+  storage::write_text_parts(matter_id, *imported.record.doc_id, part_records(extracted.parts));
 }
 
 int64_t write_upload_ocr_manifest(const std::string& matter_id, const std::string& doc_id,
                                   const std::vector<parsers::OcrPageDetection>& records, bool log_detected) {
-  Json pages = Json::array();
+  storage::OcrManifest manifest;
   int64_t required = 0;
   for (const auto& r : records) {
-    Json entry = Json::object();
-    entry["page"] = r.page;
-    entry["char_count"] = r.char_count;
-    entry["requires_ocr"] = r.requires_ocr;
-    pages.push_back(std::move(entry));
+    storage::OcrPage entry;
+    entry.page = r.page;
+    entry.char_count = r.char_count;
+    entry.requires_ocr = r.requires_ocr;
+    manifest.pages.push_back(std::move(entry));
     required += r.requires_ocr ? 1 : 0;
   }
-  Json manifest = Json::object();
-  manifest["total_pages"] = static_cast<int64_t>(records.size());
-  manifest["ocr_required_count"] = required;
-  manifest["pages"] = std::move(pages);
-  {
-    storage::MatterLock lock(matter_id);
-    storage::atomic_write_json(storage::safe_document_dir(matter_id, doc_id) / "ocr" / "manifest.json", manifest);
-  }
+  manifest.total_pages = static_cast<int64_t>(records.size());
+  manifest.ocr_required_count = required;
+  storage::write_ocr_manifest(matter_id, doc_id, manifest);
   if (log_detected) {
     storage::log_event(matter_id, "ocr.detected",
                        Json{{"doc_id", doc_id}, {"total_pages", static_cast<int64_t>(records.size())},
@@ -398,7 +380,7 @@ std::string size_mb(uint64_t bytes) {
 std::optional<fs::path> find_source_file(const fs::path& doc_dir) {
   // Served by path: a link planted in place of the folder or the file is never followed.
   std::error_code ec;
-  const fs::path source = doc_dir / "source";
+  const fs::path source = storage::source_dir(doc_dir);
   if (!fs::is_directory(fs::symlink_status(source, ec))) return std::nullopt;
   std::vector<fs::path> found;
   for (const auto& entry : fs::directory_iterator(source, ec)) {

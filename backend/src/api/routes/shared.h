@@ -18,6 +18,7 @@
 #include "parsers/pdf_parser.h"
 #include "parsers/text_parts.h"
 #include "redaction/redaction_service.h"
+#include "storage/matter_store.h"
 #include "tokens/entity_map.h"
 #include "util/json.h"
 
@@ -115,18 +116,13 @@ inline constexpr uint64_t HARD_LIMIT_BYTES = 524288000;  // 500 MB
 parsers::ExtractedText parse_file(const std::string& filename, const std::string& bytes,
                                   std::vector<parsers::OcrPageDetection>* pdf_pages = nullptr);
 
-/// Writes `extracted/parts.json` of a document ({"parts": [{"kind", "label", "start",
-/// "end"}]}, offsets in code points of `extracted/text.txt`), or removes it when there are
-/// no parts. The caller holds the matter's lock.
-void store_text_parts(const std::filesystem::path& doc_dir, const std::vector<parsers::TextPart>& parts);
+/// The parts of an extracted text as the store keeps them.
+std::vector<storage::TextPartRecord> part_records(const std::vector<parsers::TextPart>& parts);
 
-/// store_text_parts for a document just saved from `extracted`, under the matter's lock,
-/// unless the store kept another text than the one extracted.
-void store_parts_of_saved(const std::string& matter_id, const Json& record, const parsers::ExtractedText& extracted);
-
-/// Removes `extracted/parts.json`: the text was replaced and no longer follows the file's
-/// parts. The caller holds the matter's lock.
-void forget_text_parts(const std::filesystem::path& doc_dir);
+/// Stores where the parts lie in a document just imported from `extracted`, unless the store
+/// kept another text than the one extracted.
+void store_parts_of_saved(const std::string& matter_id, const storage::ImportedDocument& imported,
+                          const parsers::ExtractedText& extracted);
 
 /// Writes `ocr/manifest.json` of a stored PDF from its pages' OCR judgement and (unless
 /// `log_detected` is false, as for batch uploads) the audit event `ocr.detected`; returns the
