@@ -4,32 +4,10 @@
 import type { Detection } from "./types";
 import type { Annotation } from "./api";
 import { valueKey as foldValueKey } from "./format";
+import { categoryRank } from "./vocabulary";
 
-export const CATEGORY_LABELS: Record<string, string> = {
-  PERSON: "People",
-  ORG: "Organisations",
-  ADDRESS: "Addresses",
-  EMAIL: "E-mail addresses",
-  PHONE: "Telephone numbers",
-  SSN: "Social security numbers",
-  ACCOUNT: "Account numbers",
-  CASE_NUMBER: "Case numbers",
-  PARCEL: "Parcel numbers",
-  DATE: "Dates of birth and ages",
-  ID_NUMBER: "Identity numbers",
-  VEHICLE: "Vehicles",
-  NETWORK: "Network addresses",
-  DEMOGRAPHIC: "Nationality, origin, faith and profession",
-  LOCATION: "Places",
-};
-
-/** The order in which categories are shown, the same as the server's entity lists. */
-const CATEGORY_ORDER = ["PERSON", "ORG", "ADDRESS", "EMAIL", "PHONE", "SSN", "ACCOUNT", "CASE_NUMBER", "PARCEL",
-  "DATE", "ID_NUMBER", "VEHICLE", "NETWORK", "DEMOGRAPHIC", "LOCATION"];
-
-export function categoryLabel(category: string): string {
-  return CATEGORY_LABELS[category] ?? category;
-}
+/** Categories are named and ordered as the server's vocabulary says. */
+export { categoryLabel } from "./vocabulary";
 
 export interface DetectedValue {
   /** Identifies the row: category and exact text. */
@@ -65,13 +43,8 @@ export function valueKey(category: string, text: string): string {
   return `${category}\u0000${text}`;
 }
 
-function categoryRank(category: string): number {
-  const i = CATEGORY_ORDER.indexOf(category);
-  return i === -1 ? CATEGORY_ORDER.length : i;
-}
-
 /**
- * Groups detections by category (known categories in display order, unknown
+ * Groups detections by category (known categories in the server's order, unknown
  * ones after them in order of appearance) and merges repeated values.
  */
 export function groupDetections(detections: readonly Detection[]): CategoryGroup[] {

@@ -14,8 +14,9 @@ import { documentStatusLabel, formatCount, formatPercent, plural, sourceTypeLabe
 import { href } from "../router";
 import { fetchTextParts, headerList, partAt, partLabelsByKey, partsInUnits, type TextPart } from "../text_parts";
 import {
-  CATEGORIES, type Detection, type DetectStreamEvent, type DocumentRecord, type EncodeReply, type VerifyReply,
+  type Detection, type DetectStreamEvent, type DocumentRecord, type EncodeReply, type VerifyReply,
 } from "../types";
+import { categoryNames } from "../vocabulary";
 import { h, replace, type Child } from "../ui/dom";
 import { ErrorSlot, ProgressBar, confirmDialog, notice, toast } from "../ui/feedback";
 import { downloadBlob } from "../ui/files";
@@ -425,7 +426,7 @@ export function documentView(matterId: string, docId: string): View {
 
   // --- text selected in the document becomes a finding ---------------------------
   const pickCategory = h("select", { "aria-label": "Category of the selected text" },
-    CATEGORIES.map((c) => h("option", { value: c }, categoryLabel(c))));
+    categoryNames().map((c) => h("option", { value: c }, categoryLabel(c))));
   const pickValue = h("span", { class: "finding-text" });
   let picked = "";
   const picker = h("div", { class: "selection-picker", hidden: true, role: "dialog", "aria-label": "Add as finding" },
@@ -665,7 +666,7 @@ export function documentView(matterId: string, docId: string): View {
     }
     // The category is the lawyer's to set; a value the map holds under another one moves to it.
     const kind = h("select", { class: "select-small", "aria-label": `Category of ${v.text}` },
-      CATEGORIES.map((c) => h("option", { value: c, selected: (categoryOf.get(v.key) ?? v.category) === c },
+      categoryNames().map((c) => h("option", { value: c, selected: (categoryOf.get(v.key) ?? v.category) === c },
         categoryLabel(c))));
     kind.addEventListener("change", () => {
       if (kind.value === v.category) categoryOf.delete(v.key);
@@ -778,7 +779,7 @@ export function documentView(matterId: string, docId: string): View {
           renderText();
         } }, "Remove")))));
     const category = h("select", { "aria-label": "Category" },
-      CATEGORIES.map((c) => h("option", { value: c }, categoryLabel(c))));
+      categoryNames().map((c) => h("option", { value: c }, categoryLabel(c))));
     const value = h("input", { type: "text", placeholder: "A value detection missed", "aria-label": "Value" });
     const form = h("form", { class: "inline-form" }, category, value,
       h("button", { type: "submit" }, "Add"));
