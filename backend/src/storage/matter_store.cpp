@@ -76,14 +76,18 @@ Json create_matter(const std::string& name) {
   create_private_dir(documents_dir(dir));
   std::string ts = now_iso();
 
-  Json matter = Json::object();
-  matter["matter_id"] = matter_id;
-  matter["name"] = name;
-  matter["created_at"] = ts;
-  matter["updated_at"] = ts;
-  matter["settings"] = {{"token_scheme_version", "1.0"}, {"domain_pack", "legal"}, {"domain_pack_version", "1.0"}};
-  matter["document_count"] = 0;
-  matter["entity_count"] = 0;
+  Matter record;
+  record.matter_id = matter_id;
+  record.name = name;
+  record.created_at = ts;
+  record.updated_at = ts;
+  record.settings.emplace();
+  record.settings->token_scheme_version = "1.0";
+  record.settings->domain_pack = "legal";
+  record.settings->domain_pack_version = "1.0";
+  record.document_count = 0;
+  record.entity_count = 0;
+  const Json matter = record.to_json();
   atomic_write_json(matter_file(dir), matter);
 
   Json map = Json::object();
@@ -102,6 +106,18 @@ Json create_matter(const std::string& name) {
   return matter;
 }
 
+std::vector<Matter> read_matters() {
+  std::vector<Matter> out;
+  for (const Json& matter : list_matters()) out.push_back(Matter::from_json(matter));
+  return out;
+}
+
+std::optional<Matter> read_matter(const std::string& matter_id) {
+  auto matter = get_matter(matter_id);
+  if (!matter) return std::nullopt;
+  return Matter::from_json(*matter);
+}
+
 std::optional<Json> get_matter(const std::string& matter_id) {
   fs::path dir;
   try {
@@ -112,23 +128,24 @@ std::optional<Json> get_matter(const std::string& matter_id) {
   return read_matter_file(dir);
 }
 
-std::optional<Json> update_matter(const std::string& matter_id, const std::optional<std::string>& name) {
+std::optional<Matter> update_matter(const std::string& matter_id, const std::optional<std::string>& name) {
   fs::path dir = safe_matter_dir(matter_id);
-  Json matter;
+  Matter matter;
   {
     MatterLock lock(matter_id);
     auto current = read_matter_file(dir);
     if (!current) return std::nullopt;
-    matter = std::move(*current);
-    if (name) matter["name"] = *name;
-    matter["updated_at"] = now_iso();
-    atomic_write_json(matter_file(dir), matter);
+    matter = Matter::from_json(*current);
+    if (name) matter.name = *name;
+    matter.updated_at = now_iso();
+    matter.stored = matter.to_json();
+    atomic_write_json(matter_file(dir), matter.stored);
   }
-  log_event(matter_id, "matter.updated", {{"name", matter.value("name", Json())}});
+  log_event(matter_id, "matter.updated", {{"name", matter.stored.value("name", Json())}});
   return matter;
 }
 
-std::optional<Json> update_matter_settings(const std::string& matter_id, const Json& updates) {
+std::optional<Matter> update_matter_settings(const std::string& matter_id, const Json& updates) {
   std::vector<std::string> unknown;
   for (auto it = updates.begin(); it != updates.end(); ++it)
     if (!kAllowedSettingsKeys.count(it.key())) unknown.push_back(it.key());
@@ -157,7 +174,7 @@ std::optional<Json> update_matter_settings(const std::string& matter_id, const J
     atomic_write_json(matter_file(dir), matter);
   }
   log_event(matter_id, "matter.settings_updated", applied);
-  return matter;
+  return Matter::from_json(matter);
 }
 
 bool move_to_trash(const fs::path& dir) {
@@ -198,11 +215,28 @@ bool delete_matter(const std::string& matter_id) {
   return true;
 }
 
+std::optional<DateShift> read_date_shift(const std::string& matter_id) {
+  auto stored = read_json_file(safe_matter_dir(matter_id) / DATE_SHIFT_FILE);
+  if (!stored || !stored->is_object()) return std::nullopt;
+  return DateShift::from_json(*stored);
+}
+
+DateShift keep_date_shift(const std::string& matter_id, const std::function<bool(const DateShift&)>& usable,
+                          const std::function<DateShift()>& make) {
+  const fs::path file = safe_matter_dir(matter_id) / DATE_SHIFT_FILE;
+  MatterLock lock(matter_id);
+  if (auto stored = read_date_shift(matter_id); stored && usable(*stored)) return *stored;
+  DateShift made = make();
+  atomic_write_json(file, made.to_json());
+  return made;
+}
+
 void refresh_counts(const std::string& matter_id) {
   fs::path dir = safe_matter_dir(matter_id);
   MatterLock lock(matter_id);
-  auto matter = read_matter_file(dir);
-  if (!matter) return;
+  auto stored = read_matter_file(dir);
+  if (!stored) return;
+  Matter matter = Matter::from_json(*stored);
   int docs = 0;
   for (const auto& entry : sorted_entries(documents_dir(dir)))
     if (fs::is_directory(entry) && fs::exists(document_file(entry))) ++docs;
@@ -212,10 +246,10 @@ void refresh_counts(const std::string& matter_id) {
       for (const auto& e : (*map)["entities"])
         if (e.is_object() && e.value("status", "") == "active") ++entities;
   }
-  (*matter)["document_count"] = docs;
-  (*matter)["entity_count"] = entities;
-  (*matter)["updated_at"] = now_iso();
-  atomic_write_json(matter_file(dir), *matter);
+  matter.document_count = docs;
+  matter.entity_count = entities;
+  matter.updated_at = now_iso();
+  atomic_write_json(matter_file(dir), matter.to_json());
 }
 
 // ---- documents ----

@@ -23,14 +23,25 @@ inline constexpr size_t PDF_MIN_TEXT_THRESHOLD = 100;
 const std::vector<std::string>& token_labels_in_order();
 
 // ---- matters ----
+/// Every matter in the file form, by identifier.
 Json list_matters();
 Json create_matter(const std::string& name);
+/// Every matter, by identifier; a matter.json that does not parse throws.
+std::vector<Matter> read_matters();
 /// Null both for a missing matter and for an identifier the guard refuses.
+std::optional<Matter> read_matter(const std::string& matter_id);
+/// read_matter in the file form.
 std::optional<Json> get_matter(const std::string& matter_id);
-std::optional<Json> update_matter(const std::string& matter_id, const std::optional<std::string>& name);
+std::optional<Matter> update_matter(const std::string& matter_id, const std::optional<std::string>& name);
 /// `updates` is an object of setting key -> value (null values are skipped).
-std::optional<Json> update_matter_settings(const std::string& matter_id, const Json& updates);
+std::optional<Matter> update_matter_settings(const std::string& matter_id, const Json& updates);
 bool delete_matter(const std::string& matter_id);
+/// The matter's date offset, or none when the file is missing or no object.
+std::optional<DateShift> read_date_shift(const std::string& matter_id);
+/// Under the matter's lock: the stored offset when `usable` says so, or else the one `make`
+/// gives, stored first. So two requests never draw two offsets for one matter.
+DateShift keep_date_shift(const std::string& matter_id, const std::function<bool(const DateShift&)>& usable,
+                          const std::function<DateShift()>& make);
 /// Recomputes document_count and entity_count in matter.json (under the matter's lock).
 void refresh_counts(const std::string& matter_id);
 
