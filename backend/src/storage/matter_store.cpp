@@ -446,6 +446,22 @@ std::optional<OcrManifest> read_ocr_manifest(const std::string& matter_id, const
   return DocumentFiles(matter_id, doc_id).ocr_manifest();
 }
 
+AmbiguityDecisions read_decisions(const std::string& matter_id, const std::string& doc_id) {
+  std::optional<Json> stored = read_json_file(decisions_file(safe_document_dir(matter_id, doc_id)));
+  if (!stored) return {};
+  return AmbiguityDecisions::from_json(*stored);
+}
+
+AmbiguityDecisions update_decisions(const std::string& matter_id, const std::string& doc_id,
+                                    const std::function<void(AmbiguityDecisions&)>& change) {
+  const fs::path file = decisions_file(safe_document_dir(matter_id, doc_id));
+  MatterLock lock(matter_id);
+  AmbiguityDecisions decisions = read_decisions(matter_id, doc_id);
+  change(decisions);
+  atomic_write_json(file, decisions.to_json());
+  return decisions;
+}
+
 void write_text_parts(const std::string& matter_id, const std::string& doc_id, const std::vector<TextPartRecord>& parts) {
   update_document_files(matter_id, doc_id, [&](DocumentFiles& files) {
     if (parts.empty()) {

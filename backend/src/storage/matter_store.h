@@ -107,6 +107,13 @@ std::optional<DocumentRecord> update_document(const std::string& matter_id, cons
 void write_ocr_manifest(const std::string& matter_id, const std::string& doc_id, const OcrManifest& manifest);
 std::optional<OcrManifest> read_ocr_manifest(const std::string& matter_id, const std::string& doc_id);
 
+/// The document's ambiguity decisions; none when the file is missing. A file that is no
+/// object, or whose `decisions` is no array, throws and stays as it is.
+AmbiguityDecisions read_decisions(const std::string& matter_id, const std::string& doc_id);
+/// Applies `change` to the decisions under the matter's lock and writes them; returns them.
+AmbiguityDecisions update_decisions(const std::string& matter_id, const std::string& doc_id,
+                                    const std::function<void(AmbiguityDecisions&)>& change);
+
 /// Where the file's parts lie in a just imported document's text, under the matter's lock.
 void write_text_parts(const std::string& matter_id, const std::string& doc_id, const std::vector<TextPartRecord>& parts);
 /// The stored parts; an empty list when none are stored.
