@@ -37,6 +37,7 @@ namespace fs = std::filesystem;
 inline constexpr const char* MATTER_FILE = "matter.json";
 inline constexpr const char* ENTITY_MAP_FILE = "entity_map.json";
 inline constexpr const char* AUDIT_LOG_FILE = "audit.log.jsonl";
+/// The detection settings: the matter's own in its directory, the user's in `config`.
 inline constexpr const char* MATTER_DETECTION_FILE = "detection.json";
 /// The matter's date offset: kept apart from the settings the front end reads back.
 inline constexpr const char* DATE_SHIFT_FILE = "date_shift.json";

@@ -6,6 +6,7 @@
 #include "storage/path_guard.h"
 #include "storage/safe_write.h"
 #include "util/ids.h"
+#include "util/log.h"
 #include "util/text.h"
 #include "util/time.h"
 
@@ -18,6 +19,11 @@ namespace velmora::storage {
 namespace fs = std::filesystem;
 
 namespace {
+
+const Logger& logger() {
+  static const Logger log("velmora.storage");
+  return log;
+}
 
 // Beside the two of the token scheme and export: the output profile and its options.
 const std::set<std::string> kAllowedSettingsKeys = {"token_scheme_version", "default_export_format", "profile",
@@ -175,6 +181,46 @@ std::optional<Matter> update_matter_settings(const std::string& matter_id, const
   }
   log_event(matter_id, "matter.settings_updated", applied);
   return Matter::from_json(matter);
+}
+
+/// Empties every document's `derived` directory by removing and recreating it, in the order
+/// the file system lists the documents. Only real directories inside the matter count: a
+/// document entry or a `derived` that is a symbolic link is left alone, so clearing never
+/// removes anything outside the matter directory nor clears one directory twice.
+/// The entity map stays: without it the entity-map routes would answer 404 until a new map
+/// is written, and clearing outputs should not lose the matter's tokens.
+int64_t clear_derived_dirs(const std::string& matter_id) {
+  MatterLock lock(matter_id);
+  const fs::path documents = documents_dir(safe_matter_dir(matter_id));
+  std::error_code ec;
+  if (!fs::is_directory(fs::symlink_status(documents, ec))) return 0;
+
+  std::vector<fs::path> targets;
+  for (const auto& entry : fs::directory_iterator(documents)) {
+    if (entry.is_symlink(ec) || !entry.is_directory(ec)) continue;
+    fs::path doc_dir;
+    try {
+      doc_dir = safe_document_dir(matter_id, entry.path().filename().string());
+    } catch (const PathTraversalError&) {
+      logger().warning("Skipped a document entry outside the matter while clearing derived data");
+      continue;
+    }
+    const fs::path derived = derived_dir(doc_dir);
+    const fs::file_status status = fs::symlink_status(derived, ec);
+    if (fs::is_symlink(status)) {
+      logger().warning("Skipped a derived directory that is a symbolic link while clearing derived data");
+      continue;
+    }
+    if (fs::is_directory(status)) targets.push_back(derived);
+  }
+
+  int64_t cleared = 0;
+  for (const auto& derived : targets) {
+    fs::remove_all(derived);
+    create_private_dir(derived);
+    ++cleared;
+  }
+  return cleared;
 }
 
 bool move_to_trash(const fs::path& dir) {
@@ -505,6 +551,21 @@ void save_entity_map(const std::string& matter_id, Json& entity_map) {
   entity_map["updated_at"] = now_iso();
   atomic_write_json(entity_map_file(dir), entity_map);
   refresh_counts(matter_id);
+}
+
+void update_entity_map(const std::string& matter_id,
+                       const std::function<std::optional<Json>(const std::optional<Json>& stored)>& change,
+                       const std::function<void()>& after_save) {
+  const fs::path file = entity_map_file(safe_matter_dir(matter_id));
+  MatterLock lock(matter_id);
+  std::optional<Json> changed = change(read_json_file(file));
+  if (!changed) return;
+  save_entity_map(matter_id, *changed);
+  if (after_save) after_save();
+}
+
+void write_document_text(const std::string& matter_id, const std::string& doc_id, std::string_view text) {
+  update_document_files(matter_id, doc_id, [&](DocumentFiles& files) { atomic_write_text(text_file(files.dir()), text); });
 }
 
 }  // namespace velmora::storage

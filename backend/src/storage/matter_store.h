@@ -131,6 +131,16 @@ int page_count_of(const std::string& text);
 std::optional<Json> load_entity_map(const std::string& matter_id);
 /// Sets updated_at, writes entity_map.json atomically, refreshes the matter's counts.
 void save_entity_map(const std::string& matter_id, Json& entity_map);
+/// One change of the entity map under the matter's lock: `change` gets the stored map
+/// (nullopt when there is none) and gives back the map to save, or nullopt to save nothing;
+/// after a save `after_save` runs, still under the lock.
+void update_entity_map(const std::string& matter_id,
+                       const std::function<std::optional<Json>(const std::optional<Json>& stored)>& change,
+                       const std::function<void()>& after_save = {});
+
+/// Replaces a document's working text, under the matter's lock; where the file's parts lie
+/// is left as it was.
+void write_document_text(const std::string& matter_id, const std::string& doc_id, std::string_view text);
 
 template <class Change>
 auto update_document_files(const std::string& matter_id, const std::string& doc_id, Change&& change) {
@@ -138,6 +148,11 @@ auto update_document_files(const std::string& matter_id, const std::string& doc_
   MatterLock lock(matter_id);
   return change(files);
 }
+
+/// Empties every document's `derived` directory, under the matter's lock; returns how many.
+/// Only real directories inside the matter count: a document entry or a `derived` that is a
+/// symbolic link is left alone. The entity map stays.
+int64_t clear_derived_dirs(const std::string& matter_id);
 
 /// Moves a directory to the user's trash (freedesktop layout); false when that failed.
 bool move_to_trash(const std::filesystem::path& dir);

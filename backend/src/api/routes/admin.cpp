@@ -14,7 +14,6 @@
 #include "ner_pass/ner.h"
 #include "storage/audit_logger.h"
 #include "storage/constants.h"
-#include "storage/locks.h"
 #include "storage/matter_store.h"
 #include "storage/path_guard.h"
 #include "util/log.h"
@@ -269,57 +268,14 @@ Response system_info(Request&) {
   return http::json_response(out);
 }
 
-/// Empties every document's `derived` directory by removing and recreating it, in the order
-/// the file system lists the documents. Only real directories inside the matter count: a
-/// document entry or a `derived` that is a symbolic link is left alone, so clearing never
-/// removes anything outside the matter directory nor clears one directory twice.
-/// The entity map stays: without it the entity-map routes would answer 404 until a new map
-/// is written, and clearing outputs should not lose the matter's tokens.
-int64_t clear_derived_dirs(const std::string& matter_id) {
-  const fs::path documents = storage::safe_matter_dir(matter_id) / "documents";
-  std::error_code ec;
-  if (!fs::is_directory(fs::symlink_status(documents, ec))) return 0;
-
-  std::vector<fs::path> targets;
-  for (const auto& entry : fs::directory_iterator(documents)) {
-    if (entry.is_symlink(ec) || !entry.is_directory(ec)) continue;
-    fs::path doc_dir;
-    try {
-      doc_dir = storage::safe_document_dir(matter_id, entry.path().filename().string());
-    } catch (const storage::PathTraversalError&) {
-      logger().warning("Skipped a document entry outside the matter while clearing derived data");
-      continue;
-    }
-    const fs::path derived = doc_dir / "derived";
-    const fs::file_status status = fs::symlink_status(derived, ec);
-    if (fs::is_symlink(status)) {
-      logger().warning("Skipped a derived directory that is a symbolic link while clearing derived data");
-      continue;
-    }
-    if (fs::is_directory(status)) targets.push_back(derived);
-  }
-
-  int64_t cleared = 0;
-  for (const auto& derived : targets) {
-    fs::remove_all(derived);
-    storage::create_private_dir(derived);
-    ++cleared;
-  }
-  return cleared;
-}
-
 Response clear_derived(Request& req) {
   const std::string& matter_id = req.path_param("matter_id");
   if (!storage::get_matter(matter_id)) http::fail(404, "Matter not found");
 
-  int64_t cleared = 0;
-  {
-    storage::MatterLock lock(matter_id);
-    cleared = clear_derived_dirs(matter_id);
-    Json types = Json::array();
-    if (cleared > 0) types.push_back(std::to_string(cleared) + "_derived_dirs");
-    storage::log_event(matter_id, "admin.clear_derived", Json{{"cleared_items", cleared}, {"cleared_types", types}});
-  }
+  const int64_t cleared = storage::clear_derived_dirs(matter_id);
+  Json types = Json::array();
+  if (cleared > 0) types.push_back(std::to_string(cleared) + "_derived_dirs");
+  storage::log_event(matter_id, "admin.clear_derived", Json{{"cleared_items", cleared}, {"cleared_types", types}});
   logger().info("Cleared " + std::to_string(cleared) + " derived directories");
   return http::json_response(Json{{"status", "ok"}, {"cleared_items", cleared}});
 }
