@@ -66,7 +66,7 @@ class BatchRoutes : public ::testing::Test {
     return res;
   }
   Json manifest_of(const Json& event) const {
-    return *storage::get_batch(matter, event["batch_id"].get<std::string>());
+    return storage::get_batch(matter, event["batch_id"].get<std::string>())->to_json();
   }
 
   TempHome home;
@@ -109,6 +109,7 @@ TEST_F(BatchRoutes, ADocumentWithoutTextFailsAndTheBatchGoesOn) {
   const Json detection = storage::read_audit_log(matter).back();
   EXPECT_EQ(detection["event"], "detection.completed");
   EXPECT_EQ(detection["doc_id"], good);
+  EXPECT_TRUE(detection["elapsed_ms"].is_number_integer()) << detection.dump();
 }
 
 TEST_F(BatchRoutes, AllDocumentsDoneEndsCompletedAndListsNewestFirst) {

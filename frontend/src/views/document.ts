@@ -7,15 +7,16 @@ import { ApiError, api, isAbort, requestFile, type Annotation } from "../api";
 import { headerCount, reviewApi } from "../api_review";
 import { hasPages, pageCountLabel, pagesApi, type PagesReply } from "../api_pages";
 import {
-  buildAnnotations, categoryLabel, defaultSelection, groupDetections, highlightRanges, mapKey, unselectedCount,
-  valueKey, type CategoryGroup, type DetectedValue, type Highlight,
+  buildAnnotations, categoryLabel, defaultSelection, groupDetections, highlightRanges, manualPlaces, mapKey,
+  unselectedCount, valueKey, type CategoryGroup, type DetectedValue, type Highlight,
 } from "../detections";
 import { documentStatusLabel, formatCount, formatPercent, plural, sourceTypeLabel } from "../format";
 import { href } from "../router";
 import { fetchTextParts, headerList, partAt, partLabelsByKey, partsInUnits, type TextPart } from "../text_parts";
 import {
-  CATEGORIES, type Detection, type DetectStreamEvent, type DocumentRecord, type EncodeReply, type VerifyReply,
+  type Detection, type DetectStreamEvent, type DocumentRecord, type EncodeReply, type VerifyReply,
 } from "../types";
+import { categoryNames } from "../vocabulary";
 import { h, replace, type Child } from "../ui/dom";
 import { ErrorSlot, ProgressBar, confirmDialog, notice, toast } from "../ui/feedback";
 import { downloadBlob } from "../ui/files";
@@ -253,13 +254,21 @@ export function documentView(matterId: string, docId: string): View {
 
   function placeOnPages() {
     if (!pageView || text === null) return;
+    // Values added by hand are placed where they stand in the text, as detections are.
+    const places = [
+      ...detections.map((d) => ({ key: valueKey(d.category, d.text), category: d.category, text: d.text, start: d.start })),
+      ...manualPlaces(text, manualValues()),
+    ];
     // Findings in parts after the last page (form fields, notes, metadata) have no place on a page.
-    const onPages = detections.filter((d) => {
-      const part = parts.length > 0 ? partAt(parts, d.start) : null;
+    const onPages = places.filter((p) => {
+      const part = parts.length > 0 ? partAt(parts, p.start) : null;
       return part === null || part.kind === "page";
     });
-    pageView.setOccurrences(occurrencesByPage(text, onPages.map((d) => ({
-      key: valueKey(d.category, d.text), category: d.category, text: d.text, start: d.start }))));
+    pageView.setOccurrences(occurrencesByPage(text, onPages));
+  }
+
+  function manualValues(): Array<{ text: string; category: string; key: string }> {
+    return added.value.map((a) => ({ text: a.text, category: a.category, key: addedKey(a) }));
   }
   disposers.push(effect(() => {
     const sel = selected.value;
@@ -316,7 +325,7 @@ export function documentView(matterId: string, docId: string): View {
       replace(textHost, h("span", { class: "muted" }, emptyMessage()));
       return;
     }
-    const manual = added.value.map((a) => ({ text: a.text, category: a.category, key: addedKey(a) }));
+    const manual = manualValues();
     placeOnPages();
     const ranges = detections.length === 0 && manual.length === 0 ? [] : highlightRanges(text, detections, manual);
     if (parts.length > 1) {
@@ -399,7 +408,7 @@ export function documentView(matterId: string, docId: string): View {
       const i = (cursor.get(key) ?? -1) + 1;
       cursor.set(key, i);
       void pageView.showFinding(key, i).then((ok) => {
-        if (!ok) toast("This value was added by you and has no place on the page; see it in the text", "info");
+        if (!ok) toast("This value does not stand on any page; see it in the text", "info");
       });
       return;
     }
@@ -417,7 +426,7 @@ export function documentView(matterId: string, docId: string): View {
 
   // --- text selected in the document becomes a finding ---------------------------
   const pickCategory = h("select", { "aria-label": "Category of the selected text" },
-    CATEGORIES.map((c) => h("option", { value: c }, categoryLabel(c))));
+    categoryNames().map((c) => h("option", { value: c }, categoryLabel(c))));
   const pickValue = h("span", { class: "finding-text" });
   let picked = "";
   const picker = h("div", { class: "selection-picker", hidden: true, role: "dialog", "aria-label": "Add as finding" },
@@ -657,7 +666,7 @@ export function documentView(matterId: string, docId: string): View {
     }
     // The category is the lawyer's to set; a value the map holds under another one moves to it.
     const kind = h("select", { class: "select-small", "aria-label": `Category of ${v.text}` },
-      CATEGORIES.map((c) => h("option", { value: c, selected: (categoryOf.get(v.key) ?? v.category) === c },
+      categoryNames().map((c) => h("option", { value: c, selected: (categoryOf.get(v.key) ?? v.category) === c },
         categoryLabel(c))));
     kind.addEventListener("change", () => {
       if (kind.value === v.category) categoryOf.delete(v.key);
@@ -770,7 +779,7 @@ export function documentView(matterId: string, docId: string): View {
           renderText();
         } }, "Remove")))));
     const category = h("select", { "aria-label": "Category" },
-      CATEGORIES.map((c) => h("option", { value: c }, categoryLabel(c))));
+      categoryNames().map((c) => h("option", { value: c }, categoryLabel(c))));
     const value = h("input", { type: "text", placeholder: "A value detection missed", "aria-label": "Value" });
     const form = h("form", { class: "inline-form" }, category, value,
       h("button", { type: "submit" }, "Add"));
