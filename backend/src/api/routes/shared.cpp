@@ -8,7 +8,7 @@
 
 #include "parsers/file_types.h"
 #include "storage/audit_logger.h"
-#include "storage/locks.h"
+#include "storage/constants.h"
 #include "storage/matter_store.h"
 #include "storage/path_guard.h"
 #include "storage/safe_write.h"
@@ -26,13 +26,9 @@ Json require_matter(const std::string& matter_id) {
   return *matter;
 }
 
-engine::EntityMap load_matter_entity_map(const std::string& matter_id, EmptyMap empty) {
-  std::optional<Json> stored;
-  try {
-    stored = storage::load_entity_map(matter_id);
-  } catch (const storage::PathTraversalError&) {
-    http::fail(400, "Invalid matter ID");
-  }
+namespace {
+
+engine::EntityMap map_of(const std::optional<Json>& stored, EmptyMap empty) {
   if (!stored || (stored->is_object() && stored->empty())) {
     if (empty == EmptyMap::Allow) return engine::EntityMap();
     http::fail(404, "Matter not found");
@@ -40,15 +36,44 @@ engine::EntityMap load_matter_entity_map(const std::string& matter_id, EmptyMap 
   return engine::EntityMap::from_dict(*stored);
 }
 
-void save_matter_entity_map(const std::string& matter_id, const engine::EntityMap& map) {
-  std::optional<Json> stored = storage::load_entity_map(matter_id);
-  Json merged = stored && stored->is_object() ? std::move(*stored) : Json::object();
+Json merged_with_stored(const std::optional<Json>& stored, const engine::EntityMap& map) {
+  Json merged = stored && stored->is_object() ? *stored : Json::object();
   // The map writes its decisions only while it holds some; an emptied list must not survive.
   merged.erase("kept_apart");
   merged.erase("rejected_values");
   Json own = map.to_dict();
   for (auto& [key, value] : own.items()) merged[key] = std::move(value);
-  storage::save_entity_map(matter_id, merged);
+  return merged;
+}
+
+}  // namespace
+
+engine::EntityMap load_matter_entity_map(const std::string& matter_id, EmptyMap empty) {
+  std::optional<Json> stored;
+  try {
+    stored = storage::load_entity_map(matter_id);
+  } catch (const storage::PathTraversalError&) {
+    http::fail(400, "Invalid matter ID");
+  }
+  return map_of(stored, empty);
+}
+
+void update_matter_entity_map(const std::string& matter_id, EmptyMap empty,
+                              const std::function<bool(engine::EntityMap&)>& change,
+                              const std::function<void()>& after_save) {
+  try {
+    storage::safe_matter_dir(matter_id);
+  } catch (const storage::PathTraversalError&) {
+    http::fail(400, "Invalid matter ID");
+  }
+  storage::update_entity_map(
+      matter_id,
+      [&](const std::optional<Json>& stored) -> std::optional<Json> {
+        engine::EntityMap map = map_of(stored, empty);
+        if (!change(map)) return std::nullopt;
+        return merged_with_stored(stored, map);
+      },
+      after_save);
 }
 
 std::string strip_bracket_markers(std::string_view text) {
@@ -174,12 +199,14 @@ AnnotatedText apply_annotations(const engine::PIIRedactionService& service, cons
                                 const std::string& text, const std::vector<engine::Annotation>& annotations,
                                 const std::vector<engine::Annotation>& rejected) {
   require_matter(matter_id);
-  storage::MatterLock lock(matter_id);
-  engine::EntityMap map = load_matter_entity_map(matter_id, EmptyMap::Allow);
-  auto result = service.encode_text_with_annotations(text, map, annotations);
-  record_rejections(map, annotations, rejected);
-  save_matter_entity_map(matter_id, map);
-  return {std::move(result.text), entities_with_tokens(map, result.tokens_used), from_map_tokens(result)};
+  AnnotatedText out;
+  update_matter_entity_map(matter_id, EmptyMap::Allow, [&](engine::EntityMap& map) {
+    auto result = service.encode_text_with_annotations(text, map, annotations);
+    record_rejections(map, annotations, rejected);
+    out = {std::move(result.text), entities_with_tokens(map, result.tokens_used), from_map_tokens(result)};
+    return true;
+  });
+  return out;
 }
 
 int64_t log_encode_completed(const std::string& matter_id, int64_t tokens_applied,
@@ -296,7 +323,7 @@ fs::path guarded_document_dir(const std::string& matter_id, const std::string& d
 
 fs::path existing_document_dir(const std::string& matter_id, const std::string& doc_id) {
   fs::path dir = guarded_document_dir(matter_id, doc_id);
-  if (!fs::exists(dir / "document.json")) http::fail(404, "Document not found");
+  if (!fs::exists(storage::document_file(dir))) http::fail(404, "Document not found");
   return dir;
 }
 
@@ -311,58 +338,39 @@ parsers::ExtractedText parse_file(const std::string& filename, const std::string
   }
 }
 
-void store_text_parts(const fs::path& doc_dir, const std::vector<parsers::TextPart>& parts) {
-  if (parts.empty()) {
-    forget_text_parts(doc_dir);
-    return;
-  }
-  Json list = Json::array();
-  for (const auto& part : parts) {
-    Json item = Json::object();
-    item["kind"] = part.kind;
-    item["label"] = part.label;
-    item["start"] = part.start;
-    item["end"] = part.end;
-    list.push_back(std::move(item));
-  }
-  storage::atomic_write_json(doc_dir / "extracted" / "parts.json", Json{{"parts", std::move(list)}});
+std::vector<storage::TextPartRecord> part_records(const std::vector<parsers::TextPart>& parts) {
+  std::vector<storage::TextPartRecord> out;
+  out.reserve(parts.size());
+  for (const auto& part : parts)
+    out.push_back({part.kind, part.label, static_cast<int64_t>(part.start), static_cast<int64_t>(part.end)});
+  return out;
 }
 
-void store_parts_of_saved(const std::string& matter_id, const Json& record, const parsers::ExtractedText& extracted) {
+void store_parts_of_saved(const std::string& matter_id, const storage::ImportedDocument& imported,
+                          const parsers::ExtractedText& extracted) {
   // A PDF's text may have been reused from an earlier copy of the file or dropped as too
   // short: the parts then describe a text that was not stored.
-  if (record.contains("_reused_from") ||
-      record.value("char_count", int64_t{-1}) != static_cast<int64_t>(code_point_count(extracted.text)))
+  if (imported.reused_text ||
+      imported.record.char_count.value_or(-1) != static_cast<int64_t>(code_point_count(extracted.text)))
     return;
-  storage::MatterLock lock(matter_id);
-  store_text_parts(storage::safe_document_dir(matter_id, record["doc_id"].get<std::string>()), extracted.parts);
-}
-
-void forget_text_parts(const fs::path& doc_dir) {
-  std::error_code ec;
-  fs::remove(doc_dir / "extracted" / "parts.json", ec);
+  storage::write_text_parts(matter_id, *imported.record.doc_id, part_records(extracted.parts));
 }
 
 int64_t write_upload_ocr_manifest(const std::string& matter_id, const std::string& doc_id,
                                   const std::vector<parsers::OcrPageDetection>& records, bool log_detected) {
-  Json pages = Json::array();
+  storage::OcrManifest manifest;
   int64_t required = 0;
   for (const auto& r : records) {
-    Json entry = Json::object();
-    entry["page"] = r.page;
-    entry["char_count"] = r.char_count;
-    entry["requires_ocr"] = r.requires_ocr;
-    pages.push_back(std::move(entry));
+    storage::OcrPage entry;
+    entry.page = r.page;
+    entry.char_count = r.char_count;
+    entry.requires_ocr = r.requires_ocr;
+    manifest.pages.push_back(std::move(entry));
     required += r.requires_ocr ? 1 : 0;
   }
-  Json manifest = Json::object();
-  manifest["total_pages"] = static_cast<int64_t>(records.size());
-  manifest["ocr_required_count"] = required;
-  manifest["pages"] = std::move(pages);
-  {
-    storage::MatterLock lock(matter_id);
-    storage::atomic_write_json(storage::safe_document_dir(matter_id, doc_id) / "ocr" / "manifest.json", manifest);
-  }
+  manifest.total_pages = static_cast<int64_t>(records.size());
+  manifest.ocr_required_count = required;
+  storage::write_ocr_manifest(matter_id, doc_id, manifest);
   if (log_detected) {
     storage::log_event(matter_id, "ocr.detected",
                        Json{{"doc_id", doc_id}, {"total_pages", static_cast<int64_t>(records.size())},
@@ -399,7 +407,7 @@ std::string size_mb(uint64_t bytes) {
 std::optional<fs::path> find_source_file(const fs::path& doc_dir) {
   // Served by path: a link planted in place of the folder or the file is never followed.
   std::error_code ec;
-  const fs::path source = doc_dir / "source";
+  const fs::path source = storage::source_dir(doc_dir);
   if (!fs::is_directory(fs::symlink_status(source, ec))) return std::nullopt;
   std::vector<fs::path> found;
   for (const auto& entry : fs::directory_iterator(source, ec)) {

@@ -5,6 +5,7 @@
 // names, and for documents the upload limits, the upload part, the text parts and the OCR
 // manifest written at upload, and the guarded document directories.
 #include <chrono>
+#include <functional>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -18,6 +19,7 @@
 #include "parsers/pdf_parser.h"
 #include "parsers/text_parts.h"
 #include "redaction/redaction_service.h"
+#include "storage/matter_store.h"
 #include "tokens/entity_map.h"
 #include "util/json.h"
 
@@ -31,13 +33,18 @@ enum class EmptyMap { Refuse, Allow };
 
 /// The matter's entity map. A refused identifier answers 400 "Invalid matter ID"; a missing
 /// file, or one holding an empty object, answers 404 "Matter not found" unless `empty` is
-/// Allow, which gives a new empty map. Callers that change the map hold the matter's lock.
+/// Allow, which gives a new empty map. Callers that change the map use update_matter_entity_map.
 engine::EntityMap load_matter_entity_map(const std::string& matter_id, EmptyMap empty);
 
-/// Merge-on-save: re-reads the stored file, lays `entities`, `_reverse` and
-/// `_next_ordinals` of `map` over it (other members survive) and stores it, which stamps
-/// `updated_at` and refreshes the matter's counts. Call it under the matter's lock.
-void save_matter_entity_map(const std::string& matter_id, const engine::EntityMap& map);
+/// One change of the matter's entity map: loaded as load_matter_entity_map loads it, changed
+/// by `change` (which may refuse with an HTTP error, leaving the stored map as it was) and,
+/// when it returns true, saved back merge-on-save: `entities`, `_reverse` and
+/// `_next_ordinals` of the map laid over the stored file, whose other members survive.
+/// Storage holds the matter's lock from the load to the end of `after_save`, which runs
+/// after a save.
+void update_matter_entity_map(const std::string& matter_id, EmptyMap empty,
+                              const std::function<bool(engine::EntityMap&)>& change,
+                              const std::function<void()>& after_save = {});
 
 /// Replaces each single-bracket marker "[LABEL: value]" by its value, in one pass.
 std::string strip_bracket_markers(std::string_view text);
@@ -115,18 +122,13 @@ inline constexpr uint64_t HARD_LIMIT_BYTES = 524288000;  // 500 MB
 parsers::ExtractedText parse_file(const std::string& filename, const std::string& bytes,
                                   std::vector<parsers::OcrPageDetection>* pdf_pages = nullptr);
 
-/// Writes `extracted/parts.json` of a document ({"parts": [{"kind", "label", "start",
-/// "end"}]}, offsets in code points of `extracted/text.txt`), or removes it when there are
-/// no parts. The caller holds the matter's lock.
-void store_text_parts(const std::filesystem::path& doc_dir, const std::vector<parsers::TextPart>& parts);
+/// The parts of an extracted text as the store keeps them.
+std::vector<storage::TextPartRecord> part_records(const std::vector<parsers::TextPart>& parts);
 
-/// store_text_parts for a document just saved from `extracted`, under the matter's lock,
-/// unless the store kept another text than the one extracted.
-void store_parts_of_saved(const std::string& matter_id, const Json& record, const parsers::ExtractedText& extracted);
-
-/// Removes `extracted/parts.json`: the text was replaced and no longer follows the file's
-/// parts. The caller holds the matter's lock.
-void forget_text_parts(const std::filesystem::path& doc_dir);
+/// Stores where the parts lie in a document just imported from `extracted`, unless the store
+/// kept another text than the one extracted.
+void store_parts_of_saved(const std::string& matter_id, const storage::ImportedDocument& imported,
+                          const parsers::ExtractedText& extracted);
 
 /// Writes `ocr/manifest.json` of a stored PDF from its pages' OCR judgement and (unless
 /// `log_detected` is false, as for batch uploads) the audit event `ocr.detected`; returns the
