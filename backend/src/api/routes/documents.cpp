@@ -86,7 +86,7 @@ Response upload_document(Request& req) {
   const uint64_t size = bytes.size();
 
   std::vector<parsers::OcrPageDetection> pdf_pages;
-  const parsers::ExtractedText extracted = parse_file(filename, bytes, &pdf_pages);
+  const parsers::ExtractedText extracted = parse_file(filename, bytes, &pdf_pages, req.stop_token.should_stop());
   storage::SaveDocumentOptions options;
   options.source_operation = req.query_param("source_operation");
   Json record = storage::save_document(matter_id, filename, bytes, extracted.text, options);
@@ -337,15 +337,18 @@ std::string upload_extension(const std::string& filename) {
 }
 
 parsers::ExtractedText parse_file(const std::string& filename, const std::string& bytes,
-                                  std::vector<parsers::OcrPageDetection>* pdf_pages) {
+                                  std::vector<parsers::OcrPageDetection>* pdf_pages,
+                                  const std::function<bool()>& should_stop) {
   const std::string ext = upload_extension(filename);
   // A file that cannot be read is the client's to fix, never a server fault, and nothing of
   // it is stored: extraction runs before the store is called.
   if (ext == "pdf") {
     try {
-      parsers::PdfTextLayers layers = parsers::read_text_layers(bytes);
+      parsers::PdfTextLayers layers = parsers::read_text_layers(bytes, should_stop);
       if (pdf_pages) *pdf_pages = std::move(layers.pages);
       return {std::move(layers.text), std::move(layers.parts)};
+    } catch (const parsers::PdfStopped&) {
+      http::fail(503, "The request was cancelled");
     } catch (const parsers::PdfError& e) {
       http::fail(400, parsers::unreadable_pdf_detail(e));
     }

@@ -3,6 +3,7 @@
 // limits, the file-type dispatcher and the OCR manifest written at upload.
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -30,9 +31,11 @@ std::string upload_extension(const std::string& filename);
 /// sequences replaced (no parts). An unsupported extension, and a file that cannot be read
 /// as its extension says (damaged, truncated, encrypted, a package that unpacks beyond its
 /// limits), is a 400 reply. For a PDF, `pdf_pages` (when given) receives the OCR judgement
-/// of its pages, read in the same pass.
+/// of its pages, read in the same pass. Reading a PDF stops with a 503 reply once
+/// `should_stop` answers true (its client has gone, or the server is stopping).
 parsers::ExtractedText parse_file(const std::string& filename, const std::string& bytes,
-                                  std::vector<parsers::OcrPageDetection>* pdf_pages = nullptr);
+                                  std::vector<parsers::OcrPageDetection>* pdf_pages = nullptr,
+                                  const std::function<bool()>& should_stop = nullptr);
 
 /// Writes `extracted/parts.json` of a document ({"parts": [{"kind", "label", "start",
 /// "end"}]}, offsets in code points of `extracted/text.txt`), or removes it when there are
