@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <filesystem>
 
-#include "api/routes/encode.h"
-#include "engine/pii_engine/detection.h"
-#include "engine/profiles/profile_rules.h"
+#include "api/routes/shared.h"
+#include "detection/detection.h"
+#include "profiles/profile_rules.h"
 #include "storage/locks.h"
 #include "storage/matter_store.h"
 #include "storage/path_guard.h"

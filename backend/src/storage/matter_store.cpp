@@ -48,7 +48,7 @@ std::vector<fs::path> sorted_entries(const fs::path& dir) {
   return out;
 }
 
-std::optional<Json> read_matter_file(const fs::path& dir) { return read_json_file(dir / "matter.json"); }
+std::optional<Json> read_matter_file(const fs::path& dir) { return read_json_file(matter_file(dir)); }
 
 }  // namespace
 
@@ -62,7 +62,7 @@ Json list_matters() {
   ensure_cases_dir();
   Json out = Json::array();
   for (const auto& entry : sorted_entries(cases_dir())) {
-    if (!fs::exists(entry / "matter.json")) continue;
+    if (!fs::exists(matter_file(entry))) continue;
     if (auto m = read_matter_file(entry)) out.push_back(std::move(*m));
   }
   return out;
@@ -73,7 +73,7 @@ Json create_matter(const std::string& name) {
   std::string matter_id = uuid4();
   fs::path dir = safe_matter_dir(matter_id);
   if (!create_private_dir(dir)) throw std::runtime_error("matter directory already exists");
-  create_private_dir(dir / "documents");
+  create_private_dir(documents_dir(dir));
   std::string ts = now_iso();
 
   Json matter = Json::object();
@@ -84,7 +84,7 @@ Json create_matter(const std::string& name) {
   matter["settings"] = {{"token_scheme_version", "1.0"}, {"domain_pack", "legal"}, {"domain_pack_version", "1.0"}};
   matter["document_count"] = 0;
   matter["entity_count"] = 0;
-  atomic_write_json(dir / "matter.json", matter);
+  atomic_write_json(matter_file(dir), matter);
 
   Json map = Json::object();
   map["matter_id"] = matter_id;
@@ -96,7 +96,7 @@ Json create_matter(const std::string& name) {
   Json ordinals = Json::object();
   for (const auto& label : token_labels_in_order()) ordinals[label] = 1;
   map["_next_ordinals"] = ordinals;
-  atomic_write_json(dir / "entity_map.json", map);
+  atomic_write_json(entity_map_file(dir), map);
 
   log_event(matter_id, "matter.created", {{"name", name}});
   return matter;
@@ -122,7 +122,7 @@ std::optional<Json> update_matter(const std::string& matter_id, const std::optio
     matter = std::move(*current);
     if (name) matter["name"] = *name;
     matter["updated_at"] = now_iso();
-    atomic_write_json(dir / "matter.json", matter);
+    atomic_write_json(matter_file(dir), matter);
   }
   log_event(matter_id, "matter.updated", {{"name", matter.value("name", Json())}});
   return matter;
@@ -154,7 +154,7 @@ std::optional<Json> update_matter_settings(const std::string& matter_id, const J
       applied[it.key()] = it.value();
     }
     matter["updated_at"] = now_iso();
-    atomic_write_json(dir / "matter.json", matter);
+    atomic_write_json(matter_file(dir), matter);
   }
   log_event(matter_id, "matter.settings_updated", applied);
   return matter;
@@ -204,10 +204,10 @@ void refresh_counts(const std::string& matter_id) {
   auto matter = read_matter_file(dir);
   if (!matter) return;
   int docs = 0;
-  for (const auto& entry : sorted_entries(dir / "documents"))
-    if (fs::is_directory(entry) && fs::exists(entry / "document.json")) ++docs;
+  for (const auto& entry : sorted_entries(documents_dir(dir)))
+    if (fs::is_directory(entry) && fs::exists(document_file(entry))) ++docs;
   int entities = 0;
-  if (auto map = read_json_file(dir / "entity_map.json")) {
+  if (auto map = read_json_file(entity_map_file(dir))) {
     if (map->is_object() && map->contains("entities") && (*map)["entities"].is_array())
       for (const auto& e : (*map)["entities"])
         if (e.is_object() && e.value("status", "") == "active") ++entities;
@@ -215,7 +215,7 @@ void refresh_counts(const std::string& matter_id) {
   (*matter)["document_count"] = docs;
   (*matter)["entity_count"] = entities;
   (*matter)["updated_at"] = now_iso();
-  atomic_write_json(dir / "matter.json", *matter);
+  atomic_write_json(matter_file(dir), *matter);
 }
 
 // ---- documents ----
@@ -237,14 +237,12 @@ int page_count_of(const std::string& text) {
 
 namespace {
 
-Json null_or(const std::optional<std::string>& v) { return v ? Json(*v) : Json(); }
-
 std::optional<std::string> find_text_by_hash(const std::string& hash) {
   for (const fs::path& matter : sorted_entries(cases_dir())) {
-    for (const fs::path& doc : sorted_entries(matter / "documents")) {
+    for (const fs::path& doc : sorted_entries(documents_dir(matter))) {
       std::optional<Json> meta;
       try {
-        meta = read_json_file(doc / "document.json");
+        meta = read_json_file(document_file(doc));
       } catch (const std::exception&) {
         continue;
       }
@@ -252,7 +250,7 @@ std::optional<std::string> find_text_by_hash(const std::string& hash) {
       if (meta->value("hash_sha256", "") != hash) continue;
       const Json& cc = (*meta)["char_count"];
       if (!cc.is_number() || cc.get<double>() < static_cast<double>(PDF_MIN_TEXT_THRESHOLD)) continue;
-      auto text = read_file_if_exists(doc / "extracted" / "text.txt");
+      auto text = read_file_if_exists(text_file(doc));
       if (!text) continue;
       std::string normalized = normalize_newlines(*text);
       if (code_point_count(strip(normalized)) < PDF_MIN_TEXT_THRESHOLD) continue;
@@ -264,8 +262,8 @@ std::optional<std::string> find_text_by_hash(const std::string& hash) {
 
 }  // namespace
 
-Json save_document(const std::string& matter_id, const std::string& filename, const std::string& bytes,
-                   const std::string& text, const SaveDocumentOptions& options) {
+ImportedDocument import_document(const std::string& matter_id, const std::string& filename, const std::string& bytes,
+                                 const std::string& text, const SaveDocumentOptions& options) {
   std::string doc_id = uuid4();
   fs::path dir = safe_document_dir(matter_id, doc_id);
   create_private_dirs(dir.parent_path());
@@ -273,16 +271,16 @@ Json save_document(const std::string& matter_id, const std::string& filename, co
   // an interrupted import never shows as a document; what one leaves is swept at start.
   const fs::path staging = dir.parent_path() / ("." + doc_id + UPLOAD_STAGING_SUFFIX);
   if (fs::exists(dir) || !create_private_dir(staging)) throw std::runtime_error("document directory already exists");
-  Json meta = Json::object();
+  DocumentRecord record;
   bool reused = false;
   std::string hash;
   try {
-    for (const char* sub : {"source", "extracted", "ocr/pages", "derived", "review", "temp"})
+    for (const fs::path& sub : {fs::path(SOURCE_DIR), fs::path(EXTRACTED_DIR), ocr_pages_dir(""), fs::path(DERIVED_DIR),
+                               fs::path(REVIEW_DIR), fs::path(TEMP_DIR)})
       create_private_dirs(staging / sub);
 
     std::string ext = file_extension(filename);
-    if (options.source_type.value_or("") != "paste" && !bytes.empty())
-      write_file(staging / "source" / ("original." + ext), bytes);
+    if (options.source_type.value_or("") != "paste" && !bytes.empty()) write_file(source_file(staging, ext), bytes);
     hash = sha256_hex(bytes.empty() ? text : bytes);
     std::string source_type = options.source_type.value_or(ext);
 
@@ -296,23 +294,24 @@ Json save_document(const std::string& matter_id, const std::string& filename, co
       }
     }
     const std::string& working = no_text_layer ? earlier_text : text;
-    write_file(staging / "extracted" / "text.txt", working);
+    write_file(text_file(staging), working);
 
     std::string ts = now_iso();
-    meta["doc_id"] = doc_id;
-    meta["matter_id"] = matter_id;
-    meta["filename"] = filename;
-    meta["source_type"] = source_type;
-    meta["hash_sha256"] = hash;
-    meta["status"] = reused ? "ocr_complete" : "imported";
-    meta["page_count"] = page_count_of(working);
-    meta["char_count"] = code_point_count(working);
-    meta["created_at"] = ts;
-    meta["updated_at"] = ts;
-    meta["parent_doc_id"] = null_or(options.parent_doc_id);
-    meta["variant_label"] = null_or(options.variant_label);
-    meta["source_operation"] = null_or(options.source_operation);
-    atomic_write_json(staging / "document.json", meta);
+    record.doc_id = doc_id;
+    record.matter_id = matter_id;
+    record.filename = filename;
+    record.source_type = source_type;
+    record.hash_sha256 = hash;
+    record.status = reused ? DocumentStatus::OcrComplete : DocumentStatus::Imported;
+    record.page_count = page_count_of(working);
+    record.char_count = static_cast<int64_t>(code_point_count(working));
+    record.created_at = ts;
+    record.updated_at = ts;
+    record.parent_doc_id = options.parent_doc_id;
+    record.variant_label = options.variant_label;
+    record.source_operation = options.source_operation;
+    record.stored = record.to_json();
+    atomic_write_json(document_file(staging), record.stored);
     fs::rename(staging, dir);
     sync_directory(dir.parent_path());
   } catch (...) {
@@ -324,26 +323,115 @@ Json save_document(const std::string& matter_id, const std::string& filename, co
   log_event(matter_id, "document.imported",
             {{"doc_id", doc_id}, {"filename", filename}, {"hash", hash}, {"reused_from", reused ? Json("cross-case") : Json()}});
   refresh_counts(matter_id);
-  if (reused) meta["_reused_from"] = "cross-case";
+  return {std::move(record), reused};
+}
+
+Json save_document(const std::string& matter_id, const std::string& filename, const std::string& bytes,
+                   const std::string& text, const SaveDocumentOptions& options) {
+  ImportedDocument imported = import_document(matter_id, filename, bytes, text, options);
+  Json meta = imported.record.to_json();
+  if (imported.reused_text) meta["_reused_from"] = "cross-case";
   return meta;
 }
 
 Json list_documents(const std::string& matter_id) {
-  fs::path docs = safe_matter_dir(matter_id) / "documents";
+  fs::path docs = documents_dir(safe_matter_dir(matter_id));
   Json out = Json::array();
   for (const auto& entry : sorted_entries(docs)) {
     if (!fs::is_directory(entry)) continue;
-    if (auto meta = read_json_file(entry / "document.json")) out.push_back(std::move(*meta));
+    if (auto meta = read_json_file(document_file(entry))) out.push_back(std::move(*meta));
   }
   return out;
 }
 
+std::vector<DocumentRecord> read_documents(const std::string& matter_id) {
+  std::vector<DocumentRecord> out;
+  for (const Json& meta : list_documents(matter_id)) out.push_back(DocumentRecord::from_json(meta));
+  return out;
+}
+
 std::optional<Json> get_document(const std::string& matter_id, const std::string& doc_id) {
-  return read_json_file(safe_document_dir(matter_id, doc_id) / "document.json");
+  return read_json_file(document_file(safe_document_dir(matter_id, doc_id)));
+}
+
+std::optional<DocumentRecord> read_document(const std::string& matter_id, const std::string& doc_id) {
+  auto meta = get_document(matter_id, doc_id);
+  if (!meta) return std::nullopt;
+  return DocumentRecord::from_json(*meta);
+}
+
+DocumentFiles::DocumentFiles(const std::string& matter_id, const std::string& doc_id)
+    : m_dir(safe_document_dir(matter_id, doc_id)) {}
+
+std::optional<DocumentRecord> DocumentFiles::record() const {
+  auto meta = read_json_file(document_file(m_dir));
+  if (!meta) return std::nullopt;
+  return DocumentRecord::from_json(*meta);
+}
+
+void DocumentFiles::write_record(const DocumentRecord& record) { atomic_write_json(document_file(m_dir), record.to_json()); }
+
+std::optional<OcrManifest> DocumentFiles::ocr_manifest() const {
+  auto manifest = read_json_file(ocr_manifest_file(m_dir));
+  if (!manifest || !manifest->is_object()) return std::nullopt;
+  return OcrManifest::from_json(*manifest);
+}
+
+void DocumentFiles::write_ocr_manifest(const OcrManifest& manifest) {
+  atomic_write_json(ocr_manifest_file(m_dir), manifest.to_json());
+}
+
+bool DocumentFiles::has_text() const { return fs::exists(text_file(m_dir)); }
+
+void DocumentFiles::write_text(std::string_view text, const std::vector<TextPartRecord>& parts) {
+  atomic_write_text(text_file(m_dir), text);
+  if (parts.empty()) {
+    std::error_code ec;
+    fs::remove(parts_file(m_dir), ec);
+  } else {
+    atomic_write_json(parts_file(m_dir), parts_to_json(parts));
+  }
+}
+
+std::optional<DocumentRecord> update_document(const std::string& matter_id, const std::string& doc_id,
+                                              const std::function<void(DocumentRecord&)>& change) {
+  return update_document_files(matter_id, doc_id, [&](DocumentFiles& files) -> std::optional<DocumentRecord> {
+    auto record = files.record();
+    if (!record) return std::nullopt;
+    change(*record);
+    files.write_record(*record);
+    return record;
+  });
+}
+
+void write_ocr_manifest(const std::string& matter_id, const std::string& doc_id, const OcrManifest& manifest) {
+  update_document_files(matter_id, doc_id, [&](DocumentFiles& files) { files.write_ocr_manifest(manifest); });
+}
+
+std::optional<OcrManifest> read_ocr_manifest(const std::string& matter_id, const std::string& doc_id) {
+  return DocumentFiles(matter_id, doc_id).ocr_manifest();
+}
+
+void write_text_parts(const std::string& matter_id, const std::string& doc_id, const std::vector<TextPartRecord>& parts) {
+  update_document_files(matter_id, doc_id, [&](DocumentFiles& files) {
+    if (parts.empty()) {
+      std::error_code ec;
+      fs::remove(parts_file(files.dir()), ec);
+    } else {
+      atomic_write_json(parts_file(files.dir()), parts_to_json(parts));
+    }
+  });
+}
+
+Json read_text_parts(const std::string& matter_id, const std::string& doc_id) {
+  auto stored = read_json_file(parts_file(safe_document_dir(matter_id, doc_id)));
+  if (stored && stored->is_object())
+    if (auto it = stored->find("parts"); it != stored->end() && it->is_array()) return *it;
+  return Json::array();
 }
 
 std::optional<std::string> get_document_text(const std::string& matter_id, const std::string& doc_id) {
-  auto text = read_file_if_exists(safe_document_dir(matter_id, doc_id) / "extracted" / "text.txt");
+  auto text = read_file_if_exists(text_file(safe_document_dir(matter_id, doc_id)));
   if (!text) return std::nullopt;
   return normalize_newlines(*text);
 }
@@ -358,14 +446,14 @@ bool delete_document(const std::string& matter_id, const std::string& doc_id) {
 }
 
 std::optional<Json> load_entity_map(const std::string& matter_id) {
-  return read_json_file(safe_matter_dir(matter_id) / "entity_map.json");
+  return read_json_file(entity_map_file(safe_matter_dir(matter_id)));
 }
 
 void save_entity_map(const std::string& matter_id, Json& entity_map) {
   fs::path dir = safe_matter_dir(matter_id);
   MatterLock lock(matter_id);
   entity_map["updated_at"] = now_iso();
-  atomic_write_json(dir / "entity_map.json", entity_map);
+  atomic_write_json(entity_map_file(dir), entity_map);
   refresh_counts(matter_id);
 }
 

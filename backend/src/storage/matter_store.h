@@ -3,11 +3,15 @@
 // Functions return nullopt (or false) for something absent, throw PathTraversalError for a
 // refused identifier and ValueError for a refused value.
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "storage/locks.h"
+#include "storage/records.h"
 #include "util/json.h"
 
 namespace velmora::storage {
@@ -38,12 +42,64 @@ struct SaveDocumentOptions {
   std::optional<std::string> source_operation;
 };
 
-/// Imports a document; the returned metadata carries "_reused_from" when the text of an
+struct ImportedDocument {
+  DocumentRecord record;
+  /// The text of an identical earlier PDF was taken, as its own text layer had none.
+  bool reused_text = false;
+};
+
+/// Imports a document.
+ImportedDocument import_document(const std::string& matter_id, const std::string& filename, const std::string& bytes,
+                                 const std::string& text, const SaveDocumentOptions& options = {});
+/// import_document in the file form; the metadata carries "_reused_from" when the text of an
 /// identical earlier PDF was reused.
 Json save_document(const std::string& matter_id, const std::string& filename, const std::string& bytes,
                    const std::string& text, const SaveDocumentOptions& options = {});
+/// The records of the matter's documents by identifier; a file that does not parse throws.
+std::vector<DocumentRecord> read_documents(const std::string& matter_id);
+std::optional<DocumentRecord> read_document(const std::string& matter_id, const std::string& doc_id);
+/// read_documents and read_document in the file form.
 Json list_documents(const std::string& matter_id);
 std::optional<Json> get_document(const std::string& matter_id, const std::string& doc_id);
+
+/// A document's state files, read and written together while its matter's lock is held
+/// (see update_document_files). Paths come from safe_document_dir.
+class DocumentFiles {
+ public:
+  DocumentFiles(const std::string& matter_id, const std::string& doc_id);
+  const std::filesystem::path& dir() const { return m_dir; }
+
+  std::optional<DocumentRecord> record() const;
+  void write_record(const DocumentRecord& record);
+
+  std::optional<OcrManifest> ocr_manifest() const;
+  void write_ocr_manifest(const OcrManifest& manifest);
+
+  bool has_text() const;
+  /// Replaces the working text, and where the file's parts lie in it (none: forgotten).
+  void write_text(std::string_view text, const std::vector<TextPartRecord>& parts = {});
+
+ private:
+  std::filesystem::path m_dir;
+};
+
+/// Runs `change` on the document's files under the matter's lock and returns what it returns.
+template <class Change>
+auto update_document_files(const std::string& matter_id, const std::string& doc_id, Change&& change);
+
+/// Applies `change` to the stored record under the matter's lock and writes it; nullopt (and
+/// nothing written) when the document has no record.
+std::optional<DocumentRecord> update_document(const std::string& matter_id, const std::string& doc_id,
+                                              const std::function<void(DocumentRecord&)>& change);
+
+/// Writes the OCR manifest under the matter's lock.
+void write_ocr_manifest(const std::string& matter_id, const std::string& doc_id, const OcrManifest& manifest);
+std::optional<OcrManifest> read_ocr_manifest(const std::string& matter_id, const std::string& doc_id);
+
+/// Where the file's parts lie in a just imported document's text, under the matter's lock.
+void write_text_parts(const std::string& matter_id, const std::string& doc_id, const std::vector<TextPartRecord>& parts);
+/// The stored parts; an empty list when none are stored.
+Json read_text_parts(const std::string& matter_id, const std::string& doc_id);
 /// The working text with CR LF and lone CR read as LF.
 std::optional<std::string> get_document_text(const std::string& matter_id, const std::string& doc_id);
 bool delete_document(const std::string& matter_id, const std::string& doc_id);
@@ -57,6 +113,13 @@ int page_count_of(const std::string& text);
 std::optional<Json> load_entity_map(const std::string& matter_id);
 /// Sets updated_at, writes entity_map.json atomically, refreshes the matter's counts.
 void save_entity_map(const std::string& matter_id, Json& entity_map);
+
+template <class Change>
+auto update_document_files(const std::string& matter_id, const std::string& doc_id, Change&& change) {
+  DocumentFiles files(matter_id, doc_id);
+  MatterLock lock(matter_id);
+  return change(files);
+}
 
 /// Moves a directory to the user's trash (freedesktop layout); false when that failed.
 bool move_to_trash(const std::filesystem::path& dir);

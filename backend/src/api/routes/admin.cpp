@@ -11,7 +11,7 @@
 
 #include "api/routes/audit_groups.h"
 #include "api/routes/routers.h"
-#include "engine/pii_engine/ner.h"
+#include "ner_pass/ner.h"
 #include "storage/audit_logger.h"
 #include "storage/constants.h"
 #include "storage/locks.h"

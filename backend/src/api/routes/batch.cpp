@@ -13,10 +13,10 @@
 #include <set>
 #include <thread>
 
-#include "api/routes/documents.h"
+#include "api/routes/shared.h"
+#include "parsers/file_types.h"
 #include "api/routes/routers.h"
-#include "api/schemas.h"
-#include "engine/pii_engine/redaction_service.h"
+#include "redaction/redaction_service.h"
 #include "http/validation.h"
 #include "storage/audit_logger.h"
 #include "storage/batch_store.h"
@@ -59,12 +59,12 @@ std::optional<std::string> working_text(const std::string& matter_id, const std:
 }
 
 std::string document_filename(const std::string& matter_id, const std::string& doc_id) {
-  std::optional<Json> doc;
+  std::optional<storage::DocumentRecord> doc;
   try {
-    doc = storage::get_document(matter_id, doc_id);
+    doc = storage::read_document(matter_id, doc_id);
   } catch (const storage::PathTraversalError&) {
   }
-  if (doc && doc->contains("filename") && (*doc)["filename"].is_string()) return (*doc)["filename"];
+  if (doc && doc->filename) return *doc->filename;
   return "unknown";
 }
 
@@ -373,10 +373,10 @@ Response upload_batch(const std::shared_ptr<const engine::PIIRedactionService>& 
     const auto& part = parts[i];
     const std::string filename = part.filename.empty() ? "unnamed" : part.filename;
     const parsers::ExtractedText& extracted = texts[i];
-    Json record = storage::save_document(matter_id, filename, *part.content, extracted.text);
-    const std::string doc_id = record["doc_id"];
-    store_parts_of_saved(matter_id, record, extracted);
-    if (upload_extension(filename) == "pdf") write_upload_ocr_manifest(matter_id, doc_id, pdf_pages[i], false);
+    const storage::ImportedDocument imported = storage::import_document(matter_id, filename, *part.content, extracted.text);
+    const std::string doc_id = *imported.record.doc_id;
+    store_parts_of_saved(matter_id, imported, extracted);
+    if (parsers::file_extension(filename) == "pdf") write_upload_ocr_manifest(matter_id, doc_id, pdf_pages[i], false);
     new_ids.push_back(doc_id);
   }
   Json manifest = storage::create_batch(matter_id, new_ids);

@@ -1,7 +1,7 @@
 // The detection configuration: read the merged configuration, update the global file or a
 // matter's own file, reset the global file to the built-in defaults.
 #include "api/routes/routers.h"
-#include "engine/pii_engine/detection_config.h"
+#include "detection/detection_config.h"
 #include "http/validation.h"
 #include "storage/audit_logger.h"
 #include "storage/locks.h"

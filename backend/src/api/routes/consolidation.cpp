@@ -7,12 +7,12 @@
 #include <map>
 #include <set>
 
-#include "api/routes/encode.h"
+#include "api/routes/shared.h"
 #include "api/routes/routers.h"
-#include "engine/pii_engine/entity_map.h"
-#include "engine/pii_engine/merge_suggestions.h"
-#include "engine/pii_engine/tokens.h"
-#include "engine/similarity.h"
+#include "tokens/entity_map.h"
+#include "redaction/merge_suggestions.h"
+#include "tokens/tokens.h"
+#include "detection/similarity.h"
 #include "http/validation.h"
 #include "storage/audit_logger.h"
 #include "storage/locks.h"

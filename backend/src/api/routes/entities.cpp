@@ -7,11 +7,10 @@
 #include <optional>
 #include <set>
 
-#include "api/routes/encode.h"
+#include "api/routes/shared.h"
 #include "api/routes/routers.h"
-#include "api/schemas.h"
-#include "engine/pii_engine/merge_suggestions.h"
-#include "engine/pii_engine/tokens.h"
+#include "redaction/merge_suggestions.h"
+#include "tokens/tokens.h"
 #include "http/validation.h"
 #include "storage/audit_logger.h"
 #include "storage/locks.h"

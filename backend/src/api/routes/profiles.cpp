@@ -18,11 +18,9 @@
 //   apart from the filing, which never carries it. Errors: 404 "Matter not found",
 //   400 "Invalid document ID", 404 "Document not found", 404 "Reference list not found".
 #include "api/profiles.h"
-#include "api/routes/documents.h"
-#include "api/routes/encode.h"
+#include "api/routes/shared.h"
 #include "api/routes/routers.h"
-#include "api/schemas.h"
-#include "engine/pii_engine/tokens.h"
+#include "tokens/tokens.h"
 #include "storage/audit_logger.h"
 #include "storage/locks.h"
 #include "util/text.h"
