@@ -69,7 +69,8 @@ TEST(PdfPageCost, LookupsPerPageStayFlatAsDocumentsGrow) {
 
 TEST(PdfPageCost, PagesReadInAnyOrderComeOutRight) {
   // The page map serves pages in any order, and reading one twice gives the same text.
-  const PdfDocument doc = PdfDocument::open(testing::long_pdf(300));
+  const std::string pdf = testing::long_pdf(300);
+  const PdfDocument doc = PdfDocument::open(pdf);
   for (int i : {299, 0, 150, 150, 1, 298}) {
     const std::string text = doc.page_text(i);
     EXPECT_NE(text.find("Page " + std::to_string(i + 1) + " of the archive"), std::string::npos) << text;
