@@ -8,6 +8,7 @@
 #include <system_error>
 
 #include "storage/constants.h"
+#include "storage/locks.h"
 #include "storage/path_guard.h"
 #include "storage/safe_write.h"
 #include "util/log.h"
@@ -321,10 +322,10 @@ Json deep_merge(const Json& base, const Json& override_layer) {
   return result;
 }
 
-fs::path global_config_path() { return storage::base_dir() / "config" / "detection.json"; }
+fs::path global_config_path() { return storage::base_dir() / storage::CONFIG_DIR / storage::MATTER_DETECTION_FILE; }
 
 fs::path matter_config_path(const std::string& matter_id) {
-  return storage::safe_matter_dir(matter_id) / "detection.json";
+  return storage::safe_matter_dir(matter_id) / storage::MATTER_DETECTION_FILE;
 }
 
 Json load_config(const std::optional<std::string>& matter_id) {
@@ -350,7 +351,7 @@ Json load_matter_override(const std::string& matter_id) {
 void save_global_config(const Json& config) {
   // The data directory holds client data: keep what we create owner-only.
   storage::create_private_dir(storage::base_dir());
-  storage::create_private_dir(storage::base_dir() / "config");
+  storage::create_private_dir(storage::base_dir() / storage::CONFIG_DIR);
   storage::atomic_write_json(global_config_path(), config);
   logger().info("Saved global detection config");
 }
@@ -365,6 +366,30 @@ GlobalConfigLock::GlobalConfigLock()
         static std::mutex mutex;
         return mutex;
       }()) {}
+
+Json update_global_config(const Json& update) {
+  GlobalConfigLock lock;
+  Json config = load_config();
+  apply_config_updates(config, update);
+  save_global_config(config);
+  return config;
+}
+
+Json reset_global_config() {
+  GlobalConfigLock lock;
+  save_global_config(default_config());
+  return default_config();
+}
+
+Json update_matter_config(const std::string& matter_id, const Json& update, const std::function<void()>& check) {
+  storage::MatterLock lock(matter_id);
+  check();
+  Json own = load_matter_override(matter_id);
+  const Json lower = load_config();
+  apply_config_updates(own, update, &lower);
+  save_matter_config(matter_id, own);
+  return load_config(matter_id);
+}
 
 std::optional<std::string> check_custom_pattern(const std::string& pattern) {
   const std::u32string text = to_u32(pattern);

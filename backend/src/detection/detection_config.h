@@ -7,6 +7,7 @@
 // switched off, custom patterns, skip terms, confidence floors). Both files are written
 // atomically, so a crash mid-save never leaves a damaged file behind.
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -48,6 +49,15 @@ Json load_matter_override(const std::string& matter_id);
 /// Write the object as the whole file, atomically, creating the directory when missing.
 void save_global_config(const Json& config);
 void save_matter_config(const std::string& matter_id, const Json& config);
+
+/// Applies an update request to the global file under its lock; returns the file's new object.
+Json update_global_config(const Json& update);
+/// Replaces the global file by the defaults under its lock; returns them.
+Json reset_global_config();
+/// Applies an update request to the matter's own file (checked against the global file's
+/// values) under the matter's lock, after `check`, which runs first under the lock and may
+/// refuse by throwing. Returns the merged configuration as it then stands.
+Json update_matter_config(const std::string& matter_id, const Json& update, const std::function<void()>& check);
 
 /// Holds the process-wide lock of the global file for a scope: every read-modify-write of
 /// that file runs under it. (A matter's file is guarded by storage::MatterLock instead.)

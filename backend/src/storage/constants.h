@@ -8,6 +8,7 @@
 //       entity_map.json           the entity map
 //       audit.log.jsonl           audit_logger.h
 //       detection.json            the matter's detection settings
+//       date_shift.json           DateShift (records.h)
 //       batches/{batch_id}.json   BatchManifest (records.h)
 //       derived/                  matter-level exports
 //       documents/{doc_id}/       one document
@@ -17,7 +18,7 @@
 //         extracted/parts.json    where each part of the file lies in the text
 //         ocr/manifest.json       OcrManifest (records.h)
 //         ocr/pages/NNNN.txt      one page's OCR text; NNNN.reviewed.txt as corrected
-//         derived/                encoded and decoded exports, redacted PDFs
+//         derived/                encoded and decoded exports, redacted PDFs, reference_list.json
 //         review/ambiguity_decisions.json   AmbiguityDecisions (records.h)
 //         temp/                   made empty with the document
 //     config/detection.json       user-wide detection settings
@@ -36,7 +37,10 @@ namespace fs = std::filesystem;
 inline constexpr const char* MATTER_FILE = "matter.json";
 inline constexpr const char* ENTITY_MAP_FILE = "entity_map.json";
 inline constexpr const char* AUDIT_LOG_FILE = "audit.log.jsonl";
+/// The detection settings: the matter's own in its directory, the user's in `config`.
 inline constexpr const char* MATTER_DETECTION_FILE = "detection.json";
+/// The matter's date offset: kept apart from the settings the front end reads back.
+inline constexpr const char* DATE_SHIFT_FILE = "date_shift.json";
 inline constexpr const char* BATCHES_DIR = "batches";
 inline constexpr const char* DERIVED_DIR = "derived";
 inline constexpr const char* DOCUMENTS_DIR = "documents";
@@ -52,6 +56,8 @@ inline constexpr const char* OCR_PAGES_DIR = "pages";
 inline constexpr const char* OCR_MANIFEST_FILE = "manifest.json";
 inline constexpr const char* REVIEW_DIR = "review";
 inline constexpr const char* DECISIONS_FILE = "ambiguity_decisions.json";
+/// In `derived`: the references a public-filing export replaced.
+inline constexpr const char* REFERENCE_LIST_FILE = "reference_list.json";
 inline constexpr const char* TEMP_DIR = "temp";
 /// The imported bytes are `source/original.{ext}`.
 inline constexpr const char* SOURCE_STEM = "original";

@@ -6,6 +6,7 @@
 #include "storage/path_guard.h"
 #include "storage/safe_write.h"
 #include "util/ids.h"
+#include "util/log.h"
 #include "util/text.h"
 #include "util/time.h"
 
@@ -19,6 +20,11 @@ namespace velmora::storage {
 namespace fs = std::filesystem;
 
 namespace {
+
+const Logger& logger() {
+  static const Logger log("velmora.storage");
+  return log;
+}
 
 // Beside the two of the token scheme and export: the output profile and its options.
 const std::set<std::string> kAllowedSettingsKeys = {"token_scheme_version", "default_export_format", "profile",
@@ -77,14 +83,18 @@ Json create_matter(const std::string& name) {
   create_private_dir(documents_dir(dir));
   std::string ts = now_iso();
 
-  Json matter = Json::object();
-  matter["matter_id"] = matter_id;
-  matter["name"] = name;
-  matter["created_at"] = ts;
-  matter["updated_at"] = ts;
-  matter["settings"] = {{"token_scheme_version", "1.0"}, {"domain_pack", "legal"}, {"domain_pack_version", "1.0"}};
-  matter["document_count"] = 0;
-  matter["entity_count"] = 0;
+  Matter record;
+  record.matter_id = matter_id;
+  record.name = name;
+  record.created_at = ts;
+  record.updated_at = ts;
+  record.settings.emplace();
+  record.settings->token_scheme_version = "1.0";
+  record.settings->domain_pack = "legal";
+  record.settings->domain_pack_version = "1.0";
+  record.document_count = 0;
+  record.entity_count = 0;
+  const Json matter = record.to_json();
   atomic_write_json(matter_file(dir), matter);
 
   Json map = Json::object();
@@ -103,6 +113,18 @@ Json create_matter(const std::string& name) {
   return matter;
 }
 
+std::vector<Matter> read_matters() {
+  std::vector<Matter> out;
+  for (const Json& matter : list_matters()) out.push_back(Matter::from_json(matter));
+  return out;
+}
+
+std::optional<Matter> read_matter(const std::string& matter_id) {
+  auto matter = get_matter(matter_id);
+  if (!matter) return std::nullopt;
+  return Matter::from_json(*matter);
+}
+
 std::optional<Json> get_matter(const std::string& matter_id) {
   fs::path dir;
   try {
@@ -113,23 +135,24 @@ std::optional<Json> get_matter(const std::string& matter_id) {
   return read_matter_file(dir);
 }
 
-std::optional<Json> update_matter(const std::string& matter_id, const std::optional<std::string>& name) {
+std::optional<Matter> update_matter(const std::string& matter_id, const std::optional<std::string>& name) {
   fs::path dir = safe_matter_dir(matter_id);
-  Json matter;
+  Matter matter;
   {
     MatterLock lock(matter_id);
     auto current = read_matter_file(dir);
     if (!current) return std::nullopt;
-    matter = std::move(*current);
-    if (name) matter["name"] = *name;
-    matter["updated_at"] = now_iso();
-    atomic_write_json(matter_file(dir), matter);
+    matter = Matter::from_json(*current);
+    if (name) matter.name = *name;
+    matter.updated_at = now_iso();
+    matter.stored = matter.to_json();
+    atomic_write_json(matter_file(dir), matter.stored);
   }
-  log_event(matter_id, "matter.updated", {{"name", matter.value("name", Json())}});
+  log_event(matter_id, "matter.updated", {{"name", matter.stored.value("name", Json())}});
   return matter;
 }
 
-std::optional<Json> update_matter_settings(const std::string& matter_id, const Json& updates) {
+std::optional<Matter> update_matter_settings(const std::string& matter_id, const Json& updates) {
   std::vector<std::string> unknown;
   for (auto it = updates.begin(); it != updates.end(); ++it)
     if (!kAllowedSettingsKeys.count(it.key())) unknown.push_back(it.key());
@@ -158,7 +181,47 @@ std::optional<Json> update_matter_settings(const std::string& matter_id, const J
     atomic_write_json(matter_file(dir), matter);
   }
   log_event(matter_id, "matter.settings_updated", applied);
-  return matter;
+  return Matter::from_json(matter);
+}
+
+/// Empties every document's `derived` directory by removing and recreating it, in the order
+/// the file system lists the documents. Only real directories inside the matter count: a
+/// document entry or a `derived` that is a symbolic link is left alone, so clearing never
+/// removes anything outside the matter directory nor clears one directory twice.
+/// The entity map stays: without it the entity-map routes would answer 404 until a new map
+/// is written, and clearing outputs should not lose the matter's tokens.
+int64_t clear_derived_dirs(const std::string& matter_id) {
+  MatterLock lock(matter_id);
+  const fs::path documents = documents_dir(safe_matter_dir(matter_id));
+  std::error_code ec;
+  if (!fs::is_directory(fs::symlink_status(documents, ec))) return 0;
+
+  std::vector<fs::path> targets;
+  for (const auto& entry : fs::directory_iterator(documents)) {
+    if (entry.is_symlink(ec) || !entry.is_directory(ec)) continue;
+    fs::path doc_dir;
+    try {
+      doc_dir = safe_document_dir(matter_id, entry.path().filename().string());
+    } catch (const PathTraversalError&) {
+      logger().warning("Skipped a document entry outside the matter while clearing derived data");
+      continue;
+    }
+    const fs::path derived = derived_dir(doc_dir);
+    const fs::file_status status = fs::symlink_status(derived, ec);
+    if (fs::is_symlink(status)) {
+      logger().warning("Skipped a derived directory that is a symbolic link while clearing derived data");
+      continue;
+    }
+    if (fs::is_directory(status)) targets.push_back(derived);
+  }
+
+  int64_t cleared = 0;
+  for (const auto& derived : targets) {
+    fs::remove_all(derived);
+    create_private_dir(derived);
+    ++cleared;
+  }
+  return cleared;
 }
 
 bool move_to_trash(const fs::path& dir) {
@@ -199,6 +262,22 @@ bool delete_matter(const std::string& matter_id) {
   return true;
 }
 
+std::optional<DateShift> read_date_shift(const std::string& matter_id) {
+  auto stored = read_json_file(safe_matter_dir(matter_id) / DATE_SHIFT_FILE);
+  if (!stored || !stored->is_object()) return std::nullopt;
+  return DateShift::from_json(*stored);
+}
+
+DateShift keep_date_shift(const std::string& matter_id, const std::function<bool(const DateShift&)>& usable,
+                          const std::function<DateShift()>& make) {
+  const fs::path file = safe_matter_dir(matter_id) / DATE_SHIFT_FILE;
+  MatterLock lock(matter_id);
+  if (auto stored = read_date_shift(matter_id); stored && usable(*stored)) return *stored;
+  DateShift made = make();
+  atomic_write_json(file, made.to_json());
+  return made;
+}
+
 namespace {
 
 int64_t count_documents(const fs::path& dir) {
@@ -218,34 +297,34 @@ int64_t count_active_entities(const Json& map) {
 
 /// Rewrites matter.json after `update` has set its counts, stamped now; nothing when the
 /// matter has no matter.json.
-void rewrite_counts(const std::string& matter_id, const std::function<void(const fs::path& dir, Json& matter)>& update) {
+void rewrite_counts(const std::string& matter_id, const std::function<void(const fs::path& dir, Matter& matter)>& update) {
   fs::path dir = safe_matter_dir(matter_id);
   MatterLock lock(matter_id);
-  auto matter = read_matter_file(dir);
-  if (!matter) return;
-  update(dir, *matter);
-  (*matter)["updated_at"] = now_iso();
-  atomic_write_json(matter_file(dir), *matter);
+  auto stored = read_matter_file(dir);
+  if (!stored) return;
+  Matter matter = Matter::from_json(*stored);
+  update(dir, matter);
+  matter.updated_at = now_iso();
+  atomic_write_json(matter_file(dir), matter.to_json());
 }
 
 /// Moves the stored document count by `delta` after an import or a deletion. Counting every
 /// document again for each one made importing a matter's documents cost time in the square
 /// of their number; a count that is missing or damaged is counted afresh.
 void adjust_document_count(const std::string& matter_id, int64_t delta) {
-  rewrite_counts(matter_id, [&](const fs::path& dir, Json& matter) {
-    const auto it = matter.find("document_count");
-    const bool known = it != matter.end() && it->is_number_integer() && it->get<int64_t>() + delta >= 0;
-    matter["document_count"] = known ? it->get<int64_t>() + delta : count_documents(dir);
+  rewrite_counts(matter_id, [&](const fs::path& dir, Matter& matter) {
+    const bool known = matter.document_count && *matter.document_count + delta >= 0;
+    matter.document_count = known ? *matter.document_count + delta : count_documents(dir);
   });
 }
 
 }  // namespace
 
 void refresh_counts(const std::string& matter_id) {
-  rewrite_counts(matter_id, [](const fs::path& dir, Json& matter) {
-    matter["document_count"] = count_documents(dir);
+  rewrite_counts(matter_id, [](const fs::path& dir, Matter& matter) {
+    matter.document_count = count_documents(dir);
     const auto map = read_json_file(entity_map_file(dir));
-    matter["entity_count"] = map ? count_active_entities(*map) : 0;
+    matter.entity_count = map ? count_active_entities(*map) : 0;
   });
 }
 
@@ -443,6 +522,22 @@ std::optional<OcrManifest> read_ocr_manifest(const std::string& matter_id, const
   return DocumentFiles(matter_id, doc_id).ocr_manifest();
 }
 
+AmbiguityDecisions read_decisions(const std::string& matter_id, const std::string& doc_id) {
+  std::optional<Json> stored = read_json_file(decisions_file(safe_document_dir(matter_id, doc_id)));
+  if (!stored) return {};
+  return AmbiguityDecisions::from_json(*stored);
+}
+
+AmbiguityDecisions update_decisions(const std::string& matter_id, const std::string& doc_id,
+                                    const std::function<void(AmbiguityDecisions&)>& change) {
+  const fs::path file = decisions_file(safe_document_dir(matter_id, doc_id));
+  MatterLock lock(matter_id);
+  AmbiguityDecisions decisions = read_decisions(matter_id, doc_id);
+  change(decisions);
+  atomic_write_json(file, decisions.to_json());
+  return decisions;
+}
+
 void write_text_parts(const std::string& matter_id, const std::string& doc_id, const std::vector<TextPartRecord>& parts) {
   update_document_files(matter_id, doc_id, [&](DocumentFiles& files) {
     if (parts.empty()) {
@@ -488,11 +583,25 @@ void save_entity_map(const std::string& matter_id, Json& entity_map) {
   entity_map["updated_at"] = now_iso();
   atomic_write_json(entity_map_file(dir), entity_map);
   // Saving the map changes no document: only the entities are counted again.
-  rewrite_counts(matter_id, [&](const fs::path&, Json& matter) {
-    matter["entity_count"] = count_active_entities(entity_map);
-    if (!matter.contains("document_count") || !matter["document_count"].is_number_integer())
-      matter["document_count"] = count_documents(dir);
+  rewrite_counts(matter_id, [&](const fs::path&, Matter& matter) {
+    matter.entity_count = count_active_entities(entity_map);
+    if (!matter.document_count) matter.document_count = count_documents(dir);
   });
+}
+
+void update_entity_map(const std::string& matter_id,
+                       const std::function<std::optional<Json>(const std::optional<Json>& stored)>& change,
+                       const std::function<void()>& after_save) {
+  const fs::path file = entity_map_file(safe_matter_dir(matter_id));
+  MatterLock lock(matter_id);
+  std::optional<Json> changed = change(read_json_file(file));
+  if (!changed) return;
+  save_entity_map(matter_id, *changed);
+  if (after_save) after_save();
+}
+
+void write_document_text(const std::string& matter_id, const std::string& doc_id, std::string_view text) {
+  update_document_files(matter_id, doc_id, [&](DocumentFiles& files) { atomic_write_text(text_file(files.dir()), text); });
 }
 
 }  // namespace velmora::storage

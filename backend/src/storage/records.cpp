@@ -30,10 +30,6 @@ bool holds<bool>(const Json& value) {
   return value.is_boolean();
 }
 template <>
-bool holds<Json>(const Json&) {
-  return true;
-}
-template <>
 bool holds<std::vector<int64_t>>(const Json& value) {
   if (!value.is_array()) return false;
   for (const auto& item : value)
@@ -45,9 +41,18 @@ bool holds<DocumentStatus>(const Json& value) {
   return value.is_string() && parse_document_status(value.get_ref<const std::string&>()).has_value();
 }
 
+template <>
+bool holds<MatterSettings>(const Json& value) {
+  return value.is_object();
+}
+
 template <class T>
 T decode(const Json& value) {
   return value.get<T>();
+}
+template <>
+MatterSettings decode<MatterSettings>(const Json& value) {
+  return MatterSettings::from_json(value);
 }
 template <>
 DocumentStatus decode<DocumentStatus>(const Json& value) {
@@ -57,6 +62,10 @@ DocumentStatus decode<DocumentStatus>(const Json& value) {
 template <class T>
 Json encode(const T& value) {
   return Json(value);
+}
+template <>
+Json encode<MatterSettings>(const MatterSettings& value) {
+  return value.to_json();
 }
 template <>
 Json encode<DocumentStatus>(const DocumentStatus& value) {
@@ -141,6 +150,38 @@ constexpr std::array<std::pair<DocumentStatus, std::string_view>, 4> kStatusText
 
 // ---- Matter ----
 
+MatterSettings MatterSettings::from_json(const Json& object) {
+  MatterSettings m;
+  Reader r(object);
+  r.take("token_scheme_version", m.token_scheme_version);
+  r.take("domain_pack", m.domain_pack);
+  r.take("domain_pack_version", m.domain_pack_version);
+  r.take("profile", m.profile);
+  r.take("shift_dates", m.shift_dates);
+  r.take("criminal", m.criminal);
+  r.take("anonymise_dates", m.anonymise_dates);
+  r.take("placeholders", m.placeholders);
+  r.take("amounts", m.amounts);
+  r.take("default_export_format", m.default_export_format);
+  m.stored = object;
+  return m;
+}
+
+Json MatterSettings::to_json() const {
+  Writer w(stored);
+  w.put("token_scheme_version", token_scheme_version);
+  w.put("domain_pack", domain_pack);
+  w.put("domain_pack_version", domain_pack_version);
+  w.put("profile", profile);
+  w.put("shift_dates", shift_dates);
+  w.put("criminal", criminal);
+  w.put("anonymise_dates", anonymise_dates);
+  w.put("placeholders", placeholders);
+  w.put("amounts", amounts);
+  w.put("default_export_format", default_export_format);
+  return w.done();
+}
+
 Matter Matter::from_json(const Json& object) {
   Matter m;
   Reader r(object);
@@ -167,11 +208,24 @@ Json Matter::to_json() const {
   return w.done();
 }
 
-const Json& Matter::setting(const std::string& key) const {
-  static const Json none;
-  if (!settings || !settings->is_object()) return none;
-  auto it = settings->find(key);
-  return it == settings->end() ? none : *it;
+Json Matter::settings_json() const { return settings ? settings->to_json() : Json::object(); }
+
+// ---- DateShift ----
+
+DateShift DateShift::from_json(const Json& object) {
+  DateShift d;
+  Reader r(object);
+  r.take("offset_days", d.offset_days);
+  r.take("numeric_order", d.numeric_order);
+  d.stored = object;
+  return d;
+}
+
+Json DateShift::to_json() const {
+  Writer w(stored);
+  w.put("offset_days", offset_days);
+  w.put("numeric_order", numeric_order);
+  return w.done();
 }
 
 // ---- DocumentRecord ----

@@ -21,13 +21,32 @@ namespace velmora::storage {
 
 // ---- matter.json ----
 
+/// The matter's settings. A new matter has the first three; the others are added, after
+/// them, as the user first sets them (matter_store.cpp says which may be set).
+struct MatterSettings {
+  std::optional<std::string> token_scheme_version;
+  std::optional<std::string> domain_pack;
+  std::optional<std::string> domain_pack_version;
+  // The output profile and its options, in the order the settings route adds them.
+  std::optional<std::string> profile;          ///< "ai", "public_filing" or "anonymised"
+  std::optional<bool> shift_dates;
+  std::optional<bool> criminal;
+  std::optional<std::string> anonymise_dates;  ///< "month" or "year"
+  std::optional<std::string> placeholders;     ///< "readable" or "tokens"
+  std::optional<std::string> amounts;          ///< "round" or "replace"
+  std::optional<std::string> default_export_format;  ///< "txt", "docx" or "pdf"
+  Json stored;
+
+  static MatterSettings from_json(const Json& object);
+  Json to_json() const;
+};
+
 struct Matter {
   std::optional<std::string> matter_id;
   std::optional<std::string> name;
   std::optional<std::string> created_at;
   std::optional<std::string> updated_at;
-  /// Settings by key, as the user set them (matter_store.cpp checks which keys may be set).
-  std::optional<Json> settings;
+  std::optional<MatterSettings> settings;
   std::optional<int64_t> document_count;
   std::optional<int64_t> entity_count;
   Json stored;
@@ -35,8 +54,20 @@ struct Matter {
   static Matter from_json(const Json& object);
   Json to_json() const;
 
-  /// The stored value of one setting, or null when unset.
-  const Json& setting(const std::string& key) const;
+  /// The settings as stored, or an empty object when there are none.
+  Json settings_json() const;
+};
+
+// ---- date_shift.json ----
+
+/// How far the matter's dates move, and how its numeric dates read when a text does not say.
+struct DateShift {
+  std::optional<int64_t> offset_days;
+  std::optional<std::string> numeric_order;  ///< "day_first" or "month_first"
+  Json stored;
+
+  static DateShift from_json(const Json& object);
+  Json to_json() const;
 };
 
 // ---- documents/{doc_id}/document.json ----

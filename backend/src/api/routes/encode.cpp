@@ -13,7 +13,6 @@
 #include "tokens/tokens.h"
 #include "http/validation.h"
 #include "storage/audit_logger.h"
-#include "storage/locks.h"
 #include "storage/matter_store.h"
 #include "storage/path_guard.h"
 #include "util/text.h"
@@ -53,15 +52,15 @@ Response encode(const engine::PIIRedactionService& service, Request& req) {
     load_matter_entity_map(matter_id, EmptyMap::Refuse);
     const auto settings = engine::load_detection_settings(matter_id);
     const engine::FlatDetections detected = service.detect_entities(text, engine::SENSITIVITY_DEFAULT, *settings);
-    storage::MatterLock lock(matter_id);
-    engine::EntityMap map = load_matter_entity_map(matter_id, EmptyMap::Refuse);
-    engine::AnnotatedEncoding result = service.encode_detected(text, map, detected);
-    record_rejections(map, {}, rejected);
-    save_matter_entity_map(matter_id, map);
-    encoded = std::move(result.text);
-    from_map = from_map_tokens(result);
-    entities = map.all_active();
-    sort_display_order(entities);
+    update_matter_entity_map(matter_id, EmptyMap::Refuse, [&](engine::EntityMap& map) {
+      engine::AnnotatedEncoding result = service.encode_detected(text, map, detected);
+      record_rejections(map, {}, rejected);
+      encoded = std::move(result.text);
+      from_map = from_map_tokens(result);
+      entities = map.all_active();
+      sort_display_order(entities);
+      return true;
+    });
   }
 
   const auto count = static_cast<int64_t>(entities.size());
@@ -96,9 +95,8 @@ Response verify(const engine::PIIRedactionService& service, Request& req) {
   engine::AnnotatedEncoding result;
   Json entities;
   engine::FlatDetections missed_groups;
-  {
-    storage::MatterLock lock(matter_id);
-    engine::EntityMap map = load_matter_entity_map(matter_id, EmptyMap::Refuse);
+  bool any_missed = false;
+  update_matter_entity_map(matter_id, EmptyMap::Refuse, [&](engine::EntityMap& map) {
     // The check never overrules the user (a value rejected in this matter stays rejected) and
     // never makes an entity of a label, a span across lines or one that holds a token.
     std::vector<engine::Annotation> pairs;
@@ -114,13 +112,15 @@ Response verify(const engine::PIIRedactionService& service, Request& req) {
       }
       if (!kept.values.empty()) missed_groups.push_back(std::move(kept));
     }
-    if (pairs.empty()) {
-      return http::json_response(
-          Json{{"missed_count", 0}, {"missed", Json::array()}, {"improved_text", nullptr}, {"entities", Json::array()}});
-    }
+    if (pairs.empty()) return false;
+    any_missed = true;
     result = service.encode_text_with_annotations(text, map, pairs);
-    save_matter_entity_map(matter_id, map);
     entities = entities_with_tokens(map, result.tokens_used);
+    return true;
+  });
+  if (!any_missed) {
+    return http::json_response(
+        Json{{"missed_count", 0}, {"missed", Json::array()}, {"improved_text", nullptr}, {"entities", Json::array()}});
   }
 
   Json missed = Json::array();

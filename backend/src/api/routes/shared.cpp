@@ -9,7 +9,6 @@
 #include "parsers/file_types.h"
 #include "storage/audit_logger.h"
 #include "storage/constants.h"
-#include "storage/locks.h"
 #include "storage/matter_store.h"
 #include "storage/path_guard.h"
 #include "storage/safe_write.h"
@@ -27,13 +26,9 @@ Json require_matter(const std::string& matter_id) {
   return *matter;
 }
 
-engine::EntityMap load_matter_entity_map(const std::string& matter_id, EmptyMap empty) {
-  std::optional<Json> stored;
-  try {
-    stored = storage::load_entity_map(matter_id);
-  } catch (const storage::PathTraversalError&) {
-    http::fail(400, "Invalid matter ID");
-  }
+namespace {
+
+engine::EntityMap map_of(const std::optional<Json>& stored, EmptyMap empty) {
   if (!stored || (stored->is_object() && stored->empty())) {
     if (empty == EmptyMap::Allow) return engine::EntityMap();
     http::fail(404, "Matter not found");
@@ -41,15 +36,44 @@ engine::EntityMap load_matter_entity_map(const std::string& matter_id, EmptyMap 
   return engine::EntityMap::from_dict(*stored);
 }
 
-void save_matter_entity_map(const std::string& matter_id, const engine::EntityMap& map) {
-  std::optional<Json> stored = storage::load_entity_map(matter_id);
-  Json merged = stored && stored->is_object() ? std::move(*stored) : Json::object();
+Json merged_with_stored(const std::optional<Json>& stored, const engine::EntityMap& map) {
+  Json merged = stored && stored->is_object() ? *stored : Json::object();
   // The map writes its decisions only while it holds some; an emptied list must not survive.
   merged.erase("kept_apart");
   merged.erase("rejected_values");
   Json own = map.to_dict();
   for (auto& [key, value] : own.items()) merged[key] = std::move(value);
-  storage::save_entity_map(matter_id, merged);
+  return merged;
+}
+
+}  // namespace
+
+engine::EntityMap load_matter_entity_map(const std::string& matter_id, EmptyMap empty) {
+  std::optional<Json> stored;
+  try {
+    stored = storage::load_entity_map(matter_id);
+  } catch (const storage::PathTraversalError&) {
+    http::fail(400, "Invalid matter ID");
+  }
+  return map_of(stored, empty);
+}
+
+void update_matter_entity_map(const std::string& matter_id, EmptyMap empty,
+                              const std::function<bool(engine::EntityMap&)>& change,
+                              const std::function<void()>& after_save) {
+  try {
+    storage::safe_matter_dir(matter_id);
+  } catch (const storage::PathTraversalError&) {
+    http::fail(400, "Invalid matter ID");
+  }
+  storage::update_entity_map(
+      matter_id,
+      [&](const std::optional<Json>& stored) -> std::optional<Json> {
+        engine::EntityMap map = map_of(stored, empty);
+        if (!change(map)) return std::nullopt;
+        return merged_with_stored(stored, map);
+      },
+      after_save);
 }
 
 std::string strip_bracket_markers(std::string_view text) {
@@ -175,12 +199,14 @@ AnnotatedText apply_annotations(const engine::PIIRedactionService& service, cons
                                 const std::string& text, const std::vector<engine::Annotation>& annotations,
                                 const std::vector<engine::Annotation>& rejected) {
   require_matter(matter_id);
-  storage::MatterLock lock(matter_id);
-  engine::EntityMap map = load_matter_entity_map(matter_id, EmptyMap::Allow);
-  auto result = service.encode_text_with_annotations(text, map, annotations);
-  record_rejections(map, annotations, rejected);
-  save_matter_entity_map(matter_id, map);
-  return {std::move(result.text), entities_with_tokens(map, result.tokens_used), from_map_tokens(result)};
+  AnnotatedText out;
+  update_matter_entity_map(matter_id, EmptyMap::Allow, [&](engine::EntityMap& map) {
+    auto result = service.encode_text_with_annotations(text, map, annotations);
+    record_rejections(map, annotations, rejected);
+    out = {std::move(result.text), entities_with_tokens(map, result.tokens_used), from_map_tokens(result)};
+    return true;
+  });
+  return out;
 }
 
 int64_t log_encode_completed(const std::string& matter_id, int64_t tokens_applied,

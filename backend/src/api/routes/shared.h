@@ -5,6 +5,7 @@
 // names, and for documents the upload limits, the upload part, the text parts and the OCR
 // manifest written at upload, and the guarded document directories.
 #include <chrono>
+#include <functional>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -33,13 +34,18 @@ enum class EmptyMap { Refuse, Allow };
 
 /// The matter's entity map. A refused identifier answers 400 "Invalid matter ID"; a missing
 /// file, or one holding an empty object, answers 404 "Matter not found" unless `empty` is
-/// Allow, which gives a new empty map. Callers that change the map hold the matter's lock.
+/// Allow, which gives a new empty map. Callers that change the map use update_matter_entity_map.
 engine::EntityMap load_matter_entity_map(const std::string& matter_id, EmptyMap empty);
 
-/// Merge-on-save: re-reads the stored file, lays `entities`, `_reverse` and
-/// `_next_ordinals` of `map` over it (other members survive) and stores it, which stamps
-/// `updated_at` and refreshes the matter's counts. Call it under the matter's lock.
-void save_matter_entity_map(const std::string& matter_id, const engine::EntityMap& map);
+/// One change of the matter's entity map: loaded as load_matter_entity_map loads it, changed
+/// by `change` (which may refuse with an HTTP error, leaving the stored map as it was) and,
+/// when it returns true, saved back merge-on-save: `entities`, `_reverse` and
+/// `_next_ordinals` of the map laid over the stored file, whose other members survive.
+/// Storage holds the matter's lock from the load to the end of `after_save`, which runs
+/// after a save.
+void update_matter_entity_map(const std::string& matter_id, EmptyMap empty,
+                              const std::function<bool(engine::EntityMap&)>& change,
+                              const std::function<void()>& after_save = {});
 
 /// Replaces each single-bracket marker "[LABEL: value]" by its value, in one pass.
 std::string strip_bracket_markers(std::string_view text);
