@@ -1,5 +1,6 @@
 #pragma once
 // Which reader a document goes to: the file name's extension chooses it.
+#include <functional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -28,8 +29,10 @@ std::string file_extension(const std::string& filename);
 /// sequences replaced (no parts). An unsupported extension, and a file that cannot be read
 /// as its extension says (damaged, truncated, encrypted, a package that unpacks beyond its
 /// limits), throws UnreadableFileError. For a PDF, `pdf_pages` (when given) receives the OCR
-/// judgement of its pages, read in the same pass.
+/// judgement of its pages, read in the same pass; reading a PDF throws PdfStopped once
+/// `should_stop` answers true.
 ExtractedText read_by_file_type(const std::string& filename, const std::string& bytes,
-                                std::vector<OcrPageDetection>* pdf_pages = nullptr);
+                                std::vector<OcrPageDetection>* pdf_pages = nullptr,
+                                const std::function<bool()>& should_stop = nullptr);
 
 }  // namespace velmora::parsers

@@ -2,6 +2,7 @@
 // PDF text layers through MuPDF: page count, page text, the OCR-needed judgement, page
 // images, and the cleaning every page text goes through before it is stored.
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -114,6 +115,7 @@ class PdfDocument {
 
  private:
   struct Impl;
+  class PageObjectHold;
   explicit PdfDocument(std::unique_ptr<Impl> impl);
   std::unique_ptr<Impl> m_impl;
 };
@@ -141,7 +143,13 @@ struct PdfTextLayers {
   std::vector<OcrPageDetection> pages;
   std::vector<TextPart> parts;  ///< where each page and each other part lies in `text`
 };
-PdfTextLayers read_text_layers(std::string_view pdf_bytes);
+/// `should_stop` is asked every few dozen pages; once it answers true, PdfStopped is thrown.
+PdfTextLayers read_text_layers(std::string_view pdf_bytes, const std::function<bool()>& should_stop = nullptr);
+
+/// Reading stopped because the caller asked it to (its client left, the server is stopping).
+struct PdfStopped : Error {
+  PdfStopped() : Error(Fault::Cancelled, "PDF reading stopped", "The request was cancelled") {}
+};
 
 /// Merges the ragged line breaks of extracted text: runs of 4+ line feeds become 3, trailing
 /// whitespace goes, and a line that starts with a lower-case letter continues the previous

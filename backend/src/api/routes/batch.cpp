@@ -369,7 +369,7 @@ Response upload_batch(const std::shared_ptr<const engine::PIIRedactionService>& 
     const std::string filename = part.filename.empty() ? "unnamed" : part.filename;
     if (part.content->size() > HARD_LIMIT_BYTES) http::fail(413, "File " + filename + " exceeds the 500 MB limit");
     pdf_pages.emplace_back();
-    texts.push_back(parse_file(filename, *part.content, &pdf_pages.back()));
+    texts.push_back(parse_file(filename, *part.content, &pdf_pages.back(), req.stop_token.should_stop()));
   }
   std::vector<std::string> new_ids;
   for (size_t i = 0; i < parts.size(); ++i) {

@@ -74,7 +74,7 @@ Response upload_document(Request& req) {
   const uint64_t size = bytes.size();
 
   std::vector<parsers::OcrPageDetection> pdf_pages;
-  const parsers::ExtractedText extracted = parse_file(filename, bytes, &pdf_pages);
+  const parsers::ExtractedText extracted = parse_file(filename, bytes, &pdf_pages, req.stop_token.should_stop());
   storage::SaveDocumentOptions options;
   options.source_operation = req.query_param("source_operation");
   const storage::ImportedDocument imported = storage::import_document(matter_id, filename, bytes, extracted.text, options);

@@ -313,10 +313,12 @@ fs::path existing_document_dir(const std::string& matter_id, const std::string& 
 }
 
 parsers::ExtractedText parse_file(const std::string& filename, const std::string& bytes,
-                                  std::vector<parsers::OcrPageDetection>* pdf_pages) {
+                                  std::vector<parsers::OcrPageDetection>* pdf_pages,
+                                  const std::function<bool()>& should_stop) {
   // A file that cannot be read is the client's to fix (400), never a server fault, and
-  // nothing of it is stored: extraction runs before the store is called.
-  return parsers::read_by_file_type(filename, bytes, pdf_pages);
+  // nothing of it is stored: extraction runs before the store is called. A stopped read
+  // answers 503.
+  return parsers::read_by_file_type(filename, bytes, pdf_pages, should_stop);
 }
 
 std::vector<storage::TextPartRecord> part_records(const std::vector<parsers::TextPart>& parts) {
