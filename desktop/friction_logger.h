@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "util/json.h"
+#include "util/version.h"
 
 namespace velmora {
 
@@ -15,7 +16,7 @@ class FrictionLogger {
   /// `path` defaults to `friction.jsonl` in the launcher's log directory (`~/.velmora/logs`).
   explicit FrictionLogger(std::optional<std::filesystem::path> path = std::nullopt);
 
-  void app_launched(const std::string& version = "0.1.0");
+  void app_launched(const std::string& version = velmora::version());
   void feature_used(const std::string& feature);
   void error_encountered(const std::string& context, const std::string& error);
   void server_start_failed(int port, const std::string& error);

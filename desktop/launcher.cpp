@@ -243,7 +243,7 @@ std::string platform_description() {
 
 Json diagnostics_record() {
   Json record = Json::object();
-  record["app_version"] = APP_VERSION;
+  record["app_version"] = version();
   record["platform"] = platform_description();
   record["runtime_version"] = std::string("C++20, GCC ") + __VERSION__ + ", glibc " + gnu_get_libc_version();
   record["machine"] = machine_name();

@@ -10,13 +10,13 @@
 
 #include "util/error.h"
 #include "util/json.h"
+#include "util/version.h"
 
 namespace velmora::desktop {
 
 namespace fs = std::filesystem;
 
 inline constexpr const char* APP_TITLE = "Velmora";
-inline constexpr const char* APP_VERSION = "0.1.0";
 inline constexpr const char* HOST = "127.0.0.1";
 inline constexpr int DEFAULT_PORT = 8321;
 inline constexpr int DEFAULT_WINDOW_WIDTH = 1280;

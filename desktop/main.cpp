@@ -90,9 +90,9 @@ int run(int argc, char** argv, bool& pid_written) {
   }
 
   FrictionLogger friction;
-  kLog.info(std::string("Starting Velmora Desktop v") + APP_VERSION);
+  kLog.info(std::string("Starting Velmora Desktop v") + velmora::version());
   kLog.info("Platform: " + platform_description() + " (" + machine_name() + ")");
-  friction.app_launched(APP_VERSION);
+  friction.app_launched(velmora::version());
 
   if (!init_window_shell()) {
     kLog.error("Cannot open a window: no display available");

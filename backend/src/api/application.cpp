@@ -11,7 +11,9 @@
 #include "storage/safe_write.h"
 #include "util/app_paths.h"
 #include "util/log.h"
+#include "util/paths.h"
 #include "util/text.h"
+#include "util/version.h"
 
 namespace velmora::api {
 
@@ -23,14 +25,6 @@ const Logger& log() {
   return logger;
 }
 
-bool lies_within(const fs::path& child, const fs::path& parent) {
-  auto c = child.begin();
-  for (auto p = parent.begin(); p != parent.end(); ++p, ++c) {
-    if (p->empty()) continue;
-    if (c == child.end() || *c != *p) return false;
-  }
-  return true;
-}
 }  // namespace
 
 fs::path app_root_dir() { return velmora::app_root_dir(); }
@@ -82,7 +76,7 @@ std::shared_ptr<http::App> create_app() {
   app->include(make_profiles_router());
 
   app->add("GET", "/api/health", [](http::Request&) {
-    return http::json_response(Json{{"status", "ok"}, {"product", "Velmora"}, {"version", "0.1.0"}});
+    return http::json_response(Json{{"status", "ok"}, {"product", "Velmora"}, {"version", version()}});
   });
   add_text_export_routes(*app);
   add_vocabulary_routes(*app);
@@ -96,7 +90,7 @@ std::shared_ptr<http::App> create_app() {
       if (!rel.empty()) {
         std::error_code ec;
         fs::path candidate = fs::weakly_canonical(resolved_root / rel, ec);
-        if (!ec && lies_within(candidate, resolved_root) && fs::is_regular_file(candidate, ec))
+        if (!ec && is_within(candidate, resolved_root) && fs::is_regular_file(candidate, ec))
           return http::file_response(candidate, http::guess_media_type(candidate));
       }
       return http::file_response(resolved_root / "index.html", "text/html; charset=utf-8");

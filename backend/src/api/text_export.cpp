@@ -62,7 +62,7 @@ ExportRequest read_export_request(const http::Request& req) {
 std::string export_stem(const ExportRequest& r) {
   if (!r.matter_id) return r.filename.value_or("document");
   std::optional<Json> matter = storage::get_matter(*r.matter_id);
-  if (!matter) throw http::HttpError::with_body(404, Json{{"error", "Matter not found"}});
+  if (!matter) throw http::HttpError::with_body(404, Json{{"error", kMatterNotFound}});
   return document_download_name(*r.matter_id, r.doc_id, r.filename.value_or("encoded"));
 }
 

@@ -26,8 +26,8 @@ const Json* member(const Json& object, std::string_view key) {
 }
 
 bool known_category(std::string_view category) {
-  return std::any_of(CATEGORY_TOKEN_LABEL.begin(), CATEGORY_TOKEN_LABEL.end(),
-                     [&](const CategoryTokenLabel& row) { return row.category == category; });
+  return std::any_of(CATEGORIES.begin(), CATEGORIES.end(),
+                     [&](const Category& row) { return row.category == category; });
 }
 
 void read_terms(const Json& skip, std::string_view list, std::unordered_set<std::string>& into) {

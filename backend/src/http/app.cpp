@@ -4,6 +4,7 @@
 
 #include "http/validation.h"
 #include "util/log.h"
+#include "util/paths.h"
 #include "util/text.h"
 
 namespace velmora::http {
@@ -122,16 +123,8 @@ void App::mount_static(const std::string& prefix, const fs::path& dir) {
     const std::string rel = req.path_param("file_path");
     std::error_code ec;
     fs::path candidate = fs::weakly_canonical(root / rel, ec);
-    if (!rel.empty() && !ec && candidate != root) {
-      auto r = candidate.begin();
-      bool inside = true;
-      for (auto p = root.begin(); p != root.end(); ++p, ++r)
-        if (r == candidate.end() || *r != *p) {
-          inside = false;
-          break;
-        }
-      if (inside && fs::is_regular_file(candidate, ec)) return file_response(candidate, guess_media_type(candidate));
-    }
+    if (!rel.empty() && !ec && is_strictly_within(candidate, root) && fs::is_regular_file(candidate, ec))
+      return file_response(candidate, guess_media_type(candidate));
     throw HttpError(404, Json("Not Found"));
   };
   m_routes.push_back(Route{"GET", prefix + "/{file_path:path}", serve});

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "http/app.h"
+#include "util/limits.h"
 
 namespace velmora::http {
 
@@ -27,7 +28,7 @@ struct ServerOptions {
   uint64_t min_body_bytes_per_second = 16 * 1024;
   int body_grace_seconds = 10;
   /// Bodies declared larger than this are refused at once with 413 and `too_large_detail`.
-  uint64_t max_body_bytes = 500ull * 1024 * 1024 + 1024 * 1024;
+  uint64_t max_body_bytes = MAX_UPLOAD_BYTES + UPLOAD_FRAMING_BYTES;
   std::string too_large_detail = "Request body too large";
 };
 

@@ -7,6 +7,7 @@
 
 #include "tokens/regex.h"
 #include "profiles/profile_rules.h"
+#include "util/categories.h"
 #include "util/text.h"
 
 namespace velmora::engine {
@@ -28,20 +29,10 @@ bool overlaps(const std::vector<Span>& spans, size_t start, size_t end) {
 std::string readable_word(std::string_view category, std::string_view canonical) {
   static const Regex company = Regex::from_python(
       R"(\b(?:Inc|Incorporated|Ltd|Limited|LLC|L\.L\.C|LLP|PLC|plc|Corp|Corporation|Co|Company|GmbH|AG|SA|S\.A|SpA|S\.p\.A|BV|B\.V|NV|A\.Ş|AŞ|Bank|Group|Holdings?)\b)");
-  if (category == "PERSON") return "Person";
   if (category == "ORG") return company.search(to_u32(canonical)) ? "Company" : "Organisation";
   if (category == "LOCATION") return "Place";
-  if (category == "ADDRESS") return "Address";
-  if (category == "SSN") return "SSN";
-  if (category == "PHONE") return "Phone";
-  if (category == "EMAIL") return "Email";
-  if (category == "CASE_NUMBER") return "Case";
-  if (category == "ACCOUNT") return "Account";
-  if (category == "PARCEL") return "Parcel";
-  if (category == "ID_NUMBER") return "ID";
-  if (category == "VEHICLE") return "Vehicle";
-  if (category == "NETWORK") return "Network";
-  if (category == "DATE") return "Date";
+  // Otherwise the word a token of the category is written out as ("Person", "Case").
+  if (const Category* row = find_category(category)) return std::string(row->prose_word);
   std::string word = to_lower(category);
   if (!word.empty()) word[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(word[0])));
   return word;

@@ -62,7 +62,7 @@ std::u32string replace_values(std::u32string_view text, const std::vector<Replac
       if (pair.value.empty() || to_utf8(pair.value) == pair.token) continue;
       std::u32string form = fold_white_space_only(pair.value);
       if (letter_case == LetterCase::Ignore)
-        for (auto& c : form) c = fold_char(c);
+        for (auto& c : form) c = fold_key_char(c);
       folded_length[p] = form.size();
       auto [it, inserted] = index.emplace(form, static_cast<int>(distinct.size()));
       if (inserted) distinct.push_back(std::move(form));
@@ -75,7 +75,7 @@ std::u32string replace_values(std::u32string_view text, const std::vector<Replac
   FoldedText folded = fold_white_space(text);
   std::u32string subject = folded.text;
   if (letter_case == LetterCase::Ignore)
-    for (auto& c : subject) c = fold_char(c);
+    for (auto& c : subject) c = fold_key_char(c);
   const auto occurrences = ValueFinder(distinct).find_all(subject);
 
   // Tokens already in the text, and every replacement once made, are closed to later matches.

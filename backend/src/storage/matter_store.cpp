@@ -5,6 +5,7 @@
 #include "storage/locks.h"
 #include "storage/path_guard.h"
 #include "storage/safe_write.h"
+#include "util/categories.h"
 #include "util/ids.h"
 #include "util/log.h"
 #include "util/text.h"
@@ -60,8 +61,11 @@ std::optional<Json> read_matter_file(const fs::path& dir) { return read_json_fil
 }  // namespace
 
 const std::vector<std::string>& token_labels_in_order() {
-  static const std::vector<std::string> labels = {"PERSON", "ORG",     "LOCATION", "ADDRESS", "SSN",
-                                                  "PHONE",  "EMAIL",   "CASE_NUM", "ACCOUNT", "PARCEL"};
+  static const std::vector<std::string> labels = [] {
+    std::vector<std::string> out;
+    for (size_t i = 0; i < BASE_CATEGORY_COUNT; ++i) out.emplace_back(CATEGORIES[i].label);
+    return out;
+  }();
   return labels;
 }
 

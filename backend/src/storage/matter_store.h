@@ -19,7 +19,8 @@ namespace velmora::storage {
 /// Below this many characters (after trimming) a PDF's text layer counts as no text.
 inline constexpr size_t PDF_MIN_TEXT_THRESHOLD = 100;
 
-/// The token labels in the order the empty entity map lists their ordinals.
+/// The token labels in the order the empty entity map lists their ordinals (the first
+/// BASE_CATEGORY_COUNT rows of util/categories.h).
 const std::vector<std::string>& token_labels_in_order();
 
 // ---- matters ----

@@ -2,6 +2,7 @@
 
 #include "storage/constants.h"
 #include "storage/safe_write.h"
+#include "util/paths.h"
 #include "util/text.h"
 
 namespace velmora::storage {
@@ -28,18 +29,6 @@ const std::string& validate_id(const std::string& value, const std::string& labe
     refuse(label, " must not be a relative path component");
   if (value.size() > MAX_NAME_BYTES) refuse(label, " is too long");
   return value;
-}
-
-bool is_strictly_within(const fs::path& child, const fs::path& parent) {
-  auto c = child.begin();
-  for (auto p = parent.begin(); p != parent.end(); ++p, ++c) {
-    if (p->empty()) continue;  // trailing separator
-    if (c == child.end() || *c != *p) return false;
-  }
-  // At least one more non-empty component below the parent.
-  for (; c != child.end(); ++c)
-    if (!c->empty()) return true;
-  return false;
 }
 
 namespace {

@@ -38,7 +38,5 @@ std::filesystem::path safe_matter_dir(const std::string& matter_id);
 /// The resolved `documents/{doc_id}` directory of a matter; neither required nor created.
 std::filesystem::path safe_document_dir(const std::string& matter_id, const std::string& doc_id);
 
-/// True when `child` lies strictly beneath `parent`, compared component by component.
-bool is_strictly_within(const std::filesystem::path& child, const std::filesystem::path& parent);
 
 }  // namespace velmora::storage

@@ -14,6 +14,7 @@
 
 #include "storage/constants.h"
 #include "util/ids.h"
+#include "util/paths.h"
 
 namespace velmora::storage {
 
@@ -67,15 +68,6 @@ fs::path absolute_normal(const fs::path& path) {
   return abs;
 }
 
-bool within_or_equal(const fs::path& child, const fs::path& parent) {
-  auto c = child.begin();
-  for (auto p = parent.begin(); p != parent.end(); ++p, ++c) {
-    if (p->empty()) continue;
-    if (c == child.end() || *c != *p) return false;
-  }
-  return true;
-}
-
 /// The data directory `path` lies in (as given, or with its own links resolved, which is how
 /// the guarded paths name it) and the part of `path` below it; nullopt outside it.
 std::optional<std::pair<fs::path, fs::path>> split_at_data_dir(const fs::path& abs) {
@@ -83,7 +75,7 @@ std::optional<std::pair<fs::path, fs::path>> split_at_data_dir(const fs::path& a
   std::error_code ec;
   const fs::path resolved = fs::weakly_canonical(given, ec);
   for (const fs::path& base : {given, ec ? given : resolved}) {
-    if (within_or_equal(abs, base)) return std::make_pair(base, abs.lexically_relative(base));
+    if (is_within(abs, base)) return std::make_pair(base, abs.lexically_relative(base));
   }
   return std::nullopt;
 }
@@ -161,7 +153,7 @@ void create_private_dirs(const fs::path& dir) {
     struct stat st{};
     if (::lstat(current.c_str(), &st) == 0) {
       if (S_ISLNK(st.st_mode)) {
-        const bool below_data_dir = split && within_or_equal(current, split->first) && current != split->first;
+        const bool below_data_dir = split && is_within(current, split->first) && current != split->first;
         if (below_data_dir) throw_errno("refusing to pass through a symbolic link", current, ELOOP);
         if (::stat(current.c_str(), &st) != 0) throw_errno("cannot create directory", current, errno);
       }

@@ -51,7 +51,7 @@ void check_active_record(const Json& record, size_t index) {
 
 EntityMap::EntityMap() {
   for (size_t i = 0; i < BASE_CATEGORY_COUNT; ++i)
-    m_next_ordinals.emplace_back(std::string(CATEGORY_TOKEN_LABEL[i].label), 1);
+    m_next_ordinals.emplace_back(std::string(CATEGORIES[i].label), 1);
 }
 
 std::string EntityMap::label_of_stored_type(const std::string& type) { return convert_old_type(type); }

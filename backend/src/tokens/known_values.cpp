@@ -12,21 +12,9 @@
 namespace velmora::engine {
 namespace {
 
-// The matching form of a value: trimmed, every run of white space one blank, folded.
-std::u32string matching_form(std::string_view value) {
-  std::u32string out;
-  bool in_space = false;
-  for (char32_t c : to_u32(value)) {
-    if (is_space(c)) {
-      in_space = true;
-      continue;
-    }
-    if (in_space && !out.empty()) out += U' ';
-    in_space = false;
-    out += fold_char(c);
-  }
-  return out;
-}
+// The matching form of a value is its value key, the map's own: a value found in a text
+// then always takes the token the map gives it.
+std::u32string matching_form(std::string_view value) { return to_u32(value_key(value)); }
 
 std::vector<std::string> values_of(const Json& record) {
   std::vector<std::string> out;
@@ -95,18 +83,9 @@ std::vector<ValueHit> KnownValues::find(std::u32string_view text) const {
   if (m_values.empty() || text.empty()) return hits;
 
   // The subject folds as the forms do; origin[k] is where its k-th character came from.
-  std::u32string subject;
   std::vector<size_t> origin;
-  subject.reserve(text.size());
-  origin.reserve(text.size());
-  bool in_space = false;
-  for (size_t i = 0; i < text.size(); ++i) {
-    const bool space = is_space(text[i]);
-    if (space && in_space) continue;
-    in_space = space;
-    subject += space ? U' ' : fold_char(text[i]);
-    origin.push_back(i);
-  }
+  std::u32string subject = fold_value_breaks(text, &origin);
+  for (auto& c : subject) c = fold_key_char(c);
   const auto occurrences = m_finder->find_all(subject);
 
   std::vector<uint8_t> taken(text.size(), 0);

@@ -1,7 +1,8 @@
 #pragma once
 // Finding a matter's known values in any text: every value and alias of the entity map,
-// compared as the value key compares them (letter case ignored, surrounding white space
-// trimmed, any run of white space standing for any other), on whole words only. The encoded
+// compared by the map's own value key (letter case ignored, surrounding white space trimmed,
+// any run of white space standing for any other, soft hyphens and line-end hyphenation
+// seen through), on whole words only, so that each takes the map's token. The encoded
 // originals, the leak check and the names of shared downloads all look for values this way.
 #include <cstddef>
 #include <memory>
@@ -55,7 +56,7 @@ class KnownValues {
 
  private:
   struct Value {
-    std::u32string form;  // trimmed, white space runs as one blank, characters folded
+    std::u32string form;  // the value key (util/text.h value_key), as code points
     std::string token;
   };
   std::vector<Value> m_values;  // longest form first

@@ -11,7 +11,7 @@ namespace {
 
 std::string joined_labels(bool prose) {
   std::string out;
-  for (const auto& entry : CATEGORY_TOKEN_LABEL) {
+  for (const auto& entry : CATEGORIES) {
     if (!out.empty()) out += '|';
     out += prose ? entry.prose_word : entry.label;
   }
@@ -52,32 +52,6 @@ int64_t decimal_value(std::u32string_view digits) {
 }
 
 }  // namespace
-
-std::string token_label_for(std::string_view category) {
-  for (const auto& entry : CATEGORY_TOKEN_LABEL)
-    if (entry.category == category) return std::string(entry.label);
-  return to_upper(category);
-}
-
-std::string category_for_label(std::string_view label) {
-  for (const auto& entry : CATEGORY_TOKEN_LABEL)
-    if (entry.label == label) return std::string(entry.category);
-  return std::string(label);
-}
-
-std::string make_token(std::string_view label, int64_t ordinal) {
-  // Same as "%03d": the sign counts towards the width.
-  std::string digits = std::to_string(ordinal < 0 ? -ordinal : ordinal);
-  const size_t width = ordinal < 0 ? 2 : 3;
-  if (digits.size() < width) digits.insert(0, width - digits.size(), '0');
-  std::string out = "[[";
-  out.append(label);
-  out += ':';
-  if (ordinal < 0) out += '-';
-  out += digits;
-  out += "]]";
-  return out;
-}
 
 const std::u32string& token_pattern_source() {
   static const std::u32string source = to_u32(R"(\[\[(?:)" + joined_labels(false) + R"():\d{3,4}\]\])");

@@ -1,7 +1,7 @@
 #pragma once
-// The token scheme: every hidden value becomes "[[LABEL:NNN]]". Holds the category table, the
-// canonical token grammar, the repair of tokens that outside tools have damaged, and the scan
-// for tokens that were rewritten as prose ("Person 1").
+// The token scheme: every hidden value becomes "[[LABEL:NNN]]". Holds the canonical token
+// grammar over the labels of the category table (util/categories.h), the repair of tokens
+// that outside tools have damaged, and the scan for tokens rewritten as prose ("Person 1").
 #include <array>
 #include <cstdint>
 #include <string>
@@ -10,50 +10,18 @@
 #include <vector>
 
 #include "tokens/regex.h"
+#include "util/categories.h"
 
 namespace velmora::engine {
 
-struct CategoryTokenLabel {
-  std::string_view category;
-  std::string_view label;       ///< The word inside the token.
-  std::string_view prose_word;  ///< How a tool that rewrites tokens as prose spells the label.
-};
-
-/// Category -> token label, in the order used wherever labels are listed or joined. The first
-/// BASE_CATEGORY_COUNT rows are the categories every matter starts with a counter for; the
-/// identifier categories after them (dates of birth, identity, vehicle and network numbers)
-/// get their counter when first used, so a matter's map file keeps its form until then.
-inline constexpr std::array<CategoryTokenLabel, 15> CATEGORY_TOKEN_LABEL = {{
-    {"PERSON", "PERSON", "Person"},
-    {"ORG", "ORG", "Organization"},
-    {"LOCATION", "LOCATION", "Location"},
-    {"ADDRESS", "ADDRESS", "Address"},
-    {"SSN", "SSN", "SSN"},
-    {"PHONE", "PHONE", "Phone"},
-    {"EMAIL", "EMAIL", "Email"},
-    {"CASE_NUMBER", "CASE_NUM", "Case"},
-    {"ACCOUNT", "ACCOUNT", "Account"},
-    {"PARCEL", "PARCEL", "Parcel"},
-    {"DATE", "DATE", "Date"},
-    {"ID_NUMBER", "ID", "ID"},
-    {"VEHICLE", "VEHICLE", "Vehicle"},
-    {"NETWORK", "NET", "Network"},
-    {"DEMOGRAPHIC", "DEMOGRAPHIC", "Demographic"},
-}};
-
-/// How many leading rows of CATEGORY_TOKEN_LABEL a new entity map holds counters for.
-inline constexpr size_t BASE_CATEGORY_COUNT = 10;
-
-/// The category whose token label is `label` ("CASE_NUM" -> "CASE_NUMBER", "ID" ->
-/// "ID_NUMBER"); a label outside the table is its own category.
-std::string category_for_label(std::string_view label);
-
-/// The category's label from the table, or the category upper-cased when the table lacks it.
-std::string token_label_for(std::string_view category);
-
-/// "[[" label ":" ordinal zero-padded to three digits "]]", e.g. make_token("ORG", 42) ->
-/// "[[ORG:042]]".
-std::string make_token(std::string_view label, int64_t ordinal);
+// The category table and make_token live in util/categories.h, beneath every layer that
+// names a category; they are named here too so that the token grammar reads as one.
+using velmora::BASE_CATEGORY_COUNT;
+using velmora::CATEGORIES;
+using velmora::Category;
+using velmora::category_for_label;
+using velmora::make_token;
+using velmora::token_label_for;
 
 /// Source text of the canonical grammar: `\[\[(?:PERSON|ORG|...|PARCEL):\d{3,4}\]\]`.
 const std::u32string& token_pattern_source();

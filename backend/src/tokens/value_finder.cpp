@@ -6,10 +6,6 @@
 
 namespace velmora::engine {
 
-// Characters are compared one by one (a character never matches two), exactly as value keys
-// compare them, so a value found in a file is the value the map holds.
-char32_t fold_char(char32_t c) { return fold_key_char(c); }
-
 ValueFinder::ValueFinder(const std::vector<std::u32string>& values) : m_lengths(values.size()) {
   m_nodes.emplace_back();
   m_root_next.fill(0);

@@ -1,6 +1,7 @@
 #pragma once
-// Finding many literal values in a text at once, and the character folding that
-// case-insensitive literal matching uses. Shared by the encoders and the leak check.
+// Finding many literal values in a text at once. Shared by the encoders and the leak check,
+// which fold both sides as value keys do (util/text.h fold_key_char) when letter case is
+// to be ignored.
 #include <array>
 #include <cstddef>
 #include <string>
@@ -9,10 +10,6 @@
 #include <vector>
 
 namespace velmora::engine {
-
-/// The simple lower case and case fold of one character (one character never becomes two,
-/// so folded text keeps its offsets); dotless i folds to i.
-char32_t fold_char(char32_t c);
 
 /// Every occurrence of a set of values in one pass over a text (Aho-Corasick), so the cost
 /// does not grow with text length times the number of values.

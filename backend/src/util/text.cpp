@@ -169,10 +169,19 @@ bool is_break_hyphen(char32_t c) { return c == U'-' || c == 0x2010 || c == 0xAD;
 
 }  // namespace
 
-std::u32string fold_value_breaks(std::u32string_view text) {
+std::u32string fold_value_breaks(std::u32string_view text, std::vector<size_t>* origin) {
   std::u32string out;
   out.reserve(text.size());
+  if (origin) {
+    origin->clear();
+    origin->reserve(text.size());
+  }
+  auto put = [&](char32_t c, size_t from) {
+    out.push_back(c);
+    if (origin) origin->push_back(from);
+  };
   bool in_space = false;
+  size_t space_from = 0;
   for (size_t i = 0; i < text.size(); ++i) {
     const char32_t c = text[i];
     if (c == 0xAD) continue;  // a soft hyphen is never seen
@@ -184,19 +193,20 @@ std::u32string fold_value_breaks(std::u32string_view text) {
       for (; j < text.size() && is_space(text[j]); ++j)
         if (is_line_break(text[j])) line_break = true;
       if (line_break && j < text.size() && u_isalpha(static_cast<UChar32>(text[j]))) {
-        if (!u_islower(static_cast<UChar32>(text[j]))) out.push_back(U'-');
+        if (!u_islower(static_cast<UChar32>(text[j]))) put(U'-', i);
         i = j - 1;
         in_space = false;
         continue;
       }
     }
     if (is_space(c)) {
+      if (!in_space) space_from = i;
       in_space = true;
       continue;
     }
-    if (in_space && !out.empty()) out.push_back(U' ');
+    if (in_space && !out.empty()) put(U' ', space_from);
     in_space = false;
-    out.push_back(c);
+    put(c, i);
   }
   return out;
 }

@@ -54,8 +54,10 @@ std::string value_key(std::string_view utf8);
 char32_t fold_key_char(char32_t c);
 
 /// The text with white space runs folded to one blank, none at the ends, soft hyphens
-/// dropped and line-end hyphenation joined, as value_key does before case folding.
-std::u32string fold_value_breaks(std::u32string_view text);
+/// dropped and line-end hyphenation joined, as value_key does before case folding. When
+/// `origin` is given it receives, for each character of the result, the index in `text` it
+/// stands for, so that a match in folded text can be cut from the original.
+std::u32string fold_value_breaks(std::u32string_view text, std::vector<size_t>* origin = nullptr);
 
 /// Splits on a single-character separator, keeping empty parts.
 std::vector<std::string> split(std::string_view text, char sep);

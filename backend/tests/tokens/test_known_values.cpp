@@ -68,6 +68,43 @@ TEST(KnownValues, AnActiveRecordWinsOverARetiredOneWithTheSameValue) {
   EXPECT_EQ(KnownValues(map, EntityScope::Any).encode(std::string_view("Jane Roe")), "[[PERSON:002]]");
 }
 
+// The finder keys values as the map does, so every value it finds gets the token the map gives
+// that value. A stored map may hold two records whose values differ only by a soft hyphen or a
+// line-end break: the map keys them alike (the later record answers for both), and a finder
+// that kept them apart gave the earlier record's token for one of them.
+TEST(KnownValues, EveryValueFoundTakesTheTokenTheMapGivesIt) {
+  EntityMap built;
+  built.encode("PERSON", "Robert Smith");
+  built.encode("PERSON", "Jane Roe");
+  Json stored = built.to_dict();
+  for (auto& record : stored["entities"])
+    if (record["canonical"] == "Jane Roe") record["canonical"] = "Ro\u00ADbert Smith";
+  const EntityMap map = EntityMap::from_dict(stored);
+  ASSERT_EQ(map.token_for("Robert Smith"), "[[PERSON:002]]");
+
+  const EntityMap single = [] {
+    EntityMap m;
+    m.encode("PERSON", "Rappahannock Holdings");
+    return m;
+  }();
+  for (const EntityMap* m : {&map, &single}) {
+    const KnownValues known(*m, EntityScope::Active);
+    for (const std::string text : {"Robert Smith", "Ro\u00ADbert Smith", "ROBERT\n SMITH", "Rappahan-\nnock Holdings",
+                                   "Rappa\u00ADhannock Holdings"}) {
+      const auto expected = m->token_for(text);
+      if (!expected) continue;
+      SCOPED_TRACE(text);
+      const std::u32string subject = to_u32(text);
+      const auto hits = known.find(subject);
+      ASSERT_EQ(hits.size(), 1u);
+      EXPECT_EQ(hits[0].token, *expected);
+      EXPECT_EQ(hits[0].start, 0u);
+      EXPECT_EQ(hits[0].end, subject.size());
+      EXPECT_TRUE(known.knows(text));
+    }
+  }
+}
+
 PIIRedactionService detecting(std::vector<Detection> detections) {
   return PIIRedactionService([detections](std::string_view, int sensitivity) {
     EXPECT_EQ(sensitivity, 5);

@@ -11,12 +11,14 @@
 
 #include "api/routes/audit_groups.h"
 #include "api/routes/routers.h"
+#include "api/routes/shared.h"
 #include "ner_pass/ner.h"
 #include "storage/audit_logger.h"
 #include "storage/constants.h"
 #include "storage/matter_store.h"
 #include "storage/path_guard.h"
 #include "util/log.h"
+#include "util/version.h"
 
 namespace velmora::api {
 
@@ -31,7 +33,6 @@ const Logger& logger() {
   return log;
 }
 
-constexpr const char* kAppVersion = "0.1.0";
 /// How many of the newest records, over all matters, the dashboard shows.
 constexpr size_t kRecentActivityLength = 100;
 
@@ -258,7 +259,7 @@ Response system_info(Request&) {
 
   const fs::path base = fs::absolute(storage::base_dir());
   Json out = Json::object();
-  out["app_version"] = kAppVersion;
+  out["app_version"] = version();
   out["runtime_version"] = runtime_version();
   out["platform"] = platform();
   out["ner_engine"] = ner_engine_state();
@@ -270,7 +271,7 @@ Response system_info(Request&) {
 
 Response clear_derived(Request& req) {
   const std::string& matter_id = req.path_param("matter_id");
-  if (!storage::get_matter(matter_id)) http::fail(404, "Matter not found");
+  require_matter(matter_id);
 
   const int64_t cleared = storage::clear_derived_dirs(matter_id);
   Json types = Json::array();

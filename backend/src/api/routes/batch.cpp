@@ -367,7 +367,8 @@ Response upload_batch(const std::shared_ptr<const engine::PIIRedactionService>& 
   std::vector<std::vector<parsers::OcrPageDetection>> pdf_pages;
   for (const auto& part : parts) {
     const std::string filename = part.filename.empty() ? "unnamed" : part.filename;
-    if (part.content->size() > HARD_LIMIT_BYTES) http::fail(413, "File " + filename + " exceeds the 500 MB limit");
+    if (part.content->size() > MAX_UPLOAD_BYTES)
+      http::fail(413, "File " + filename + " exceeds the " + max_upload_words() + " limit");
     pdf_pages.emplace_back();
     texts.push_back(parse_file(filename, *part.content, &pdf_pages.back(), req.stop_token.should_stop()));
   }

@@ -1,6 +1,7 @@
 // The detection configuration: read the merged configuration, update the global file or a
 // matter's own file, reset the global file to the built-in defaults.
 #include "api/routes/routers.h"
+#include "api/routes/shared.h"
 #include "detection/detection_config.h"
 #include "http/validation.h"
 #include "storage/audit_logger.h"
@@ -25,10 +26,6 @@ Json read_update(const Request& req) {
   v.finish();
   if (auto error = engine::validate_config_update(update)) http::fail(422, *error);
   return update;
-}
-
-void require_matter(const std::string& matter_id) {
-  if (!storage::get_matter(matter_id)) http::fail(404, "Matter not found");
 }
 
 Response get_global(Request&) { return http::json_response(engine::load_config()); }

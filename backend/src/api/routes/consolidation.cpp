@@ -57,31 +57,16 @@ std::string string_member(const Json& object, const char* key) {
   return it != object.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
 
-/// Every "[[LABEL:NNN]]" of `text` (three or four digits) whose label is one of `labels`: the
-/// map's own types, annotation categories such as DATE included.
+/// Every token of `text` in the one token grammar whose label is one of `labels` (the map's
+/// own types).
 std::vector<std::string> tokens_in(const std::string& text, const std::set<std::string>& labels) {
   std::vector<std::string> out;
-  auto is_label_char = [](char c) { return (c >= 'A' && c <= 'Z') || c == '_'; };
-  auto is_digit = [](char c) { return c >= '0' && c <= '9'; };
-  for (size_t at = text.find("[["); at != std::string::npos; at = text.find("[[", at + 1)) {
-    size_t i = at + 2;
-    while (i < text.size() && is_label_char(text[i])) ++i;
-    if (i == at + 2 || i >= text.size() || text[i] != ':') continue;
-    const size_t digits = i + 1;
-    size_t j = digits;
-    while (j < text.size() && is_digit(text[j])) ++j;
-    if (j - digits < 3 || j - digits > 4 || text.compare(j, 2, "]]") != 0) continue;
-    if (!labels.count(text.substr(at + 2, i - at - 2))) continue;
-    out.push_back(text.substr(at, j + 2 - at));
+  const std::u32string subject = to_u32(text);
+  for (const auto& span : engine::find_tokens(subject)) {
+    std::string token = to_utf8(std::u32string_view(subject).substr(span.start, span.end - span.start));
+    if (labels.count(token.substr(2, token.find(':') - 2))) out.push_back(std::move(token));
   }
   return out;
-}
-
-/// The category whose token label `label` is ("CASE_NUM" -> "CASE_NUMBER").
-std::string category_of_label(const std::string& label) {
-  for (const auto& entry : engine::CATEGORY_TOKEN_LABEL)
-    if (entry.label == label) return std::string(entry.category);
-  return label;
 }
 
 struct EntityInfo {
@@ -167,7 +152,7 @@ Response scan(Request& req) {
         // Never proposed together: what the user kept apart, numbers with other digits,
         // people who cannot be one.
         if (map.kept_apart(leader.json["token"].get<std::string>(), other.json["token"].get<std::string>())) continue;
-        if (!engine::may_pair(category_of_label(type), leader.strings.front(), other.strings.front())) continue;
+        if (!engine::may_pair(engine::category_for_label(type), leader.strings.front(), other.strings.front())) continue;
         double score = 0.0;
         for (const auto& s : leader.strings)
           for (const auto& t : other.strings) score = std::max(score, value_similarity(s, t));
@@ -370,7 +355,7 @@ Response apply(Request& req) {
         // leaving the rewritten documents with values that can never be restored. Every type
         // the map already holds (an annotation category such as DATE) is one it can.
         std::set<std::string> labels;
-        for (const auto& entry : engine::CATEGORY_TOKEN_LABEL) labels.emplace(entry.label);
+        for (const auto& entry : CATEGORIES) labels.emplace(entry.label);
         for (const auto& record : map.entities()) labels.insert(string_member(record, "type"));
         for (const auto& group : plan)
           if (!labels.count(group.label)) http::fail(400, "Unknown token type '" + group.label + "'");

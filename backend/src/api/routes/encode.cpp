@@ -129,7 +129,7 @@ Response verify(const engine::PIIRedactionService& service, Request& req) {
     Json entry = Json::object();
     entry["category"] = group.category;
     std::string type_code = group.category;
-    for (const auto& row : engine::CATEGORY_TOKEN_LABEL)
+    for (const auto& row : CATEGORIES)
       if (row.category == group.category) type_code = std::string(row.label);
     entry["type_code"] = type_code;
     entry["values"] = group.values;

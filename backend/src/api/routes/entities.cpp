@@ -26,7 +26,7 @@ using http::Response;
 const std::vector<std::string>& valid_categories() {
   static const std::vector<std::string> names = [] {
     std::vector<std::string> out;
-    for (const auto& entry : engine::CATEGORY_TOKEN_LABEL) out.emplace_back(entry.category);
+    for (const auto& entry : CATEGORIES) out.emplace_back(entry.category);
     std::sort(out.begin(), out.end());
     return out;
   }();

@@ -2,6 +2,7 @@
 #include <vector>
 
 #include "api/routes/routers.h"
+#include "api/routes/shared.h"
 #include "api/profiles.h"
 #include "api/schemas.h"
 #include "http/validation.h"
@@ -26,24 +27,18 @@ Response create(Request& req) {
 }
 
 Response get(Request& req) {
-  auto matter = storage::get_matter(req.path_param("matter_id"));
-  if (!matter) http::fail(404, "Matter not found");
-  return http::json_response(*matter);
+  return http::json_response(require_matter(req.path_param("matter_id")));
 }
 
 Response rename(Request& req) {
   auto v = http::Validator::for_json_body(req);
   std::string name = v.required_string("name", kMatterName);
   v.finish();
-  std::optional<storage::Matter> matter = storage::update_matter(req.path_param("matter_id"), name);
-  if (!matter) http::fail(404, "Matter not found");
-  return http::json_response(matter->to_json());
+  return http::json_response(found_matter(storage::update_matter(req.path_param("matter_id"), name)).to_json());
 }
 
 Response get_settings(Request& req) {
-  auto matter = storage::read_matter(req.path_param("matter_id"));
-  if (!matter) http::fail(404, "Matter not found");
-  return http::json_response(matter->settings_json());
+  return http::json_response(found_matter(storage::read_matter(req.path_param("matter_id"))).settings_json());
 }
 
 Response update_settings(Request& req) {
@@ -55,9 +50,8 @@ Response update_settings(Request& req) {
   if (version) updates["token_scheme_version"] = *version;
   if (format) updates["default_export_format"] = *format;
   if (updates.empty()) http::fail(400, "No settings to update");
-  std::optional<storage::Matter> matter = storage::update_matter_settings(req.path_param("matter_id"), updates);
-  if (!matter) http::fail(404, "Matter not found");
-  return http::json_response(matter->settings_json());
+  return http::json_response(
+      found_matter(storage::update_matter_settings(req.path_param("matter_id"), updates)).settings_json());
 }
 
 Response remove(Request& req) {
@@ -65,14 +59,14 @@ Response remove(Request& req) {
   int64_t documents = 0;
   if (storage::get_matter(matter_id)) documents = static_cast<int64_t>(storage::list_documents(matter_id).size());
   const bool deleted = storage::delete_matter(matter_id);
-  if (!deleted) http::fail(404, "Matter not found");
+  if (!deleted) http::fail(404, kMatterNotFound);
   storage::log_matter_deletion(matter_id, documents);
   return http::json_response(Json{{"status", "deleted"}});
 }
 
 Response audit(Request& req) {
   const std::string& matter_id = req.path_param("matter_id");
-  if (!storage::get_matter(matter_id)) http::fail(404, "Matter not found");
+  require_matter(matter_id);
   return http::json_response(storage::read_audit_log(matter_id));
 }
 
@@ -86,7 +80,7 @@ const std::vector<std::string> kDownloadKinds = {
 
 Response record_client_event(Request& req) {
   const std::string& matter_id = req.path_param("matter_id");
-  if (!storage::get_matter(matter_id)) http::fail(404, "Matter not found");
+  require_matter(matter_id);
   auto v = http::Validator::for_json_body(req);
   if (!v.has("event")) v.add_error("missing", {Json("event")}, "Field required", v.object());
   const std::string event = v.optional_choice("event", {"text.copied", "file.downloaded"}).value_or("");

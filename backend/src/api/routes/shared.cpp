@@ -13,6 +13,7 @@
 #include "storage/safe_write.h"
 #include "tokens/regex.h"
 #include "tokens/tokens.h"
+#include "util/categories.h"
 #include "util/text.h"
 #include "util/time.h"
 
@@ -20,18 +21,14 @@ namespace velmora::api {
 
 namespace fs = std::filesystem;
 
-Json require_matter(const std::string& matter_id) {
-  auto matter = storage::get_matter(matter_id);
-  if (!matter) http::fail(404, "Matter not found");
-  return *matter;
-}
+Json require_matter(const std::string& matter_id) { return found_matter(storage::get_matter(matter_id)); }
 
 namespace {
 
 engine::EntityMap map_of(const std::optional<Json>& stored, EmptyMap empty) {
   if (!stored || (stored->is_object() && stored->empty())) {
     if (empty == EmptyMap::Allow) return engine::EntityMap();
-    http::fail(404, "Matter not found");
+    http::fail(404, kMatterNotFound);
   }
   return engine::EntityMap::from_dict(*stored);
 }
@@ -82,15 +79,16 @@ std::string strip_bracket_markers(std::string_view text) {
 }
 
 void sort_display_order(Json& entities) {
-  static const std::vector<std::string> ranked = {"PERSON", "ORG",     "ADDRESS",  "EMAIL", "PHONE",
-                                                  "SSN",    "ACCOUNT", "CASE_NUM", "PARCEL"};
+  // Lists have always led with the nine categories of the first matters, in display order;
+  // the others follow together, by ordinal.
+  constexpr int kLeadingRanks = 9;
   auto rank = [](const Json& entity) {
     auto type = entity.find("type");
-    if (type != entity.end() && type->is_string()) {
-      auto it = std::find(ranked.begin(), ranked.end(), type->get_ref<const std::string&>());
-      if (it != ranked.end()) return static_cast<int>(it - ranked.begin());
-    }
-    return 99;
+    if (type != entity.end() && type->is_string())
+      if (const Category* row = find_category_by_label(type->get_ref<const std::string&>());
+          row && row->display_rank < kLeadingRanks)
+        return row->display_rank;
+    return kLeadingRanks;
   };
   auto ordinal = [](const Json& entity) -> int64_t {
     auto it = entity.find("ordinal");
@@ -374,8 +372,8 @@ UploadPart read_upload_part(const http::Request& req) {
     v.finish();
   }
   const uint64_t size = part.bytes->size();
-  if (size > HARD_LIMIT_BYTES) {
-    http::fail(413, "File exceeds the 500 MB hard limit (" + size_mb(size) +
+  if (size > MAX_UPLOAD_BYTES) {
+    http::fail(413, "File exceeds the " + max_upload_words() + " hard limit (" + size_mb(size) +
                         " MB). Please split the document into smaller parts.");
   }
   return part;

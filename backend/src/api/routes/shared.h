@@ -23,12 +23,23 @@
 #include "storage/matter_store.h"
 #include "tokens/entity_map.h"
 #include "util/json.h"
+#include "util/limits.h"
 
 namespace velmora::api {
+
+/// The words a matter that is not there is answered with.
+inline constexpr const char* kMatterNotFound = "Matter not found";
 
 /// Looks up a matter and answers 404 "Matter not found" when it is absent (or its
 /// identifier is refused by the guard).
 Json require_matter(const std::string& matter_id);
+
+/// The matter a store call gave back (a record, an update), or 404 "Matter not found" without one.
+template <typename Record>
+Record found_matter(std::optional<Record> matter) {
+  if (!matter) http::fail(404, kMatterNotFound);
+  return std::move(*matter);
+}
 
 enum class EmptyMap { Refuse, Allow };
 
@@ -116,8 +127,6 @@ Json decode_counts(const DecodeReport& report);
 
 /// An upload larger than this is accepted with a warning.
 inline constexpr uint64_t SOFT_LIMIT_BYTES = 262144000;  // 250 MB
-/// An upload larger than this is rejected with 413.
-inline constexpr uint64_t HARD_LIMIT_BYTES = 524288000;  // 500 MB
 
 /// parsers::read_by_file_type with an unreadable or unsupported file answered 400, and 503
 /// once `should_stop` answers true while a PDF is read (its client has gone, or the server
@@ -147,7 +156,7 @@ struct UploadPart {
 };
 
 /// The request's part "file"; without one the request is refused with 422, and a file over
-/// HARD_LIMIT_BYTES with 413.
+/// MAX_UPLOAD_BYTES (util/limits.h) with 413.
 UploadPart read_upload_part(const http::Request& req);
 
 /// Sizes shown to the user: MB of 1,048,576 bytes with one decimal.

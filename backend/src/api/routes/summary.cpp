@@ -4,6 +4,7 @@
 
 #include "api/routes/audit_groups.h"
 #include "api/routes/routers.h"
+#include "api/routes/shared.h"
 #include "storage/matter_store.h"
 #include "storage/path_guard.h"
 
@@ -63,8 +64,7 @@ Json timeline_entry(const Json& record) {
 
 Response summary(Request& req) {
   const std::string& matter_id = req.path_param("matter_id");
-  auto matter = storage::read_matter(matter_id);
-  if (!matter) http::fail(404, "Matter not found");
+  const storage::Matter matter = found_matter(storage::read_matter(matter_id));
 
   const std::vector<storage::DocumentRecord> documents = storage::read_documents(matter_id);
   const Json counts = entity_counts(storage::load_entity_map(matter_id));
@@ -88,10 +88,10 @@ Response summary(Request& req) {
   for (const auto& doc : documents) document_entries.push_back(document_entry(doc));
 
   Json out = Json::object();
-  out["matter_name"] = matter->name.value_or("");
-  out["matter_id"] = matter->matter_id.value_or(matter_id);
-  out["created_at"] = matter->created_at.value_or("");
-  out["settings"] = matter->settings_json();
+  out["matter_name"] = matter.name.value_or("");
+  out["matter_id"] = matter.matter_id.value_or(matter_id);
+  out["created_at"] = matter.created_at.value_or("");
+  out["settings"] = matter.settings_json();
   out["document_count"] = documents.size();
   out["documents"] = std::move(document_entries);
   out["total_entities"] = total_entities;

@@ -3,8 +3,8 @@
 // of a token. Read-only; the front end asks once when it starts.
 #include "api/routes/routers.h"
 #include "http/types.h"
-#include "tokens/category_display.h"
 #include "tokens/tokens.h"
+#include "util/categories.h"
 #include "util/json.h"
 #include "util/text.h"
 
@@ -14,14 +14,12 @@ namespace {
 
 Json vocabulary() {
   Json categories = Json::array();
-  for (size_t i = 0; i < engine::CATEGORY_TOKEN_LABEL.size(); ++i) {
-    const auto& row = engine::CATEGORY_TOKEN_LABEL[i];
-    const auto& shown = engine::CATEGORY_DISPLAY[i];
+  for (const Category& row : CATEGORIES) {
     Json entry = Json::object();
     entry["category"] = std::string(row.category);
-    entry["label"] = std::string(shown.label);
+    entry["label"] = std::string(row.title);
     entry["token_label"] = std::string(row.label);
-    entry["colour"] = std::string(shown.colour);
+    entry["colour"] = std::string(row.colour);
     categories.push_back(std::move(entry));
   }
   Json out = Json::object();
