@@ -95,6 +95,16 @@ Json read_profile_settings(http::Validator& v) {
   return out;
 }
 
+namespace {
+
+/// Whether the request or the matter's settings name a profile (or date shifting) at all.
+bool profile_named(const ProfileChoice& choice, const Json& settings) {
+  return choice.profile.has_value() || setting<std::string>(settings, "profile").has_value() ||
+         settings.contains("shift_dates");
+}
+
+}  // namespace
+
 ProfileSetup profile_setup(const std::string& matter_id, const ProfileChoice& choice, std::u32string_view sample) {
   ProfileSetup setup;
   const auto matter = storage::get_matter(matter_id);
@@ -102,7 +112,7 @@ ProfileSetup profile_setup(const std::string& matter_id, const ProfileChoice& ch
   const auto stored_profile = setting<std::string>(settings, "profile");
   const std::string name = choice.profile.value_or(stored_profile.value_or("ai"));
   setup.options.profile = engine::parse_profile(name).value_or(engine::Profile::Ai);
-  setup.named = choice.profile.has_value() || stored_profile.has_value() || settings.contains("shift_dates");
+  setup.named = profile_named(choice, settings);
   setup.options.criminal = choice.criminal.value_or(setting<bool>(settings, "criminal").value_or(false));
   setup.options.dates =
       setting<std::string>(settings, "anonymise_dates").value_or("month") == "year" ? engine::DateDetail::Year
@@ -214,6 +224,11 @@ std::optional<UnshiftedText> unshift_dates(const std::string& matter_id, std::st
 
 void profile_encode_reply(const engine::PIIRedactionService& service, const std::string& matter_id,
                           const std::string& text, const ProfileChoice& choice, Json& reply) {
+  // Most encodes name no profile: the wide copy of their text is not made.
+  {
+    const auto matter = storage::get_matter(matter_id);
+    if (!profile_named(choice, matter ? matter_settings(*matter) : matter_settings(Json::object()))) return;
+  }
   const std::u32string wide = to_u32(text);
   const ProfileSetup setup = profile_setup(matter_id, choice, wide);
   if (!setup.named && !setup.engaged) return;

@@ -83,6 +83,10 @@ class HttpError : public std::runtime_error {
 /// Throws HttpError(status, {"detail": message}).
 [[noreturn]] void fail(int status, const std::string& message);
 
+/// Long work that is not wanted any more (its client has gone, or the server is stopping)
+/// ends here with 503 "The request was cancelled", before it keeps or writes anything more.
+void stop_if_requested(const Request& req);
+
 /// JSON reply in the compact wire form (UTF-8, "," and ":" separators).
 Response json_response(const Json& value, int status = 200);
 /// Plain reply with the given media type.

@@ -312,6 +312,10 @@ Json save_document(const std::string& matter_id, const std::string& filename, co
     meta["parent_doc_id"] = null_or(options.parent_doc_id);
     meta["variant_label"] = null_or(options.variant_label);
     meta["source_operation"] = null_or(options.source_operation);
+    for (const auto& [relative, content] : options.json_files) {
+      create_private_dirs((staging / relative).parent_path());
+      atomic_write_json(staging / relative, content);
+    }
     atomic_write_json(staging / "document.json", meta);
     fs::rename(staging, dir);
     sync_directory(dir.parent_path());

@@ -36,6 +36,9 @@ struct SaveDocumentOptions {
   std::optional<std::string> parent_doc_id;
   std::optional<std::string> variant_label;
   std::optional<std::string> source_operation;
+  /// JSON files (path inside the document's folder, content) written before the document
+  /// becomes visible, so that no crash leaves a visible document without them.
+  std::vector<std::pair<std::string, Json>> json_files = {};
 };
 
 /// Imports a document; the returned metadata carries "_reused_from" when the text of an

@@ -3,6 +3,10 @@
 #include "api/routes/documents.h"
 
 #include <algorithm>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdio>
 
 #include "api/routes/routers.h"
@@ -87,15 +91,17 @@ Response upload_document(Request& req) {
 
   std::vector<parsers::OcrPageDetection> pdf_pages;
   const parsers::ExtractedText extracted = parse_file(filename, bytes, &pdf_pages);
+  // A document nobody waits for any more is not stored.
+  http::stop_if_requested(req);
   storage::SaveDocumentOptions options;
   options.source_operation = req.query_param("source_operation");
+  const bool pdf = upload_extension(filename) == "pdf";
+  if (pdf) options.json_files.emplace_back(OCR_MANIFEST_FILE, upload_ocr_manifest(pdf_pages));
   Json record = storage::save_document(matter_id, filename, bytes, extracted.text, options);
   store_parts_of_saved(matter_id, record, extracted);
 
   int64_t ocr_required = 0;
-  if (upload_extension(filename) == "pdf") {
-    ocr_required = write_upload_ocr_manifest(matter_id, record["doc_id"].get<std::string>(), pdf_pages);
-  }
+  if (pdf) ocr_required = log_ocr_detected(matter_id, record["doc_id"].get<std::string>(), options.json_files.back().second);
 
   Json warning;
   if (record.contains("_reused_from")) {
@@ -278,7 +284,13 @@ Response update_document_text(Request& req) {
   const fs::path text_path = dir / "extracted" / "text.txt";
 
   storage::MatterLock lock(matter_id);
-  if (!fs::exists(text_path)) http::fail(404, "Document not found");
+  // Looked at without following links: a linked folder is refused as every write through one
+  // is, not taken for a document without text.
+  const int fd = storage::open_no_follow(text_path, O_RDONLY);
+  if (fd < 0 && errno == ELOOP)
+    throw fs::filesystem_error("document text", text_path, std::make_error_code(std::errc::too_many_symbolic_link_levels));
+  if (fd < 0) http::fail(404, "Document not found");
+  ::close(fd);
   storage::atomic_write_text(text_path, *text);
   forget_text_parts(dir);
   const int64_t char_count = static_cast<int64_t>(code_point_count(*text));
@@ -366,7 +378,7 @@ parsers::ExtractedText parse_file(const std::string& filename, const std::string
     // invalid sequences into U+FFFD.
     if (std::all_of(bytes.begin(), bytes.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; }))
       return {bytes, {}};
-    return {to_utf8(to_u32(bytes)), {}};
+    return {well_formed_utf8(bytes), {}};
   }
   std::string accepted;
   for (const auto& e : supported_extensions()) accepted += (accepted.empty() ? "" : ", ") + e;
@@ -405,8 +417,7 @@ void forget_text_parts(const fs::path& doc_dir) {
   fs::remove(doc_dir / "extracted" / "parts.json", ec);
 }
 
-int64_t write_upload_ocr_manifest(const std::string& matter_id, const std::string& doc_id,
-                                  const std::vector<parsers::OcrPageDetection>& records, bool log_detected) {
+Json upload_ocr_manifest(const std::vector<parsers::OcrPageDetection>& records) {
   Json pages = Json::array();
   int64_t required = 0;
   for (const auto& r : records) {
@@ -421,15 +432,13 @@ int64_t write_upload_ocr_manifest(const std::string& matter_id, const std::strin
   manifest["total_pages"] = static_cast<int64_t>(records.size());
   manifest["ocr_required_count"] = required;
   manifest["pages"] = std::move(pages);
-  {
-    storage::MatterLock lock(matter_id);
-    storage::atomic_write_json(storage::safe_document_dir(matter_id, doc_id) / "ocr" / "manifest.json", manifest);
-  }
-  if (log_detected) {
-    storage::log_event(matter_id, "ocr.detected",
-                       Json{{"doc_id", doc_id}, {"total_pages", static_cast<int64_t>(records.size())},
-                            {"ocr_required", required}});
-  }
+  return manifest;
+}
+
+int64_t log_ocr_detected(const std::string& matter_id, const std::string& doc_id, const Json& manifest) {
+  const int64_t required = manifest["ocr_required_count"].get<int64_t>();
+  storage::log_event(matter_id, "ocr.detected",
+                     Json{{"doc_id", doc_id}, {"total_pages", manifest["total_pages"]}, {"ocr_required", required}});
   return required;
 }
 

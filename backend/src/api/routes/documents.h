@@ -47,11 +47,16 @@ void store_parts_of_saved(const std::string& matter_id, const Json& record, cons
 /// parts. The caller holds the matter's lock.
 void forget_text_parts(const std::filesystem::path& doc_dir);
 
-/// Writes `ocr/manifest.json` of a stored PDF from its pages' OCR judgement and (unless
-/// `log_detected` is false, as for batch uploads) the audit event `ocr.detected`; returns the
-/// number of pages that need OCR.
-int64_t write_upload_ocr_manifest(const std::string& matter_id, const std::string& doc_id,
-                                  const std::vector<parsers::OcrPageDetection>& pages, bool log_detected = true);
+/// Where a document's OCR manifest lives, inside its folder.
+inline constexpr const char* OCR_MANIFEST_FILE = "ocr/manifest.json";
+
+/// The OCR manifest of an uploaded PDF from its pages' OCR judgement, to be stored with the
+/// document (SaveDocumentOptions::json_files at OCR_MANIFEST_FILE) before it becomes visible.
+Json upload_ocr_manifest(const std::vector<parsers::OcrPageDetection>& records);
+
+/// The audit event `ocr.detected` of a stored PDF's manifest; returns the number of pages
+/// that need OCR.
+int64_t log_ocr_detected(const std::string& matter_id, const std::string& doc_id, const Json& manifest);
 
 /// The part "file" of a multipart upload.
 struct UploadPart {

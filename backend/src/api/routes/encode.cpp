@@ -51,17 +51,23 @@ void save_matter_entity_map(const std::string& matter_id, const engine::EntityMa
 
 std::string strip_bracket_markers(std::string_view text) {
   static const engine::Regex marker = engine::Regex::from_python(R"(\[([A-Z_]+):\s([^\]]+)\])");
-  const std::u32string input = to_u32(text);
-  std::u32string out;
-  out.reserve(input.size());
-  size_t last = 0;
-  marker.for_each_match(input, [&](const engine::RegexMatch& m) {
-    out.append(input, last, m.start() - last);
-    out.append(input, m.start(2), m.end(2) - m.start(2));
-    last = m.end();
-  });
-  out.append(input, last);
-  return to_utf8(out);
+  std::string out;
+  out.reserve(text.size());
+  // A piece at a time, so that the wide copy is the size of a piece, not of the text.
+  for (const TextPiece& piece : text_pieces(text, engine::TEXT_PIECE_BYTES)) {
+    const std::u32string input = to_u32(text.substr(piece.start, piece.end - piece.start));
+    std::u32string stripped;
+    stripped.reserve(input.size());
+    size_t last = 0;
+    marker.for_each_match(input, [&](const engine::RegexMatch& m) {
+      stripped.append(input, last, m.start() - last);
+      stripped.append(input, m.start(2), m.end(2) - m.start(2));
+      last = m.end();
+    });
+    stripped.append(input, last);
+    out += to_utf8(stripped);
+  }
+  return out;
 }
 
 void sort_display_order(Json& entities) {
@@ -113,20 +119,17 @@ std::vector<engine::Annotation> read_annotations(http::Validator& v, const Json&
       continue;
     }
     http::Validator iv(item, {Json("body"), Json("annotations"), Json(i)});
-    auto text = iv.required_string("text");
-    auto category = iv.required_string("category");
+    auto text = iv.required_string("text", kValue);
+    auto category = iv.required_string("category", kValue);
     // Other forms of the value that take its token (a detection's aliases); optional.
     std::vector<std::string> aliases;
     if (auto forms = iv.optional_list("aliases")) {
-      for (size_t k = 0; k < forms->size(); ++k) {
-        const Json& form = (*forms)[k];
-        if (form.is_string()) aliases.push_back(form.get<std::string>());
-        else iv.add_error("string_type", {Json("aliases"), Json(k)}, "Input should be a valid string", form);
-      }
+      for (size_t k = 0; k < forms->size(); ++k)
+        if (auto form = iv.list_string("aliases", k, (*forms)[k], kValue)) aliases.push_back(std::move(*form));
     }
     // The entity the user chose among several a name could be, and whether the user set the
     // category (so that a value the map holds under another one moves to it); both optional.
-    auto token = iv.optional_string("token");
+    auto token = iv.optional_string("token", kValue);
     const bool category_chosen = iv.optional_bool("category_chosen").value_or(false);
     v.absorb(iv);
     if (iv.ok()) {
@@ -150,8 +153,8 @@ std::vector<engine::Annotation> read_rejections(http::Validator& v, const Json& 
       continue;
     }
     http::Validator iv(item, {Json("body"), Json("rejected"), Json(i)});
-    auto text = iv.required_string("text");
-    auto category = iv.required_string("category");
+    auto text = iv.required_string("text", kValue);
+    auto category = iv.required_string("category", kValue);
     v.absorb(iv);
     if (iv.ok()) rejected.push_back({text, category});
   }
@@ -222,20 +225,37 @@ std::u32string repair_loose_tokens(const engine::EntityMap& map, std::u32string 
 }  // namespace
 
 DecodeReport decode_report(const engine::EntityMap& map, std::string_view text) {
-  auto [normalized, rewrites] = engine::normalize_token_variants(std::u32string_view(to_u32(text)));
-  normalized = repair_loose_tokens(map, std::move(normalized), rewrites);
   DecodeReport report;
+  int rewrites = 0;
   std::vector<std::string> distinct_unresolved;
-  for (const auto& span : engine::find_tokens(normalized)) {
-    ++report.tokens_found;
-    const std::string token = to_utf8(std::u32string_view(normalized).substr(span.start, span.end - span.start));
-    if (map.decode(token)) {
-      ++report.tokens_resolved;
-      continue;
+  // What looks like a token but names none the map knows is never dropped without a word.
+  std::vector<std::string> unreadable;
+  std::vector<std::string> prose_rewrites;
+  // A piece at a time, so that the wide working copies are the size of a piece; pieces end at
+  // paragraph or line breaks, which no token crosses.
+  for (const TextPiece& piece : text_pieces(text, engine::TEXT_PIECE_BYTES)) {
+    auto [normalized, piece_rewrites] =
+        engine::normalize_token_variants(std::u32string_view(to_u32(text.substr(piece.start, piece.end - piece.start))));
+    normalized = repair_loose_tokens(map, std::move(normalized), piece_rewrites);
+    rewrites += piece_rewrites;
+    for (const auto& span : engine::find_tokens(normalized)) {
+      ++report.tokens_found;
+      const std::string token = to_utf8(std::u32string_view(normalized).substr(span.start, span.end - span.start));
+      if (map.decode(token)) {
+        ++report.tokens_resolved;
+        continue;
+      }
+      report.tokens_unresolved.push_back(token);
+      if (std::find(distinct_unresolved.begin(), distinct_unresolved.end(), token) == distinct_unresolved.end())
+        distinct_unresolved.push_back(token);
     }
-    report.tokens_unresolved.push_back(token);
-    if (std::find(distinct_unresolved.begin(), distinct_unresolved.end(), token) == distinct_unresolved.end())
-      distinct_unresolved.push_back(token);
+    for (const auto& span : engine::find_token_like(normalized)) {
+      std::string like = to_utf8(std::u32string_view(normalized).substr(span.start, span.end - span.start));
+      if (std::find(unreadable.begin(), unreadable.end(), like) == unreadable.end()) unreadable.push_back(std::move(like));
+    }
+    for (auto& warning : engine::detect_prose_rewrites(std::u32string_view(normalized)))
+      prose_rewrites.push_back(std::move(warning));
+    report.decoded_text += to_utf8(map.decode_text(std::u32string_view(normalized)));
   }
   if (report.tokens_found == 0) report.warnings.push_back("No tokens found in this text");
   if (!report.tokens_unresolved.empty()) {
@@ -244,20 +264,12 @@ DecodeReport decode_report(const engine::EntityMap& map, std::string_view text) 
     report.warnings.push_back(std::to_string(report.tokens_unresolved.size()) + " unrecognized token(s): " + list);
   }
   if (rewrites > 0) report.warnings.push_back(std::to_string(rewrites) + " token variant(s) were normalized before decoding");
-  // What looks like a token but names none the map knows is never dropped without a word.
-  std::vector<std::string> unreadable;
-  for (const auto& span : engine::find_token_like(normalized)) {
-    std::string like = to_utf8(std::u32string_view(normalized).substr(span.start, span.end - span.start));
-    if (std::find(unreadable.begin(), unreadable.end(), like) == unreadable.end()) unreadable.push_back(std::move(like));
-  }
   if (!unreadable.empty()) {
     std::string list;
     for (const auto& like : unreadable) list += (list.empty() ? "" : ", ") + like;
     report.warnings.push_back(std::to_string(unreadable.size()) + " text(s) look like tokens but could not be read: " + list);
   }
-  for (auto& warning : engine::detect_prose_rewrites(std::u32string_view(normalized)))
-    report.warnings.push_back(std::move(warning));
-  report.decoded_text = to_utf8(map.decode_text(std::u32string_view(normalized)));
+  for (auto& warning : prose_rewrites) report.warnings.push_back(std::move(warning));
   return report;
 }
 
@@ -265,8 +277,8 @@ namespace {
 
 Response encode(const engine::PIIRedactionService& service, Request& req) {
   const auto started = std::chrono::steady_clock::now();
-  auto v = http::Validator::for_json_body(req);
-  const std::string raw_text = v.required_string("text");
+  auto v = http::Validator::take_json_body(req);
+  std::string raw_text = v.take_string("text");
   const auto items = v.optional_list("annotations");
   std::vector<engine::Annotation> annotations;
   if (items) annotations = read_annotations(v, *items);
@@ -277,7 +289,8 @@ Response encode(const engine::PIIRedactionService& service, Request& req) {
   v.finish();
 
   const std::string& matter_id = req.path_param("matter_id");
-  const std::string text = strip_bracket_markers(raw_text);
+  std::string text = strip_bracket_markers(raw_text);
+  std::string().swap(raw_text);
   std::string encoded;
   Json entities;
   Json from_map = Json::array();
@@ -306,19 +319,20 @@ Response encode(const engine::PIIRedactionService& service, Request& req) {
   const int64_t elapsed_ms = log_encode_completed(matter_id, count, started);
 
   Json reply = Json::object();
-  reply["encoded_text"] = encoded;
+  reply["encoded_text"] = std::move(encoded);
   reply["entities"] = std::move(entities);
   reply["entity_count"] = count;
   reply["elapsed_ms"] = elapsed_ms;
   // Tokens of values the map already held that stood in the text without being annotated.
   reply["from_map"] = std::move(from_map);
   profile_encode_reply(service, matter_id, text, profile, reply);
+  std::string().swap(text);
   return http::json_response(reply);
 }
 
 Response verify(const engine::PIIRedactionService& service, Request& req) {
-  auto v = http::Validator::for_json_body(req);
-  const std::string text = v.required_string("text", http::StringRule().min(1));
+  auto v = http::Validator::take_json_body(req);
+  std::string text = v.take_string("text", http::StringRule().min(1));
   const int sensitivity = static_cast<int>(v.optional_int("sensitivity", http::NumberRule().ge(1).le(5)).value_or(5));
   v.finish();
 
@@ -378,22 +392,30 @@ Response verify(const engine::PIIRedactionService& service, Request& req) {
   Json reply = Json::object();
   reply["missed_count"] = missed_count;
   reply["missed"] = std::move(missed);
-  reply["improved_text"] = result.text;
+  std::string().swap(text);
+  reply["improved_text"] = std::move(result.text);
   reply["entities"] = std::move(entities);
   return http::json_response(reply);
 }
 
 Response decode(Request& req) {
-  auto v = http::Validator::for_json_body(req);
-  const std::string text = v.required_string("text");
+  auto v = http::Validator::take_json_body(req);
+  std::string text = v.take_string("text");
   v.finish();
 
   const std::string& matter_id = req.path_param("matter_id");
   const engine::EntityMap map = load_matter_entity_map(matter_id, EmptyMap::Refuse);
   // A matter that shifts dates has them moved back before tokens become values again, so no
   // value is ever moved.
-  const std::optional<UnshiftedText> unshifted = unshift_dates(matter_id, text);
+  std::optional<UnshiftedText> unshifted = unshift_dates(matter_id, text);
+  std::optional<Json> dates_moved;
+  if (unshifted) {
+    std::string().swap(text);
+    dates_moved = std::move(unshifted->dates_moved);
+  }
   DecodeReport report = decode_report(map, unshifted ? unshifted->text : text);
+  std::string().swap(text);
+  unshifted.reset();
   storage::log_event(matter_id, "text.decoded", decode_counts(report));
 
   Json reply = Json::object();
@@ -402,7 +424,7 @@ Response decode(Request& req) {
   reply["tokens_resolved"] = report.tokens_resolved;
   reply["tokens_unresolved"] = report.tokens_unresolved;
   reply["warnings"] = report.warnings;
-  if (unshifted) reply["dates_moved"] = unshifted->dates_moved;
+  if (dates_moved) reply["dates_moved"] = std::move(*dates_moved);
   return http::json_response(reply);
 }
 
