@@ -120,8 +120,8 @@ Response upload_document(Request& req) {
 }
 
 Response paste_text(Request& req) {
-  auto v = http::Validator::for_json_body(req);
-  std::string text = v.required_string("text", http::StringRule().min(1));
+  auto v = http::Validator::take_json_body(req);
+  std::string text = v.take_string("text", http::StringRule().min(1));
   std::string title = v.optional_string("title", http::StringRule().max(200)).value_or("Pasted text");
   v.finish();
   const std::string& matter_id = req.path_param("matter_id");
@@ -132,8 +132,8 @@ Response paste_text(Request& req) {
 }
 
 Response save_variant(Request& req) {
-  auto v = http::Validator::for_json_body(req);
-  std::string text = v.required_string("text", http::StringRule().min(1));
+  auto v = http::Validator::take_json_body(req);
+  std::string text = v.take_string("text", http::StringRule().min(1));
   std::string parent_doc_id = v.required_string("parent_doc_id");
   std::string label = v.optional_string("variant_label", http::StringRule().max(100)).value_or("edited");
   std::optional<std::string> requested_name = v.optional_string("filename");
