@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "engine/pii_engine/patterns.h"
-#include "engine/pii_engine/pipeline.h"
+#include "detection/patterns.h"
+#include "detection/pipeline.h"
 #include "util/json.h"
 #include "util/text.h"
 

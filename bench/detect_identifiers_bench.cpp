@@ -7,10 +7,10 @@
 #include <string>
 
 #include "bench_support.h"
-#include "engine/pii_engine/detection_settings.h"
-#include "engine/pii_engine/ner.h"
-#include "engine/pii_engine/ner_interface.h"
-#include "engine/pii_engine/pipeline.h"
+#include "detection/detection_settings.h"
+#include "ner_pass/ner.h"
+#include "detection/ner_interface.h"
+#include "detection/pipeline.h"
 #include "util/allocator.h"
 #include "util/text.h"
 

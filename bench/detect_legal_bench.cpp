@@ -14,11 +14,11 @@
 
 #include "bench_support.h"
 #include "util/allocator.h"
-#include "engine/pii_engine/ner.h"
-#include "engine/pii_engine/ner_interface.h"
-#include "engine/pii_engine/patterns.h"
-#include "engine/pii_engine/pipeline.h"
-#include "engine/pii_engine/reconcile.h"
+#include "ner_pass/ner.h"
+#include "detection/ner_interface.h"
+#include "detection/patterns.h"
+#include "detection/pipeline.h"
+#include "detection/reconcile.h"
 #include "util/text.h"
 
 namespace {

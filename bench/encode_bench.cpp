@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "engine/pii_engine/entity_map.h"
-#include "engine/pii_engine/redaction_service.h"
+#include "tokens/entity_map.h"
+#include "redaction/redaction_service.h"
 #include "util/ids.h"
 #include "util/json.h"
 #include "util/text.h"

@@ -11,10 +11,10 @@
 #include <string>
 #include <vector>
 
-#include "engine/pii_engine/entity_map.h"
-#include "engine/pii_engine/identities.h"
-#include "engine/pii_engine/pipeline.h"
-#include "engine/pii_engine/redaction_service.h"
+#include "tokens/entity_map.h"
+#include "redaction/identities.h"
+#include "detection/pipeline.h"
+#include "redaction/redaction_service.h"
 #include "util/json.h"
 #include "util/text.h"
 

@@ -9,9 +9,9 @@
 #include <vector>
 
 #include "bench_support.h"
-#include "engine/known_values.h"
+#include "tokens/known_values.h"
 #include "util/allocator.h"
-#include "engine/pii_engine/redaction_service.h"
+#include "redaction/redaction_service.h"
 #include "originals/docx_rewriter.h"
 #include "originals/pdf_rewriter.h"
 #include "parsers/docx_parser.h"

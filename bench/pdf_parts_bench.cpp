@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "bench_support.h"
-#include "engine/known_values.h"
-#include "engine/pii_engine/redaction_service.h"
+#include "tokens/known_values.h"
+#include "redaction/redaction_service.h"
 #include "originals/pdf_rewriter.h"
 #include "parsers/pdf_parser.h"
 #include "util/allocator.h"

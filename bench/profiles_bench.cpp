@@ -10,9 +10,9 @@
 #include <vector>
 
 #include "bench_support.h"
-#include "engine/known_values.h"
-#include "engine/pii_engine/redaction_service.h"
-#include "engine/profiles/profile.h"
+#include "tokens/known_values.h"
+#include "redaction/redaction_service.h"
+#include "profiles/profile.h"
 #include "originals/docx_rewriter.h"
 #include "parsers/docx_parser.h"
 #include "util/allocator.h"

@@ -14,8 +14,8 @@
 
 #include "bench_support.h"
 #include "util/allocator.h"
-#include "engine/pii_engine/ner.h"
-#include "engine/pii_engine/pipeline.h"
+#include "ner_pass/ner.h"
+#include "detection/pipeline.h"
 #include "util/text.h"
 
 namespace {

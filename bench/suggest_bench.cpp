@@ -14,8 +14,8 @@
 
 #include "bench_support.h"
 #include "util/allocator.h"
-#include "engine/pii_engine/merge_suggestions.h"
-#include "engine/similarity.h"
+#include "redaction/merge_suggestions.h"
+#include "detection/similarity.h"
 #include "util/text.h"
 
 namespace {

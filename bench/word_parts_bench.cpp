@@ -15,10 +15,10 @@
 #include <vector>
 
 #include "bench_support.h"
-#include "engine/known_values.h"
-#include "engine/leak_check.h"
-#include "engine/pii_engine/ner.h"
-#include "engine/pii_engine/redaction_service.h"
+#include "tokens/known_values.h"
+#include "redaction/leak_check.h"
+#include "ner_pass/ner.h"
+#include "redaction/redaction_service.h"
 #include "originals/docx_rewriter.h"
 #include "parsers/docx_parser.h"
 #include "parsers/zip_reader.h"

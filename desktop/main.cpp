@@ -6,10 +6,10 @@
 #include <thread>
 #include <unistd.h>
 
-#include "api/neural_ocr.h"
+#include "components/neural_ocr.h"
 #include "parsers/ocr.h"
 #include "util/allocator.h"
-#include "engine/pii_engine/ner.h"
+#include "ner_pass/ner.h"
 #include "friction_logger.h"
 #include "launcher.h"
 #include "package_manager.h"
@@ -56,7 +56,7 @@ Bridge components_bridge(ComponentInstaller& installer, std::shared_ptr<Window>&
       // Off the window's thread: the reset waits for a component call that is under way.
       std::thread([tell_page] {
         engine::reset_shared_ner_recognizer();
-        api::install_neural_ocr();
+        components::install_neural_ocr();
         tell_page("installed");
       }).detach();
     });

@@ -2,7 +2,7 @@
 
 #include <thread>
 
-#include "api/main.h"
+#include "api/application.h"
 #include "http/server.h"
 #include "util/log.h"
 

@@ -5,8 +5,8 @@
 #include <cstdint>
 #include <string>
 
-#include "engine/pii_engine/entity_map.h"
-#include "engine/pii_engine/tokens.h"
+#include "tokens/entity_map.h"
+#include "tokens/tokens.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <thread>
 
-#include "api/main.h"
+#include "api/application.h"
 #include "parsers/ocr.h"
 #include "util/allocator.h"
 #include "http/server.h"

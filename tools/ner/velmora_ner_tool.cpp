@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "ner/builtin_recognizer.h"
-#include "ner/corpus.h"
+#include "corpus.h"
 #include "util/text.h"
 
 using namespace velmora::ner;

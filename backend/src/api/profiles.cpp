@@ -3,10 +3,10 @@
 #include <algorithm>
 #include <filesystem>
 
-#include "api/routes/encode.h"
-#include "engine/pii_engine/detection.h"
-#include "engine/profiles/profile_rules.h"
-#include "storage/locks.h"
+#include "api/routes/shared.h"
+#include "detection/detection.h"
+#include "profiles/profile_rules.h"
+#include "storage/constants.h"
 #include "storage/matter_store.h"
 #include "storage/path_guard.h"
 #include "storage/safe_write.h"
@@ -18,57 +18,42 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// The matter's date offset lives in its own state file, never in the settings the front end
-// reads back nor in the audit log.
-constexpr const char* kDateShiftFile = "date_shift.json";
-constexpr const char* kReferenceListFile = "reference_list.json";
-
 struct DateShiftState {
   int64_t days = 0;
   engine::NumericOrder order = engine::NumericOrder::MonthFirst;
 };
 
-std::optional<DateShiftState> read_shift_state(const fs::path& dir) {
-  auto stored = storage::read_json_file(dir / kDateShiftFile);
-  if (!stored || !stored->is_object()) return std::nullopt;
-  auto days = stored->find("offset_days");
-  if (days == stored->end() || !days->is_number_integer() || days->get<int64_t>() % 7 != 0) return std::nullopt;
+// The offset moves dates by whole weeks, so that a date keeps its weekday.
+bool usable_shift(const storage::DateShift& stored) { return stored.offset_days && *stored.offset_days % 7 == 0; }
+
+DateShiftState state_of(const storage::DateShift& stored) {
   DateShiftState state;
-  state.days = days->get<int64_t>();
-  state.order = stored->value("numeric_order", std::string()) == "day_first" ? engine::NumericOrder::DayFirst
-                                                                             : engine::NumericOrder::MonthFirst;
+  state.days = *stored.offset_days;
+  state.order = stored.numeric_order == "day_first" ? engine::NumericOrder::DayFirst : engine::NumericOrder::MonthFirst;
   return state;
 }
 
+/// The matter's date offset, or none when it has not drawn one.
+std::optional<DateShiftState> read_shift_state(const std::string& matter_id) {
+  auto stored = storage::read_date_shift(matter_id);
+  if (!stored || !usable_shift(*stored)) return std::nullopt;
+  return state_of(*stored);
+}
+
+/// The matter's date offset, drawn (and kept) on first use.
 DateShiftState shift_state(const std::string& matter_id, std::u32string_view sample) {
-  const fs::path dir = storage::safe_matter_dir(matter_id);
-  storage::MatterLock lock(matter_id);
-  if (auto state = read_shift_state(dir)) return *state;
-  DateShiftState state;
-  state.days = engine::random_shift_days();
-  state.order = engine::numeric_order_of(sample);
-  Json stored = Json::object();
-  stored["offset_days"] = state.days;
-  stored["numeric_order"] = state.order == engine::NumericOrder::DayFirst ? "day_first" : "month_first";
-  storage::atomic_write_json(dir / kDateShiftFile, stored);
-  return state;
+  return state_of(storage::keep_date_shift(matter_id, usable_shift, [&] {
+    storage::DateShift made;
+    made.offset_days = engine::random_shift_days();
+    made.numeric_order = engine::numeric_order_of(sample) == engine::NumericOrder::DayFirst ? "day_first" : "month_first";
+    return made;
+  }));
 }
 
-const Json& matter_settings(const Json& matter) {
-  static const Json empty = Json::object();
-  auto it = matter.find("settings");
-  return it != matter.end() && it->is_object() ? *it : empty;
-}
-
-template <typename T>
-std::optional<T> setting(const Json& settings, const char* key) {
-  auto it = settings.find(key);
-  if (it == settings.end() || it->is_null()) return std::nullopt;
-  try {
-    return it->get<T>();
-  } catch (const std::exception&) {
-    return std::nullopt;
-  }
+/// The matter's settings; none for a matter that is not there.
+storage::MatterSettings settings_of(const std::string& matter_id) {
+  auto matter = storage::read_matter(matter_id);
+  return matter && matter->settings ? *matter->settings : storage::MatterSettings{};
 }
 
 std::string context_of(std::u32string_view text, size_t start, size_t end) {
@@ -98,33 +83,27 @@ Json read_profile_settings(http::Validator& v) {
 namespace {
 
 /// Whether the request or the matter's settings name a profile (or date shifting) at all.
-bool profile_named(const ProfileChoice& choice, const Json& settings) {
-  return choice.profile.has_value() || setting<std::string>(settings, "profile").has_value() ||
-         settings.contains("shift_dates");
+bool profile_named(const ProfileChoice& choice, const storage::MatterSettings& settings) {
+  return choice.profile.has_value() || settings.profile.has_value() || settings.shift_dates.has_value();
 }
 
 }  // namespace
 
 ProfileSetup profile_setup(const std::string& matter_id, const ProfileChoice& choice, std::u32string_view sample) {
   ProfileSetup setup;
-  const auto matter = storage::get_matter(matter_id);
-  const Json& settings = matter ? matter_settings(*matter) : matter_settings(Json::object());
-  const auto stored_profile = setting<std::string>(settings, "profile");
-  const std::string name = choice.profile.value_or(stored_profile.value_or("ai"));
+  const storage::MatterSettings settings = settings_of(matter_id);
+  const std::string name = choice.profile.value_or(settings.profile.value_or("ai"));
   setup.options.profile = engine::parse_profile(name).value_or(engine::Profile::Ai);
   setup.named = profile_named(choice, settings);
-  setup.options.criminal = choice.criminal.value_or(setting<bool>(settings, "criminal").value_or(false));
+  setup.options.criminal = choice.criminal.value_or(settings.criminal.value_or(false));
   setup.options.dates =
-      setting<std::string>(settings, "anonymise_dates").value_or("month") == "year" ? engine::DateDetail::Year
-                                                                                 : engine::DateDetail::MonthYear;
-  setup.options.placeholders = setting<std::string>(settings, "placeholders").value_or("readable") == "tokens"
-                                   ? engine::Placeholders::Tokens
-                                   : engine::Placeholders::Readable;
-  setup.options.amounts = setting<std::string>(settings, "amounts").value_or("round") == "replace"
-                              ? engine::Amounts::Replace
-                              : engine::Amounts::Round;
+      settings.anonymise_dates.value_or("month") == "year" ? engine::DateDetail::Year : engine::DateDetail::MonthYear;
+  setup.options.placeholders = settings.placeholders.value_or("readable") == "tokens" ? engine::Placeholders::Tokens
+                                                                                      : engine::Placeholders::Readable;
+  setup.options.amounts =
+      settings.amounts.value_or("round") == "replace" ? engine::Amounts::Replace : engine::Amounts::Round;
   setup.options.numeric_order = engine::numeric_order_of(sample);
-  if (setup.options.profile == engine::Profile::Ai && setting<bool>(settings, "shift_dates").value_or(false)) {
+  if (setup.options.profile == engine::Profile::Ai && settings.shift_dates.value_or(false)) {
     const DateShiftState state = shift_state(matter_id, sample);
     setup.options.shift_dates = true;
     setup.options.shift_days = state.days;
@@ -201,9 +180,8 @@ size_t profile_residual(const ProfileSetup& setup, const engine::EntityMap& map,
 }
 
 std::optional<UnshiftedText> unshift_dates(const std::string& matter_id, std::string_view text) {
-  const auto matter = storage::get_matter(matter_id);
-  if (!matter || !setting<bool>(matter_settings(*matter), "shift_dates").value_or(false)) return std::nullopt;
-  const auto state = read_shift_state(storage::safe_matter_dir(matter_id));
+  if (!settings_of(matter_id).shift_dates.value_or(false)) return std::nullopt;
+  const auto state = read_shift_state(matter_id);
   if (!state) return std::nullopt;
   const std::u32string wide = to_u32(text);
   engine::NumericOrder order = engine::numeric_order_of(wide);
@@ -225,10 +203,7 @@ std::optional<UnshiftedText> unshift_dates(const std::string& matter_id, std::st
 void profile_encode_reply(const engine::PIIRedactionService& service, const std::string& matter_id,
                           const std::string& text, const ProfileChoice& choice, Json& reply) {
   // Most encodes name no profile: the wide copy of their text is not made.
-  {
-    const auto matter = storage::get_matter(matter_id);
-    if (!profile_named(choice, matter ? matter_settings(*matter) : matter_settings(Json::object()))) return;
-  }
+  if (!profile_named(choice, settings_of(matter_id))) return;
   const std::u32string wide = to_u32(text);
   const ProfileSetup setup = profile_setup(matter_id, choice, wide);
   if (!setup.named && !setup.engaged) return;
@@ -252,9 +227,8 @@ void profile_encode_reply(const engine::PIIRedactionService& service, const std:
 }
 
 originals::EditFinder with_dates_moved_back(const std::string& matter_id, originals::EditFinder decode) {
-  const auto matter = storage::get_matter(matter_id);
-  if (!matter || !setting<bool>(matter_settings(*matter), "shift_dates").value_or(false)) return decode;
-  const auto state = read_shift_state(storage::safe_matter_dir(matter_id));
+  if (!settings_of(matter_id).shift_dates.value_or(false)) return decode;
+  const auto state = read_shift_state(matter_id);
   if (!state) return decode;
   return [decode = std::move(decode), state = *state](std::u32string_view text) {
     std::vector<originals::TextEdit> edits = decode(text);
@@ -279,8 +253,7 @@ std::string dates_moved_back(const std::string& matter_id, std::string text) {
 std::optional<Json> profile_leak_report(const std::string& matter_id, const ProfileChoice& choice, std::string_view text) {
   // A request that names no profile is judged by the matter's own, as its encode was.
   std::optional<std::string> name = choice.profile;
-  if (!name)
-    if (const auto matter = storage::get_matter(matter_id)) name = setting<std::string>(matter_settings(*matter), "profile");
+  if (!name) name = settings_of(matter_id).profile;
   if (!name || *name == "ai") return std::nullopt;
   const std::u32string wide = to_u32(text);
   ProfileChoice judged = choice;
@@ -309,13 +282,14 @@ std::optional<Json> profile_leak_report(const std::string& matter_id, const Prof
 }
 
 void save_reference_list(const std::string& matter_id, const std::string& doc_id, const Json& list) {
-  const fs::path derived = storage::safe_document_dir(matter_id, doc_id) / "derived";
+  const fs::path derived = storage::derived_dir(storage::safe_document_dir(matter_id, doc_id));
   fs::create_directories(derived);
-  storage::atomic_write_json(derived / kReferenceListFile, list);
+  storage::atomic_write_json(derived / storage::REFERENCE_LIST_FILE, list);
 }
 
 std::optional<Json> load_reference_list(const std::string& matter_id, const std::string& doc_id) {
-  return storage::read_json_file(storage::safe_document_dir(matter_id, doc_id) / "derived" / kReferenceListFile);
+  return storage::read_json_file(storage::derived_dir(storage::safe_document_dir(matter_id, doc_id)) /
+                                 storage::REFERENCE_LIST_FILE);
 }
 
 }  // namespace velmora::api

@@ -12,9 +12,9 @@
 #include <string_view>
 #include <vector>
 
-#include "engine/pii_engine/entity_map.h"
-#include "engine/pii_engine/redaction_service.h"
-#include "engine/profiles/profile.h"
+#include "tokens/entity_map.h"
+#include "redaction/redaction_service.h"
+#include "profiles/profile.h"
 #include "http/validation.h"
 #include "originals/text_edits.h"
 #include "util/json.h"

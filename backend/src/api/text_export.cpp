@@ -2,8 +2,7 @@
 // involved; a matter is only read when the export is meant to leave the machine, to name it.
 #include <stdexcept>
 
-#include "api/routes/documents.h"
-#include "api/routes/encode.h"
+#include "api/routes/shared.h"
 #include "api/routes/routers.h"
 #include "parsers/docx_parser.h"
 #include "parsers/text_layout.h"

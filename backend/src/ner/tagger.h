@@ -58,6 +58,11 @@ struct Decoded {
   std::vector<float> tag_prob;  // probability of the chosen tag at each token
 };
 
+/// The best tag path under the BILOU constraints over scores in double (n x kNumTags
+/// emissions, kNumTags x kNumTags transitions); training decodes with it while it learns.
+std::vector<int> viterbi_path(const double* emissions, size_t n, const double* transitions,
+                              const uint8_t* no_edge = nullptr);
+
 class Tagger {
  public:
   WeightTable& table() { return m_table; }
@@ -78,36 +83,6 @@ class Tagger {
   WeightTable m_table;
   std::array<float, kNumTags * kNumTags> m_trans{};
   float m_temperature = 1.0f;
-};
-
-struct TrainSentence {
-  std::vector<std::u32string> words;
-  std::vector<int> tags;
-};
-
-struct TrainOptions {
-  int epochs = 8;
-  uint64_t seed = 20261215;
-  uint32_t min_feature_count = 2;  // rarer features are left out of the model
-  float prune_below = 0.0f;        // rows whose largest |weight| is below this are dropped
-  bool verbose = false;
-};
-
-/// Trains on the sentences in a deterministic order; same input, same weights.
-void train_perceptron(const std::vector<TrainSentence>& data, const FeatureExtractor& fx,
-                      const TrainOptions& opt, Tagger& out);
-
-/// Deterministic pseudo-random numbers (splitmix64): the standard library's distributions
-/// may differ between implementations, and the model must not.
-class Rng {
- public:
-  explicit Rng(uint64_t seed) : m_state(seed) {}
-  uint64_t next();
-  uint64_t below(uint64_t n) { return n == 0 ? 0 : next() % n; }
-  double unit() { return static_cast<double>(next() >> 11) * (1.0 / 9007199254740992.0); }
-
- private:
-  uint64_t m_state;
 };
 
 }  // namespace velmora::ner

@@ -1,6 +1,6 @@
 #include "originals/text_edits.h"
 
-#include "engine/pii_engine/tokens.h"
+#include "tokens/tokens.h"
 #include "util/text.h"
 
 namespace velmora::originals {

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "engine/known_values.h"
+#include "tokens/known_values.h"
 
 namespace velmora::originals {
 

@@ -3,6 +3,7 @@
 #include "storage/safe_write.h"
 
 #include <cerrno>
+#include <cstdio>
 #include <string>
 #include <vector>
 #include <cstdlib>
@@ -20,7 +21,25 @@ fs::path base_dir() {
   return fs::path(home ? home : ".") / ".velmora";
 }
 
-fs::path cases_dir() { return base_dir() / "cases"; }
+fs::path cases_dir() { return base_dir() / CASES_DIR; }
+
+namespace {
+
+std::string page_file_stem(int64_t page) {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%04lld", static_cast<long long>(page));
+  return buf;
+}
+
+}  // namespace
+
+fs::path ocr_page_file(const fs::path& doc_dir, int64_t page) {
+  return ocr_pages_dir(doc_dir) / (page_file_stem(page) + ".txt");
+}
+
+fs::path ocr_reviewed_page_file(const fs::path& doc_dir, int64_t page) {
+  return ocr_pages_dir(doc_dir) / (page_file_stem(page) + ".reviewed.txt");
+}
 
 bool create_private_dir(const fs::path& dir) {
   if (::mkdir(dir.c_str(), 0700) == 0) {
@@ -54,7 +73,7 @@ size_t sweep_half_made_documents() {
   std::error_code ec;
   const std::string suffix = UPLOAD_STAGING_SUFFIX;
   for (const auto& matter : fs::directory_iterator(cases_dir(), ec)) {
-    const fs::path docs = matter.path() / "documents";
+    const fs::path docs = documents_dir(matter.path());
     if (!is_real_directory(matter.path()) || !is_real_directory(docs)) continue;
     std::error_code inner;
     std::vector<fs::path> doomed;
@@ -64,7 +83,7 @@ size_t sweep_half_made_documents() {
       const bool staging = name.size() > suffix.size() + 1 && name.front() == '.' &&
                            name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0;
       struct stat st{};
-      const bool no_record = ::lstat((doc.path() / "document.json").c_str(), &st) != 0 && errno == ENOENT;
+      const bool no_record = ::lstat(document_file(doc.path()).c_str(), &st) != 0 && errno == ENOENT;
       if (staging || (name.front() != '.' && no_record)) doomed.push_back(doc.path());
     }
     for (const auto& path : doomed) {
@@ -93,7 +112,7 @@ size_t sweep_data_dir() {
     const fs::path& path = it->path();
     if (::lstat(path.c_str(), &st) != 0 || S_ISLNK(st.st_mode)) continue;
     if (S_ISDIR(st.st_mode)) {
-      if (it.depth() == 0 && path.filename() == "packages") {
+      if (it.depth() == 0 && path.filename() == PACKAGES_DIR) {
         it.disable_recursion_pending();
         continue;
       }

@@ -6,10 +6,15 @@
 #include "storage/path_guard.h"
 #include "storage/safe_write.h"
 #include "util/ids.h"
+#include "util/log.h"
 #include "util/text.h"
 #include "util/time.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <set>
 
@@ -18,6 +23,11 @@ namespace velmora::storage {
 namespace fs = std::filesystem;
 
 namespace {
+
+const Logger& logger() {
+  static const Logger log("velmora.storage");
+  return log;
+}
 
 // Beside the two of the token scheme and export: the output profile and its options.
 const std::set<std::string> kAllowedSettingsKeys = {"token_scheme_version", "default_export_format", "profile",
@@ -48,7 +58,7 @@ std::vector<fs::path> sorted_entries(const fs::path& dir) {
   return out;
 }
 
-std::optional<Json> read_matter_file(const fs::path& dir) { return read_json_file(dir / "matter.json"); }
+std::optional<Json> read_matter_file(const fs::path& dir) { return read_json_file(matter_file(dir)); }
 
 }  // namespace
 
@@ -62,7 +72,7 @@ Json list_matters() {
   ensure_cases_dir();
   Json out = Json::array();
   for (const auto& entry : sorted_entries(cases_dir())) {
-    if (!fs::exists(entry / "matter.json")) continue;
+    if (!fs::exists(matter_file(entry))) continue;
     if (auto m = read_matter_file(entry)) out.push_back(std::move(*m));
   }
   return out;
@@ -73,18 +83,22 @@ Json create_matter(const std::string& name) {
   std::string matter_id = uuid4();
   fs::path dir = safe_matter_dir(matter_id);
   if (!create_private_dir(dir)) throw std::runtime_error("matter directory already exists");
-  create_private_dir(dir / "documents");
+  create_private_dir(documents_dir(dir));
   std::string ts = now_iso();
 
-  Json matter = Json::object();
-  matter["matter_id"] = matter_id;
-  matter["name"] = name;
-  matter["created_at"] = ts;
-  matter["updated_at"] = ts;
-  matter["settings"] = {{"token_scheme_version", "1.0"}, {"domain_pack", "legal"}, {"domain_pack_version", "1.0"}};
-  matter["document_count"] = 0;
-  matter["entity_count"] = 0;
-  atomic_write_json(dir / "matter.json", matter);
+  Matter record;
+  record.matter_id = matter_id;
+  record.name = name;
+  record.created_at = ts;
+  record.updated_at = ts;
+  record.settings.emplace();
+  record.settings->token_scheme_version = "1.0";
+  record.settings->domain_pack = "legal";
+  record.settings->domain_pack_version = "1.0";
+  record.document_count = 0;
+  record.entity_count = 0;
+  const Json matter = record.to_json();
+  atomic_write_json(matter_file(dir), matter);
 
   Json map = Json::object();
   map["matter_id"] = matter_id;
@@ -96,10 +110,22 @@ Json create_matter(const std::string& name) {
   Json ordinals = Json::object();
   for (const auto& label : token_labels_in_order()) ordinals[label] = 1;
   map["_next_ordinals"] = ordinals;
-  atomic_write_json(dir / "entity_map.json", map);
+  atomic_write_json(entity_map_file(dir), map);
 
   log_event(matter_id, "matter.created", {{"name", name}});
   return matter;
+}
+
+std::vector<Matter> read_matters() {
+  std::vector<Matter> out;
+  for (const Json& matter : list_matters()) out.push_back(Matter::from_json(matter));
+  return out;
+}
+
+std::optional<Matter> read_matter(const std::string& matter_id) {
+  auto matter = get_matter(matter_id);
+  if (!matter) return std::nullopt;
+  return Matter::from_json(*matter);
 }
 
 std::optional<Json> get_matter(const std::string& matter_id) {
@@ -112,23 +138,24 @@ std::optional<Json> get_matter(const std::string& matter_id) {
   return read_matter_file(dir);
 }
 
-std::optional<Json> update_matter(const std::string& matter_id, const std::optional<std::string>& name) {
+std::optional<Matter> update_matter(const std::string& matter_id, const std::optional<std::string>& name) {
   fs::path dir = safe_matter_dir(matter_id);
-  Json matter;
+  Matter matter;
   {
     MatterLock lock(matter_id);
     auto current = read_matter_file(dir);
     if (!current) return std::nullopt;
-    matter = std::move(*current);
-    if (name) matter["name"] = *name;
-    matter["updated_at"] = now_iso();
-    atomic_write_json(dir / "matter.json", matter);
+    matter = Matter::from_json(*current);
+    if (name) matter.name = *name;
+    matter.updated_at = now_iso();
+    matter.stored = matter.to_json();
+    atomic_write_json(matter_file(dir), matter.stored);
   }
-  log_event(matter_id, "matter.updated", {{"name", matter.value("name", Json())}});
+  log_event(matter_id, "matter.updated", {{"name", matter.stored.value("name", Json())}});
   return matter;
 }
 
-std::optional<Json> update_matter_settings(const std::string& matter_id, const Json& updates) {
+std::optional<Matter> update_matter_settings(const std::string& matter_id, const Json& updates) {
   std::vector<std::string> unknown;
   for (auto it = updates.begin(); it != updates.end(); ++it)
     if (!kAllowedSettingsKeys.count(it.key())) unknown.push_back(it.key());
@@ -154,10 +181,50 @@ std::optional<Json> update_matter_settings(const std::string& matter_id, const J
       applied[it.key()] = it.value();
     }
     matter["updated_at"] = now_iso();
-    atomic_write_json(dir / "matter.json", matter);
+    atomic_write_json(matter_file(dir), matter);
   }
   log_event(matter_id, "matter.settings_updated", applied);
-  return matter;
+  return Matter::from_json(matter);
+}
+
+/// Empties every document's `derived` directory by removing and recreating it, in the order
+/// the file system lists the documents. Only real directories inside the matter count: a
+/// document entry or a `derived` that is a symbolic link is left alone, so clearing never
+/// removes anything outside the matter directory nor clears one directory twice.
+/// The entity map stays: without it the entity-map routes would answer 404 until a new map
+/// is written, and clearing outputs should not lose the matter's tokens.
+int64_t clear_derived_dirs(const std::string& matter_id) {
+  MatterLock lock(matter_id);
+  const fs::path documents = documents_dir(safe_matter_dir(matter_id));
+  std::error_code ec;
+  if (!fs::is_directory(fs::symlink_status(documents, ec))) return 0;
+
+  std::vector<fs::path> targets;
+  for (const auto& entry : fs::directory_iterator(documents)) {
+    if (entry.is_symlink(ec) || !entry.is_directory(ec)) continue;
+    fs::path doc_dir;
+    try {
+      doc_dir = safe_document_dir(matter_id, entry.path().filename().string());
+    } catch (const PathTraversalError&) {
+      logger().warning("Skipped a document entry outside the matter while clearing derived data");
+      continue;
+    }
+    const fs::path derived = derived_dir(doc_dir);
+    const fs::file_status status = fs::symlink_status(derived, ec);
+    if (fs::is_symlink(status)) {
+      logger().warning("Skipped a derived directory that is a symbolic link while clearing derived data");
+      continue;
+    }
+    if (fs::is_directory(status)) targets.push_back(derived);
+  }
+
+  int64_t cleared = 0;
+  for (const auto& derived : targets) {
+    fs::remove_all(derived);
+    create_private_dir(derived);
+    ++cleared;
+  }
+  return cleared;
 }
 
 bool move_to_trash(const fs::path& dir) {
@@ -198,24 +265,41 @@ bool delete_matter(const std::string& matter_id) {
   return true;
 }
 
+std::optional<DateShift> read_date_shift(const std::string& matter_id) {
+  auto stored = read_json_file(safe_matter_dir(matter_id) / DATE_SHIFT_FILE);
+  if (!stored || !stored->is_object()) return std::nullopt;
+  return DateShift::from_json(*stored);
+}
+
+DateShift keep_date_shift(const std::string& matter_id, const std::function<bool(const DateShift&)>& usable,
+                          const std::function<DateShift()>& make) {
+  const fs::path file = safe_matter_dir(matter_id) / DATE_SHIFT_FILE;
+  MatterLock lock(matter_id);
+  if (auto stored = read_date_shift(matter_id); stored && usable(*stored)) return *stored;
+  DateShift made = make();
+  atomic_write_json(file, made.to_json());
+  return made;
+}
+
 void refresh_counts(const std::string& matter_id) {
   fs::path dir = safe_matter_dir(matter_id);
   MatterLock lock(matter_id);
-  auto matter = read_matter_file(dir);
-  if (!matter) return;
+  auto stored = read_matter_file(dir);
+  if (!stored) return;
+  Matter matter = Matter::from_json(*stored);
   int docs = 0;
-  for (const auto& entry : sorted_entries(dir / "documents"))
-    if (fs::is_directory(entry) && fs::exists(entry / "document.json")) ++docs;
+  for (const auto& entry : sorted_entries(documents_dir(dir)))
+    if (fs::is_directory(entry) && fs::exists(document_file(entry))) ++docs;
   int entities = 0;
-  if (auto map = read_json_file(dir / "entity_map.json")) {
+  if (auto map = read_json_file(entity_map_file(dir))) {
     if (map->is_object() && map->contains("entities") && (*map)["entities"].is_array())
       for (const auto& e : (*map)["entities"])
         if (e.is_object() && e.value("status", "") == "active") ++entities;
   }
-  (*matter)["document_count"] = docs;
-  (*matter)["entity_count"] = entities;
-  (*matter)["updated_at"] = now_iso();
-  atomic_write_json(dir / "matter.json", *matter);
+  matter.document_count = docs;
+  matter.entity_count = entities;
+  matter.updated_at = now_iso();
+  atomic_write_json(matter_file(dir), matter.to_json());
 }
 
 // ---- documents ----
@@ -237,14 +321,12 @@ int page_count_of(const std::string& text) {
 
 namespace {
 
-Json null_or(const std::optional<std::string>& v) { return v ? Json(*v) : Json(); }
-
 std::optional<std::string> find_text_by_hash(const std::string& hash) {
   for (const fs::path& matter : sorted_entries(cases_dir())) {
-    for (const fs::path& doc : sorted_entries(matter / "documents")) {
+    for (const fs::path& doc : sorted_entries(documents_dir(matter))) {
       std::optional<Json> meta;
       try {
-        meta = read_json_file(doc / "document.json");
+        meta = read_json_file(document_file(doc));
       } catch (const std::exception&) {
         continue;
       }
@@ -252,7 +334,7 @@ std::optional<std::string> find_text_by_hash(const std::string& hash) {
       if (meta->value("hash_sha256", "") != hash) continue;
       const Json& cc = (*meta)["char_count"];
       if (!cc.is_number() || cc.get<double>() < static_cast<double>(PDF_MIN_TEXT_THRESHOLD)) continue;
-      auto text = read_file_if_exists(doc / "extracted" / "text.txt");
+      auto text = read_file_if_exists(text_file(doc));
       if (!text) continue;
       std::string normalized = normalize_newlines(*text);
       if (code_point_count(strip(normalized)) < PDF_MIN_TEXT_THRESHOLD) continue;
@@ -264,8 +346,8 @@ std::optional<std::string> find_text_by_hash(const std::string& hash) {
 
 }  // namespace
 
-Json save_document(const std::string& matter_id, const std::string& filename, const std::string& bytes,
-                   const std::string& text, const SaveDocumentOptions& options) {
+ImportedDocument import_document(const std::string& matter_id, const std::string& filename, const std::string& bytes,
+                                 const std::string& text, const SaveDocumentOptions& options) {
   std::string doc_id = uuid4();
   fs::path dir = safe_document_dir(matter_id, doc_id);
   create_private_dirs(dir.parent_path());
@@ -273,16 +355,16 @@ Json save_document(const std::string& matter_id, const std::string& filename, co
   // an interrupted import never shows as a document; what one leaves is swept at start.
   const fs::path staging = dir.parent_path() / ("." + doc_id + UPLOAD_STAGING_SUFFIX);
   if (fs::exists(dir) || !create_private_dir(staging)) throw std::runtime_error("document directory already exists");
-  Json meta = Json::object();
+  DocumentRecord record;
   bool reused = false;
   std::string hash;
   try {
-    for (const char* sub : {"source", "extracted", "ocr/pages", "derived", "review", "temp"})
+    for (const fs::path& sub : {fs::path(SOURCE_DIR), fs::path(EXTRACTED_DIR), ocr_pages_dir(""), fs::path(DERIVED_DIR),
+                               fs::path(REVIEW_DIR), fs::path(TEMP_DIR)})
       create_private_dirs(staging / sub);
 
     std::string ext = file_extension(filename);
-    if (options.source_type.value_or("") != "paste" && !bytes.empty())
-      write_file(staging / "source" / ("original." + ext), bytes);
+    if (options.source_type.value_or("") != "paste" && !bytes.empty()) write_file(source_file(staging, ext), bytes);
     hash = sha256_hex(bytes.empty() ? text : bytes);
     std::string source_type = options.source_type.value_or(ext);
 
@@ -296,27 +378,25 @@ Json save_document(const std::string& matter_id, const std::string& filename, co
       }
     }
     const std::string& working = no_text_layer ? earlier_text : text;
-    write_file(staging / "extracted" / "text.txt", working);
+    write_file(text_file(staging), working);
 
     std::string ts = now_iso();
-    meta["doc_id"] = doc_id;
-    meta["matter_id"] = matter_id;
-    meta["filename"] = filename;
-    meta["source_type"] = source_type;
-    meta["hash_sha256"] = hash;
-    meta["status"] = reused ? "ocr_complete" : "imported";
-    meta["page_count"] = page_count_of(working);
-    meta["char_count"] = code_point_count(working);
-    meta["created_at"] = ts;
-    meta["updated_at"] = ts;
-    meta["parent_doc_id"] = null_or(options.parent_doc_id);
-    meta["variant_label"] = null_or(options.variant_label);
-    meta["source_operation"] = null_or(options.source_operation);
-    for (const auto& [relative, content] : options.json_files) {
-      create_private_dirs((staging / relative).parent_path());
-      atomic_write_json(staging / relative, content);
-    }
-    atomic_write_json(staging / "document.json", meta);
+    record.doc_id = doc_id;
+    record.matter_id = matter_id;
+    record.filename = filename;
+    record.source_type = source_type;
+    record.hash_sha256 = hash;
+    record.status = reused ? DocumentStatus::OcrComplete : DocumentStatus::Imported;
+    record.page_count = page_count_of(working);
+    record.char_count = static_cast<int64_t>(code_point_count(working));
+    record.created_at = ts;
+    record.updated_at = ts;
+    record.parent_doc_id = options.parent_doc_id;
+    record.variant_label = options.variant_label;
+    record.source_operation = options.source_operation;
+    record.stored = record.to_json();
+    if (options.ocr_manifest) atomic_write_json(ocr_manifest_file(staging), options.ocr_manifest->to_json());
+    atomic_write_json(document_file(staging), record.stored);
     fs::rename(staging, dir);
     sync_directory(dir.parent_path());
   } catch (...) {
@@ -328,26 +408,142 @@ Json save_document(const std::string& matter_id, const std::string& filename, co
   log_event(matter_id, "document.imported",
             {{"doc_id", doc_id}, {"filename", filename}, {"hash", hash}, {"reused_from", reused ? Json("cross-case") : Json()}});
   refresh_counts(matter_id);
-  if (reused) meta["_reused_from"] = "cross-case";
+  return {std::move(record), reused};
+}
+
+Json save_document(const std::string& matter_id, const std::string& filename, const std::string& bytes,
+                   const std::string& text, const SaveDocumentOptions& options) {
+  ImportedDocument imported = import_document(matter_id, filename, bytes, text, options);
+  Json meta = imported.record.to_json();
+  if (imported.reused_text) meta["_reused_from"] = "cross-case";
   return meta;
 }
 
 Json list_documents(const std::string& matter_id) {
-  fs::path docs = safe_matter_dir(matter_id) / "documents";
+  fs::path docs = documents_dir(safe_matter_dir(matter_id));
   Json out = Json::array();
   for (const auto& entry : sorted_entries(docs)) {
     if (!fs::is_directory(entry)) continue;
-    if (auto meta = read_json_file(entry / "document.json")) out.push_back(std::move(*meta));
+    if (auto meta = read_json_file(document_file(entry))) out.push_back(std::move(*meta));
   }
   return out;
 }
 
+std::vector<DocumentRecord> read_documents(const std::string& matter_id) {
+  std::vector<DocumentRecord> out;
+  for (const Json& meta : list_documents(matter_id)) out.push_back(DocumentRecord::from_json(meta));
+  return out;
+}
+
 std::optional<Json> get_document(const std::string& matter_id, const std::string& doc_id) {
-  return read_json_file(safe_document_dir(matter_id, doc_id) / "document.json");
+  return read_json_file(document_file(safe_document_dir(matter_id, doc_id)));
+}
+
+std::optional<DocumentRecord> read_document(const std::string& matter_id, const std::string& doc_id) {
+  auto meta = get_document(matter_id, doc_id);
+  if (!meta) return std::nullopt;
+  return DocumentRecord::from_json(*meta);
+}
+
+DocumentFiles::DocumentFiles(const std::string& matter_id, const std::string& doc_id)
+    : m_dir(safe_document_dir(matter_id, doc_id)) {}
+
+std::optional<DocumentRecord> DocumentFiles::record() const {
+  auto meta = read_json_file(document_file(m_dir));
+  if (!meta) return std::nullopt;
+  return DocumentRecord::from_json(*meta);
+}
+
+void DocumentFiles::write_record(const DocumentRecord& record) { atomic_write_json(document_file(m_dir), record.to_json()); }
+
+std::optional<OcrManifest> DocumentFiles::ocr_manifest() const {
+  auto manifest = read_json_file(ocr_manifest_file(m_dir));
+  if (!manifest || !manifest->is_object()) return std::nullopt;
+  return OcrManifest::from_json(*manifest);
+}
+
+void DocumentFiles::write_ocr_manifest(const OcrManifest& manifest) {
+  atomic_write_json(ocr_manifest_file(m_dir), manifest.to_json());
+}
+
+bool DocumentFiles::has_text() const {
+  // Looked at without following links: a linked folder refuses the request, as every read and
+  // write through one does, rather than passing for a document without text.
+  const int fd = open_no_follow(text_file(m_dir), O_RDONLY);
+  if (fd >= 0) {
+    ::close(fd);
+    return true;
+  }
+  if (errno == ELOOP)
+    throw fs::filesystem_error("document text", text_file(m_dir), std::make_error_code(std::errc::too_many_symbolic_link_levels));
+  return false;
+}
+
+void DocumentFiles::write_text(std::string_view text, const std::vector<TextPartRecord>& parts) {
+  atomic_write_text(text_file(m_dir), text);
+  if (parts.empty()) {
+    std::error_code ec;
+    fs::remove(parts_file(m_dir), ec);
+  } else {
+    atomic_write_json(parts_file(m_dir), parts_to_json(parts));
+  }
+}
+
+std::optional<DocumentRecord> update_document(const std::string& matter_id, const std::string& doc_id,
+                                              const std::function<void(DocumentRecord&)>& change) {
+  return update_document_files(matter_id, doc_id, [&](DocumentFiles& files) -> std::optional<DocumentRecord> {
+    auto record = files.record();
+    if (!record) return std::nullopt;
+    change(*record);
+    files.write_record(*record);
+    return record;
+  });
+}
+
+void write_ocr_manifest(const std::string& matter_id, const std::string& doc_id, const OcrManifest& manifest) {
+  update_document_files(matter_id, doc_id, [&](DocumentFiles& files) { files.write_ocr_manifest(manifest); });
+}
+
+std::optional<OcrManifest> read_ocr_manifest(const std::string& matter_id, const std::string& doc_id) {
+  return DocumentFiles(matter_id, doc_id).ocr_manifest();
+}
+
+AmbiguityDecisions read_decisions(const std::string& matter_id, const std::string& doc_id) {
+  std::optional<Json> stored = read_json_file(decisions_file(safe_document_dir(matter_id, doc_id)));
+  if (!stored) return {};
+  return AmbiguityDecisions::from_json(*stored);
+}
+
+AmbiguityDecisions update_decisions(const std::string& matter_id, const std::string& doc_id,
+                                    const std::function<void(AmbiguityDecisions&)>& change) {
+  const fs::path file = decisions_file(safe_document_dir(matter_id, doc_id));
+  MatterLock lock(matter_id);
+  AmbiguityDecisions decisions = read_decisions(matter_id, doc_id);
+  change(decisions);
+  atomic_write_json(file, decisions.to_json());
+  return decisions;
+}
+
+void write_text_parts(const std::string& matter_id, const std::string& doc_id, const std::vector<TextPartRecord>& parts) {
+  update_document_files(matter_id, doc_id, [&](DocumentFiles& files) {
+    if (parts.empty()) {
+      std::error_code ec;
+      fs::remove(parts_file(files.dir()), ec);
+    } else {
+      atomic_write_json(parts_file(files.dir()), parts_to_json(parts));
+    }
+  });
+}
+
+Json read_text_parts(const std::string& matter_id, const std::string& doc_id) {
+  auto stored = read_json_file(parts_file(safe_document_dir(matter_id, doc_id)));
+  if (stored && stored->is_object())
+    if (auto it = stored->find("parts"); it != stored->end() && it->is_array()) return *it;
+  return Json::array();
 }
 
 std::optional<std::string> get_document_text(const std::string& matter_id, const std::string& doc_id) {
-  auto text = read_file_if_exists(safe_document_dir(matter_id, doc_id) / "extracted" / "text.txt");
+  auto text = read_file_if_exists(text_file(safe_document_dir(matter_id, doc_id)));
   if (!text) return std::nullopt;
   return normalize_newlines(*text);
 }
@@ -362,15 +558,30 @@ bool delete_document(const std::string& matter_id, const std::string& doc_id) {
 }
 
 std::optional<Json> load_entity_map(const std::string& matter_id) {
-  return read_json_file(safe_matter_dir(matter_id) / "entity_map.json");
+  return read_json_file(entity_map_file(safe_matter_dir(matter_id)));
 }
 
 void save_entity_map(const std::string& matter_id, Json& entity_map) {
   fs::path dir = safe_matter_dir(matter_id);
   MatterLock lock(matter_id);
   entity_map["updated_at"] = now_iso();
-  atomic_write_json(dir / "entity_map.json", entity_map);
+  atomic_write_json(entity_map_file(dir), entity_map);
   refresh_counts(matter_id);
+}
+
+void update_entity_map(const std::string& matter_id,
+                       const std::function<std::optional<Json>(const std::optional<Json>& stored)>& change,
+                       const std::function<void()>& after_save) {
+  const fs::path file = entity_map_file(safe_matter_dir(matter_id));
+  MatterLock lock(matter_id);
+  std::optional<Json> changed = change(read_json_file(file));
+  if (!changed) return;
+  save_entity_map(matter_id, *changed);
+  if (after_save) after_save();
+}
+
+void write_document_text(const std::string& matter_id, const std::string& doc_id, std::string_view text) {
+  update_document_files(matter_id, doc_id, [&](DocumentFiles& files) { atomic_write_text(text_file(files.dir()), text); });
 }
 
 }  // namespace velmora::storage

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "api/main.h"
+#include "api/application.h"
 #include "http/app.h"
 #include "support/app_client.h"
 #include "support/temp_home.h"

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "api/main.h"
+#include "api/application.h"
 #include "http/app.h"
 #include "support/temp_home.h"
 #include "util/json.h"

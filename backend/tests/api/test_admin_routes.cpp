@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "components/fake_components.h"
-#include "engine/pii_engine/ner.h"
+#include "ner_pass/ner.h"
 #include "ner/builtin_recognizer.h"
 #include "storage/audit_logger.h"
 #include "storage/matter_store.h"

@@ -66,7 +66,7 @@ class BatchRoutes : public ::testing::Test {
     return res;
   }
   Json manifest_of(const Json& event) const {
-    return *storage::get_batch(matter, event["batch_id"].get<std::string>());
+    return storage::get_batch(matter, event["batch_id"].get<std::string>())->to_json();
   }
 
   TempHome home;

@@ -5,7 +5,7 @@
 #include <fstream>
 #include <thread>
 
-#include "engine/pii_engine/detection_config.h"
+#include "detection/detection_config.h"
 #include "storage/audit_logger.h"
 #include "storage/safe_write.h"
 #include "support/app_client.h"

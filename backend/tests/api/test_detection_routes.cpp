@@ -6,10 +6,10 @@
 #include <chrono>
 #include <thread>
 
-#include "api/main.h"
+#include "api/application.h"
 #include "components/components.h"
 #include "components/fake_components.h"
-#include "engine/pii_engine/ner.h"
+#include "ner_pass/ner.h"
 #include "http/server.h"
 #include "storage/audit_logger.h"
 #include "storage/matter_store.h"

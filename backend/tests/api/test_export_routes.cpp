@@ -3,7 +3,7 @@
 
 #include <filesystem>
 
-#include "api/routes/encode.h"
+#include "api/routes/shared.h"
 #include "storage/audit_logger.h"
 #include "storage/matter_store.h"
 #include "storage/safe_write.h"

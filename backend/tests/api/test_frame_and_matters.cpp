@@ -5,7 +5,7 @@
 #include <fstream>
 #include <thread>
 
-#include "api/main.h"
+#include "api/application.h"
 #include "storage/safe_write.h"
 #include "support/app_client.h"
 #include "support/command.h"

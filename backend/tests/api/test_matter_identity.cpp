@@ -5,7 +5,7 @@
 
 #include <set>
 
-#include "engine/pii_engine/ner.h"
+#include "ner_pass/ner.h"
 #include "storage/matter_store.h"
 #include "support/app_client.h"
 #include "support/temp_home.h"

@@ -10,7 +10,7 @@
 #include <regex>
 #include <sstream>
 
-#include "api/main.h"
+#include "api/application.h"
 #include "http/app.h"
 #include "parsers/text_layout.h"
 #include "pdf_tools_test_support.h"

@@ -7,7 +7,7 @@
 
 #include "api/documents_test_support.h"
 #include "originals/originals_test_support.h"
-#include "engine/pii_engine/ner.h"
+#include "ner_pass/ner.h"
 #include "parsers/text_layout.h"
 #include "storage/audit_logger.h"
 #include "storage/safe_write.h"

@@ -3,7 +3,7 @@
 // makes an entity of a label, a span holding a token or a span across lines.
 #include <gtest/gtest.h>
 
-#include "engine/pii_engine/redaction_service.h"
+#include "redaction/redaction_service.h"
 #include "storage/matter_store.h"
 #include "support/app_client.h"
 #include "support/temp_home.h"

@@ -5,7 +5,7 @@
 #include <filesystem>
 #include <map>
 
-#include "engine/pii_engine/entity_map.h"
+#include "tokens/entity_map.h"
 #include "storage/matter_store.h"
 #include "support/app_client.h"
 #include "support/temp_home.h"

@@ -6,8 +6,8 @@
 #include <filesystem>
 #include <string>
 
-#include "engine/known_values.h"
-#include "engine/pii_engine/entity_map.h"
+#include "tokens/known_values.h"
+#include "tokens/entity_map.h"
 #include "parsers/parser_test_support.h"
 #include "util/json.h"
 

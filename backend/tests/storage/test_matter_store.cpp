@@ -59,7 +59,7 @@ TEST(Matters, SettingsUpdateErrorsAndAppliedFields) {
     EXPECT_STREQ(e.what(), "Unknown settings keys: {'color'}");
   }
   EXPECT_THROW(update_matter_settings(id, Json{{"default_export_format", "rtf"}}), ValueError);
-  Json m = *update_matter_settings(id, Json{{"default_export_format", "docx"}, {"token_scheme_version", nullptr}});
+  Json m = update_matter_settings(id, Json{{"default_export_format", "docx"}, {"token_scheme_version", nullptr}})->to_json();
   EXPECT_EQ(std::prev(m["settings"].end()).key(), "default_export_format");
   Json last = read_audit_log(id).back();
   EXPECT_EQ(last["event"], "matter.settings_updated");

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "api/main.h"
+#include "api/application.h"
 #include "http/app.h"
 #include "util/json.h"
 

@@ -11,10 +11,9 @@
 
 #include "api/routes/audit_groups.h"
 #include "api/routes/routers.h"
-#include "engine/pii_engine/ner.h"
+#include "ner_pass/ner.h"
 #include "storage/audit_logger.h"
 #include "storage/constants.h"
-#include "storage/locks.h"
 #include "storage/matter_store.h"
 #include "storage/path_guard.h"
 #include "util/log.h"
@@ -36,37 +35,8 @@ constexpr const char* kAppVersion = "0.1.0";
 /// How many of the newest records, over all matters, the dashboard shows.
 constexpr size_t kRecentActivityLength = 100;
 
-/// `object[key]` as stored, or `fallback` when the key is missing.
-Json stored_or(const Json& object, const char* key, Json fallback) {
-  if (!object.is_object()) return fallback;
-  auto it = object.find(key);
-  return it == object.end() ? fallback : *it;
-}
-
-std::string text_of(const Json& object, const char* key) {
-  const Json value = stored_or(object, key, "");
-  return value.is_string() ? value.get<std::string>() : std::string();
-}
-
-/// A sum of stored counts: whole numbers while every addend is one, like the counts the
-/// store writes; a value that is no number adds nothing.
-class CountSum {
- public:
-  void add(const Json& value) {
-    if (value.is_number_integer()) {
-      m_whole += value.get<int64_t>();
-    } else if (value.is_number_float()) {
-      m_fraction += value.get<double>();
-      m_any_fraction = true;
-    }
-  }
-  Json value() const { return m_any_fraction ? Json(static_cast<double>(m_whole) + m_fraction) : Json(m_whole); }
-
- private:
-  int64_t m_whole = 0;
-  double m_fraction = 0.0;
-  bool m_any_fraction = false;
-};
+/// A stored text, or null when the record has none.
+Json or_null(const std::optional<std::string>& value) { return value ? Json(*value) : Json(); }
 
 /// The samples of one timing: records that carry the value, not null and not zero. A value
 /// that is no number is not a timing and is passed over rather than failing the dashboard.
@@ -98,32 +68,35 @@ class Timing {
 };
 
 /// Any failure reading a matter's log (guard refusal, unreadable file) reads as no records.
-Json records_or_empty(const Json& matter) {
-  const Json id = stored_or(matter, "matter_id", nullptr);
-  if (!id.is_string()) return Json::array();
+Json records_or_empty(const storage::Matter& matter) {
+  if (!matter.matter_id) return Json::array();
   try {
-    return audit_groups::records_of(id.get<std::string>());
+    return audit_groups::records_of(*matter.matter_id);
   } catch (const std::exception& e) {
     logger().warning(std::string("Audit log unreadable, counted as empty: ") + e.what());
     return Json::array();
   }
 }
 
-std::string ts_of(const Json& record) { return text_of(record, "ts"); }
+std::string ts_of(const Json& record) {
+  const Json ts = audit_groups::logged_or(record, "ts", "");
+  return ts.is_string() ? ts.get<std::string>() : std::string();
+}
 
 Response activity(Request&) {
-  const Json matters = storage::list_matters();
+  const std::vector<storage::Matter> matters = storage::read_matters();
 
-  CountSum total_documents, total_entities;
+  // A count that is no whole number (a hand-edited file) adds nothing.
+  int64_t total_documents = 0, total_entities = 0;
   // Each record with its timestamp text, the sort key.
   std::vector<std::pair<std::string, Json>> combined;
   Json matter_entries = Json::array();
   for (const auto& matter : matters) {
-    total_documents.add(stored_or(matter, "document_count", 0));
-    total_entities.add(stored_or(matter, "entity_count", 0));
+    total_documents += matter.document_count.value_or(0);
+    total_entities += matter.entity_count.value_or(0);
 
-    const Json matter_id = stored_or(matter, "matter_id", nullptr);
-    const Json matter_name = stored_or(matter, "name", nullptr);
+    const Json matter_id = or_null(matter.matter_id);
+    const Json matter_name = or_null(matter.name);
     int64_t detections = 0, exports = 0, encodes = 0;
     for (auto& record : records_or_empty(matter)) {
       const std::string event = audit_groups::event_of(record);
@@ -136,13 +109,13 @@ Response activity(Request&) {
       combined.emplace_back(std::move(ts), std::move(record));
     }
     matter_entries.push_back(Json{{"matter_id", matter_id},
-                                  {"name", stored_or(matter, "name", nullptr)},
-                                  {"document_count", stored_or(matter, "document_count", 0)},
-                                  {"entity_count", stored_or(matter, "entity_count", 0)},
+                                  {"name", matter_name},
+                                  {"document_count", matter.document_count.value_or(0)},
+                                  {"entity_count", matter.entity_count.value_or(0)},
                                   {"detection_runs", detections},
                                   {"exports", exports},
                                   {"encodes", encodes},
-                                  {"created_at", stored_or(matter, "created_at", nullptr)}});
+                                  {"created_at", or_null(matter.created_at)}});
   }
 
   // Newest first by timestamp text; a record without one sorts as the empty text (last).
@@ -174,8 +147,8 @@ Response activity(Request&) {
 
   Json summary = Json::object();
   summary["total_matters"] = matters.size();
-  summary["total_documents"] = total_documents.value();
-  summary["total_entities"] = total_entities.value();
+  summary["total_documents"] = total_documents;
+  summary["total_entities"] = total_entities;
   summary["total_detections"] = detections;
   summary["total_encodes"] = encodes;
   summary["total_exports"] = exports;
@@ -258,7 +231,7 @@ uintmax_t tree_size(const fs::path& dir) {
 }
 
 Response system_info(Request&) {
-  const Json matters = storage::list_matters();
+  const std::vector<storage::Matter> matters = storage::read_matters();
 
   struct Usage {
     Json entry;
@@ -268,14 +241,13 @@ Response system_info(Request&) {
   for (const auto& matter : matters) {
     uintmax_t size = 0;
     try {
-      const Json id = stored_or(matter, "matter_id", nullptr);
-      if (id.is_string()) size = tree_size(storage::safe_matter_dir(id.get<std::string>()));
+      if (matter.matter_id) size = tree_size(storage::safe_matter_dir(*matter.matter_id));
     } catch (const std::exception&) {
       size = 0;
     }
-    usage.push_back({Json{{"matter_id", stored_or(matter, "matter_id", nullptr)},
-                          {"name", stored_or(matter, "name", nullptr)},
-                          {"document_count", stored_or(matter, "document_count", 0)},
+    usage.push_back({Json{{"matter_id", or_null(matter.matter_id)},
+                          {"name", or_null(matter.name)},
+                          {"document_count", matter.document_count.value_or(0)},
                           {"size_bytes", size}},
                      size});
   }
@@ -296,57 +268,14 @@ Response system_info(Request&) {
   return http::json_response(out);
 }
 
-/// Empties every document's `derived` directory by removing and recreating it, in the order
-/// the file system lists the documents. Only real directories inside the matter count: a
-/// document entry or a `derived` that is a symbolic link is left alone, so clearing never
-/// removes anything outside the matter directory nor clears one directory twice.
-/// The entity map stays: without it the entity-map routes would answer 404 until a new map
-/// is written, and clearing outputs should not lose the matter's tokens.
-int64_t clear_derived_dirs(const std::string& matter_id) {
-  const fs::path documents = storage::safe_matter_dir(matter_id) / "documents";
-  std::error_code ec;
-  if (!fs::is_directory(fs::symlink_status(documents, ec))) return 0;
-
-  std::vector<fs::path> targets;
-  for (const auto& entry : fs::directory_iterator(documents)) {
-    if (entry.is_symlink(ec) || !entry.is_directory(ec)) continue;
-    fs::path doc_dir;
-    try {
-      doc_dir = storage::safe_document_dir(matter_id, entry.path().filename().string());
-    } catch (const storage::PathTraversalError&) {
-      logger().warning("Skipped a document entry outside the matter while clearing derived data");
-      continue;
-    }
-    const fs::path derived = doc_dir / "derived";
-    const fs::file_status status = fs::symlink_status(derived, ec);
-    if (fs::is_symlink(status)) {
-      logger().warning("Skipped a derived directory that is a symbolic link while clearing derived data");
-      continue;
-    }
-    if (fs::is_directory(status)) targets.push_back(derived);
-  }
-
-  int64_t cleared = 0;
-  for (const auto& derived : targets) {
-    fs::remove_all(derived);
-    storage::create_private_dir(derived);
-    ++cleared;
-  }
-  return cleared;
-}
-
 Response clear_derived(Request& req) {
   const std::string& matter_id = req.path_param("matter_id");
   if (!storage::get_matter(matter_id)) http::fail(404, "Matter not found");
 
-  int64_t cleared = 0;
-  {
-    storage::MatterLock lock(matter_id);
-    cleared = clear_derived_dirs(matter_id);
-    Json types = Json::array();
-    if (cleared > 0) types.push_back(std::to_string(cleared) + "_derived_dirs");
-    storage::log_event(matter_id, "admin.clear_derived", Json{{"cleared_items", cleared}, {"cleared_types", types}});
-  }
+  const int64_t cleared = storage::clear_derived_dirs(matter_id);
+  Json types = Json::array();
+  if (cleared > 0) types.push_back(std::to_string(cleared) + "_derived_dirs");
+  storage::log_event(matter_id, "admin.clear_derived", Json{{"cleared_items", cleared}, {"cleared_types", types}});
   logger().info("Cleared " + std::to_string(cleared) + " derived directories");
   return http::json_response(Json{{"status", "ok"}, {"cleared_items", cleared}});
 }

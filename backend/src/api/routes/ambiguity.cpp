@@ -3,13 +3,12 @@
 // (text, category, start, end), in the order the keys were first decided.
 #include <filesystem>
 
-#include "api/routes/documents.h"
+#include "api/routes/shared.h"
 #include "api/routes/routers.h"
 #include "api/schemas.h"
 #include "http/validation.h"
 #include "storage/audit_logger.h"
-#include "storage/locks.h"
-#include "storage/safe_write.h"
+#include "storage/matter_store.h"
 #include "util/time.h"
 
 namespace velmora::api {
@@ -19,32 +18,17 @@ namespace fs = std::filesystem;
 using http::Request;
 using http::Response;
 
-/// The document's review directory, created when missing. The document must exist: a
-/// decision about a document that is not there would leave a stray directory behind.
-fs::path review_dir(const std::string& matter_id, const std::string& doc_id) {
+/// The matter and the document must exist: a decision about a document that is not there
+/// would leave a stray directory behind.
+void require_document(const std::string& matter_id, const std::string& doc_id) {
   require_matter(matter_id);
-  const fs::path dir = existing_document_dir(matter_id, doc_id) / "review";
-  fs::create_directories(dir);
-  return dir;
+  existing_document_dir(matter_id, doc_id);
 }
 
-/// The stored records; none when the file is missing. A file that does not parse is a
-/// server error and stays as it is.
-Json read_decisions(const fs::path& file) {
-  std::optional<Json> stored = storage::read_json_file(file);
-  if (!stored) return Json::array();
-  if (!stored->is_object()) throw std::runtime_error("decisions file is not a JSON object");
-  auto it = stored->find("decisions");
-  if (it == stored->end() || it->is_null()) return Json::array();
-  if (!it->is_array()) throw std::runtime_error("decisions member is not an array");
-  return *it;
-}
-
-int64_t count_deferred(const Json& records) {
-  int64_t n = 0;
-  for (const auto& r : records)
-    if (r.is_object() && r.value("decision", std::string()) == "defer") ++n;
-  return n;
+Json decisions_json(const storage::AmbiguityDecisions& decisions) {
+  Json list = Json::array();
+  for (const auto& d : decisions.decisions) list.push_back(d.to_json());
+  return list;
 }
 
 Response decide(Request& req) {
@@ -58,36 +42,27 @@ Response decide(Request& req) {
   const std::string& matter_id = req.path_param("matter_id");
   const std::string& doc_id = req.path_param("doc_id");
 
-  int64_t total = 0, resolved = 0;
-  {
-    storage::MatterLock lock(matter_id);
-    const fs::path file = review_dir(matter_id, doc_id) / "ambiguity_decisions.json";
-    Json records = read_decisions(file);
-    Json* found = nullptr;
-    for (auto& r : records) {
-      if (r.is_object() && r.value("text", Json()) == Json(text) && r.value("category", Json()) == Json(category) &&
-          r.value("start", Json()) == Json(start) && r.value("end", Json()) == Json(end)) {
-        found = &r;
-        break;
-      }
-    }
-    if (found) {
-      (*found)["decision"] = decision;
-      (*found)["decided_at"] = now_iso();
-    } else {
-      Json record = Json::object();
-      record["text"] = text;
-      record["category"] = category;
-      record["decision"] = decision;
-      record["start"] = start;
-      record["end"] = end;
-      record["decided_at"] = now_iso();
-      records.push_back(std::move(record));
-    }
-    storage::atomic_write_json(file, Json{{"decisions", records}});
-    total = static_cast<int64_t>(records.size());
-    resolved = total - count_deferred(records);
-  }
+  require_document(matter_id, doc_id);
+  const storage::AmbiguityDecisions stored =
+      storage::update_decisions(matter_id, doc_id, [&](storage::AmbiguityDecisions& decisions) {
+        for (auto& d : decisions.decisions) {
+          if (d.text == text && d.category == category && d.start == start && d.end == end) {
+            d.decision = decision;
+            d.decided_at = now_iso();
+            return;
+          }
+        }
+        storage::AmbiguityDecision made;
+        made.text = text;
+        made.category = category;
+        made.decision = decision;
+        made.start = start;
+        made.end = end;
+        made.decided_at = now_iso();
+        decisions.decisions.push_back(std::move(made));
+      });
+  const auto total = static_cast<int64_t>(stored.decisions.size());
+  const int64_t resolved = total - stored.deferred_count();
   storage::log_event(matter_id, "ambiguity.decided",
                      Json{{"doc_id", doc_id}, {"text", text}, {"category", category}, {"decision", decision}});
   Json reply = Json::object();
@@ -100,15 +75,17 @@ Response decide(Request& req) {
 
 Response status(Request& req) {
   const std::string& matter_id = req.path_param("matter_id");
-  const Json records = read_decisions(review_dir(matter_id, req.path_param("doc_id")) / "ambiguity_decisions.json");
-  const auto total = static_cast<int64_t>(records.size());
-  const int64_t deferred = count_deferred(records);
+  const std::string& doc_id = req.path_param("doc_id");
+  require_document(matter_id, doc_id);
+  const storage::AmbiguityDecisions stored = storage::read_decisions(matter_id, doc_id);
+  const auto total = static_cast<int64_t>(stored.decisions.size());
+  const int64_t deferred = stored.deferred_count();
   Json reply = Json::object();
   reply["total"] = total;
   reply["resolved"] = total - deferred;
   reply["deferred"] = deferred;
   reply["all_reviewed"] = total > 0 && deferred == 0;
-  reply["decisions"] = records;
+  reply["decisions"] = decisions_json(stored);
   return http::json_response(reply);
 }
 

@@ -9,6 +9,12 @@
 
 namespace velmora::api::audit_groups {
 
+/// `record[key]` as logged, or `fallback` when the record has no such key.
+inline Json logged_or(const Json& record, const char* key, Json fallback) {
+  auto it = record.find(key);
+  return it == record.end() ? fallback : *it;
+}
+
 /// The record's `event`, or the empty text.
 inline std::string event_of(const Json& record) {
   auto it = record.find("event");

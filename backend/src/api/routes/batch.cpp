@@ -13,14 +13,13 @@
 #include <set>
 #include <thread>
 
-#include "api/routes/documents.h"
+#include "api/routes/shared.h"
+#include "parsers/file_types.h"
 #include "api/routes/routers.h"
-#include "api/schemas.h"
-#include "engine/pii_engine/redaction_service.h"
+#include "redaction/redaction_service.h"
 #include "http/validation.h"
 #include "storage/audit_logger.h"
 #include "storage/batch_store.h"
-#include "storage/locks.h"
 #include "storage/matter_store.h"
 #include "storage/path_guard.h"
 #include "util/log.h"
@@ -59,12 +58,12 @@ std::optional<std::string> working_text(const std::string& matter_id, const std:
 }
 
 std::string document_filename(const std::string& matter_id, const std::string& doc_id) {
-  std::optional<Json> doc;
+  std::optional<storage::DocumentRecord> doc;
   try {
-    doc = storage::get_document(matter_id, doc_id);
+    doc = storage::read_document(matter_id, doc_id);
   } catch (const storage::PathTraversalError&) {
   }
-  if (doc && doc->contains("filename") && (*doc)["filename"].is_string()) return (*doc)["filename"];
+  if (doc && doc->filename) return *doc->filename;
   return "unknown";
 }
 
@@ -206,27 +205,27 @@ class DetectionAhead {
 /// kept in memory and written when it has grown by an eighth of the documents or a second has
 /// passed (and at the end), so that a batch costs the same per document however long it is.
 void run_batch(http::EventSink& sink, const engine::PIIRedactionService& service, const std::string& matter_id,
-               const Json& created, BatchKind kind, const Json& uploaded_ids) {
-  const std::string batch_id = created["batch_id"];
+               const storage::BatchManifest& created, BatchKind kind, const Json& uploaded_ids) {
+  const std::string batch_id = *created.batch_id;
   struct Forget {
     const std::string& id;
     ~Forget() { cancelled_batches().remove(id); }
   } forget{batch_id};
-  Json manifest = created;
-  Json& entries = manifest["documents"];
+  storage::BatchManifest manifest = created;
+  std::vector<storage::BatchEntry>& entries = manifest.documents;
   std::vector<std::string> doc_ids;
   // A document named twice has its first entry updated both times, as the stored form of a
   // batch has always been read.
   std::map<std::string, size_t> first_entry;
   for (const auto& d : entries) {
-    first_entry.emplace(d["doc_id"].get<std::string>(), doc_ids.size());
-    doc_ids.push_back(d["doc_id"]);
+    first_entry.emplace(*d.doc_id, doc_ids.size());
+    doc_ids.push_back(*d.doc_id);
   }
   const auto total = static_cast<int64_t>(doc_ids.size());
   // The matter's detection configuration as it stands when the batch starts.
   const auto settings = engine::load_detection_settings(matter_id);
 
-  manifest["status"] = "running";
+  manifest.status = "running";
   bool cancelled_on_disk = !storage::save_batch_progress(matter_id, manifest);
   size_t saved_through = 0;
   auto saved_at = std::chrono::steady_clock::now();
@@ -245,23 +244,23 @@ void run_batch(http::EventSink& sink, const engine::PIIRedactionService& service
   int64_t completed = 0, failed = 0;
   for (size_t i = 0; i < doc_ids.size(); ++i) {
     const std::string& doc_id = doc_ids[i];
-    Json& entry = entries[first_entry.at(doc_id)];
+    storage::BatchEntry& entry = entries[first_entry.at(doc_id)];
     if (cancelled_on_disk || cancelled_batches().contains(batch_id)) {
       for (auto& d : entries)
-        if (d.value("status", std::string()) == "queued") d["status"] = "cancelled";
-      manifest["status"] = "cancelled";
+        if (d.status == "queued") d.status = "cancelled";
+      manifest.status = "cancelled";
       storage::save_batch_progress(matter_id, manifest);
       sink.send(batch_event("batch.cancelled", batch_id, Json{{"completed_before_cancel", completed}}));
       return;
     }
     const std::string filename = document_filename(matter_id, doc_id);
-    entry["status"] = kind == BatchKind::Existing ? "extracting" : "detecting";
+    entry.status = kind == BatchKind::Existing ? "extracting" : "detecting";
     if (!sink.send(batch_event("document.started", batch_id, Json{{"doc_id", doc_id}, {"filename", filename}}))) return;
 
     Outcome outcome = ahead.take(i);
     bool gone = false;
     if (outcome.kind != Outcome::Kind::NoText) {
-      entry["status"] = "detecting";
+      entry.status = "detecting";
       gone = !sink.send(batch_event("document.stage_changed", batch_id,
                                     Json{{"doc_id", doc_id}, {"stage", "detecting"},
                                          {"stage_label", "Detecting sensitive information"}}));
@@ -270,15 +269,15 @@ void run_batch(http::EventSink& sink, const engine::PIIRedactionService& service
     if (outcome.kind == Outcome::Kind::Detected) {
       storage::log_event(matter_id, "detection.completed",
                          Json{{"doc_id", doc_id}, {"entities_found", outcome.found}, {"ambiguous", outcome.ambiguous}});
-      entry["status"] = "completed";
+      entry.status = "completed";
       ++completed;
       gone = !sink.send(batch_event(
           "document.completed", batch_id,
           Json{{"doc_id", doc_id}, {"entities_found", outcome.found}, {"ambiguous_count", outcome.ambiguous}}));
     } else {
       logger().warning("Batch doc " + doc_id + " failed: " + outcome.error);
-      entry["status"] = "failed";
-      entry["error"] = outcome.error;
+      entry.status = "failed";
+      entry.error = outcome.error;
       ++failed;
       gone = !sink.send(batch_event("document.failed", batch_id,
                                     Json{{"doc_id", doc_id}, {"error", outcome.error}, {"recoverable", false}}));
@@ -293,7 +292,7 @@ void run_batch(http::EventSink& sink, const engine::PIIRedactionService& service
       return;
   }
 
-  manifest["status"] = failed > 0 ? "partial_failed" : "completed";
+  manifest.status = failed > 0 ? "partial_failed" : "completed";
   storage::save_batch_progress(matter_id, manifest);
   if (failed == 0) {
     sink.send(batch_event("batch.completed", batch_id,
@@ -302,10 +301,9 @@ void run_batch(http::EventSink& sink, const engine::PIIRedactionService& service
   }
   Json failed_ids = Json::array(), summaries = Json::array();
   for (const auto& d : entries) {
-    if (d.value("status", std::string()) != "failed") continue;
-    failed_ids.push_back(d.value("doc_id", std::string()));
-    const Json error = d.value("error", Json());
-    summaries.push_back(error.is_string() ? error.get<std::string>() : std::string());
+    if (d.status != "failed") continue;
+    failed_ids.push_back(d.doc_id.value_or(""));
+    summaries.push_back(d.error.value_or(""));
   }
   Json fields{{"total_documents", total}, {"completed_documents", completed}, {"failed_documents", failed},
               {"failed_document_ids", failed_ids}};
@@ -314,14 +312,14 @@ void run_batch(http::EventSink& sink, const engine::PIIRedactionService& service
 }
 
 Response stream_batch(std::shared_ptr<const engine::PIIRedactionService> service, const std::string& matter_id,
-                      Json manifest, BatchKind kind, Json uploaded_ids) {
+                      storage::BatchManifest manifest, BatchKind kind, Json uploaded_ids) {
   return http::event_stream([service, matter_id, manifest = std::move(manifest), kind,
                              uploaded_ids = std::move(uploaded_ids)](http::EventSink& sink) {
     try {
       run_batch(sink, *service, matter_id, manifest, kind, uploaded_ids);
     } catch (const std::exception& e) {
       // Outside any one document (a manifest that vanished, say): the stream ends here.
-      logger().error("Batch " + manifest["batch_id"].get<std::string>() + " stopped: " + e.what());
+      logger().error("Batch " + *manifest.batch_id + " stopped: " + e.what());
     }
   });
 }
@@ -340,8 +338,7 @@ Response start_batch(const std::shared_ptr<const engine::PIIRedactionService>& s
   if (doc_ids.empty()) http::fail(400, "doc_ids must not be empty");
   for (const auto& id : doc_ids)
     if (!working_text(matter_id, id)) http::fail(404, "Document " + id + " not found");
-  Json manifest = storage::create_batch(matter_id, doc_ids);
-  return stream_batch(service, matter_id, std::move(manifest), BatchKind::Existing, Json());
+  return stream_batch(service, matter_id, storage::create_batch(matter_id, doc_ids), BatchKind::Existing, Json());
 }
 
 Response upload_batch(const std::shared_ptr<const engine::PIIRedactionService>& service, Request& req) {
@@ -375,60 +372,58 @@ Response upload_batch(const std::shared_ptr<const engine::PIIRedactionService>& 
     const std::string filename = part.filename.empty() ? "unnamed" : part.filename;
     const parsers::ExtractedText& extracted = texts[i];
     storage::SaveDocumentOptions options;
-    if (upload_extension(filename) == "pdf") options.json_files.emplace_back(OCR_MANIFEST_FILE, upload_ocr_manifest(pdf_pages[i]));
-    Json record = storage::save_document(matter_id, filename, *part.content, extracted.text, options);
-    const std::string doc_id = record["doc_id"];
-    store_parts_of_saved(matter_id, record, extracted);
+    if (parsers::file_extension(filename) == "pdf") options.ocr_manifest = upload_ocr_manifest(pdf_pages[i]);
+    const storage::ImportedDocument imported =
+        storage::import_document(matter_id, filename, *part.content, extracted.text, options);
+    const std::string doc_id = *imported.record.doc_id;
+    store_parts_of_saved(matter_id, imported, extracted);
     new_ids.push_back(doc_id);
   }
-  Json manifest = storage::create_batch(matter_id, new_ids);
+  storage::BatchManifest manifest = storage::create_batch(matter_id, new_ids);
   Json uploaded = Json::array();
   for (const auto& id : new_ids) uploaded.push_back(id);
   return stream_batch(service, matter_id, std::move(manifest), BatchKind::Upload, std::move(uploaded));
 }
 
 /// The manifest, with 400 "Invalid batch ID" for a refused identifier and 404 when missing.
-Json load_batch(const std::string& matter_id, const std::string& batch_id) {
-  std::optional<Json> manifest;
+storage::BatchManifest load_batch(const std::string& matter_id, const std::string& batch_id) {
+  std::optional<storage::BatchManifest> manifest;
   try {
     manifest = storage::get_batch(matter_id, batch_id);
   } catch (const storage::PathTraversalError&) {
     http::fail(400, "Invalid batch ID");
   }
   if (!manifest) http::fail(404, "Batch not found");
-  return *manifest;
+  return std::move(*manifest);
 }
 
 Response list(Request& req) {
   const std::string& matter_id = req.path_param("matter_id");
   require_matter(matter_id);
   Json out = Json::array();
-  for (auto& m : storage::list_batches(matter_id)) out.push_back(std::move(m));
+  for (const auto& m : storage::list_batches(matter_id)) out.push_back(m.to_json());
   return http::json_response(out);
 }
 
 Response get(Request& req) {
   const std::string& matter_id = req.path_param("matter_id");
   require_matter(matter_id);
-  return http::json_response(load_batch(matter_id, req.path_param("batch_id")));
+  return http::json_response(load_batch(matter_id, req.path_param("batch_id")).to_json());
 }
 
 Response cancel(Request& req) {
   const std::string& matter_id = req.path_param("matter_id");
   const std::string& batch_id = req.path_param("batch_id");
   require_matter(matter_id);
-  {
-    // One critical section, so no update of the running stream falls between the read and
-    // the writes.
-    storage::MatterLock lock(matter_id);
-    const Json manifest = load_batch(matter_id, batch_id);
-    const std::string status = manifest.value("status", std::string());
-    if (status != "queued" && status != "running") http::fail(409, "Batch is already " + status);
-    storage::update_batch(matter_id, batch_id, Json{{"status", "cancelled"}});
-    for (const auto& d : manifest.value("documents", Json::array()))
-      if (d.value("status", std::string()) == "queued")
-        storage::update_doc_status(matter_id, batch_id, d.value("doc_id", std::string()), "cancelled");
+  std::optional<std::string> refused;
+  try {
+    refused = storage::cancel_batch(matter_id, batch_id);
+  } catch (const storage::PathTraversalError&) {
+    http::fail(400, "Invalid batch ID");
+  } catch (const storage::BatchNotFound&) {
+    http::fail(404, "Batch not found");
   }
+  if (refused) http::fail(409, "Batch is already " + *refused);
   cancelled_batches().add(batch_id);
   storage::log_event(matter_id, "batch.cancelled", Json{{"batch_id", batch_id}});
   return http::json_response(Json{{"status", "cancelled"}, {"batch_id", batch_id}});

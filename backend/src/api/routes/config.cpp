@@ -1,10 +1,9 @@
 // The detection configuration: read the merged configuration, update the global file or a
 // matter's own file, reset the global file to the built-in defaults.
 #include "api/routes/routers.h"
-#include "engine/pii_engine/detection_config.h"
+#include "detection/detection_config.h"
 #include "http/validation.h"
 #include "storage/audit_logger.h"
-#include "storage/locks.h"
 #include "storage/matter_store.h"
 
 namespace velmora::api {
@@ -36,17 +35,11 @@ Response get_global(Request&) { return http::json_response(engine::load_config()
 
 Response update_global(Request& req) {
   const Json update = read_update(req);
-  engine::GlobalConfigLock lock;
-  Json config = engine::load_config();
-  engine::apply_config_updates(config, update);
-  engine::save_global_config(config);
-  return http::json_response(config);
+  return http::json_response(engine::update_global_config(update));
 }
 
 Response reset_global(Request&) {
-  engine::GlobalConfigLock lock;
-  engine::save_global_config(engine::default_config());
-  return http::json_response(engine::default_config());
+  return http::json_response(engine::reset_global_config());
 }
 
 Response get_matter_config(Request& req) {
@@ -59,19 +52,10 @@ Response update_matter_config(Request& req) {
   const Json update = read_update(req);
   const std::string& matter_id = req.path_param("matter_id");
   require_matter(matter_id);
-  Json merged;
-  {
-    storage::MatterLock lock(matter_id);
-    // Checked again under the lock: a matter deleted meanwhile must not come back as a
-    // directory holding only this file.
-    require_matter(matter_id);
-    Json own = engine::load_matter_override(matter_id);
-    const Json lower = engine::load_config();
-    engine::apply_config_updates(own, update, &lower);
-    engine::save_matter_config(matter_id, own);
-    storage::log_event(matter_id, "detection_config.updated");
-    merged = engine::load_config(matter_id);
-  }
+  // Checked again under the lock: a matter deleted meanwhile must not come back as a
+  // directory holding only this file.
+  const Json merged = engine::update_matter_config(matter_id, update, [&] { require_matter(matter_id); });
+  storage::log_event(matter_id, "detection_config.updated");
   return http::json_response(merged);
 }
 

@@ -7,19 +7,17 @@
 #include <map>
 #include <set>
 
-#include "api/routes/encode.h"
+#include "api/routes/shared.h"
 #include "api/routes/routers.h"
 #include "api/schemas.h"
-#include "engine/pii_engine/entity_map.h"
-#include "engine/pii_engine/merge_suggestions.h"
-#include "engine/pii_engine/tokens.h"
-#include "engine/similarity.h"
+#include "tokens/entity_map.h"
+#include "redaction/merge_suggestions.h"
+#include "tokens/tokens.h"
+#include "detection/similarity.h"
 #include "http/validation.h"
 #include "storage/audit_logger.h"
-#include "storage/locks.h"
 #include "storage/matter_store.h"
 #include "storage/path_guard.h"
-#include "storage/safe_write.h"
 #include "util/text.h"
 
 namespace velmora::api {
@@ -101,7 +99,7 @@ struct EntityInfo {
 Response scan(Request& req) {
   const std::string& matter_id = req.path_param("matter_id");
   const engine::EntityMap map = engine::EntityMap::from_dict(load_stored_map(matter_id));
-  const Json documents = storage::list_documents(matter_id);
+  const std::vector<storage::DocumentRecord> documents = storage::read_documents(matter_id);
   if (documents.empty()) http::fail(404, "No documents found for this matter");
 
   std::set<std::string> labels;
@@ -109,9 +107,8 @@ Response scan(Request& req) {
   Json document_names = Json::object();
   std::map<std::string, std::set<std::string>> token_documents;
   for (const auto& doc : documents) {
-    const std::string doc_id = string_member(doc, "doc_id");
-    const std::string filename = string_member(doc, "filename");
-    document_names[doc_id] = filename.empty() ? doc_id : filename;
+    const std::string doc_id = doc.doc_id.value_or("");
+    document_names[doc_id] = doc.filename_or(doc_id);
     auto text = stored_text(matter_id, doc_id);
     if (!text) continue;
     for (const auto& token : tokens_in(*text, labels)) token_documents[token].insert(doc_id);
@@ -359,39 +356,45 @@ Response apply(Request& req) {
   if (plan.empty()) http::fail(400, "No groups provided");
 
   const std::string& matter_id = req.path_param("matter_id");
-  storage::MatterLock lock(matter_id);
-  engine::EntityMap map = engine::EntityMap::from_dict(load_stored_map(matter_id));
-  // A label outside those the map can hold would make tokens that no decoder recognises,
-  // leaving the rewritten documents with values that can never be restored. Every type the
-  // map already holds (an annotation category such as DATE) is one it can.
-  std::set<std::string> labels;
-  for (const auto& entry : engine::CATEGORY_TOKEN_LABEL) labels.emplace(entry.label);
-  for (const auto& record : map.entities()) labels.insert(string_member(record, "type"));
-  for (const auto& group : plan)
-    if (!labels.count(group.label)) http::fail(400, "Unknown token type '" + group.label + "'");
-
-  const ConsolidationResult result = consolidate(map, plan);
-  const std::vector<std::pair<std::string, std::string>>& remap = result.remap;
-
-  // The map first, then the texts: once the map is saved every old token decodes to its
-  // group's value, so a text not yet rewritten (a write that failed, a process killed half
-  // way) still reads right, and no text ever holds a token the stored map does not know.
-  save_matter_entity_map(matter_id, map);
+  load_stored_map(matter_id);  // refuses a matter without a map, with this router's message
+  ConsolidationResult result;
   int64_t documents_updated = 0;
-  for (const auto& doc : storage::list_documents(matter_id)) {
-    const std::string doc_id = string_member(doc, "doc_id");
-    auto text = stored_text(matter_id, doc_id);
-    if (!text) continue;
-    const std::string updated = rewrite_tokens(*text, remap);
-    if (updated == *text) continue;
-    storage::atomic_write_text(storage::safe_document_dir(matter_id, doc_id) / "extracted" / "text.txt", updated);
-    ++documents_updated;
-  }
+  int64_t entity_count = 0;
+  // The map first, then the texts, under one hold of the matter's lock: once the map is saved
+  // every old token decodes to its group's value, so a text not yet rewritten (a write that
+  // failed, a process killed half way) still reads right, and no text ever holds a token the
+  // stored map does not know.
+  update_matter_entity_map(
+      matter_id, EmptyMap::Refuse,
+      [&](engine::EntityMap& map) {
+        // A label outside those the map can hold would make tokens that no decoder recognises,
+        // leaving the rewritten documents with values that can never be restored. Every type
+        // the map already holds (an annotation category such as DATE) is one it can.
+        std::set<std::string> labels;
+        for (const auto& entry : engine::CATEGORY_TOKEN_LABEL) labels.emplace(entry.label);
+        for (const auto& record : map.entities()) labels.insert(string_member(record, "type"));
+        for (const auto& group : plan)
+          if (!labels.count(group.label)) http::fail(400, "Unknown token type '" + group.label + "'");
+        result = consolidate(map, plan);
+        entity_count = static_cast<int64_t>(map.active_count());
+        return true;
+      },
+      [&] {
+        for (const auto& doc : storage::read_documents(matter_id)) {
+          const std::string doc_id = doc.doc_id.value_or("");
+          auto text = stored_text(matter_id, doc_id);
+          if (!text) continue;
+          const std::string updated = rewrite_tokens(*text, result.remap);
+          if (updated == *text) continue;
+          storage::write_document_text(matter_id, doc_id, updated);
+          ++documents_updated;
+        }
+      });
+  const std::vector<std::pair<std::string, std::string>>& remap = result.remap;
 
   Json remapping = Json::object();
   for (const auto& [old_token, new_token] : remap)
     if (old_token != new_token) remapping[old_token] = new_token;
-  const int64_t entity_count = static_cast<int64_t>(map.active_count());
   Json fields = Json::object();
   fields["groups"] = plan.size();
   fields["entity_count"] = entity_count;

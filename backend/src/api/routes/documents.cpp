@@ -1,22 +1,18 @@
 // The documents of a matter: upload, paste, variants, re-parenting, reading, text export,
 // text replacement and deletion. The OCR routes under the same prefix live in ocr_review.cpp.
-#include "api/routes/documents.h"
+#include "api/routes/shared.h"
+#include "parsers/file_types.h"
 
 #include <algorithm>
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstdio>
 
 #include "api/routes/routers.h"
-#include "api/schemas.h"
 #include "http/validation.h"
 #include "parsers/docx_parser.h"
 #include "parsers/pdf_parser.h"
 #include "parsers/text_layout.h"
 #include "storage/audit_logger.h"
-#include "storage/locks.h"
+#include "storage/constants.h"
 #include "storage/matter_store.h"
 #include "storage/path_guard.h"
 #include "storage/safe_write.h"
@@ -48,18 +44,12 @@ std::string base_name(const std::string& filename) {
   return dot == std::string::npos ? filename : filename.substr(0, dot);
 }
 
-std::string record_filename(const Json& record, const std::string& fallback) {
-  auto it = record.find("filename");
-  if (it != record.end() && it->is_string() && !it->get_ref<const std::string&>().empty()) return it->get<std::string>();
-  return fallback;
-}
-
-/// get_document with the guard's refusal answered as 400 `invalid_message`, absence as 404.
-Json require_document(const std::string& matter_id, const std::string& doc_id,
-                      const char* invalid_message = "Invalid document ID") {
-  std::optional<Json> doc;
+/// read_document with the guard's refusal answered as 400 `invalid_message`, absence as 404.
+storage::DocumentRecord require_document(const std::string& matter_id, const std::string& doc_id,
+                                         const char* invalid_message = "Invalid document ID") {
+  std::optional<storage::DocumentRecord> doc;
   try {
-    doc = storage::get_document(matter_id, doc_id);
+    doc = storage::read_document(matter_id, doc_id);
   } catch (const storage::PathTraversalError&) {
     http::fail(400, invalid_message);
   }
@@ -95,25 +85,24 @@ Response upload_document(Request& req) {
   http::stop_if_requested(req);
   storage::SaveDocumentOptions options;
   options.source_operation = req.query_param("source_operation");
-  const bool pdf = upload_extension(filename) == "pdf";
-  if (pdf) options.json_files.emplace_back(OCR_MANIFEST_FILE, upload_ocr_manifest(pdf_pages));
-  Json record = storage::save_document(matter_id, filename, bytes, extracted.text, options);
-  store_parts_of_saved(matter_id, record, extracted);
+  const bool pdf = parsers::file_extension(filename) == "pdf";
+  if (pdf) options.ocr_manifest = upload_ocr_manifest(pdf_pages);
+  const storage::ImportedDocument imported = storage::import_document(matter_id, filename, bytes, extracted.text, options);
+  store_parts_of_saved(matter_id, imported, extracted);
 
   int64_t ocr_required = 0;
-  if (pdf) ocr_required = log_ocr_detected(matter_id, record["doc_id"].get<std::string>(), options.json_files.back().second);
+  if (pdf) ocr_required = log_ocr_detected(matter_id, *imported.record.doc_id, *options.ocr_manifest);
 
   Json warning;
-  if (record.contains("_reused_from")) {
-    record.erase("_reused_from");
+  if (imported.reused_text) {
     warning = "Text was automatically imported from the same file in another case (" +
-              group_digits(record.value("char_count", int64_t{0})) + " chars). No OCR needed.";
+              group_digits(imported.record.char_count.value_or(0)) + " chars). No OCR needed.";
   } else if (size > SOFT_LIMIT_BYTES) {
     warning = "File is " + size_mb(size) +
               " MB, which exceeds the recommended 250 MB limit. Large files may process slowly.";
   }
   Json reply = Json::object();
-  reply["document"] = std::move(record);
+  reply["document"] = imported.record.to_json();
   reply["warning"] = std::move(warning);
   reply["ocr_required"] = ocr_required;
   return http::json_response(reply);
@@ -128,7 +117,7 @@ Response paste_text(Request& req) {
   require_matter(matter_id);
   storage::SaveDocumentOptions options;
   options.source_type = "paste";
-  return http::json_response(Json{{"document", storage::save_document(matter_id, title, "", text, options)}});
+  return http::json_response(Json{{"document", storage::import_document(matter_id, title, "", text, options).record.to_json()}});
 }
 
 Response save_variant(Request& req) {
@@ -142,41 +131,39 @@ Response save_variant(Request& req) {
   require_matter(matter_id);
 
   // A refused parent identifier is not ours to map: it ends as a server error.
-  std::optional<Json> parent = storage::get_document(matter_id, parent_doc_id);
+  std::optional<storage::DocumentRecord> parent = storage::read_document(matter_id, parent_doc_id);
   if (!parent) http::fail(404, "Parent document not found");
 
   // Every variant hangs directly under the root of its family.
-  Json root = *parent;
+  storage::DocumentRecord root = std::move(*parent);
   for (int hop = 0; hop < 10; ++hop) {
-    auto it = root.find("parent_doc_id");
-    if (it == root.end() || !it->is_string() || it->get_ref<const std::string&>().empty()) break;
-    std::optional<Json> up;
+    if (!root.parent_doc_id || root.parent_doc_id->empty()) break;
+    std::optional<storage::DocumentRecord> up;
     try {
-      up = storage::get_document(matter_id, it->get<std::string>());
+      up = storage::read_document(matter_id, *root.parent_doc_id);
     } catch (const storage::PathTraversalError&) {
       break;
     }
     if (!up) break;
     root = std::move(*up);
   }
-  const std::string root_id = root.value("doc_id", parent_doc_id);
+  const std::string root_id = root.doc_id.value_or(parent_doc_id);
 
   std::string filename;
   if (requested_name && !requested_name->empty()) {
     filename = *requested_name;
   } else {
     int64_t siblings = 0;
-    for (const Json& doc : storage::list_documents(matter_id)) {
-      if (doc.value("parent_doc_id", Json()) == Json(root_id) && doc.value("variant_label", Json()) == Json(label))
-        ++siblings;
+    for (const storage::DocumentRecord& doc : storage::read_documents(matter_id)) {
+      if (doc.parent_doc_id == root_id && doc.variant_label == label) ++siblings;
     }
-    filename = base_name(record_filename(root, "document")) + "_" + label + "_v" + std::to_string(siblings + 1) + ".txt";
+    filename = base_name(root.filename_or("document")) + "_" + label + "_v" + std::to_string(siblings + 1) + ".txt";
   }
   storage::SaveDocumentOptions options;
   options.source_type = "variant";
   options.parent_doc_id = root_id;
   options.variant_label = label;
-  return http::json_response(Json{{"document", storage::save_document(matter_id, filename, "", text, options)}});
+  return http::json_response(Json{{"document", storage::import_document(matter_id, filename, "", text, options).record.to_json()}});
 }
 
 Response reparent_document(Request& req) {
@@ -191,14 +178,11 @@ Response reparent_document(Request& req) {
     http::fail(400, "Missing parent_doc_id");
   const std::string new_parent = pit->get<std::string>();
   if (new_parent == doc_id) http::fail(400, "Cannot parent a document under itself");
-  const fs::path meta_path = existing_document_dir(matter_id, doc_id) / "document.json";
-  if (!storage::get_document(matter_id, new_parent)) http::fail(404, "New parent document not found");
+  existing_document_dir(matter_id, doc_id);
+  if (!storage::read_document(matter_id, new_parent)) http::fail(404, "New parent document not found");
 
-  storage::MatterLock lock(matter_id);
-  std::optional<Json> record = storage::read_json_file(meta_path);
-  if (!record) http::fail(404, "Document not found");
-  (*record)["parent_doc_id"] = new_parent;
-  storage::atomic_write_json(meta_path, *record);
+  if (!storage::update_document(matter_id, doc_id, [&](storage::DocumentRecord& record) { record.parent_doc_id = new_parent; }))
+    http::fail(404, "Document not found");
   Json reply = Json::object();
   reply["status"] = "reparented";
   reply["doc_id"] = doc_id;
@@ -215,18 +199,18 @@ Response list_documents(Request& req) {
 Response get_document(Request& req) {
   const std::string& matter_id = req.path_param("matter_id");
   require_matter(matter_id);
-  return http::json_response(require_document(matter_id, req.path_param("doc_id")));
+  return http::json_response(require_document(matter_id, req.path_param("doc_id")).to_json());
 }
 
 Response get_document_file(Request& req) {
   const std::string& matter_id = req.path_param("matter_id");
   const std::string& doc_id = req.path_param("doc_id");
   require_matter(matter_id);
-  const Json record = require_document(matter_id, doc_id);
+  const storage::DocumentRecord record = require_document(matter_id, doc_id);
   auto source = find_source_file(storage::safe_document_dir(matter_id, doc_id));
   if (!source) http::fail(404, "Source file not found");
   return http::file_response(*source, media_type_for(*source),
-                             record_filename(record, source->filename().string()));
+                             record.filename_or(source->filename().string()));
 }
 
 Response get_document_text(Request& req) {
@@ -245,11 +229,9 @@ Response get_document_text(Request& req) {
 Response get_document_parts(Request& req) {
   const std::string& matter_id = req.path_param("matter_id");
   require_matter(matter_id);
-  const fs::path dir = existing_document_dir(matter_id, req.path_param("doc_id"));
-  Json parts = Json::array();
-  if (auto stored = storage::read_json_file(dir / "extracted" / "parts.json"); stored && stored->is_object())
-    if (auto it = stored->find("parts"); it != stored->end() && it->is_array()) parts = *it;
-  return http::json_response(Json{{"parts", std::move(parts)}});
+  const std::string& doc_id = req.path_param("doc_id");
+  existing_document_dir(matter_id, doc_id);
+  return http::json_response(Json{{"parts", storage::read_text_parts(matter_id, doc_id)}});
 }
 
 Response export_document(Request& req) {
@@ -257,15 +239,15 @@ Response export_document(Request& req) {
   const std::string& doc_id = req.path_param("doc_id");
   require_matter(matter_id);
   std::optional<std::string> text;
-  std::optional<Json> record;
+  std::optional<storage::DocumentRecord> record;
   try {
     text = storage::get_document_text(matter_id, doc_id);
-    record = storage::get_document(matter_id, doc_id);
+    record = storage::read_document(matter_id, doc_id);
   } catch (const storage::PathTraversalError&) {
     http::fail(400, "Invalid ID");
   }
   if (!text || !record) http::fail(404, "Document not found");
-  const std::string base = base_name(record_filename(*record, "document"));
+  const std::string base = base_name(record->filename_or("document"));
   if (req.query_param("format").value_or("txt") == "docx") {
     return http::bytes_response(parsers::docx_from_lines(*text), parsers::DOCX_MEDIA_TYPE, base + ".docx");
   }
@@ -280,27 +262,20 @@ Response update_document_text(Request& req) {
   const std::string& doc_id = req.path_param("doc_id");
   require_matter(matter_id);
   if (!text) http::fail(400, "Missing 'text' field");
-  const fs::path dir = guarded_document_dir(matter_id, doc_id);
-  const fs::path text_path = dir / "extracted" / "text.txt";
+  guarded_document_dir(matter_id, doc_id);
 
-  storage::MatterLock lock(matter_id);
-  // Looked at without following links: a linked folder is refused as every write through one
-  // is, not taken for a document without text.
-  const int fd = storage::open_no_follow(text_path, O_RDONLY);
-  if (fd < 0 && errno == ELOOP)
-    throw fs::filesystem_error("document text", text_path, std::make_error_code(std::errc::too_many_symbolic_link_levels));
-  if (fd < 0) http::fail(404, "Document not found");
-  ::close(fd);
-  storage::atomic_write_text(text_path, *text);
-  forget_text_parts(dir);
   const int64_t char_count = static_cast<int64_t>(code_point_count(*text));
-  Json record = Json::object();
-  if (auto meta = storage::read_json_file(dir / "document.json")) {
-    record = std::move(*meta);
-    record["char_count"] = char_count;
-    record["updated_at"] = now_iso();
-    storage::atomic_write_json(dir / "document.json", record);
-  }
+  Json record = storage::update_document_files(matter_id, doc_id, [&](storage::DocumentFiles& files) {
+    if (!files.has_text()) http::fail(404, "Document not found");
+    // The new text no longer follows the file's parts: they are forgotten.
+    files.write_text(*text);
+    auto meta = files.record();
+    if (!meta) return Json::object();
+    meta->char_count = char_count;
+    meta->updated_at = now_iso();
+    files.write_record(*meta);
+    return meta->to_json();
+  });
   Json reply = Json::object();
   reply["status"] = "updated";
   reply["char_count"] = char_count;
@@ -322,164 +297,6 @@ Response delete_document(Request& req) {
 }
 
 }  // namespace
-
-fs::path guarded_document_dir(const std::string& matter_id, const std::string& doc_id) {
-  try {
-    storage::validate_id(doc_id, "doc_id");
-    return storage::safe_document_dir(matter_id, doc_id);
-  } catch (const storage::PathTraversalError&) {
-    http::fail(400, "Invalid document ID");
-  }
-}
-
-fs::path existing_document_dir(const std::string& matter_id, const std::string& doc_id) {
-  fs::path dir = guarded_document_dir(matter_id, doc_id);
-  if (!fs::exists(dir / "document.json")) http::fail(404, "Document not found");
-  return dir;
-}
-
-const std::vector<std::string>& supported_extensions() {
-  static const std::vector<std::string> exts = {"doc", "docx", "pdf", "txt"};
-  return exts;
-}
-
-std::string upload_extension(const std::string& filename) {
-  auto dot = filename.rfind('.');
-  return dot == std::string::npos ? std::string() : to_lower(filename.substr(dot + 1));
-}
-
-parsers::ExtractedText parse_file(const std::string& filename, const std::string& bytes,
-                                  std::vector<parsers::OcrPageDetection>* pdf_pages) {
-  const std::string ext = upload_extension(filename);
-  // A file that cannot be read is the client's to fix, never a server fault, and nothing of
-  // it is stored: extraction runs before the store is called.
-  if (ext == "pdf") {
-    try {
-      parsers::PdfTextLayers layers = parsers::read_text_layers(bytes);
-      if (pdf_pages) *pdf_pages = std::move(layers.pages);
-      return {std::move(layers.text), std::move(layers.parts)};
-    } catch (const parsers::PdfError& e) {
-      http::fail(400, parsers::unreadable_pdf_detail(e));
-    }
-  }
-  if (ext == "docx" || ext == "doc") {
-    try {
-      return parsers::read_docx(bytes);
-    } catch (const parsers::DocxPasswordError& e) {
-      http::fail(400, e.what());
-    } catch (const parsers::DocxLimitError& e) {
-      http::fail(400, filename + " could not be read as a Word (.docx) document: " + e.what());
-    } catch (const parsers::DocxError&) {
-      http::fail(400, filename + " is not a Word (.docx) document");
-    }
-  }
-  if (ext == "txt") {
-    // Plain ASCII needs no decoding; anything else goes through the decoder, which turns
-    // invalid sequences into U+FFFD.
-    if (std::all_of(bytes.begin(), bytes.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; }))
-      return {bytes, {}};
-    return {well_formed_utf8(bytes), {}};
-  }
-  std::string accepted;
-  for (const auto& e : supported_extensions()) accepted += (accepted.empty() ? "" : ", ") + e;
-  http::fail(400, "Unsupported file type: ." + ext + ". Accepted: " + accepted);
-}
-
-void store_text_parts(const fs::path& doc_dir, const std::vector<parsers::TextPart>& parts) {
-  if (parts.empty()) {
-    forget_text_parts(doc_dir);
-    return;
-  }
-  Json list = Json::array();
-  for (const auto& part : parts) {
-    Json item = Json::object();
-    item["kind"] = part.kind;
-    item["label"] = part.label;
-    item["start"] = part.start;
-    item["end"] = part.end;
-    list.push_back(std::move(item));
-  }
-  storage::atomic_write_json(doc_dir / "extracted" / "parts.json", Json{{"parts", std::move(list)}});
-}
-
-void store_parts_of_saved(const std::string& matter_id, const Json& record, const parsers::ExtractedText& extracted) {
-  // A PDF's text may have been reused from an earlier copy of the file or dropped as too
-  // short: the parts then describe a text that was not stored.
-  if (record.contains("_reused_from") ||
-      record.value("char_count", int64_t{-1}) != static_cast<int64_t>(code_point_count(extracted.text)))
-    return;
-  storage::MatterLock lock(matter_id);
-  store_text_parts(storage::safe_document_dir(matter_id, record["doc_id"].get<std::string>()), extracted.parts);
-}
-
-void forget_text_parts(const fs::path& doc_dir) {
-  std::error_code ec;
-  fs::remove(doc_dir / "extracted" / "parts.json", ec);
-}
-
-Json upload_ocr_manifest(const std::vector<parsers::OcrPageDetection>& records) {
-  Json pages = Json::array();
-  int64_t required = 0;
-  for (const auto& r : records) {
-    Json entry = Json::object();
-    entry["page"] = r.page;
-    entry["char_count"] = r.char_count;
-    entry["requires_ocr"] = r.requires_ocr;
-    pages.push_back(std::move(entry));
-    required += r.requires_ocr ? 1 : 0;
-  }
-  Json manifest = Json::object();
-  manifest["total_pages"] = static_cast<int64_t>(records.size());
-  manifest["ocr_required_count"] = required;
-  manifest["pages"] = std::move(pages);
-  return manifest;
-}
-
-int64_t log_ocr_detected(const std::string& matter_id, const std::string& doc_id, const Json& manifest) {
-  const int64_t required = manifest["ocr_required_count"].get<int64_t>();
-  storage::log_event(matter_id, "ocr.detected",
-                     Json{{"doc_id", doc_id}, {"total_pages", manifest["total_pages"]}, {"ocr_required", required}});
-  return required;
-}
-
-UploadPart read_upload_part(const http::Request& req) {
-  UploadPart part;
-  if (auto files = req.files_named("file"); !files.empty()) {
-    part = {files.front()->filename, &files.front()->content};
-  } else if (auto field = req.form.find("file"); field != req.form.end()) {
-    part = {std::string(), &field->second};
-  } else {
-    http::Validator v = http::Validator::for_params(req, http::Source::Form);
-    v.add_error("missing", {"file"}, "Field required", Json());
-    v.finish();
-  }
-  const uint64_t size = part.bytes->size();
-  if (size > HARD_LIMIT_BYTES) {
-    http::fail(413, "File exceeds the 500 MB hard limit (" + size_mb(size) +
-                        " MB). Please split the document into smaller parts.");
-  }
-  return part;
-}
-
-std::string size_mb(uint64_t bytes) {
-  char buf[32];
-  std::snprintf(buf, sizeof buf, "%.1f", static_cast<double>(bytes) / 1048576.0);
-  return buf;
-}
-
-std::optional<fs::path> find_source_file(const fs::path& doc_dir) {
-  // Served by path: a link planted in place of the folder or the file is never followed.
-  std::error_code ec;
-  const fs::path source = doc_dir / "source";
-  if (!fs::is_directory(fs::symlink_status(source, ec))) return std::nullopt;
-  std::vector<fs::path> found;
-  for (const auto& entry : fs::directory_iterator(source, ec)) {
-    if (fs::is_regular_file(entry.symlink_status(ec)) && starts_with(entry.path().filename().string(), "original."))
-      found.push_back(entry.path());
-  }
-  if (found.empty()) return std::nullopt;
-  return *std::min_element(found.begin(), found.end());
-}
 
 http::Router make_documents_router() {
   http::Router router("/api/cases/{matter_id}/documents", "documents");

@@ -7,14 +7,13 @@
 #include <optional>
 #include <set>
 
-#include "api/routes/encode.h"
+#include "api/routes/shared.h"
 #include "api/routes/routers.h"
 #include "api/schemas.h"
-#include "engine/pii_engine/merge_suggestions.h"
-#include "engine/pii_engine/tokens.h"
+#include "redaction/merge_suggestions.h"
+#include "tokens/tokens.h"
 #include "http/validation.h"
 #include "storage/audit_logger.h"
-#include "storage/locks.h"
 #include "storage/matter_store.h"
 #include "util/text.h"
 
@@ -47,10 +46,10 @@ void check_category(const std::string& category) {
 /// One change of the map as a critical section: load, `change` (which may refuse with an
 /// HTTP error, leaving the stored map as it was), save.
 void change_map(const std::string& matter_id, const std::function<void(engine::EntityMap&)>& change) {
-  storage::MatterLock lock(matter_id);
-  engine::EntityMap map = load_matter_entity_map(matter_id, EmptyMap::Refuse);
-  change(map);
-  save_matter_entity_map(matter_id, map);
+  update_matter_entity_map(matter_id, EmptyMap::Refuse, [&](engine::EntityMap& map) {
+    change(map);
+    return true;
+  });
 }
 
 Response list_entities(Request& req) {
@@ -180,10 +179,10 @@ Response replace_map(Request& req) {
   } catch (const engine::EntityMapError& e) {
     http::fail(400, std::string("Invalid entity map: ") + e.what());
   }
-  storage::MatterLock lock(matter_id);
-  const engine::EntityMap current = load_matter_entity_map(matter_id, EmptyMap::Allow);
-  Json map = checked_replacement(v.object(), *replacement, current);
-  storage::save_entity_map(matter_id, map);
+  storage::update_entity_map(matter_id, [&](const std::optional<Json>&) -> std::optional<Json> {
+    const engine::EntityMap current = load_matter_entity_map(matter_id, EmptyMap::Allow);
+    return checked_replacement(v.object(), *replacement, current);
+  });
   return http::json_response(Json{{"status", "updated"}});
 }
 

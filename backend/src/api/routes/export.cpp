@@ -7,12 +7,10 @@
 #include <ctime>
 #include <filesystem>
 
-#include "api/routes/documents.h"
-#include "api/routes/encode.h"
+#include "api/routes/shared.h"
 #include "api/routes/routers.h"
-#include "api/schemas.h"
-#include "engine/known_values.h"
-#include "engine/pii_engine/regex.h"
+#include "tokens/known_values.h"
+#include "tokens/regex.h"
 #include "http/validation.h"
 #include "parsers/text_layout.h"
 #include "storage/audit_logger.h"
@@ -27,33 +25,6 @@ namespace velmora::api {
 namespace fs = std::filesystem;
 using http::Request;
 using http::Response;
-
-std::string document_download_name(const std::string& matter_id, const std::optional<std::string>& doc_id,
-                                   const std::string& kind) {
-  // The kind is a word of ours or of the client; only plain characters reach the name.
-  std::string word;
-  for (char c : kind) {
-    const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
-    word += plain ? c : '-';
-  }
-  if (word.empty()) word = "export";
-  if (!doc_id) return "matter-" + word;
-  // The number is the document's place in the order documents came into the matter.
-  size_t number = 0;
-  try {
-    std::vector<std::pair<std::string, std::string>> order;  // created_at, doc_id
-    for (const auto& document : storage::list_documents(matter_id))
-      order.emplace_back(document.value("created_at", ""), document.value("doc_id", ""));
-    std::stable_sort(order.begin(), order.end());
-    for (size_t i = 0; i < order.size(); ++i)
-      if (order[i].second == *doc_id) number = i + 1;
-  } catch (const std::exception&) {
-  }
-  if (number == 0) return "document-" + word;
-  std::string digits = std::to_string(number);
-  if (digits.size() < 2) digits.insert(0, 2 - digits.size(), '0');
-  return "document-" + digits + "-" + word;
-}
 
 namespace {
 

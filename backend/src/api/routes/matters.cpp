@@ -35,21 +35,20 @@ Response rename(Request& req) {
   auto v = http::Validator::for_json_body(req);
   std::string name = v.required_string("name", kMatterName);
   v.finish();
-  std::optional<Json> matter;
+  std::optional<storage::Matter> matter;
   try {
     matter = storage::update_matter(req.path_param("matter_id"), name);
   } catch (const storage::PathTraversalError&) {
     http::fail(400, "Invalid matter ID");
   }
   if (!matter) http::fail(404, "Matter not found");
-  return http::json_response(*matter);
+  return http::json_response(matter->to_json());
 }
 
 Response get_settings(Request& req) {
-  auto matter = storage::get_matter(req.path_param("matter_id"));
+  auto matter = storage::read_matter(req.path_param("matter_id"));
   if (!matter) http::fail(404, "Matter not found");
-  auto it = matter->find("settings");
-  return http::json_response(it == matter->end() ? Json::object() : *it);
+  return http::json_response(matter->settings_json());
 }
 
 Response update_settings(Request& req) {
@@ -61,7 +60,7 @@ Response update_settings(Request& req) {
   if (version) updates["token_scheme_version"] = *version;
   if (format) updates["default_export_format"] = *format;
   if (updates.empty()) http::fail(400, "No settings to update");
-  std::optional<Json> matter;
+  std::optional<storage::Matter> matter;
   try {
     matter = storage::update_matter_settings(req.path_param("matter_id"), updates);
   } catch (const storage::PathTraversalError&) {
@@ -70,7 +69,7 @@ Response update_settings(Request& req) {
     http::fail(400, e.what());
   }
   if (!matter) http::fail(404, "Matter not found");
-  return http::json_response((*matter)["settings"]);
+  return http::json_response(matter->settings_json());
 }
 
 Response remove(Request& req) {

@@ -5,13 +5,14 @@
 #include <cstdio>
 #include <map>
 
-#include "api/routes/documents.h"
-#include "api/schemas.h"
+#include "api/routes/routers.h"
+#include "api/routes/shared.h"
+#include "parsers/file_types.h"
 #include "http/validation.h"
 #include "parsers/ocr.h"
 #include "parsers/pdf_parser.h"
 #include "storage/audit_logger.h"
-#include "storage/locks.h"
+#include "storage/constants.h"
 #include "storage/matter_store.h"
 #include "storage/path_guard.h"
 #include "storage/safe_write.h"
@@ -35,20 +36,6 @@ constexpr double kPageImageScale = 150.0 / 72.0;
 const Logger& log() {
   static const Logger logger("velmora.api.ocr");
   return logger;
-}
-
-/// "0001" for page 1; numbers above 9999 keep all their digits.
-std::string page_file_stem(int64_t page) {
-  char buf[32];
-  std::snprintf(buf, sizeof buf, "%04lld", static_cast<long long>(page));
-  return buf;
-}
-
-fs::path page_text_path(const fs::path& doc_dir, int64_t page) {
-  return doc_dir / "ocr" / "pages" / (page_file_stem(page) + ".txt");
-}
-fs::path page_reviewed_path(const fs::path& doc_dir, int64_t page) {
-  return doc_dir / "ocr" / "pages" / (page_file_stem(page) + ".reviewed.txt");
 }
 
 std::optional<std::string> read_page_file(const fs::path& path) {
@@ -76,25 +63,38 @@ double seconds_since(std::chrono::steady_clock::time_point start) {
 /// once, at the end. Any error ends the stream without a
 /// complete event; what was written stays. A client that leaves stops the run after the
 /// page in hand.
+/// Stores the text an OCR run (or a reprocessing) made and marks the document done.
+Json store_ocr_text(const std::string& matter_id, const std::string& doc_id, const std::string& text,
+                    const std::vector<parsers::TextPart>& parts, int64_t page_count) {
+  return storage::update_document_files(matter_id, doc_id, [&](storage::DocumentFiles& files) {
+    files.write_text(text, part_records(parts));
+    storage::DocumentRecord record = files.record().value_or(storage::DocumentRecord::from_json(Json::object()));
+    record.char_count = text_length(text);
+    record.page_count = page_count;
+    record.status = storage::DocumentStatus::OcrComplete;
+    files.write_record(record);
+    return record.to_json();
+  });
+}
+
 void stream_pdf_ocr(http::EventSink& sink, const std::string& matter_id, const std::string& doc_id,
                     const fs::path& doc_dir, const std::string& pdf_bytes) {
   try {
-    fs::create_directories(doc_dir / "ocr" / "pages");
-    const fs::path manifest_path = doc_dir / "ocr" / "manifest.json";
-    Json manifest;
-    if (auto existing = storage::read_json_file(manifest_path); existing && existing->is_object()) {
+    fs::create_directories(storage::ocr_pages_dir(doc_dir));
+    storage::OcrManifest manifest;
+    if (auto existing = storage::read_ocr_manifest(matter_id, doc_id)) {
       manifest = std::move(*existing);
     } else {
-      manifest = Json{{"total_pages", 0}, {"ocr_required_count", 0}, {"pages", Json::array()}};
+      manifest.total_pages = 0;
+      manifest.ocr_required_count = 0;
     }
     parsers::PdfDocument doc = parsers::PdfDocument::open(pdf_bytes);
     // The texts on no page (form fields, notes, metadata) are no OCR's to read: they follow
     // the pages as upload stored them.
     const std::vector<parsers::PdfPartText> others = doc.other_parts();
     const int total = doc.page_count();
-    manifest["total_pages"] = total;
-    manifest["pages"] = Json::array();
-    const fs::path text_path = doc_dir / "extracted" / "text.txt";
+    manifest.total_pages = total;
+    manifest.pages.clear();
 
     // Text layers first, so that the pages that need OCR can be read ahead, two at a time.
     std::vector<std::string> layers;
@@ -111,10 +111,9 @@ void stream_pdf_ocr(http::EventSink& sink, const std::string& matter_id, const s
     auto manifest_written = std::chrono::steady_clock::now();
     int manifest_pages = 0;
     auto write_manifest = [&] {
-      storage::MatterLock lock(matter_id);
-      storage::atomic_write_json(manifest_path, manifest);
+      storage::write_ocr_manifest(matter_id, doc_id, manifest);
       manifest_written = std::chrono::steady_clock::now();
-      manifest_pages = static_cast<int>(manifest["pages"].size());
+      manifest_pages = static_cast<int>(manifest.pages.size());
     };
     for (int i = 0; i < total; ++i) {
       if (sink.cancelled()) {
@@ -165,20 +164,20 @@ void stream_pdf_ocr(http::EventSink& sink, const std::string& matter_id, const s
           return;
         }
       }
-      storage::atomic_write_text(page_text_path(doc_dir, page), cleaned);
+      storage::atomic_write_text(storage::ocr_page_file(doc_dir, page), cleaned);
 
-      Json entry = Json::object();
-      entry["page"] = page;
-      entry["char_count"] = text_length(cleaned);
-      entry["requires_ocr"] = method == "ocr";
-      entry["method"] = method;
-      entry["confidence"] = round_to(confidence, 3);
-      entry["review_status"] = method == "text" ? "accepted"
-                               : confidence < REVIEW_CONFIDENCE_THRESHOLD ? "review_required"
-                                                                          : "unreviewed";
-      manifest["pages"].push_back(std::move(entry));
+      storage::OcrPage entry;
+      entry.page = page;
+      entry.char_count = text_length(cleaned);
+      entry.requires_ocr = method == "ocr";
+      entry.method = method;
+      entry.confidence = round_to(confidence, 3);
+      entry.review_status = method == "text" ? "accepted"
+                            : confidence < REVIEW_CONFIDENCE_THRESHOLD ? "review_required"
+                                                                       : "unreviewed";
+      manifest.pages.push_back(std::move(entry));
       if (method == "ocr") ++ocr_required;
-      manifest["ocr_required_count"] = ocr_required;
+      manifest.ocr_required_count = ocr_required;
       done_length += (done_pages.empty() ? 0 : 1) + text_length(cleaned);
       done_pages.push_back(std::move(cleaned));
       // Written again once the pages done have grown by an eighth, so that all the rewrites
@@ -202,18 +201,7 @@ void stream_pdf_ocr(http::EventSink& sink, const std::string& matter_id, const s
 
     const parsers::ExtractedText joined = parsers::join_pdf_text(done_pages, others);
     const std::string& final_text = joined.text;
-    Json record;
-    {
-      storage::MatterLock lock(matter_id);
-      storage::atomic_write_text(text_path, final_text);
-      store_text_parts(doc_dir, joined.parts);
-      auto meta = storage::read_json_file(doc_dir / "document.json");
-      record = meta ? std::move(*meta) : Json::object();
-      record["char_count"] = text_length(final_text);
-      record["page_count"] = total;
-      record["status"] = "ocr_complete";
-      storage::atomic_write_json(doc_dir / "document.json", record);
-    }
+    Json record = store_ocr_text(matter_id, doc_id, final_text, joined.parts, total);
     storage::refresh_counts(matter_id);
     Json e = Json::object();
     e["event"] = "complete";
@@ -230,9 +218,9 @@ Response reprocess_document(Request& req) {
   const std::string& matter_id = req.path_param("matter_id");
   const std::string& doc_id = req.path_param("doc_id");
   require_matter(matter_id);
-  std::optional<Json> record;
+  std::optional<storage::DocumentRecord> record;
   try {
-    record = storage::get_document(matter_id, doc_id);
+    record = storage::read_document(matter_id, doc_id);
   } catch (const storage::PathTraversalError&) {
     http::fail(400, "Invalid document ID");
   }
@@ -241,11 +229,9 @@ Response reprocess_document(Request& req) {
   auto source = find_source_file(doc_dir);
   if (!source) http::fail(400, "No source file available (pasted text documents cannot be reprocessed)");
   auto bytes = std::make_shared<std::string>(read_file(source->string()));
-  std::string filename = source->filename().string();
-  if (auto it = record->find("filename"); it != record->end() && it->is_string() && !it->get_ref<const std::string&>().empty())
-    filename = it->get<std::string>();
+  const std::string filename = record->filename_or(source->filename().string());
 
-  if (upload_extension(filename) == "pdf") {
+  if (parsers::file_extension(filename) == "pdf") {
     return http::event_stream([matter_id, doc_id, doc_dir, bytes](http::EventSink& sink) {
       stream_pdf_ocr(sink, matter_id, doc_id, doc_dir, *bytes);
     });
@@ -255,18 +241,7 @@ Response reprocess_document(Request& req) {
   const std::string& text = extracted.text;
   const int64_t char_count = text_length(text);
   const int64_t page_count = storage::page_count_of(text);
-  Json updated;
-  {
-    storage::MatterLock lock(matter_id);
-    storage::atomic_write_text(doc_dir / "extracted" / "text.txt", text);
-    store_text_parts(doc_dir, extracted.parts);
-    auto meta = storage::read_json_file(doc_dir / "document.json");
-    updated = meta ? std::move(*meta) : Json::object();
-    updated["char_count"] = char_count;
-    updated["page_count"] = page_count;
-    updated["status"] = "ocr_complete";
-    storage::atomic_write_json(doc_dir / "document.json", updated);
-  }
+  Json updated = store_ocr_text(matter_id, doc_id, text, extracted.parts, page_count);
   storage::refresh_counts(matter_id);
   Json reply = Json::object();
   reply["document"] = std::move(updated);
@@ -278,10 +253,11 @@ Response reprocess_document(Request& req) {
 Response get_ocr_manifest(Request& req) {
   const std::string& matter_id = req.path_param("matter_id");
   require_matter(matter_id);
-  const fs::path dir = guarded_document_dir(matter_id, req.path_param("doc_id"));
-  auto manifest = storage::read_json_file(dir / "ocr" / "manifest.json");
+  const std::string& doc_id = req.path_param("doc_id");
+  guarded_document_dir(matter_id, doc_id);
+  auto manifest = storage::read_ocr_manifest(matter_id, doc_id);
   if (!manifest) http::fail(404, "No OCR manifest for this document");
-  return http::json_response(*manifest);
+  return http::json_response(manifest->to_json());
 }
 
 Response get_ocr_page_image(Request& req) {
@@ -289,7 +265,7 @@ Response get_ocr_page_image(Request& req) {
   const std::string& matter_id = req.path_param("matter_id");
   require_matter(matter_id);
   const fs::path dir = guarded_document_dir(matter_id, req.path_param("doc_id"));
-  const fs::path pdf_path = dir / "source" / "original.pdf";
+  const fs::path pdf_path = storage::source_file(dir, "pdf");
   std::optional<std::string> source = storage::read_file_if_exists(pdf_path);  // never through a link
   if (!source) http::fail(404, "No source PDF found");
   const std::string& bytes = *source;
@@ -313,9 +289,9 @@ Response get_ocr_page_text(Request& req) {
   const std::string& matter_id = req.path_param("matter_id");
   require_matter(matter_id);
   const fs::path dir = guarded_document_dir(matter_id, req.path_param("doc_id"));
-  if (auto reviewed = read_page_file(page_reviewed_path(dir, page_num)))
+  if (auto reviewed = read_page_file(storage::ocr_reviewed_page_file(dir, page_num)))
     return http::json_response(Json{{"text", *reviewed}, {"source", "reviewed"}});
-  if (auto ocr = read_page_file(page_text_path(dir, page_num)))
+  if (auto ocr = read_page_file(storage::ocr_page_file(dir, page_num)))
     return http::json_response(Json{{"text", *ocr}, {"source", "ocr"}});
   http::fail(404, "No text for page " + std::to_string(page_num));
 }
@@ -331,43 +307,33 @@ Response review_ocr_page(Request& req) {
   if (action != "correct" && action != "accept" && action != "exclude")
     http::fail(400, "action must be 'correct', 'accept', or 'exclude'");
   const std::string& doc_id = req.path_param("doc_id");
-  const fs::path dir = guarded_document_dir(matter_id, doc_id);
-  const fs::path manifest_path = dir / "ocr" / "manifest.json";
+  guarded_document_dir(matter_id, doc_id);
 
   std::string review_status;
   std::string audit_action;
-  {
-    storage::MatterLock lock(matter_id);
-    auto manifest = storage::read_json_file(manifest_path);
-    if (!manifest || !manifest->is_object()) http::fail(404, "No OCR manifest");
-    Json* entry = nullptr;
-    if (auto pages = manifest->find("pages"); pages != manifest->end() && pages->is_array()) {
-      for (Json& p : *pages) {
-        if (p.is_object() && p.value("page", Json()) == Json(page_num)) {
-          entry = &p;
-          break;
-        }
-      }
-    }
+  storage::update_document_files(matter_id, doc_id, [&](storage::DocumentFiles& files) {
+    auto manifest = files.ocr_manifest();
+    if (!manifest) http::fail(404, "No OCR manifest");
+    storage::OcrPage* entry = manifest->find_page(page_num);
     if (!entry) http::fail(404, "Page " + std::to_string(page_num) + " not in manifest");
     if (action == "correct") {
       auto t = body.find("text");
       if (t == body.end() || !t->is_string() || t->get_ref<const std::string&>().empty())
         http::fail(400, "Missing 'text' for correct action");
-      storage::atomic_write_text(page_reviewed_path(dir, page_num), t->get<std::string>());
+      storage::atomic_write_text(storage::ocr_reviewed_page_file(files.dir(), page_num), t->get<std::string>());
       review_status = "reviewed";
       audit_action = "corrected";
     } else if (action == "accept") {
       review_status = "accepted_as_is";
       audit_action = "accepted";
     } else {
-      (*entry)["excluded"] = true;
+      entry->excluded = true;
       review_status = "excluded";
       audit_action = "excluded";
     }
-    (*entry)["review_status"] = review_status;
-    storage::atomic_write_json(manifest_path, *manifest);
-  }
+    entry->review_status = review_status;
+    files.write_ocr_manifest(*manifest);
+  });
   storage::log_event(matter_id, "ocr.page_reviewed",
                      Json{{"doc_id", doc_id}, {"page", page_num}, {"action", audit_action}});
   Json reply = Json::object();
@@ -386,31 +352,25 @@ struct FinalText {
   std::vector<int64_t> unread;
 };
 
-FinalText final_page_texts(const fs::path& dir, const Json& manifest) {
-  std::map<int64_t, const Json*> entries;
-  int64_t last_page = 0;
-  if (auto total = manifest.find("total_pages"); total != manifest.end() && total->is_number_integer())
-    last_page = std::max<int64_t>(0, total->get<int64_t>());
-  if (auto pages = manifest.find("pages"); pages != manifest.end() && pages->is_array()) {
-    for (const Json& p : *pages) {
-      if (!p.is_object() || !p.contains("page") || !p["page"].is_number_integer()) continue;
-      const int64_t page = p["page"].get<int64_t>();
-      if (page < 1) continue;
-      entries.emplace(page, &p);
-      last_page = std::max(last_page, page);
-    }
+FinalText final_page_texts(const fs::path& dir, const storage::OcrManifest& manifest) {
+  std::map<int64_t, const storage::OcrPage*> entries;
+  int64_t last_page = std::max<int64_t>(0, manifest.total_pages.value_or(0));
+  for (const storage::OcrPage& p : manifest.pages) {
+    if (!p.page || *p.page < 1) continue;
+    entries.emplace(*p.page, &p);
+    last_page = std::max(last_page, *p.page);
   }
   FinalText out;
   for (int64_t page = 1; page <= last_page; ++page) {
     auto entry = entries.find(page);
     const bool listed = entry != entries.end();
-    if (listed && entry->second->value("excluded", false) == true) continue;
-    if (auto reviewed = read_page_file(page_reviewed_path(dir, page))) {
+    if (listed && entry->second->excluded == true) continue;
+    if (auto reviewed = read_page_file(storage::ocr_reviewed_page_file(dir, page))) {
       out.pages.push_back(std::move(*reviewed));
       continue;
     }
     // A page file without an entry is left from an earlier run that a later one replaced.
-    std::optional<std::string> ocr = listed ? read_page_file(page_text_path(dir, page)) : std::nullopt;
+    std::optional<std::string> ocr = listed ? read_page_file(storage::ocr_page_file(dir, page)) : std::nullopt;
     if (ocr) {
       out.pages.push_back(std::move(*ocr));
     } else {
@@ -430,7 +390,7 @@ Response finalize_ocr_review(Request& req) {
   // The texts on no page follow the pages, as upload stored them; the file is read before
   // the matter is locked.
   std::vector<parsers::PdfPartText> others;
-  if (auto source = storage::read_file_if_exists(dir / "source" / "original.pdf")) {
+  if (auto source = storage::read_file_if_exists(storage::source_file(dir, "pdf"))) {
     try {
       others = parsers::PdfDocument::open(*source).other_parts();
     } catch (const parsers::PdfError&) {
@@ -438,32 +398,29 @@ Response finalize_ocr_review(Request& req) {
   }
   FinalText final_pages;
   std::string final_text;
-  Json record = Json::object();
-  {
-    storage::MatterLock lock(matter_id);
-    auto manifest = storage::read_json_file(dir / "ocr" / "manifest.json");
-    if (!manifest || !manifest->is_object()) http::fail(404, "No OCR manifest");
-    final_pages = final_page_texts(dir, *manifest);
+  Json record = storage::update_document_files(matter_id, doc_id, [&](storage::DocumentFiles& files) {
+    auto manifest = files.ocr_manifest();
+    if (!manifest) http::fail(404, "No OCR manifest");
+    final_pages = final_page_texts(files.dir(), *manifest);
     parsers::ExtractedText joined = parsers::join_pdf_text(final_pages.pages, others);
     final_text = std::move(joined.text);
-    storage::atomic_write_text(dir / "extracted" / "text.txt", final_text);
-    store_text_parts(dir, joined.parts);
-    if (auto meta = storage::read_json_file(dir / "document.json")) {
-      record = std::move(*meta);
-      record["char_count"] = text_length(final_text);
-      record["page_count"] = static_cast<int64_t>(final_pages.pages.size());
-      // The status says the text lacks pages until a later finalise has them all.
-      if (final_pages.unread.empty()) {
-        record["status"] = "ready_for_detection";
-        record.erase("ocr_unread_pages");
-      } else {
-        record["status"] = "ocr_incomplete";
-        record["ocr_unread_pages"] = final_pages.unread;
-      }
-      record["updated_at"] = now_iso();
-      storage::atomic_write_json(dir / "document.json", record);
+    files.write_text(final_text, part_records(joined.parts));
+    auto meta = files.record();
+    if (!meta) return Json::object();
+    meta->char_count = text_length(final_text);
+    meta->page_count = static_cast<int64_t>(final_pages.pages.size());
+    // The status says the text lacks pages until a later finalise has them all.
+    if (final_pages.unread.empty()) {
+      meta->status = storage::DocumentStatus::ReadyForDetection;
+      meta->ocr_unread_pages.reset();
+    } else {
+      meta->status = storage::DocumentStatus::OcrIncomplete;
+      meta->ocr_unread_pages = final_pages.unread;
     }
-  }
+    meta->updated_at = now_iso();
+    files.write_record(*meta);
+    return meta->to_json();
+  });
   const auto page_count = static_cast<int64_t>(final_pages.pages.size());
   const auto unread = static_cast<int64_t>(final_pages.unread.size());
   Json audit{{"doc_id", doc_id}, {"pages", page_count}, {"char_count", text_length(final_text)}};

@@ -43,12 +43,11 @@
 #include <memory>
 
 #include "api/profiles.h"
-#include "api/routes/documents.h"
-#include "api/routes/encode.h"
+#include "api/routes/shared.h"
+#include "parsers/file_types.h"
 #include "api/routes/routers.h"
-#include "api/schemas.h"
-#include "engine/known_values.h"
-#include "engine/leak_check.h"
+#include "tokens/known_values.h"
+#include "redaction/leak_check.h"
 #include "http/validation.h"
 #include "originals/docx_rewriter.h"
 #include "originals/pdf_rewriter.h"
@@ -313,7 +312,7 @@ Response decode_file(Request& req) {
   const std::string& bytes = *part.bytes;
   const engine::EntityMap map = load_matter_entity_map(matter_id, EmptyMap::Refuse);
 
-  const std::string ext = upload_extension(filename);
+  const std::string ext = parsers::file_extension(filename);
   const std::string stem = upload_stem(filename);
   DecodeReport report;
   std::string out;

@@ -8,8 +8,8 @@
 #include <string>
 #include <unordered_map>
 
-#include "api/routes/documents.h"
-#include "api/schemas.h"
+#include "api/routes/routers.h"
+#include "api/routes/shared.h"
 #include "http/validation.h"
 #include "parsers/docx_stats.h"
 #include "parsers/ocr.h"

@@ -18,13 +18,10 @@
 //   apart from the filing, which never carries it. Errors: 404 "Matter not found",
 //   400 "Invalid document ID", 404 "Document not found", 404 "Reference list not found".
 #include "api/profiles.h"
-#include "api/routes/documents.h"
-#include "api/routes/encode.h"
+#include "api/routes/shared.h"
 #include "api/routes/routers.h"
-#include "api/schemas.h"
-#include "engine/pii_engine/tokens.h"
+#include "tokens/tokens.h"
 #include "storage/audit_logger.h"
-#include "storage/locks.h"
 #include "util/text.h"
 
 namespace velmora::api {
@@ -42,9 +39,7 @@ Response mark_minor(Request& req) {
   v.finish();
   const std::string& matter_id = req.path_param("matter_id");
   require_matter(matter_id);
-  {
-    storage::MatterLock lock(matter_id);
-    engine::EntityMap map = load_matter_entity_map(matter_id, EmptyMap::Allow);
+  update_matter_entity_map(matter_id, EmptyMap::Allow, [&](engine::EntityMap& map) {
     Json* record = nullptr;
     for (auto& entity : map.entities())
       if (engine::EntityMap::is_active(entity) && engine::EntityMap::token_of(entity) == token) record = &entity;
@@ -53,8 +48,8 @@ Response mark_minor(Request& req) {
       http::fail(400, "Only a person can be marked as a minor");
     if (*minor) (*record)["minor"] = true;
     else record->erase("minor");
-    save_matter_entity_map(matter_id, map);
-  }
+    return true;
+  });
   storage::log_event(matter_id, "entity.minor_marked", Json{{"token", token}, {"minor", *minor}});
   return http::json_response(Json{{"token", token}, {"minor", *minor}});
 }

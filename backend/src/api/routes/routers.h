@@ -29,6 +29,10 @@ void add_sensitivity_routes(http::Router& router);  // /sensitivity
 // The matters router's summary route, kept in its own file.
 void add_summary_routes(http::Router& router);  // /{matter_id}/summary
 
+// The documents router's OCR routes (ocr_review.cpp) and page routes (pages.cpp).
+void add_ocr_routes(http::Router& router);   // reprocess, OCR manifest, page image, page text, page review, finalise
+void add_page_routes(http::Router& router);  // the document's pages, the words with their boxes on a PDF page
+
 /// POST /api/export/docx and /api/export/pdf, registered by the frame after the routers.
 void add_text_export_routes(http::App& app);
 

@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "api/routes/routers.h"
-#include "engine/pii_engine/pipeline.h"
-#include "engine/pii_engine/redaction_service.h"
+#include "detection/pipeline.h"
+#include "redaction/redaction_service.h"
 #include "util/json.h"
 #include "util/text.h"
 

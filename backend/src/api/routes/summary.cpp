@@ -17,13 +17,6 @@ namespace {
 /// How many of the oldest audit records the timeline shows.
 constexpr size_t kTimelineLength = 50;
 
-/// `object[key]` as stored, or `fallback` when the key is missing.
-Json stored_or(const Json& object, const char* key, Json fallback) {
-  if (!object.is_object()) return fallback;
-  auto it = object.find(key);
-  return it == object.end() ? fallback : *it;
-}
-
 /// A log the guard refuses reads as empty.
 Json audit_records(const std::string& matter_id) {
   try {
@@ -50,19 +43,19 @@ Json entity_counts(const std::optional<Json>& map) {
   return counts;
 }
 
-Json document_entry(const Json& doc) {
-  return Json{{"filename", stored_or(doc, "filename", "")},
-              {"source_type", stored_or(doc, "source_type", "")},
-              {"page_count", stored_or(doc, "page_count", 0)},
-              {"char_count", stored_or(doc, "char_count", 0)},
-              {"status", stored_or(doc, "status", "")}};
+Json document_entry(const storage::DocumentRecord& doc) {
+  return Json{{"filename", doc.filename.value_or("")},
+              {"source_type", doc.source_type.value_or("")},
+              {"page_count", doc.page_count.value_or(0)},
+              {"char_count", doc.char_count.value_or(0)},
+              {"status", doc.status ? std::string(storage::status_text(*doc.status)) : std::string()}};
 }
 
 /// `ts` and `event` first, then the record's other keys in their stored order.
 Json timeline_entry(const Json& record) {
   Json entry = Json::object();
-  entry["ts"] = stored_or(record, "ts", "");
-  entry["event"] = stored_or(record, "event", "");
+  entry["ts"] = audit_groups::logged_or(record, "ts", "");
+  entry["event"] = audit_groups::logged_or(record, "event", "");
   for (auto it = record.begin(); it != record.end(); ++it)
     if (it.key() != "ts" && it.key() != "event") entry[it.key()] = it.value();
   return entry;
@@ -70,10 +63,10 @@ Json timeline_entry(const Json& record) {
 
 Response summary(Request& req) {
   const std::string& matter_id = req.path_param("matter_id");
-  auto matter = storage::get_matter(matter_id);
+  auto matter = storage::read_matter(matter_id);
   if (!matter) http::fail(404, "Matter not found");
 
-  const Json documents = storage::list_documents(matter_id);
+  const std::vector<storage::DocumentRecord> documents = storage::read_documents(matter_id);
   const Json counts = entity_counts(storage::load_entity_map(matter_id));
   const Json records = audit_records(matter_id);
 
@@ -95,10 +88,10 @@ Response summary(Request& req) {
   for (const auto& doc : documents) document_entries.push_back(document_entry(doc));
 
   Json out = Json::object();
-  out["matter_name"] = stored_or(*matter, "name", "");
-  out["matter_id"] = stored_or(*matter, "matter_id", matter_id);
-  out["created_at"] = stored_or(*matter, "created_at", "");
-  out["settings"] = stored_or(*matter, "settings", Json::object());
+  out["matter_name"] = matter->name.value_or("");
+  out["matter_id"] = matter->matter_id.value_or(matter_id);
+  out["created_at"] = matter->created_at.value_or("");
+  out["settings"] = matter->settings_json();
   out["document_count"] = documents.size();
   out["documents"] = std::move(document_entries);
   out["total_entities"] = total_entities;
