@@ -4,23 +4,10 @@
 // refused before any layout starts.
 #include <gtest/gtest.h>
 
-#include <filesystem>
-#include <map>
-
 #include "documents_test_support.h"
 
 namespace velmora::testing {
 namespace {
-
-namespace fs = std::filesystem;
-
-/// Every file under `root`, by path, with its bytes.
-std::map<std::string, std::string> snapshot(const fs::path& root) {
-  std::map<std::string, std::string> files;
-  for (const auto& entry : fs::recursive_directory_iterator(root))
-    if (entry.is_regular_file()) files[entry.path().string()] = read_file(entry.path().string());
-  return files;
-}
 
 class ClientLeaving : public DocumentsFixture {
  protected:
@@ -29,14 +16,6 @@ class ClientLeaving : public DocumentsFixture {
   http::Response gone_after(http::Request req, int answered_before = 0) {
     req.stop_token = http::StopToken([this, answered_before] { return ++asked > answered_before; });
     return raw(std::move(req));
-  }
-  http::Request json_post(const std::string& path, const Json& body) {
-    http::Request req;
-    req.method = "POST";
-    req.path = path;
-    req.body = body.dump();
-    req.headers.emplace("Content-Type", "application/json");
-    return req;
   }
   std::string matter_path() const { return "/api/cases/" + matter_id; }
 
@@ -64,18 +43,18 @@ TEST_F(ClientLeaving, ExportsUploadsAndEncodedOriginalsWhoseClientLeftKeepNothin
     http::Request req;
     std::string body;
   } cases[] = {
-      {"docx export", json_post("/api/export/docx", Json{{"text", long_brief(5000)}}),
+      {"docx export", json_request("/api/export/docx", Json{{"text", long_brief(5000)}}),
        R"({"error":"The request was cancelled"})"},
-      {"text export", json_post(matter_path() + "/documents/" + doc + "/export-derived",
+      {"text export", json_request(matter_path() + "/documents/" + doc + "/export-derived",
                                 Json{{"text", "[[PERSON:001]] signed."}, {"variant", "encoded"}}),
        R"({"detail":"The request was cancelled"})"},
-      {"redacted PDF", json_post(matter_path() + "/documents/" + doc + "/export-redacted-pdf", Json{{"text", "Signed."}}),
+      {"redacted PDF", json_request(matter_path() + "/documents/" + doc + "/export-redacted-pdf", Json{{"text", "Signed."}}),
        R"({"detail":"The request was cancelled"})"},
       {"upload", upload, R"({"detail":"The request was cancelled"})"},
-      {"encoded original", json_post(matter_path() + "/documents/" + doc + "/encode-original", Json::object()),
+      {"encoded original", json_request(matter_path() + "/documents/" + doc + "/encode-original", Json::object()),
        R"({"detail":"The request was cancelled"})"},
   };
-  const auto before = snapshot(home.path());
+  const auto before = home.files();
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
     asked = 0;
@@ -83,7 +62,7 @@ TEST_F(ClientLeaving, ExportsUploadsAndEncodedOriginalsWhoseClientLeftKeepNothin
     EXPECT_EQ(res.status, 503) << res.body.substr(0, 300);
     EXPECT_EQ(res.body, c.body);
     EXPECT_LT(asked, 10) << "the work went on after its client had left";
-    EXPECT_EQ(snapshot(home.path()), before) << "something was kept for a client that had gone";
+    EXPECT_EQ(home.files(), before) << "something was kept for a client that had gone";
   }
   // The same requests from a client that stays are carried out.
   for (auto& c : cases) {
@@ -94,7 +73,7 @@ TEST_F(ClientLeaving, ExportsUploadsAndEncodedOriginalsWhoseClientLeftKeepNothin
 
 TEST_F(ClientLeaving, APdfExportOfATextTooLargeToLayOutIsRefusedBeforeLayout) {
   const std::string text(size_t{51} * 1024 * 1024, 'a');
-  auto res = gone_after(json_post("/api/export/pdf", Json{{"text", text}}), 1000000);
+  auto res = gone_after(json_request("/api/export/pdf", Json{{"text", text}}), 1000000);
   EXPECT_EQ(res.status, 413);
   EXPECT_EQ(res.body, R"({"error":"The text is too large for a PDF export (51.0 MB; at most 50 MB of text is laid out as a PDF). )"
             R"(Export it as DOCX, or in parts."})");

@@ -2,8 +2,6 @@
 // longer one is refused with 422 and a detail that says why, and nothing is stored.
 #include <gtest/gtest.h>
 
-#include <filesystem>
-#include <map>
 
 #include "tokens/entity_map.h"
 #include "storage/matter_store.h"
@@ -14,17 +12,8 @@
 namespace velmora {
 namespace {
 
-namespace fs = std::filesystem;
 using testing::AppClient;
 using testing::TempHome;
-
-/// Every file under the data directory, by path, with its bytes.
-std::map<std::string, std::string> snapshot(const fs::path& root) {
-  std::map<std::string, std::string> files;
-  for (const auto& entry : fs::recursive_directory_iterator(root))
-    if (entry.is_regular_file()) files[entry.path().string()] = read_file(entry.path().string());
-  return files;
-}
 
 class ValueLimits : public ::testing::Test {
  protected:
@@ -97,7 +86,7 @@ TEST_F(ValueLimits, AValueLongerThanALineIsRefusedEverywhereAndChangesNothing) {
       {"skip term", "PUT", "/api/config/detection",
        Json{{"skip_terms", {{"person", Json::array({long_value})}}}}},
   };
-  const auto before = snapshot(home.path());
+  const auto before = home.files();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string path = c.path.rfind("/api/", 0) == 0 ? c.path : base() + c.path;
@@ -107,7 +96,7 @@ TEST_F(ValueLimits, AValueLongerThanALineIsRefusedEverywhereAndChangesNothing) {
     EXPECT_TRUE(detail.find("at most 500 characters") != std::string::npos ||
                 detail.find("longer than 500 characters") != std::string::npos)
         << detail;
-    EXPECT_EQ(snapshot(home.path()), before) << "something was stored";
+    EXPECT_EQ(home.files(), before) << "something was stored";
   }
 }
 

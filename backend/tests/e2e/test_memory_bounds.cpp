@@ -49,6 +49,7 @@ struct Route {
   size_t text_bytes;
   bool accent;
 };
+void PrintTo(const Route& route, std::ostream* out) { *out << route.name; }
 
 class MemoryBounds : public ::testing::TestWithParam<Route> {};
 
