@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
-"""Memory bounded by the input: the real server's peak resident memory (VmHWM of its process)
-over what it held before, per MB of input, for encode, decode, the leak check (verify), a text
-upload and the text exports, each on a fresh server. Beside each figure, in the same run: the
+"""Memory bounded by the input: the real server's peak resident memory (VmHWM of its process),
+and its growth over what it held before, per MB of input, for encode, decode, the leak check
+(verify), a text upload and the text exports, each on a fresh server. Beside each figure, in the same run: the
 budget (4 times the input plus 200 MB, never above 2 GB) and a python3 reference that does the
 plainest form of the same work (parse the JSON body, run a regular expression over the text,
 write the JSON reply) measured the same way.
@@ -158,16 +158,16 @@ def main():
         ("export docx", lambda s: None, json_post("/api/export/docx")),
         ("export pdf", lambda s: None, json_post("/api/export/pdf")),
     ]
-    print("memory: peak resident memory of the real server per MB of input (%.1f MB of JSON text each)" % input_mb)
-    print("  %-22s %12s %12s %8s" % ("route", "MB per MB", "peak MB", "seconds"))
-    print("  %-22s %12.2f %12.0f %8s" % ("budget 4x+200 MB", budget / input_mb, budget, ""))
-    print("  %-22s %12.2f %12.0f %8s" % ("python3 reference", reference / input_mb, reference, ""))
-    worst = 0.0
+    print("memory: peak resident memory of the real server (VmHWM) per MB of input, %.1f MB of JSON text each"
+          % input_mb)
+    print("  %-22s %9s %13s %15s %8s" % ("", "peak MB", "peak per MB", "growth per MB", "seconds"))
+    print("  %-22s %9.0f %13.2f" % ("budget 4x+200 MB", budget, budget / input_mb))
+    print("  %-22s %9.0f %13.2f" % ("python3 reference", reference, reference / input_mb))
     for name, prepare, send in cases:
         status, grown, peak, seconds = measure(build, prepare, send)
-        worst = max(worst, grown)
-        mark = "" if grown <= budget else "   over budget"
-        print("  %-22s %12.2f %12.0f %8.1f   status %d%s" % (name, grown / input_mb, peak, seconds, status, mark))
+        mark = "" if peak <= budget else "   over budget"
+        print("  %-22s %9.0f %13.2f %15.2f %8.1f   status %d%s"
+              % (name, peak, peak / input_mb, grown / input_mb, seconds, status, mark))
     return 0
 
 
