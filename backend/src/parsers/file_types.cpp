@@ -26,7 +26,7 @@ ExtractedText read_by_file_type(const std::string& filename, const std::string& 
       if (pdf_pages) *pdf_pages = std::move(layers.pages);
       return {std::move(layers.text), std::move(layers.parts)};
     } catch (const PdfError& e) {
-      throw UnreadableFileError(unreadable_pdf_detail(e));
+      throw UnreadableFileError(e.detail());
     }
   }
   if (ext == "docx" || ext == "doc") {

@@ -7,14 +7,15 @@
 
 #include "parsers/pdf_parser.h"
 #include "parsers/text_parts.h"
+#include "util/error.h"
 
 namespace velmora::parsers {
 
 /// An unsupported extension, or a file that cannot be read as its extension says; the
 /// message says which, in words fit for the user.
-class UnreadableFileError : public std::runtime_error {
+class UnreadableFileError : public Error {
  public:
-  using std::runtime_error::runtime_error;
+  explicit UnreadableFileError(const std::string& message) : Error(Fault::Unreadable, message) {}
 };
 
 /// The file name extensions `read_by_file_type` accepts, in alphabetical order.

@@ -219,11 +219,6 @@ PdfDocument PdfDocument::open(std::string_view bytes) {
   return PdfDocument(std::move(impl));
 }
 
-std::string unreadable_pdf_detail(const PdfError& error) {
-  if (dynamic_cast<const PdfPasswordError*>(&error)) return "The PDF is password-protected";
-  return "The file could not be read as a PDF: " + error.reason();
-}
-
 int PdfDocument::page_count() const { return m_impl->pages; }
 
 std::string PdfDocument::page_text(int index) const {

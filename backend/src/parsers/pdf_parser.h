@@ -10,22 +10,32 @@
 #include <vector>
 
 #include "parsers/text_parts.h"
+#include "util/error.h"
 
 namespace velmora::parsers {
 
 /// A page whose trimmed text layer has fewer code points than this needs OCR.
 inline constexpr size_t OCR_THRESHOLD = 50;
 
-/// The PDF could not be opened or read (damaged, truncated, not a PDF, encrypted).
-class PdfError : public std::runtime_error {
+/// The PDF could not be opened or read (damaged, truncated, not a PDF, encrypted). Its detail,
+/// which an unreadable upload is refused with, is "The file could not be read as a PDF: " and
+/// the reason ("The PDF is password-protected" for a locked one).
+class PdfError : public Error {
  public:
-  explicit PdfError(const std::string& message) : std::runtime_error(message), m_reason(message) {}
+  explicit PdfError(const std::string& message) : PdfError(message, message, unreadable_detail(message)) {}
   /// `what` says which step failed, `reason` why (the part a user can be shown).
   PdfError(const std::string& what, const std::string& reason)
-      : std::runtime_error(what + ": " + reason), m_reason(reason) {}
+      : PdfError(what + ": " + reason, reason, unreadable_detail(reason)) {}
   const std::string& reason() const { return m_reason; }
 
+ protected:
+  PdfError(const std::string& message, const std::string& reason, std::string detail)
+      : Error(Fault::Unreadable, message, std::move(detail)), m_reason(reason) {}
+
  private:
+  static std::string unreadable_detail(const std::string& reason) {
+    return "The file could not be read as a PDF: " + reason;
+  }
   std::string m_reason;
 };
 
@@ -47,12 +57,10 @@ ExtractedText join_pdf_text(const std::vector<std::string>& page_texts, const st
 /// The PDF is encrypted and needs a password to be read.
 class PdfPasswordError : public PdfError {
  public:
-  using PdfError::PdfError;
+  PdfPasswordError(const std::string& what, const std::string& reason)
+      : PdfError(what + ": " + reason, reason, "The PDF is password-protected") {}
 };
 
-/// The text to refuse an unreadable upload with: "The PDF is password-protected", or "The
-/// file could not be read as a PDF: " and the reason.
-std::string unreadable_pdf_detail(const PdfError& error);
 
 /// How large a page render may become. A page may declare any size (a 1-point-wide strip
 /// 2,000 points tall, a 200-inch poster); the pixels of every render are bounded, and a page
@@ -139,8 +147,8 @@ struct PdfTextLayers {
 PdfTextLayers read_text_layers(std::string_view pdf_bytes, const std::function<bool()>& should_stop = nullptr);
 
 /// Reading stopped because the caller asked it to (its client left, the server is stopping).
-struct PdfStopped : std::runtime_error {
-  PdfStopped() : std::runtime_error("PDF reading stopped") {}
+struct PdfStopped : Error {
+  PdfStopped() : Error(Fault::Cancelled, "PDF reading stopped", "The request was cancelled") {}
 };
 
 /// Merges the ragged line breaks of extracted text: runs of 4+ line feeds become 3, trailing
