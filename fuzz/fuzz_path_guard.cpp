@@ -14,6 +14,7 @@
 
 #include "storage/constants.h"
 #include "storage/path_guard.h"
+#include "util/paths.h"
 
 namespace fs = std::filesystem;
 
@@ -22,7 +23,7 @@ namespace {
 fs::path g_cases;
 
 void check_beneath(const fs::path& dir, const fs::path& parent) {
-  if (!velmora::storage::is_strictly_within(dir, parent)) __builtin_trap();
+  if (!velmora::is_strictly_within(dir, parent)) __builtin_trap();
   std::error_code ec;
   if (fs::symlink_status(dir, ec).type() == fs::file_type::symlink) __builtin_trap();
 }
