@@ -6,12 +6,11 @@ import { dirname, resolve } from "node:path";
 import { fileURLToPath } from "node:url";
 import { setVocabulary } from "./vocabulary";
 
-const tokens = resolve(dirname(fileURLToPath(import.meta.url)), "../../backend/src/tokens");
-const rows = (file: string) => [...readFileSync(resolve(tokens, file), "utf8")
-  .matchAll(/\{"([A-Z_]+)", "([^"]+)", "([^"]+)"\}/g)].map((m) => [m[1], m[2], m[3]]);
-const labels = new Map(rows("tokens.h").map(([category, label]) => [category, label]));
-const categories = rows("category_display.h").map(([category, label, colour]) => ({
-  category, label, colour, token_label: labels.get(category) ?? category }));
+// Rows of util/categories.h: category, token label, prose word, title, colour, display rank.
+const table = resolve(dirname(fileURLToPath(import.meta.url)), "../../backend/src/util/categories.h");
+const categories = [...readFileSync(table, "utf8")
+  .matchAll(/\{"([A-Z_]+)", "([^"]+)", "[^"]+", "([^"]+)", "(#[0-9a-f]{6})", \d+\}/g)]
+  .map((m) => ({ category: m[1], label: m[3], colour: m[4], token_label: m[2] }));
 // The server's grammar as it builds it from the table (tokens.cpp): labels, then three or four digits.
 setVocabulary({
   categories,
