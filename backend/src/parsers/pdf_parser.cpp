@@ -341,7 +341,9 @@ PdfDocument::Raster PdfDocument::render_rgb(int index, double scale, const Rende
   return raster;
 }
 
-double PdfDocument::page_width(int index) const {
+double PdfDocument::page_width(int index) const { return page_size(index).first; }
+
+std::pair<double, double> PdfDocument::page_size(int index) const {
   if (index < 0 || index >= m_impl->pages) throw PdfError("page index out of range");
   const PageObjectHold hold(*m_impl, index);
   fz_context* ctx = m_impl->ctx.get();
@@ -356,7 +358,7 @@ double PdfDocument::page_width(int index) const {
   fz_always(ctx) { fz_drop_page(ctx, page); }
   fz_catch(ctx) { failed = true; }
   if (failed) throw_pdf_error("cannot measure page " + std::to_string(index + 1), fz_caught_message(ctx));
-  return bounds.x1 - bounds.x0;
+  return {bounds.x1 - bounds.x0, bounds.y1 - bounds.y0};
 }
 
 double fit_render_scale(double width, double height, double scale, const RenderLimits& limits) {
