@@ -440,6 +440,17 @@ PdfTextLayers read_text_layers(std::string_view pdf_bytes, const std::function<b
     failed = true;
   }
   if (reader.joinable()) reader.join();
+  // A reader stopped because the other failed reports that failure, not its stop.
+  auto stopped = [](const std::exception_ptr& e) {
+    try {
+      std::rethrow_exception(e);
+    } catch (const PdfStopped&) {
+      return true;
+    } catch (...) {
+      return false;
+    }
+  };
+  if (first_failed && second_failed && stopped(first_failed)) std::rethrow_exception(second_failed);
   if (first_failed) std::rethrow_exception(first_failed);
   if (second_failed) std::rethrow_exception(second_failed);
 
