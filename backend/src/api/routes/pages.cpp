@@ -92,11 +92,7 @@ Response get_pages(Request& req) {
   Json pages = Json::array();
   if (type == "pdf") {
     std::vector<std::pair<double, double>> sizes;
-    try {
-      sizes = parsers::pdf_page_sizes(read_source(dir, "original.pdf"));
-    } catch (const parsers::PdfError& e) {
-      http::fail(400, parsers::unreadable_pdf_detail(e));
-    }
+    sizes = parsers::pdf_page_sizes(read_source(dir, "original.pdf"));
     for (size_t i = 0; i < sizes.size(); ++i) {
       Json page = Json::object();
       page["page"] = static_cast<int64_t>(i + 1);
@@ -138,13 +134,9 @@ RequestedPage requested_pdf_page(Request& req, const std::string& not_pdf) {
   const fs::path dir = existing_document_dir(matter_id, doc_id);
   if (source_type_of(matter_id, doc_id) != "pdf") http::fail(400, not_pdf);
   RequestedPage page{read_source(dir, "original.pdf"), page_num};
-  try {
-    const int total = parsers::pdf_page_total(page.bytes);
-    if (page_num < 1 || page_num > total)
-      http::fail(400, "Page " + std::to_string(page_num) + " out of range (1-" + std::to_string(total) + ")");
-  } catch (const parsers::PdfError& e) {
-    http::fail(400, parsers::unreadable_pdf_detail(e));
-  }
+  const int total = parsers::pdf_page_total(page.bytes);
+  if (page_num < 1 || page_num > total)
+    http::fail(400, "Page " + std::to_string(page_num) + " out of range (1-" + std::to_string(total) + ")");
   return page;
 }
 
@@ -152,12 +144,7 @@ Response get_page_words(Request& req) {
   const RequestedPage page = requested_pdf_page(req, "Only a PDF has pages with words");
   const std::string& bytes = page.bytes;
   const int64_t page_num = page.number;
-  parsers::PageWords words;
-  try {
-    words = parsers::pdf_page_words(bytes, page.index());
-  } catch (const parsers::PdfError& e) {
-    http::fail(400, parsers::unreadable_pdf_detail(e));
-  }
+  const parsers::PageWords words = parsers::pdf_page_words(bytes, page.index());
   size_t chars = 0;
   for (const auto& w : words.words) chars += code_point_count(w.text);
 
@@ -203,20 +190,14 @@ constexpr int kThumbnailWidth = 160;
 /// shows every page without rendering each at the review's full resolution.
 Response get_page_thumbnail(Request& req) {
   const RequestedPage page = requested_pdf_page(req, "Only a PDF has pages to draw");
-  std::string png;
-  try {
-    parsers::PdfDocument doc = parsers::PdfDocument::open(page.bytes);
-    const int index = page.index();
-    const double width = doc.page_width(index);
-    // However tall a page claims to be, a thumbnail is at most four widths of it.
-    parsers::RenderLimits limits;
-    limits.max_side = 4.0 * kThumbnailWidth;
-    limits.max_pixels = limits.max_side * kThumbnailWidth;
-    png = doc.render_png(index, width > 0 ? kThumbnailWidth / width : 1.0, limits);
-  } catch (const parsers::PdfError& e) {
-    http::fail(400, parsers::unreadable_pdf_detail(e));
-  }
-  return http::bytes_response(std::move(png), "image/png");
+  parsers::PdfDocument doc = parsers::PdfDocument::open(page.bytes);
+  const int index = page.index();
+  const double width = doc.page_width(index);
+  // However tall a page claims to be, a thumbnail is at most four widths of it.
+  parsers::RenderLimits limits;
+  limits.max_side = 4.0 * kThumbnailWidth;
+  limits.max_pixels = limits.max_side * kThumbnailWidth;
+  return http::bytes_response(doc.render_png(index, width > 0 ? kThumbnailWidth / width : 1.0, limits), "image/png");
 }
 
 }  // namespace
