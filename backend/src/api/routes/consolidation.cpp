@@ -9,6 +9,7 @@
 
 #include "api/routes/shared.h"
 #include "api/routes/routers.h"
+#include "api/schemas.h"
 #include "tokens/entity_map.h"
 #include "redaction/merge_suggestions.h"
 #include "tokens/tokens.h"
@@ -155,7 +156,7 @@ Response scan(Request& req) {
     for (size_t a = 0; a < indices.size(); ++a) {
       // Comparing every entity with every leader takes a while on a large map; nobody is
       // waiting once the client has gone or the server stops.
-      if (req.stop_token.stop_requested()) http::fail(503, "The request was cancelled");
+      http::stop_if_requested(req);
       if (placed[a]) continue;
       placed[a] = true;
       const EntityInfo& leader = infos[indices[a]];
@@ -328,8 +329,8 @@ Response apply(Request& req) {
     http::Validator gv(item, {Json("body"), Json("groups"), Json(i)});
     gv.required_string("group_id");
     PlanGroup group;
-    group.label = gv.required_string("unified_token_type");
-    group.canonical = gv.required_string("unified_canonical");
+    group.label = gv.required_string("unified_token_type", kValue);
+    group.canonical = gv.required_string("unified_canonical", kValue);
     const Json members = gv.required_list("member_tokens");
     for (size_t k = 0; k < members.size(); ++k) {
       if (members[k].is_string()) {
@@ -340,13 +341,8 @@ Response apply(Request& req) {
     }
     group.aliases = Json::array();
     if (auto aliases = gv.optional_list("aliases")) {
-      for (size_t k = 0; k < aliases->size(); ++k) {
-        if ((*aliases)[k].is_string()) {
-          group.aliases.push_back((*aliases)[k]);
-        } else {
-          gv.add_error("string_type", {Json("aliases"), Json(k)}, "Input should be a valid string", (*aliases)[k]);
-        }
-      }
+      for (size_t k = 0; k < aliases->size(); ++k)
+        if (auto alias = gv.list_string("aliases", k, (*aliases)[k], kValue)) group.aliases.push_back(std::move(*alias));
     }
     v.absorb(gv);
     plan.push_back(std::move(group));

@@ -9,6 +9,7 @@
 
 #include "api/routes/shared.h"
 #include "api/routes/routers.h"
+#include "api/schemas.h"
 #include "redaction/merge_suggestions.h"
 #include "tokens/tokens.h"
 #include "http/validation.h"
@@ -81,6 +82,30 @@ std::vector<std::string> record_keys(const Json& record) {
   return keys;
 }
 
+/// Refuses (422) a replacement that brings a value or alias longer than a value may be, as
+/// adding it by hand would be; a value the map held before under the same token stays.
+void check_value_lengths(const engine::EntityMap& replacement, const engine::EntityMap& current) {
+  for (const auto& record : replacement.entities()) {
+    if (!record.is_object() || !record.contains("type") || !record.contains("ordinal") || !record["type"].is_string() ||
+        !record["ordinal"].is_number_integer())
+      continue;
+    const std::string token = engine::EntityMap::token_of(record);
+    const Json* old = current.record_with_token(token);
+    const std::vector<std::string> known = old ? record_keys(*old) : std::vector<std::string>();
+    std::vector<std::string> values;
+    if (auto it = record.find("canonical"); it != record.end() && it->is_string()) values.push_back(it->get<std::string>());
+    if (auto it = record.find("aliases"); it != record.end() && it->is_array())
+      for (const auto& alias : *it)
+        if (alias.is_string()) values.push_back(alias.get<std::string>());
+    for (const auto& value : values) {
+      if (code_point_count(value) <= engine::MAX_VALUE_CHARS) continue;
+      if (std::find(known.begin(), known.end(), value_key(value)) != known.end()) continue;
+      http::fail(422, "A value of " + token + " is longer than " + std::to_string(engine::MAX_VALUE_CHARS) +
+                          " characters; a value is a name, number or address of one line");
+    }
+  }
+}
+
 /// A replacement map may correct and extend the stored one, never change what a token given
 /// out means: text sent out yesterday must decode tomorrow to the same person. Refuses (409)
 /// a record that gives a known token to another value or takes a number already given, and
@@ -88,6 +113,7 @@ std::vector<std::string> record_keys(const Json& record) {
 /// the records it left out kept (retired, so that their tokens still decode) and every
 /// counter at least where it stood.
 Json checked_replacement(const Json& body, const engine::EntityMap& replacement, const engine::EntityMap& current) {
+  check_value_lengths(replacement, current);
   Json stored = body;
   Json& entities = stored["entities"];
   if (!entities.is_array()) entities = Json::array();
@@ -163,7 +189,7 @@ Response replace_map(Request& req) {
 Response add_entity(Request& req) {
   auto v = http::Validator::for_json_body(req);
   const std::string category = v.required_string("category");
-  const std::string value = v.required_string("real_value");
+  const std::string value = v.required_string("real_value", kValue);
   v.optional_string("token");  // accepted for older clients and ignored
   v.finish();
   check_category(category);
@@ -191,7 +217,7 @@ Response remove_entity(Request& req) {
 Response update_entity(Request& req) {
   auto v = http::Validator::for_json_body(req);
   const std::string token = v.required_string("token");
-  const std::string canonical = v.required_string("canonical_value", http::StringRule().min(1));
+  const std::string canonical = v.required_string("canonical_value", kNonEmptyValue);
   v.finish();
   const std::string& matter_id = req.path_param("matter_id");
   change_map(matter_id, [&](engine::EntityMap& map) {
@@ -204,7 +230,7 @@ Response update_entity(Request& req) {
 Response add_alias(Request& req) {
   auto v = http::Validator::for_json_body(req);
   const std::string token = v.required_string("token");
-  const std::string alias = v.required_string("alias", http::StringRule().min(1));
+  const std::string alias = v.required_string("alias", kNonEmptyValue);
   v.finish();
   const std::string& matter_id = req.path_param("matter_id");
   change_map(matter_id, [&](engine::EntityMap& map) {
