@@ -299,8 +299,8 @@ std::string document_download_name(const std::string& matter_id, const std::opti
   size_t number = 0;
   try {
     std::vector<std::pair<std::string, std::string>> order;  // created_at, doc_id
-    for (const auto& document : storage::list_documents(matter_id))
-      order.emplace_back(document.value("created_at", ""), document.value("doc_id", ""));
+    for (const auto& document : storage::read_documents(matter_id))
+      order.emplace_back(document.created_at.value_or(""), document.doc_id.value_or(""));
     std::stable_sort(order.begin(), order.end());
     for (size_t i = 0; i < order.size(); ++i)
       if (order[i].second == *doc_id) number = i + 1;
@@ -411,7 +411,7 @@ std::optional<fs::path> find_source_file(const fs::path& doc_dir) {
   if (!fs::is_directory(fs::symlink_status(source, ec))) return std::nullopt;
   std::vector<fs::path> found;
   for (const auto& entry : fs::directory_iterator(source, ec)) {
-    if (fs::is_regular_file(entry.symlink_status(ec)) && starts_with(entry.path().filename().string(), "original."))
+    if (fs::is_regular_file(entry.symlink_status(ec)) && starts_with(entry.path().filename().string(), std::string(storage::SOURCE_STEM) + "."))
       found.push_back(entry.path());
   }
   if (found.empty()) return std::nullopt;
