@@ -40,14 +40,16 @@ Response mark_minor(Request& req) {
   const std::string& matter_id = req.path_param("matter_id");
   require_matter(matter_id);
   update_matter_entity_map(matter_id, EmptyMap::Allow, [&](engine::EntityMap& map) {
-    Json* record = nullptr;
+    Json* stored = nullptr;
     for (auto& entity : map.entities())
-      if (engine::EntityMap::is_active(entity) && engine::EntityMap::token_of(entity) == token) record = &entity;
-    if (!record) http::fail(404, "Entity not found");
-    if (record->value("category", record->value("type", std::string())) != "PERSON")
+      if (engine::EntityMap::is_active(entity) && engine::EntityMap::token_of(entity) == token) stored = &entity;
+    if (!stored) http::fail(404, "Entity not found");
+    storage::EntityRecord record = storage::EntityRecord::from_json(*stored);
+    if (record.category.value_or(record.type.value_or("")) != "PERSON")
       http::fail(400, "Only a person can be marked as a minor");
-    if (*minor) (*record)["minor"] = true;
-    else record->erase("minor");
+    if (*minor) record.minor = true;
+    else record.minor.reset();
+    *stored = record.to_json();
     return true;
   });
   storage::log_event(matter_id, "entity.minor_marked", Json{{"token", token}, {"minor", *minor}});

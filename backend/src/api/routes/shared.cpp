@@ -95,16 +95,14 @@ void sort_display_order(Json& entities) {
   static const std::vector<std::string> ranked = {"PERSON", "ORG",     "ADDRESS",  "EMAIL", "PHONE",
                                                   "SSN",    "ACCOUNT", "CASE_NUM", "PARCEL"};
   auto rank = [](const Json& entity) {
-    auto type = entity.find("type");
-    if (type != entity.end() && type->is_string()) {
-      auto it = std::find(ranked.begin(), ranked.end(), type->get_ref<const std::string&>());
+    if (const auto type = storage::EntityRecord::from_json(entity).type) {
+      auto it = std::find(ranked.begin(), ranked.end(), *type);
       if (it != ranked.end()) return static_cast<int>(it - ranked.begin());
     }
     return 99;
   };
   auto ordinal = [](const Json& entity) -> int64_t {
-    auto it = entity.find("ordinal");
-    return it != entity.end() && it->is_number_integer() ? it->get<int64_t>() : 0;
+    return storage::EntityRecord::from_json(entity).ordinal.value_or(0);
   };
   std::vector<Json> items(entities.begin(), entities.end());
   std::stable_sort(items.begin(), items.end(), [&](const Json& a, const Json& b) {
