@@ -202,11 +202,11 @@ export function workDirectory(prefix: string): { readonly path: string } {
  * Saves a screenshot when E2E_SCREENSHOTS names a folder, for a person to look at.
  * Screenshots are never compared or committed.
  */
-export async function screenshot(page: Page, name: string): Promise<void> {
+export async function screenshot(page: Page, name: string, options = { fullPage: true }): Promise<void> {
   const dir = process.env.E2E_SCREENSHOTS;
   if (!dir) return;
   mkdirSync(dir, { recursive: true });
-  await page.screenshot({ path: join(dir, `${name}.png`), fullPage: true });
+  await page.screenshot({ path: join(dir, `${name}.png`), fullPage: options.fullPage });
 }
 
 /** A PDF with a text layer, one page per entry, made by the server's own text export. */

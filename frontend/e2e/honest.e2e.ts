@@ -33,6 +33,8 @@ with zipfile.ZipFile(src) as z, zipfile.ZipFile(out, 'w', zipfile.ZIP_DEFLATED) 
 }
 
 const notTimed = (n: number) => `${n} ${n === 1 ? "run" : "runs"}, not timed`;
+const averaged = (ms: number, n: number) =>
+  `${ms.toLocaleString("en-US")} ms on average (${n} timed ${n === 1 ? "run" : "runs"})`;
 
 describe("honest figures", () => {
   const env = serverAndBrowser();
@@ -82,24 +84,28 @@ describe("honest figures", () => {
     await screenshot(page, "empty-file");
   });
 
-  it("shows averages only over timed runs and counts the others as not timed", async () => {
+  it("shows the average once there are runs, a detection from the document's page counted", async () => {
     const { page } = browser;
     const before = await server.api("GET", "/api/admin/activity");
     const runs = before.summary.total_detections as number;
-    expect(before.performance.detect_samples).toBe(0);
+    const timed = before.performance.detect_samples as number;
     await page.goto(`${server.url}/#/activity`);
     await expect.poll(() => page.getByTestId("avg-detect").textContent())
-      .toBe(runs === 0 ? "No runs yet" : notTimed(runs));
-    // A detection from the document's page (the progress stream) records no time.
+      .toBe(runs === 0 ? "No runs yet" : timed === 0 ? notTimed(runs) : averaged(before.performance.avg_detect_ms, timed));
+    // A detection from the document's page (the progress stream) is timed like any other.
     const docs = await server.api<Array<{ doc_id: string; filename: string }>>("GET", `/api/cases/${matterId}/documents`);
     const lease = docs.find((d) => d.filename.startsWith("Lease"))!;
     await page.goto(`${server.url}/#/matters/${matterId}/documents/${lease.doc_id}`);
     await page.getByRole("button", { name: "Detect personal data" }).click();
     await page.getByText(/^Found \d+ distinct value/).waitFor({ timeout: 120_000 });
-    await page.goto(`${server.url}/#/activity`);
-    await expect.poll(() => page.getByTestId("avg-detect").textContent()).toBe(notTimed(runs + 1));
     const dashboard = await server.api("GET", "/api/admin/activity");
-    expect(dashboard.performance.detect_samples).toBe(0);
+    expect(dashboard.summary.total_detections).toBe(runs + 1);
+    expect(dashboard.performance.detect_samples).toBe(timed + 1);
+    expect(dashboard.performance.avg_detect_ms).toBeGreaterThan(0);
+    await page.goto(`${server.url}/#/activity`);
+    await expect.poll(() => page.getByTestId("avg-detect").textContent())
+      .toBe(averaged(dashboard.performance.avg_detect_ms, timed + 1));
+    await expect(page.getByText("records what it found but not how long").count()).resolves.toBe(0);
     await screenshot(page, "activity-averages");
   });
 

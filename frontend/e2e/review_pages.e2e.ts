@@ -130,6 +130,42 @@ describe("review on the page", () => {
     await page.setViewportSize({ width: 1280, height: 800 });
   });
 
+  it("boxes a value added by hand where it stands, and lists the pages as small pictures", async () => {
+    const { page } = browser;
+    const pdf = join(dir.path, "memo-by-hand.pdf");
+    writeFileSync(pdf, await textPdf(server, PAGES));
+    const docId = (await server.upload(matterId, "Memo by hand.pdf", new Uint8Array(readFileSync(pdf))))
+      .document.doc_id;
+    await page.goto(`${server.url}/#/matters/${matterId}/documents/${docId}`);
+    await page.getByTestId("page-review").waitFor();
+
+    // The page list shows thumbnail renders, not the review's full-size page images.
+    const thumbs = page.locator(".page-thumb img");
+    await expect.poll(() => thumbs.evaluateAll((imgs) => imgs.map((i) => new URL((i as HTMLImageElement).src).pathname
+      .replace(/^.*\/documents\/[^/]+/, "")))).toEqual(["/pages/1/thumbnail", "/pages/2/thumbnail"]);
+    await expect.poll(() => thumbs.evaluateAll((imgs) => imgs.map((i) => (i as HTMLImageElement).naturalWidth)))
+      .toEqual([160, 160]);
+
+    // "depot manager" is not personal data to detection; the lawyer adds it, and it is boxed on page 2.
+    await page.getByRole("textbox", { name: "Value" }).fill("depot manager");
+    await page.locator("form.inline-form").getByRole("button", { name: "Add", exact: true }).click();
+    const added = page.getByRole("button", { name: "depot manager", exact: true });
+    await added.click();
+    await expect.poll(() => page.getByTestId("page-label").textContent()).toBe("Page 2 of 2");
+    const current = page.locator(".page-box-current");
+    await expect.poll(() => current.count()).toBe(1);
+    expect(await current.getAttribute("data-key")).toMatch(/\u0001depot manager$/);
+    const drawn = await placeOf(current);
+    const depot = popplerBox(pdf, 2, "depot");
+    const manager = popplerBox(pdf, 2, "manager");
+    expect(Math.abs(drawn.left - depot.left)).toBeLessThan(0.01);
+    expect(Math.abs(drawn.right - manager.right)).toBeLessThan(0.01);
+    expect(Math.abs((drawn.top + drawn.bottom) / 2 - (depot.top + depot.bottom) / 2)).toBeLessThan(0.01);
+    // Its page's thumbnail counts it.
+    await expect.poll(() => page.locator(".page-thumb[data-page='2'] .page-thumb-count").textContent()).toBe("1");
+    await screenshot(page, "review-added-by-hand");
+  });
+
   it("boxes a scanned page from text recognition and counts a scan by its pages", async () => {
     const { page } = browser;
     const scan = await scannedPdf(server, ["WITNESS STATEMENT\n\nI, Margaret Holloway, met Daniel Fitzgerald at the "
@@ -142,9 +178,16 @@ describe("review on the page", () => {
     await page.goto(`${server.url}/#/matters/${matterId}/documents/${docId}`);
     await page.getByTestId("no-text").waitFor();
     await page.getByRole("button", { name: "Run OCR" }).click();
-    // The built-in reader measures no confidence: none is shown as if it had.
-    await page.locator("td", { hasText: "not measured" }).first().waitFor({ timeout: 120_000 });
-    await expect(page.locator(".page-log-box, table").filter({ hasText: "%" }).count()).resolves.toBe(0);
+    // The confidence shown is the one the reader measured for the page, as stored.
+    const finishButton = page.getByRole("button", { name: "Finish review and rebuild the text" });
+    await finishButton.waitFor({ timeout: 120_000 });
+    const manifest = await server.api("GET", `/api/cases/${matterId}/documents/${docId}/ocr/manifest`);
+    const measured = manifest.pages[0].confidence as number;
+    expect(measured).toBeGreaterThan(0.5);
+    expect(measured).not.toBe(0.5);
+    const confidenceCell = page.locator("table tbody tr").first().locator("td").nth(2);
+    await expect.poll(() => confidenceCell.textContent()).toBe(`${Math.round(measured * 100)}%`);
+    await screenshot(page, "ocr-confidence");
     const finish = page.getByRole("button", { name: "Finish review and rebuild the text" });
     await finish.click();
     const dialog = page.getByRole("dialog");

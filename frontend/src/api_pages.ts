@@ -30,6 +30,8 @@ export const pagesApi = {
   pages: (m: string, d: string) => request<PagesReply>("GET", `${docPath(m, d)}/pages`),
   pageWords: (m: string, d: string, page: number, signal?: AbortSignal) =>
     request<PageWordsReply>("GET", `${docPath(m, d)}/pages/${page}/words`, undefined, signal),
+  /** A small picture of the page, for the list of pages beside the review. */
+  thumbnailUrl: (m: string, d: string, page: number) => `${docPath(m, d)}/pages/${page}/thumbnail`,
 };
 
 /** Kinds of document whose page count means something: a PDF's pages, a Word file's statistic. */

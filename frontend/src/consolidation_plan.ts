@@ -4,6 +4,7 @@
 
 import type { ApplyGroup, EntityInfo, ScanReply } from "./api_tools";
 import { valueKey } from "./format";
+import { categoryOfTokenLabel } from "./vocabulary";
 
 export interface PlanGroup {
   /** Stable on screen: the scan's group id, or one made up for a group split off by the user. */
@@ -30,11 +31,9 @@ export interface Plan {
 /** Values compare as the token map compares them (the server's value key). */
 export { valueKey };
 
-const LABEL_CATEGORIES: Record<string, string> = { CASE_NUM: "CASE_NUMBER", ID: "ID_NUMBER", NET: "NETWORK" };
-
 /** The token label's category ("CASE_NUM" stands for case numbers, "ID" for identity numbers). */
 export function typeCategory(type: string): string {
-  return LABEL_CATEGORIES[type] ?? type;
+  return categoryOfTokenLabel(type);
 }
 
 export function initialPlan(scan: ScanReply): Plan {

@@ -1,7 +1,7 @@
 import { describe, expect, it } from "vitest";
 import {
-  buildAnnotations, codePointIndex, defaultSelection, groupDetections, highlightRanges, isShortFormOf, mapKey,
-  unselectedCount, valueKey,
+  buildAnnotations, codePointIndex, defaultSelection, groupDetections, highlightRanges, isShortFormOf, manualPlaces,
+  mapKey, unitIndex, unselectedCount, valueKey,
 } from "./detections";
 import type { Detection } from "./types";
 
@@ -141,5 +141,20 @@ describe("buildAnnotations", () => {
 
   it("sends nothing when nothing is selected", () => {
     expect(buildAnnotations(groups, new Set())).toEqual([]);
+  });
+});
+
+describe("values added by hand, placed for the page review", () => {
+  it("gives code-point starts and the text as it stands, in any letter case", () => {
+    const text = "😀 Ada Byron met ADA BYRON.\fPage two: ada byron";
+    const places = manualPlaces(text, [{ text: "Ada Byron", category: "PERSON", key: "k" }]);
+    expect(places.map((p) => [p.start, p.text])).toEqual([[2, "Ada Byron"], [16, "ADA BYRON"], [37, "ada byron"]]);
+    expect(Array.from(text).slice(37, 46).join("")).toBe("ada byron");
+  });
+
+  it("maps UTF-16 offsets back to code points, and clamps", () => {
+    const toCp = unitIndex("a😀b");
+    expect([0, 1, 2, 3, 4, 9, -1].map(toCp)).toEqual([0, 1, 1, 2, 3, 3, 0]);
+    expect(unitIndex("plain")(3)).toBe(3);
   });
 });

@@ -4,32 +4,10 @@
 import type { Detection } from "./types";
 import type { Annotation } from "./api";
 import { valueKey as foldValueKey } from "./format";
+import { categoryRank } from "./vocabulary";
 
-export const CATEGORY_LABELS: Record<string, string> = {
-  PERSON: "People",
-  ORG: "Organisations",
-  ADDRESS: "Addresses",
-  EMAIL: "E-mail addresses",
-  PHONE: "Telephone numbers",
-  SSN: "Social security numbers",
-  ACCOUNT: "Account numbers",
-  CASE_NUMBER: "Case numbers",
-  PARCEL: "Parcel numbers",
-  DATE: "Dates of birth and ages",
-  ID_NUMBER: "Identity numbers",
-  VEHICLE: "Vehicles",
-  NETWORK: "Network addresses",
-  DEMOGRAPHIC: "Nationality, origin, faith and profession",
-  LOCATION: "Places",
-};
-
-/** The order in which categories are shown, the same as the server's entity lists. */
-const CATEGORY_ORDER = ["PERSON", "ORG", "ADDRESS", "EMAIL", "PHONE", "SSN", "ACCOUNT", "CASE_NUMBER", "PARCEL",
-  "DATE", "ID_NUMBER", "VEHICLE", "NETWORK", "DEMOGRAPHIC", "LOCATION"];
-
-export function categoryLabel(category: string): string {
-  return CATEGORY_LABELS[category] ?? category;
-}
+/** Categories are named and ordered as the server's vocabulary says. */
+export { categoryLabel } from "./vocabulary";
 
 export interface DetectedValue {
   /** Identifies the row: category and exact text. */
@@ -65,13 +43,8 @@ export function valueKey(category: string, text: string): string {
   return `${category}\u0000${text}`;
 }
 
-function categoryRank(category: string): number {
-  const i = CATEGORY_ORDER.indexOf(category);
-  return i === -1 ? CATEGORY_ORDER.length : i;
-}
-
 /**
- * Groups detections by category (known categories in display order, unknown
+ * Groups detections by category (known categories in the server's order, unknown
  * ones after them in order of appearance) and merges repeated values.
  */
 export function groupDetections(detections: readonly Detection[]): CategoryGroup[] {
@@ -215,6 +188,32 @@ export function codePointIndex(text: string): (cp: number) => number {
   }
   units.push(u);
   return (cp) => units[Math.min(Math.max(cp, 0), units.length - 1)];
+}
+
+/** Maps UTF-16 offsets (JavaScript's) back to code-point offsets (the server's). */
+export function unitIndex(text: string): (unit: number) => number {
+  if (!/[\ud800-\udbff]/.test(text)) return (unit) => Math.min(Math.max(unit, 0), text.length);
+  const cps: number[] = [];
+  let cp = 0;
+  for (const ch of text) {
+    cps.push(cp);
+    if (ch.length === 2) cps.push(cp);  // inside a pair: the character it belongs to
+    cp++;
+  }
+  cps.push(cp);
+  return (unit) => cps[Math.min(Math.max(unit, 0), cps.length - 1)];
+}
+
+/**
+ * The places of values added by hand in `text`, each with its code-point start and the text
+ * as it stands there (its letter case may differ), as the page review places detections.
+ */
+export function manualPlaces(text: string, manual: readonly { text: string; category: string; key: string }[]):
+  Array<{ key: string; category: string; text: string; start: number }> {
+  if (manual.length === 0) return [];
+  const toCodePoint = unitIndex(text);
+  return highlightRanges(text, [], manual).map((r) => ({
+    key: r.key, category: r.category, text: text.slice(r.start, r.end), start: toCodePoint(r.start) }));
 }
 
 const NEAR = 400;

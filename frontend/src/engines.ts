@@ -28,15 +28,12 @@ export function neuralOcrInUse(system: SystemInfo | null): boolean {
   return optionalComponentsInUse(system.ner_engine);
 }
 
-/**
- * An OCR page's confidence as the engine measured it. The built-in reader gives no measure
- * of its own: its pages carry a fixed stand-in value, which is not shown as if measured.
- */
-export function ocrConfidenceText(confidence: number | undefined, method: string | undefined, neural: boolean): string {
+/** An OCR page's confidence as the engine that read it measured it; text-layer pages are exact. */
+export function ocrConfidenceText(confidence: number | undefined, method: string | undefined): string {
   if (confidence === undefined || method === undefined) return "—";
   if (method !== "ocr") return "exact";
-  return neural ? formatPercent(confidence) : "not measured";
+  return formatPercent(confidence);
 }
 
-export const NOT_MEASURED_HINT = "The built-in text reader (Tesseract) does not measure how sure it is; check the page "
-  + "against its picture.";
+export const CONFIDENCE_HINT = "How sure text recognition was of the words it read on this page; check a page of low "
+  + "confidence against its picture.";

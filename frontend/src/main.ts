@@ -9,6 +9,7 @@ import { mattersView } from "./views/matters";
 import { pdfMergeView } from "./views/pdf_merge";
 import { pdfSplitView } from "./views/pdf_split";
 import { settingsView } from "./views/settings";
+import { loadVocabulary } from "./vocabulary";
 import { systemView } from "./views/system";
 import type { View } from "./views/view";
 
@@ -92,7 +93,23 @@ async function checkServer(): Promise<void> {
   }
 }
 
-window.addEventListener("hashchange", render);
-render();
+/** Screens are drawn once the server has said how categories are named, ordered and coloured. */
+async function start(): Promise<void> {
+  for (;;) {
+    try {
+      await loadVocabulary();
+      break;
+    } catch {
+      serverStatus.className = "server-status down";
+      serverStatus.textContent = "Server not reachable";
+      replace(main, h("section", { class: "page" }, h("p", { class: "muted" }, "Waiting for the Velmora server…")));
+      await new Promise((r) => setTimeout(r, 2000));
+    }
+  }
+  window.addEventListener("hashchange", render);
+  render();
+}
+
+void start();
 void checkServer();
 setInterval(() => void checkServer(), 30000);

@@ -45,12 +45,6 @@ export interface AuditRecord {
   [field: string]: unknown;
 }
 
-export const CATEGORIES = [
-  "PERSON", "ORG", "LOCATION", "ADDRESS", "SSN",
-  "PHONE", "EMAIL", "CASE_NUMBER", "ACCOUNT", "PARCEL",
-  "DATE", "ID_NUMBER", "VEHICLE", "NETWORK", "DEMOGRAPHIC",
-] as const;
-export type Category = (typeof CATEGORIES)[number];
 
 export interface Detection {
   text: string;

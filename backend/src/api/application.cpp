@@ -85,6 +85,7 @@ std::shared_ptr<http::App> create_app() {
     return http::json_response(Json{{"status", "ok"}, {"product", "Velmora"}, {"version", "0.1.0"}});
   });
   add_text_export_routes(*app);
+  add_vocabulary_routes(*app);
 
   const fs::path static_root = static_dir();
   if (fs::is_regular_file(static_root / "index.html")) {

@@ -204,14 +204,14 @@ std::unique_ptr<Pix, PixDeleter> to_bilevel_pix(const GreyImage& image) {
 
 }  // namespace
 
-std::string ocr_with_tesseract(const RgbImage& image, const std::atomic<bool>* stop) {
-  if (image.width <= 0 || image.height <= 0) return std::string();
+OcrResult ocr_with_tesseract_scored(const RgbImage& image, const std::atomic<bool>* stop) {
+  if (image.width <= 0 || image.height <= 0) return {"", 0.0};
   auto pix = to_bilevel_pix(preprocess_image(image));
   TesseractPool& pool = tesseract_pool();
   TesseractPool::Engine engine = pool.acquire();
   if (!engine) {
     logger().warning("Tesseract could not be initialised for language 'eng'; OCR returns no text");
-    return std::string();
+    return {"", 0.0};
   }
   engine->SetImage(pix.get());
   engine->SetSourceResolution(OCR_DPI);
@@ -220,13 +220,19 @@ std::string ocr_with_tesseract(const RgbImage& image, const std::atomic<bool>* s
     monitor.cancel_this = const_cast<std::atomic<bool>*>(stop);
     monitor.cancel = [](void* flag, int) { return static_cast<std::atomic<bool>*>(flag)->load(); };
   }
-  std::string result;
+  OcrResult result;
   if (engine->Recognize(&monitor) == 0) {
     std::unique_ptr<char[]> text(engine->GetUTF8Text());
-    if (text) result = text.get();
+    if (text) result.text = text.get();
+    // The mean of the page's word confidences, 0..100; 0 when no word was read.
+    result.confidence = round_to(std::clamp(engine->MeanTextConf(), 0, 100) / 100.0, 3);
   }
   pool.release(std::move(engine));
   return result;
+}
+
+std::string ocr_with_tesseract(const RgbImage& image, const std::atomic<bool>* stop) {
+  return ocr_with_tesseract_scored(image, stop).text;
 }
 
 std::vector<OcrWord> ocr_words_with_tesseract(const RgbImage& image) {
@@ -323,8 +329,9 @@ OcrResult ocr_single_page(std::string_view pdf_bytes, int index, const std::atom
       OcrResult r = ocr_with_easyocr_scored(*reader, image);
       return {strip(r.text), r.confidence};
     }
-    std::string text = strip(ocr_with_tesseract(image, stop));
-    const double confidence = text.empty() ? 0.0 : TESSERACT_CONFIDENCE;
+    OcrResult r = ocr_with_tesseract_scored(image, stop);
+    std::string text = strip(r.text);
+    const double confidence = text.empty() ? 0.0 : r.confidence;
     return {std::move(text), confidence};
   } catch (const std::exception& e) {
     logger().warning("OCR failed on page " + std::to_string(index + 1) + ": " + e.what());

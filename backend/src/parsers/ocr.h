@@ -34,8 +34,6 @@ struct OcrResult {
   double confidence = 0.0;
 };
 
-/// Confidence of the Tesseract path, which reports none of its own.
-inline constexpr double TESSERACT_CONFIDENCE = 0.5;
 /// Rasterising resolution for OCR.
 inline constexpr int OCR_DPI = 300;
 
@@ -58,9 +56,12 @@ GreyImage threshold(const GreyImage& image, int threshold);
 GreyImage preprocess_image(const RgbImage& image);
 
 /// Tesseract ("eng", page segmentation mode 6, preserve_interword_spaces=1) on the
-/// preprocessed image. Returns Tesseract's text unchanged; "" (with a warning logged) when
+/// preprocessed image. Returns Tesseract's text unchanged, with the mean of its word
+/// confidences as 0..1 rounded to 3 decimals; ("", 0.0) (with a warning logged) when
 /// Tesseract cannot be initialised. Once `stop` (when given) turns true, recognition ends
 /// early and the text is whatever was read so far.
+OcrResult ocr_with_tesseract_scored(const RgbImage& image, const std::atomic<bool>* stop = nullptr);
+/// The text of ocr_with_tesseract_scored.
 std::string ocr_with_tesseract(const RgbImage& image, const std::atomic<bool>* stop = nullptr);
 
 /// A word Tesseract recognised, with its box in pixels of the image it was read from.
@@ -109,8 +110,8 @@ std::shared_ptr<NeuralOcrReader> get_easyocr();
 OcrResult ocr_with_easyocr_scored(NeuralOcrReader& reader, const RgbImage& image);
 
 /// OCR of page `index` (0-based) of a PDF: rasterised at 300 DPI, recognised by the neural
-/// reader when there is one, else by Tesseract (confidence 0.5, or 0.0 for no text). Text is
-/// trimmed. Never throws: any failure gives ("", 0.0) and a warning in the log. `stop` as
+/// reader when there is one, else by Tesseract (its measured confidence, or 0.0 for no text).
+/// Text is trimmed. Never throws: any failure gives ("", 0.0) and a warning in the log. `stop` as
 /// for ocr_with_tesseract.
 OcrResult ocr_single_page(std::string_view pdf_bytes, int index, const std::atomic<bool>* stop = nullptr);
 

@@ -1,6 +1,7 @@
 #include "util/time.h"
 
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <ctime>
 
@@ -51,6 +52,11 @@ std::string now_file_stamp() {
   char buf[64];
   std::strftime(buf, sizeof buf, "%Y%m%d_%H%M%S", &tm);
   return buf;
+}
+
+int64_t elapsed_ms_since(std::chrono::steady_clock::time_point start) {
+  const std::chrono::duration<double, std::milli> took = std::chrono::steady_clock::now() - start;
+  return static_cast<int64_t>(std::nearbyint(took.count()));  // ties to even
 }
 
 }  // namespace velmora

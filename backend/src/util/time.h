@@ -1,4 +1,6 @@
 #pragma once
+#include <chrono>
+#include <cstdint>
 #include <string>
 
 namespace velmora {
@@ -12,5 +14,9 @@ std::string now_log_stamp();
 
 /// Local time as "YYYYMMDD_HHMMSS" for file names.
 std::string now_file_stamp();
+
+/// Whole milliseconds since `start` on the monotonic clock, rounded to the nearest (ties to
+/// even): the `elapsed_ms` of timed operations.
+int64_t elapsed_ms_since(std::chrono::steady_clock::time_point start);
 
 }  // namespace velmora

@@ -109,6 +109,7 @@ TEST_F(BatchRoutes, ADocumentWithoutTextFailsAndTheBatchGoesOn) {
   const Json detection = storage::read_audit_log(matter).back();
   EXPECT_EQ(detection["event"], "detection.completed");
   EXPECT_EQ(detection["doc_id"], good);
+  EXPECT_TRUE(detection["elapsed_ms"].is_number_integer()) << detection.dump();
 }
 
 TEST_F(BatchRoutes, AllDocumentsDoneEndsCompletedAndListsNewestFirst) {

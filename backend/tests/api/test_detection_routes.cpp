@@ -203,8 +203,12 @@ TEST(DetectionRoutes, WithoutComponentsTheStreamCarriesExactlyEightEvents) {
 
   auto audits = detection_audits(matter_id);
   ASSERT_EQ(audits.size(), 1u);
-  EXPECT_EQ(keys(audits[0]), (std::vector<std::string>{"ts", "event", "doc_id", "entities_found", "ambiguous"}));
+  // Timed as the plain route times it, so that the dashboard's average counts streamed runs.
+  EXPECT_EQ(keys(audits[0]),
+            (std::vector<std::string>{"ts", "event", "doc_id", "entities_found", "ambiguous", "elapsed_ms"}));
   EXPECT_EQ(audits[0]["entities_found"], 1);
+  EXPECT_TRUE(audits[0]["elapsed_ms"].is_number_integer());
+  EXPECT_GE(audits[0]["elapsed_ms"].get<int64_t>(), 0);
 }
 
 TEST(DetectionRoutes, SensitivityIsClampedAndEmptyResultsAreEmpty) {

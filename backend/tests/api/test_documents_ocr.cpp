@@ -49,7 +49,9 @@ TEST_F(DocumentsOcr, ScannedPdfRunReviewFinaliseAndReuseInAnotherMatter) {
   EXPECT_EQ(keys(events[2]), (V{"event", "pages_done", "total", "char_count"}));
   EXPECT_EQ(keys(events[8]), (V{"event", "document", "char_count", "page_count"}));
   EXPECT_EQ(events[1]["method"], "ocr");
-  EXPECT_EQ(events[1]["confidence"], 0.5);
+  // Tesseract's measure of the page; a clean print is read surely.
+  EXPECT_GT(events[1]["confidence"].get<double>(), 0.7);
+  EXPECT_LE(events[1]["confidence"].get<double>(), 1.0);
   EXPECT_EQ(events[5]["pages_done"], 2);
   EXPECT_EQ(events[8]["page_count"], 3);
   EXPECT_EQ(events[8]["document"]["status"], "ocr_complete");
@@ -66,7 +68,11 @@ TEST_F(DocumentsOcr, ScannedPdfRunReviewFinaliseAndReuseInAnotherMatter) {
   Json m = manifest(id);
   EXPECT_EQ(m["ocr_required_count"], 3);
   EXPECT_EQ(keys(m["pages"][0]), (V{"page", "char_count", "requires_ocr", "method", "confidence", "review_status"}));
-  for (const auto& p : m["pages"]) EXPECT_EQ(p["review_status"], "review_required");
+  for (size_t i = 0; i < 3; ++i) {
+    const Json& p = m["pages"][i];
+    EXPECT_EQ(p["confidence"], events[3 * i + 1]["confidence"]);
+    EXPECT_EQ(p["review_status"], p["confidence"].get<double>() < 0.7 ? "review_required" : "unreviewed");
+  }
   EXPECT_TRUE(fs::exists(doc_dir(id) / "ocr" / "pages" / "0003.txt"));
 
   // Review: correct page 1 (long enough to show digit grouping later), accept 2, exclude 3.
@@ -313,7 +319,7 @@ TEST_F(DocumentsWithoutNeuralOcr, TesseractReadsThePages) {
   ASSERT_EQ(status, 200);
   const auto events = reprocess(up["document"]["doc_id"]);
   ASSERT_EQ(events.size(), 9u);
-  EXPECT_EQ(events[1]["confidence"], 0.5);
+  EXPECT_GT(events[1]["confidence"].get<double>(), 0.7);
   const std::string text = call("GET", docs("/" + up["document"]["doc_id"].get<std::string>() + "/text")).second["text"];
   EXPECT_NE(text.find("Harriet Quinlan"), std::string::npos) << text;
 }

@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <atomic>
 #include <fstream>
+#include <regex>
 #include <thread>
 
 #include "api/application.h"
@@ -10,6 +11,8 @@
 #include "support/app_client.h"
 #include "support/command.h"
 #include "support/temp_home.h"
+#include "tokens/tokens.h"
+#include "util/text.h"
 
 using velmora::Json;
 using velmora::testing::AppClient;
@@ -168,4 +171,43 @@ TEST(MattersApi, ConcurrentRenamesAndSettingsUpdatesLoseNothing) {
   EXPECT_EQ(velmora::testing::run_command(cmd).output, "ok\n");
   Json audit = c.get("/api/cases/" + id + "/audit").json();
   EXPECT_EQ(audit.size(), 201u);
+}
+
+TEST(Frame, VocabularyGivesTheCategoryTableAndTheTokenGrammar) {
+  TempHome home;
+  AppClient client;
+  auto res = client.get("/api/vocabulary");
+  ASSERT_EQ(res.status, 200);
+  const Json v = Json::parse(res.body);
+  // The token table's categories, in its order, each named, labelled and coloured.
+  std::vector<std::string> names;
+  for (const auto& c : v["categories"]) {
+    names.push_back(c["category"]);
+    EXPECT_EQ(c["token_label"], velmora::engine::token_label_for(c["category"].get<std::string>()));
+    EXPECT_FALSE(c["label"].get<std::string>().empty());
+    EXPECT_TRUE(std::regex_match(c["colour"].get<std::string>(), std::regex("#[0-9a-f]{6}"))) << c.dump();
+  }
+  EXPECT_EQ(names, (std::vector<std::string>{"PERSON", "ORG", "LOCATION", "ADDRESS", "SSN", "PHONE", "EMAIL",
+                                             "CASE_NUMBER", "ACCOUNT", "PARCEL", "DATE", "ID_NUMBER", "VEHICLE",
+                                             "NETWORK", "DEMOGRAPHIC"}));
+  EXPECT_EQ(v["categories"][0]["label"], "People");
+  EXPECT_EQ(v["categories"][7]["token_label"], "CASE_NUM");
+
+  // Another reader (python3's re, as the browser reads it) takes the pattern as the engine does.
+  const fs::path pattern = home.path() / "pattern.txt";
+  std::ofstream(pattern) << v["token_pattern"].get<std::string>();
+  const std::string script =
+      "import re,sys\n"
+      "p = re.compile(open(sys.argv[1]).read())\n"
+      "for t in ['[[PERSON:001]]', '[[CASE_NUM:1234]]', '[[NET:012]]', '[[PERSON:01]]', '[[person:001]]',"
+      " '[[PERSN:001]]', '[PERSON:001]', '[[CASE_NUMBER:001]]']:\n"
+      "    print(t, bool(p.fullmatch(t)))\n";
+  std::ofstream(home.path() / "check.py") << script;
+  const auto out = velmora::testing::run_command("/usr/bin/python3 " + (home.path() / "check.py").string() + " " +
+                                                 pattern.string());
+  ASSERT_EQ(out.status, 0) << out.output;
+  EXPECT_EQ(out.output,
+            "[[PERSON:001]] True\n[[CASE_NUM:1234]] True\n[[NET:012]] True\n[[PERSON:01]] False\n"
+            "[[person:001]] False\n[[PERSN:001]] False\n[PERSON:001] False\n[[CASE_NUMBER:001]] False\n");
+  EXPECT_EQ(velmora::engine::find_tokens(velmora::to_u32("[[PERSON:001]] [[CASE_NUM:1234]] [[NET:012]]")).size(), 3u);
 }

@@ -134,6 +134,35 @@ TEST_F(PagesRoutes, PdfWordBoxesAgreeWithPopplersAndAScanIsReadByOcr) {
   }
 }
 
+TEST_F(PagesRoutes, ThumbnailsAreSmallPicturesOfThePage) {
+  const std::string id = upload("scan.pdf", parser_fixture("scanned_3pages.pdf")).second["document"]["doc_id"];
+  auto get = [&](const std::string& path) {
+    velmora::http::Request req;
+    req.method = "GET";
+    req.path = docs("/" + id + path);
+    return raw(req);
+  };
+  const velmora::http::Response thumb = get("/pages/2/thumbnail");
+  ASSERT_EQ(thumb.status, 200);
+  EXPECT_EQ(thumb.content_type, "image/png");
+  ASSERT_GT(thumb.body.size(), 24u);
+  ASSERT_EQ(thumb.body.substr(1, 3), "PNG");
+  auto be32 = [&](size_t at) {
+    uint32_t v = 0;
+    for (size_t i = 0; i < 4; ++i) v = v * 256 + static_cast<uint8_t>(thumb.body[at + i]);
+    return v;
+  };
+  EXPECT_EQ(be32(16), 160u);  // width
+  EXPECT_NEAR(be32(20), 207, 1);  // a Letter page's height at that width (160 x 11 / 8.5), rounded up
+  // Far smaller than the 150 DPI picture the review shows.
+  EXPECT_LT(thumb.body.size() * 10, get("/ocr/pages/2/image").body.size());
+  for (const std::string page : {"0", "4"}) EXPECT_EQ(get("/pages/" + page + "/thumbnail").status, 400) << page;
+  EXPECT_EQ(get("/pages/x/thumbnail").status, 422);
+  const std::string txt = upload("a.txt", "text").second["document"]["doc_id"];
+  EXPECT_EQ(call("GET", docs("/" + txt + "/pages/1/thumbnail")),
+            (std::pair<int, Json>{400, {{"detail", "Only a PDF has pages to draw"}}}));
+}
+
 TEST_F(PagesRoutes, TextDocumentsHaveNoPagesAndUnknownDocumentsAreRefused) {
   auto [status, body] = call("POST", docs("/paste"), R"({"text":"Harriet Quinlan","title":"note"})");
   ASSERT_EQ(status, 200) << body.dump();

@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cmath>
+#include <cstdio>
 #include <condition_variable>
 #include <mutex>
 #include <cstdlib>
@@ -102,8 +105,34 @@ TEST(OcrSinglePage, TesseractReadsScannedPage) {
   const OcrResult page1 = ocr_single_page(bytes, 0);
   EXPECT_NE(page1.text.find("Harriet Quinlan"), std::string::npos) << page1.text;
   EXPECT_NE(page1.text.find("SCANNED PAGE ONE"), std::string::npos) << page1.text;
-  EXPECT_DOUBLE_EQ(page1.confidence, TESSERACT_CONFIDENCE);
+  // Tesseract's own measure of a cleanly printed page, not a stand-in value.
+  EXPECT_GT(page1.confidence, 0.7);
+  EXPECT_LE(page1.confidence, 1.0);
+  EXPECT_DOUBLE_EQ(page1.confidence, std::round(page1.confidence * 1000) / 1000);
   EXPECT_EQ(page1.text, strip(page1.text));
+}
+
+TEST(OcrSinglePage, TesseractConfidenceFallsWithThePrint) {
+  set_easyocr_factory(nullptr);
+  // The page as a fax of poor quality would give it: read at 50 DPI, blown up to 300 again.
+  const RgbImage clean = rasterize_pdf_page(fixture("scanned_3pages.pdf"), 0, OCR_DPI);
+  const RgbImage coarse = rasterize_pdf_page(fixture("scanned_3pages.pdf"), 0, 50);
+  RgbImage blocky{clean.width, clean.height, std::vector<uint8_t>(clean.pixels.size())};
+  for (int y = 0; y < blocky.height; ++y) {
+    for (int x = 0; x < blocky.width; ++x) {
+      const int sx = std::min(coarse.width - 1, x * coarse.width / blocky.width);
+      const int sy = std::min(coarse.height - 1, y * coarse.height / blocky.height);
+      for (int c = 0; c < 3; ++c) {
+        blocky.pixels[(static_cast<size_t>(y) * blocky.width + x) * 3 + c] =
+            coarse.pixels[(static_cast<size_t>(sy) * coarse.width + sx) * 3 + c];
+      }
+    }
+  }
+  const OcrResult sharp = ocr_with_tesseract_scored(clean);
+  const OcrResult poor = ocr_with_tesseract_scored(blocky);
+  std::printf("confidence clean %.3f poor %.3f\n", sharp.confidence, poor.confidence);
+  EXPECT_GT(sharp.confidence, poor.confidence + 0.1) << poor.text;
+  EXPECT_EQ(ocr_with_tesseract_scored(RgbImage{}).confidence, 0.0);
 }
 
 TEST(OcrSinglePage, FailuresGiveEmptyTextAndZero) {

@@ -224,15 +224,15 @@ export function activityDashboardView(): View {
           tile("scanned-page steps", formatCount(s.total_ocr_events))),
         h("div", { class: "card" },
           h("div", { class: "card-header" }, h("h2", null, "Speed")),
-          h("div", { class: "card-body" }, h("table", { class: "table table-compact" }, h("tbody", null,
+          h("div", { class: "card-body stack" }, h("table", { class: "table table-compact" }, h("tbody", null,
             h("tr", null, h("th", null, "Searching for personal data"), h("td", { "data-testid": "avg-detect" },
               averageText(p.avg_detect_ms, "ms", p.detect_samples, s.total_detections))),
             h("tr", null, h("th", null, "Encoding"), h("td", { "data-testid": "avg-encode" },
               averageText(p.avg_encode_ms, "ms", p.encode_samples, s.total_encodes))),
             p.ocr_samples > 0 ? h("tr", null, h("th", null, "Reading a scanned page"), h("td", null,
               averageText(p.avg_ocr_page_sec, "s", p.ocr_samples, p.ocr_samples))) : null)),
-            s.total_detections > p.detect_samples ? h("p", { class: "muted small" }, "A search started from a "
-              + "document's page records what it found but not how long it took.") : null)),
+            s.total_detections > p.detect_samples ? h("p", { class: "muted small" }, "Searches that took less than "
+              + "a millisecond, or were made before their time was recorded, are not in the average.") : null)),
         h("div", { class: "card" },
           h("div", { class: "card-header" }, h("h2", null, "Matters")),
           d.matters.length === 0 ? h("div", { class: "card-body" }, h("p", { class: "muted" }, "No matters yet."))

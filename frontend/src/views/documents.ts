@@ -313,7 +313,7 @@ export function documentsTab(matterId: string, onCountsChanged: () => void): { e
           return h("tr", null,
             h("td", null, h("a", { href: link, class: "strong-link" }, d.filename),
               parent ? h("div", { class: "muted small" }, `Edited version of ${parent}`) : null),
-            h("td", null, sourceTypeLabel(d.source_type)),
+            h("td", { class: "nowrap" }, sourceTypeLabel(d.source_type)),
             pagesCell(matterId, d, i < PAGE_LOOKUPS),
             h("td", { class: "num" }, formatCount(d.char_count)),
             h("td", null, h("div", { class: "badge-list" },

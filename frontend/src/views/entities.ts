@@ -10,7 +10,8 @@ import { reviewApi } from "../api_review";
 import { categoryLabel, mapKey } from "../detections";
 import { formatCount, formatPercent, plural } from "../format";
 import { rankSuggestions, searchEntities, sortEntities, type SortKey } from "../token_map";
-import { CATEGORIES, type EntityRecord, type SuggestionsReply } from "../types";
+import type { EntityRecord, SuggestionsReply } from "../types";
+import { categoryNames } from "../vocabulary";
 import { h, replace } from "../ui/dom";
 import { ErrorSlot, choiceDialog, confirmDialog, copyText, notice, promptDialog, toast } from "../ui/feedback";
 import "../ui/review.css";
@@ -297,7 +298,7 @@ export function entitiesTab(matterId: string, onCountsChanged: () => void): { el
 
   // --- add by hand ---------------------------------------------------------------
   const categorySelect = h("select", { "aria-label": "Category" },
-    CATEGORIES.map((c) => h("option", { value: c }, categoryLabel(c))));
+    categoryNames().map((c) => h("option", { value: c }, categoryLabel(c))));
   const valueInput = h("input", { type: "text", required: true, placeholder: "Value to give a code",
     "aria-label": "Value" });
   const addButton = h("button", { type: "submit", class: "btn-primary" }, "Add to the list");

@@ -5,17 +5,14 @@
 import { api, type Annotation } from "../api";
 import { reviewApi, type LeakCheckReply } from "../api_review";
 import { categoryLabel } from "../detections";
+import { tokenCategory as categoryOfToken } from "../vocabulary";
 import { plural, valueKey } from "../format";
 import { h } from "../ui/dom";
 import { choiceDialog, errorMessage, toast } from "../ui/feedback";
 
-const LABEL_CATEGORY: Record<string, string> = { CASE_NUM: "CASE_NUMBER", ID: "ID_NUMBER", NET: "NETWORK" };
-
 /** The category of a token's entity, read from the token itself ("[[CASE_NUM:004]]" gives CASE_NUMBER). */
 export function tokenCategory(token: string): string {
-  const m = /^\[\[([A-Z_]+):\d+\]\]$/.exec(token);
-  if (!m) return "PERSON";
-  return LABEL_CATEGORY[m[1]] ?? m[1];
+  return categoryOfToken(token) ?? "PERSON";
 }
 
 /** What the one-click fix sends to encoding: each value once, known values first. */

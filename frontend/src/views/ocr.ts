@@ -3,7 +3,7 @@
 
 import { ApiError, api, isAbort } from "../api";
 import { formatCount, formatPercent, plural } from "../format";
-import { NOT_MEASURED_HINT, neuralOcrInUse, ocrConfidenceText, systemInfoOnce } from "../engines";
+import { CONFIDENCE_HINT, ocrConfidenceText } from "../engines";
 import type { DocumentRecord, OcrManifest, OcrPageEntry, OcrStreamEvent } from "../types";
 import { h, replace } from "../ui/dom";
 import { ErrorSlot, ProgressBar, choiceDialog, notice, toast } from "../ui/feedback";
@@ -68,13 +68,6 @@ export function ocrPanel(
   let manifest: OcrManifest | null = null;
   let running: AbortController | null = null;
   const reviewHost = h("div");
-  /** Whether the engine reading the pages measures its own confidence (the neural one does). */
-  let neural = false;
-  void systemInfoOnce().then((info) => {
-    const was = neural;
-    neural = neuralOcrInUse(info);
-    if (was !== neural) render();
-  });
 
   async function loadManifest() {
     try {
@@ -136,8 +129,8 @@ export function ocrPanel(
       h("tbody", null, m.pages.map((p) => h("tr", null,
         h("td", null, String(p.page)),
         h("td", null, p.method === "ocr" ? "OCR" : p.method === "text" ? "Text layer" : "—"),
-        h("td", { class: "num", title: p.method === "ocr" && !neural ? NOT_MEASURED_HINT : "" },
-          ocrConfidenceText(p.confidence, p.method, neural)),
+        h("td", { class: "num", title: p.method === "ocr" ? CONFIDENCE_HINT : "" },
+          ocrConfidenceText(p.confidence, p.method)),
         h("td", { class: "num" }, formatCount(p.char_count)),
         h("td", null, h("span", { class: `badge badge-review-${p.excluded ? "excluded" : p.review_status ?? "none"}` },
           reviewLabel(p))),
@@ -256,8 +249,7 @@ export function ocrPanel(
       } else if (e.event === "progress" && e.status === "done") {
         bar.set((e.page / e.total) * 100, `Page ${e.page} of ${e.total} done`);
         line(e.page, e.method === "ocr"
-          ? `read by OCR: ${plural(e.chars, "character")}` + (neural ? `, ${formatPercent(e.confidence ?? 0)} confidence`
-            : "")
+          ? `read by OCR: ${plural(e.chars, "character")}, ${formatPercent(e.confidence ?? 0)} confidence`
           : `text layer used: ${plural(e.chars, "character")}`,
         h("span", { class: "muted" }, ` (${e.elapsed_sec.toFixed(1)} s)`));
       } else if (e.event === "complete") {

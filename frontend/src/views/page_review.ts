@@ -44,7 +44,7 @@ export function pageReview(matterId: string, docId: string, info: PagesReply,
   const thumbs = h("nav", { class: "page-thumbs", "aria-label": "Pages" },
     pages.map((p) => h("button", { type: "button", class: "page-thumb", "data-page": String(p.page),
       "aria-label": `Page ${p.page}`, onclick: () => void go(p.page) },
-      h("img", { loading: "lazy", alt: "", src: api.ocrPageImageUrl(matterId, docId, p.page),
+      h("img", { loading: "lazy", alt: "", src: pagesApi.thumbnailUrl(matterId, docId, p.page),
         style: { aspectRatio: `${p.width || 612} / ${p.height || 792}` } }),
       h("span", { class: "page-thumb-number" }, String(p.page)),
       h("span", { class: "page-thumb-count", hidden: true }))));

@@ -25,7 +25,7 @@ interface PreviewReply {
 }
 
 export const PROFILES: ReadonlyArray<readonly [string, string]> = [
-  ["ai", "AI workspace (tokens)"],
+  ["ai", "AI workspace (codes)"],
   ["public_filing", "Public court filing"],
   ["anonymised", "Full anonymisation"],
 ];

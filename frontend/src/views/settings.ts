@@ -7,7 +7,8 @@ import { recogniserLabel } from "./system";
 import { toolsApi, type CategoryConfig, type CustomPattern, type DetectionConfig, type DetectionConfigUpdate } from "../api_tools";
 import { categoryLabel } from "../detections";
 import { href } from "../router";
-import { CATEGORIES, type MatterSettings } from "../types";
+import type { MatterSettings } from "../types";
+import { categoryNames } from "../vocabulary";
 import { actionButton, h, replace } from "../ui/dom";
 import { ErrorSlot, confirmDialog, notice, toast } from "../ui/feedback";
 import { cloneConfig, configUpdate, formatWordList, isEmptyUpdate, parseWordList, patternFromExample } from "../settings_form";
@@ -94,8 +95,8 @@ export function detectionSettingsPanel(options: PanelOptions): { el: HTMLElement
 
   function categoriesCard(): HTMLElement {
     const categories = draft.categories ?? {};
-    const keys = [...CATEGORIES.filter((c) => c in categories), ...Object.keys(categories)
-      .filter((c) => !(CATEGORIES as readonly string[]).includes(c))];
+    const known = categoryNames();
+    const keys = [...known.filter((c) => c in categories), ...Object.keys(categories).filter((c) => !known.includes(c))];
     return h("section", { class: "card" },
       h("div", { class: "card-header" }, h("h2", null, "What to look for"),
         h("p", { class: "muted" }, "A kind switched off is never looked for. “Found from” is measured: Velmora "
@@ -142,7 +143,8 @@ export function detectionSettingsPanel(options: PanelOptions): { el: HTMLElement
       }
       const samples = probe.samples.filter((x) => x.category === category);
       if (samples.length === 0) {
-        replace(cell, h("span", { class: "muted" }, "no sample"));
+        replace(cell, h("span", { class: "muted", title: "Velmora has no sample sentence of this kind to measure with" },
+          "no sample to measure"));
         return;
       }
       const level = (n: number | null) => (n === null ? "not found at any sensitivity" : `from ${n}`);
@@ -313,7 +315,7 @@ export function detectionSettingsPanel(options: PanelOptions): { el: HTMLElement
       h("label", { class: "field" }, h("span", { class: "field-label" }, "Like (one example)"), example),
       h("label", { class: "field field-inline check-line" }, keep, h("span", null, "Letters stay as written")),
       h("label", { class: "field" }, h("span", { class: "field-label" }, "Kind"),
-        select("Kind", CATEGORIES.map((c) => [c, categoryLabel(c)]), String(p.category ?? ""), (v) => {
+        select("Kind", categoryNames().map((c) => [c, categoryLabel(c)]), String(p.category ?? ""), (v) => {
           p.category = v;
           changed();
         })),

@@ -110,6 +110,7 @@ struct Outcome {
   std::string error;
   int64_t found = 0;
   int64_t ambiguous = 0;
+  int64_t elapsed_ms = 0;  ///< detection alone, as the plain route times it
 };
 
 /// Detection of a batch's documents on worker threads, as many as the machine has cores, a
@@ -173,7 +174,9 @@ class DetectionAhead {
         out.error = "Document has no extractable text";
         return out;
       }
+      const auto begin = std::chrono::steady_clock::now();
       const auto detections = m_service.detect_entities_structured(*text, 3, m_settings);
+      out.elapsed_ms = elapsed_ms_since(begin);
       std::set<std::string> distinct;
       for (const auto& d : detections) {
         distinct.insert(d.text);
@@ -268,7 +271,10 @@ void run_batch(http::EventSink& sink, const engine::PIIRedactionService& service
     }
     if (outcome.kind == Outcome::Kind::Detected) {
       storage::log_event(matter_id, "detection.completed",
-                         Json{{"doc_id", doc_id}, {"entities_found", outcome.found}, {"ambiguous", outcome.ambiguous}});
+                         Json{{"doc_id", doc_id},
+                              {"entities_found", outcome.found},
+                              {"ambiguous", outcome.ambiguous},
+                              {"elapsed_ms", outcome.elapsed_ms}});
       entry.status = "completed";
       ++completed;
       gone = !sink.send(batch_event(

@@ -133,8 +133,7 @@ Response detect(const Service& service, Request& req) {
 
   const auto begin = std::chrono::steady_clock::now();
   std::vector<engine::Detection> detections = service->detect_entities_structured(text, job.sensitivity, *job.settings);
-  const std::chrono::duration<double, std::milli> took = std::chrono::steady_clock::now() - begin;
-  const auto elapsed_ms = static_cast<int64_t>(std::nearbyint(took.count()));
+  const int64_t elapsed_ms = elapsed_ms_since(begin);
 
   Json result = detection_result(job.doc_id, detections);
   mark_from_map(job.matter_id, result, text);
@@ -154,6 +153,7 @@ Response detect_stream(const Service& service, Request& req) {
     const std::string started = now_iso();
     Json warnings = Json::array();
     std::vector<engine::Detection> detections;
+    int64_t elapsed_ms = 0;
 
     for (int i = 0; i < STAGE_TOTAL; ++i) {
       const Stage& stage = STAGE_LABELS[i];
@@ -175,8 +175,10 @@ Response detect_stream(const Service& service, Request& req) {
       if (i != 0) continue;
       // This producer runs on a thread of its own, so the server keeps serving meanwhile.
       try {
+        const auto begin = std::chrono::steady_clock::now();
         detections = service->detect_entities_structured(strip_bracket_markers(job->text), job->sensitivity,
                                                          *job->settings);
+        elapsed_ms = elapsed_ms_since(begin);
       } catch (const std::exception& e) {
         sink.send(Json{{"event", "error"}, {"ts", now_iso()}, {"message", std::string("Detection failed: ") + e.what()}});
         return;
@@ -199,7 +201,8 @@ Response detect_stream(const Service& service, Request& req) {
     storage::log_event(job->matter_id, "detection.completed",
                        Json{{"doc_id", job->doc_id},
                             {"entities_found", result["total_entities"]},
-                            {"ambiguous", result["ambiguous_count"]}});
+                            {"ambiguous", result["ambiguous_count"]},
+                            {"elapsed_ms", elapsed_ms}});
     Json complete{{"event", "complete"}, {"ts", now_iso()}};
     for (auto it = result.begin(); it != result.end(); ++it) complete[it.key()] = it.value();
     complete["warnings"] = warnings;

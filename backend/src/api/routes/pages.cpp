@@ -1,6 +1,7 @@
 // A document's pages as the review shows them: how many there are (a PDF's own pages, a Word
 // file's page statistic) and, for a PDF page, its words with their boxes, from the text layer
-// or, on a scanned page, from OCR. Routes of the documents router.
+// or, on a scanned page, from OCR, and a small picture of each page. Routes of the documents
+// router.
 #include <filesystem>
 #include <list>
 #include <mutex>
@@ -176,11 +177,47 @@ Response get_page_words(Request& req) {
   return http::json_response(reply);
 }
 
+/// Width of a page thumbnail in pixels: twice the width the review shows it at, so that it
+/// stays sharp on a high-density screen.
+constexpr int kThumbnailWidth = 160;
+
+/// A PDF page drawn small, as PNG, for the list of pages beside the review: a long file
+/// shows every page without rendering each at the review's full resolution.
+Response get_page_thumbnail(Request& req) {
+  auto v = http::Validator::for_params(req, http::Source::Path);
+  const int64_t page_num = v.required_int("page_num");
+  v.finish();
+  const std::string& matter_id = req.path_param("matter_id");
+  require_matter(matter_id);
+  const std::string& doc_id = req.path_param("doc_id");
+  const fs::path dir = existing_document_dir(matter_id, doc_id);
+  if (source_type_of(matter_id, doc_id) != "pdf") http::fail(400, "Only a PDF has pages to draw");
+  const std::string bytes = read_source(dir, "original.pdf");
+  std::string png;
+  try {
+    parsers::PdfDocument doc = parsers::PdfDocument::open(bytes);
+    if (page_num < 1 || page_num > doc.page_count()) {
+      http::fail(400, "Page " + std::to_string(page_num) + " out of range (1-" + std::to_string(doc.page_count()) + ")");
+    }
+    const int index = static_cast<int>(page_num - 1);
+    const double width = doc.page_width(index);
+    // However tall a page claims to be, a thumbnail is at most four widths of it.
+    parsers::RenderLimits limits;
+    limits.max_side = 4.0 * kThumbnailWidth;
+    limits.max_pixels = limits.max_side * kThumbnailWidth;
+    png = doc.render_png(index, width > 0 ? kThumbnailWidth / width : 1.0, limits);
+  } catch (const parsers::PdfError& e) {
+    http::fail(400, parsers::unreadable_pdf_detail(e));
+  }
+  return http::bytes_response(std::move(png), "image/png");
+}
+
 }  // namespace
 
 void add_page_routes(http::Router& router) {
   router.get("/{doc_id}/pages", get_pages);
   router.get("/{doc_id}/pages/{page_num}/words", get_page_words);
+  router.get("/{doc_id}/pages/{page_num}/thumbnail", get_page_thumbnail);
 }
 
 }  // namespace velmora::api

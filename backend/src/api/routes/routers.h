@@ -36,4 +36,7 @@ void add_page_routes(http::Router& router);  // the document's pages, the words 
 /// POST /api/export/docx and /api/export/pdf, registered by the frame after the routers.
 void add_text_export_routes(http::App& app);
 
+/// GET /api/vocabulary: the categories as the screens show them, and the token grammar.
+void add_vocabulary_routes(http::App& app);
+
 }  // namespace velmora::api

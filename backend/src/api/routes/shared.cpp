@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cmath>
 #include <cstdio>
 #include <unordered_set>
 
@@ -15,6 +14,7 @@
 #include "tokens/regex.h"
 #include "tokens/tokens.h"
 #include "util/text.h"
+#include "util/time.h"
 
 namespace velmora::api {
 
@@ -209,8 +209,7 @@ AnnotatedText apply_annotations(const engine::PIIRedactionService& service, cons
 
 int64_t log_encode_completed(const std::string& matter_id, int64_t tokens_applied,
                              std::chrono::steady_clock::time_point started) {
-  const double elapsed = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count();
-  const auto elapsed_ms = static_cast<int64_t>(std::nearbyint(elapsed));  // ties to even
+  const int64_t elapsed_ms = elapsed_ms_since(started);
   storage::log_event(matter_id, "encode.completed", Json{{"tokens_applied", tokens_applied}, {"elapsed_ms", elapsed_ms}});
   return elapsed_ms;
 }

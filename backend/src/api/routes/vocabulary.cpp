@@ -1,0 +1,41 @@
+// The words the screens use for what the server knows: the categories in the token table's
+// order, each with its name in plain words, its token label and its colour, and the grammar
+// of a token. Read-only; the front end asks once when it starts.
+#include "api/routes/routers.h"
+#include "http/types.h"
+#include "tokens/category_display.h"
+#include "tokens/tokens.h"
+#include "util/json.h"
+#include "util/text.h"
+
+namespace velmora::api {
+
+namespace {
+
+Json vocabulary() {
+  Json categories = Json::array();
+  for (size_t i = 0; i < engine::CATEGORY_TOKEN_LABEL.size(); ++i) {
+    const auto& row = engine::CATEGORY_TOKEN_LABEL[i];
+    const auto& shown = engine::CATEGORY_DISPLAY[i];
+    Json entry = Json::object();
+    entry["category"] = std::string(row.category);
+    entry["label"] = std::string(shown.label);
+    entry["token_label"] = std::string(row.label);
+    entry["colour"] = std::string(shown.colour);
+    categories.push_back(std::move(entry));
+  }
+  Json out = Json::object();
+  out["categories"] = std::move(categories);
+  out["token_pattern"] = to_utf8(engine::token_pattern_source());
+  return out;
+}
+
+}  // namespace
+
+void add_vocabulary_routes(http::App& app) {
+  // The reply never changes while the server runs.
+  static const Json reply = vocabulary();
+  app.add("GET", "/api/vocabulary", [](http::Request&) { return http::json_response(reply); });
+}
+
+}  // namespace velmora::api
