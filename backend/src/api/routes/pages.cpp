@@ -192,7 +192,7 @@ Response get_page_thumbnail(Request& req) {
   const std::string& doc_id = req.path_param("doc_id");
   const fs::path dir = existing_document_dir(matter_id, doc_id);
   if (source_type_of(matter_id, doc_id) != "pdf") http::fail(400, "Only a PDF has pages to draw");
-  const std::string bytes = read_source(dir, "original.pdf");
+  const std::string bytes = read_source(dir, "pdf");
   std::string png;
   try {
     parsers::PdfDocument doc = parsers::PdfDocument::open(bytes);
