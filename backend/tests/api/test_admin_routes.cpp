@@ -459,9 +459,9 @@ TEST(AdminSystemNerEngine, ReportsTheShippedModelWithoutPythonComponents) {
   try {
     shipped = ner::BuiltinRecognizer::load(ner::BuiltinRecognizer::default_model_path());
   } catch (const std::exception& e) {
-    GTEST_SKIP() << "the shipped model does not load here: " << e.what();
+    FAIL() << "the shipped model does not load: " << e.what();
   }
-  if (!shipped) GTEST_SKIP() << "no shipped model here";
+  ASSERT_TRUE(shipped) << "the shipped model is missing";
   const Json state = system_ner_engine({.gliner = false, .spacy = false, .interpreter = false},
                                        engine::default_builtin_loader());
   EXPECT_EQ(state.dump(), Json({{"provider", "builtin"}, {"model", shipped->model_name()}, {"status", "loaded"}}).dump());

@@ -178,9 +178,9 @@ TEST(PersonVariants, SameAsTheOracleOnTheRecognisersOutput) {
   try {
     recogniser = default_builtin_loader()();
   } catch (const std::exception& e) {
-    GTEST_SKIP() << "built-in recogniser unavailable: " << e.what();
+    FAIL() << "the built-in recogniser does not load: " << e.what();
   }
-  if (!recogniser) GTEST_SKIP() << "built-in recogniser unavailable";
+  ASSERT_TRUE(recogniser) << "the built-in recogniser's model is missing";
   std::string text = read_file(std::string(VELMORA_TEST_DATA) + "/detection/legal_sample.txt");
   // The sample again with the names of a longer pleading, so the recogniser finds hundreds.
   for (const auto& d : generated_names(7, 400, 60)) text += "\n\nThe witness " + d.text + " testified before us.";

@@ -32,7 +32,7 @@ class NamesAndOrgs : public ::testing::Test {
   void SetUp() override {
     reset_shared_ner_recognizer(default_builtin_loader());
     install_ner_step();
-    if (ner_engine()["provider"] != "builtin") GTEST_SKIP() << "the built-in recogniser is not the one in use";
+    ASSERT_EQ(ner_engine()["provider"], "builtin") << "the built-in recogniser is not the one in use";
   }
   void TearDown() override {
     set_ner_step(nullptr);

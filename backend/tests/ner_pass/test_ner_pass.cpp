@@ -567,7 +567,7 @@ TEST_F(NerStepInPipeline, TheShippedBuiltinModelServesWhenNoComponentIsInstalled
   reset_shared_ner_recognizer(default_builtin_loader());
   install_ner_step();
   const Json state = ner_engine();
-  if (state["provider"] != "builtin") GTEST_SKIP() << "no built-in model here: " << state.dump();
+  ASSERT_EQ(state["provider"], "builtin") << "the shipped model does not load: " << state.dump();
   EXPECT_EQ(state["status"], "loaded");
   auto result = run_detection(U"On Monday, Jane Roe signed the lease with Acme Holdings LLC.", 3);
   bool found = false;
