@@ -86,12 +86,13 @@ Response preview(Request& req) {
     std::string token = f.token;
     bool minor = false;
     // A finding the map already holds previews with its own token and ordinal.
-    for (const auto& entity : map.all_active()) {
-      const bool same = token.empty() ? value_key(entity.value("canonical", std::string())) == value_key(f.text)
-                                      : entity["token"] == token;
+    for (const auto& shown : map.all_active()) {
+      const storage::EntityRecord entity = storage::EntityRecord::from_json(shown);
+      const bool same = token.empty() ? value_key(entity.canonical.value_or("")) == value_key(f.text)
+                                      : entity.token == token;
       if (!same) continue;
-      token = entity["token"];
-      minor = entity.value("minor", false);
+      token = entity.token.value_or("");
+      minor = entity.minor.value_or(false);
     }
     Json item = Json::object();
     item["text"] = f.text;

@@ -117,7 +117,7 @@ void sort_display_order(Json& entities) {
 Json entities_with_tokens(const engine::EntityMap& map, const std::unordered_set<std::string>& tokens) {
   Json out = Json::array();
   for (auto& entity : map.all_active())
-    if (tokens.count(entity["token"].get<std::string>())) out.push_back(std::move(entity));
+    if (tokens.count(storage::EntityRecord::from_json(entity).token.value_or(""))) out.push_back(std::move(entity));
   sort_display_order(out);
   return out;
 }
