@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "util/error.h"
 #include "util/json.h"
 
 namespace velmora::desktop {
@@ -65,9 +66,9 @@ std::string machine_name();
 /// True when nothing accepts a TCP connection on 127.0.0.1:port within 0.5 s.
 bool is_port_available(int port);
 
-class NoPortError : public std::runtime_error {
+class NoPortError : public Error {
  public:
-  using std::runtime_error::runtime_error;
+  explicit NoPortError(const std::string& message) : Error(Fault::Internal, message) {}
 };
 /// The first available port of start .. start + attempts - 1; throws NoPortError otherwise.
 int find_available_port(int start = DEFAULT_PORT, int attempts = 10);

@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "util/error.h"
 #include "util/json.h"
 
 namespace velmora::package_manager {
@@ -33,9 +34,9 @@ struct SetupProgress {
 using ProgressCallback = std::function<void(const SetupProgress&)>;
 
 /// A failed installation; what() is the text shown to the user.
-class SetupError : public std::runtime_error {
+class SetupError : public Error {
  public:
-  using std::runtime_error::runtime_error;
+  explicit SetupError(const std::string& message) : Error(Fault::Internal, message) {}
 };
 
 /// Requirement texts in install order: a name with version bounds, optionally followed by
@@ -137,15 +138,15 @@ enum class CaptureOutput { No, Yes };
 CommandResult run_command(const std::vector<std::string>& argv, std::chrono::milliseconds limit,
                           CaptureOutput capture = CaptureOutput::No);
 
-class CommandTimeout : public std::runtime_error {
+class CommandTimeout : public Error {
  public:
-  using std::runtime_error::runtime_error;
+  explicit CommandTimeout(const std::string& message) : Error(Fault::Internal, message) {}
 };
 
 /// A command that exited with a non-zero status; what() describes the command and status.
-class CommandFailed : public std::runtime_error {
+class CommandFailed : public Error {
  public:
-  using std::runtime_error::runtime_error;
+  explicit CommandFailed(const std::string& message) : Error(Fault::Internal, message) {}
 };
 
 /// run_command, then CommandFailed unless the status is 0.

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "components/environment.h"
+#include "util/error.h"
 #include "util/json.h"
 
 namespace velmora::components {
@@ -23,9 +24,10 @@ enum class ErrorKind {
 };
 
 /// The worker answered a call with an error; the worker itself is fine.
-class ComponentError : public std::runtime_error {
+class ComponentError : public velmora::Error {
  public:
-  ComponentError(ErrorKind kind, const std::string& message) : std::runtime_error(message), m_kind(kind) {}
+  ComponentError(ErrorKind kind, const std::string& message)
+      : velmora::Error(velmora::Fault::Internal, message), m_kind(kind) {}
   ErrorKind kind() const { return m_kind; }
 
  private:
@@ -34,9 +36,9 @@ class ComponentError : public std::runtime_error {
 
 /// The worker could not be started, died during a call, took too long or spoke nonsense.
 /// The process is gone; the next call starts a new one.
-class WorkerFailure : public std::runtime_error {
+class WorkerFailure : public velmora::Error {
  public:
-  using std::runtime_error::runtime_error;
+  explicit WorkerFailure(const std::string& message) : velmora::Error(velmora::Fault::Internal, message) {}
 };
 
 class WorkerClient {

@@ -54,6 +54,33 @@ bool is_own_origin(const std::string& origin, int server_port) {
   return is_loopback_name(host) && port_matches(port, server_port);
 }
 
+int status_of(Fault fault) {
+  switch (fault) {
+    case Fault::NotFound: return 404;
+    case Fault::RefusedId:
+    case Fault::BadValue:
+    case Fault::Unreadable: return 400;
+    case Fault::TooLarge: return 413;
+    case Fault::Conflict: return 409;
+    case Fault::Cancelled: return 503;
+    case Fault::Internal: break;
+  }
+  return 500;
+}
+
+/// The reply to a refused request: the status of its kind and its detail under the route's
+/// error field; a route's own wording (HttpError) and validation's list go out as they are.
+/// Nothing for a failure of ours, which is logged and answered without detail.
+std::optional<Response> refusal_reply(const Error& e, const std::string& error_field) {
+  if (const auto* own = dynamic_cast<const HttpError*>(&e)) return json_response(own->body(), own->status());
+  if (const auto* invalid = dynamic_cast<const ValidationError*>(&e))
+    return json_response(Json{{"detail", invalid->errors()}}, 422);
+  if (!e.is_refusal()) return std::nullopt;
+  Json body = Json::object();
+  body[error_field] = e.detail();
+  return json_response(body, status_of(e.fault()));
+}
+
 bool is_state_changing(const std::string& method) {
   return method == "POST" || method == "PUT" || method == "PATCH" || method == "DELETE";
 }
@@ -175,12 +202,16 @@ Response App::handle(Request& req) const {
   }
 
   Response res;
+  const Route* matched = nullptr;
   try {
-    res = dispatch(req);
-  } catch (const HttpError& e) {
-    res = json_response(e.body(), e.status());
-  } catch (const ValidationError& e) {
-    res = json_response(Json{{"detail", e.errors()}}, 422);
+    res = dispatch(req, matched);
+  } catch (const Error& e) {
+    std::optional<Response> refusal = refusal_reply(e, matched ? matched->error_field : "detail");
+    if (!refusal) {
+      log().error(std::string("Unhandled error in ") + req.method + " " + req.path + ": " + e.what());
+      return text_response("Internal Server Error", "text/plain; charset=utf-8", 500);
+    }
+    res = std::move(*refusal);
   } catch (const std::filesystem::filesystem_error& e) {
     // Below the data directory no symbolic link is followed: one planted there (in place of a
     // document's folder, say) refuses the request, which changes nothing.
@@ -203,7 +234,7 @@ Response App::handle(Request& req) const {
   return res;
 }
 
-Response App::dispatch(Request& req) const {
+Response App::dispatch(Request& req, const Route*& matched) const {
   const std::string method = method_for_match(req.method);
   const Route* partial = nullptr;
   std::vector<std::string> allowed;
@@ -212,6 +243,7 @@ Response App::dispatch(Request& req) const {
     if (!match_path(route.path_template, req.path, params)) continue;
     if (route.method == method) {
       req.path_params = std::move(params);
+      matched = &route;
       return route.handler(req);
     }
     if (!partial) partial = &route;

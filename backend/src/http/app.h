@@ -27,8 +27,9 @@ class App {
   /// nullopt when the request may go on. handle() applies it too.
   std::optional<Response> screen(const Request& req) const;
 
-  /// Dispatches one request: screen, CORS, routing, 404/405, error mapping (HttpError, validation
-  /// 422, anything else 500). Never throws.
+  /// Dispatches one request: screen, CORS, routing, 404/405, and the one mapping of errors to
+  /// replies (an Error's kind to its status, its detail to the words; anything else 500).
+  /// Never throws.
   Response handle(Request& req) const;
 
   const std::vector<Route>& routes() const { return m_routes; }
@@ -38,7 +39,8 @@ class App {
     std::string prefix;
     std::filesystem::path dir;
   };
-  Response dispatch(Request& req) const;
+  /// Routes the request; `matched` is set to the route that takes it.
+  Response dispatch(Request& req, const Route*& matched) const;
   const Route* find_route(const Request& req) const;
   void apply_cors(const Request& req, Response& res) const;
   std::vector<Route> m_routes;

@@ -3,7 +3,13 @@
 namespace velmora::http {
 
 Router& Router::add(const std::string& method, const std::string& path, Handler h) {
-  m_routes.push_back(Route{method, m_prefix + path, std::move(h)});
+  m_routes.push_back(Route{method, m_prefix + path, std::move(h), {}, m_error_field});
+  return *this;
+}
+
+Router& Router::answer_errors_under(std::string field) {
+  m_error_field = std::move(field);
+  for (auto& route : m_routes) route.error_field = m_error_field;
   return *this;
 }
 

@@ -23,6 +23,8 @@ struct Route {
   Handler handler;
   /// Media types of the bodies it takes (lower case, no parameters); empty means the default.
   std::vector<std::string> body_media_types = {};
+  /// The member of a refusal's JSON body that carries its words: {"detail": ...}.
+  std::string error_field = "detail";
 };
 
 class Router {
@@ -34,6 +36,8 @@ class Router {
   Router& patch(const std::string& path, Handler h) { return add("PATCH", path, std::move(h)); }
   Router& del(const std::string& path, Handler h) { return add("DELETE", path, std::move(h)); }
   Router& add(const std::string& method, const std::string& path, Handler h);
+  /// Refusals of this router's routes carry their words under `field` ({"error": ...}).
+  Router& answer_errors_under(std::string field);
   const std::vector<Route>& routes() const { return m_routes; }
   const std::string& prefix() const { return m_prefix; }
   const std::string& tag() const { return m_tag; }
@@ -41,6 +45,7 @@ class Router {
  private:
   std::string m_prefix;
   std::string m_tag;
+  std::string m_error_field = "detail";
   std::vector<Route> m_routes;
 };
 

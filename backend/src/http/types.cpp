@@ -52,17 +52,41 @@ std::vector<const UploadedFile*> Request::files_named(const std::string& field) 
   return out;
 }
 
+namespace {
+Fault kind_of_status(int status) {
+  switch (status) {
+    case 404: return Fault::NotFound;
+    case 409: return Fault::Conflict;
+    case 413: return Fault::TooLarge;
+    case 503: return Fault::Cancelled;
+    default: return status >= 500 ? Fault::Internal : Fault::BadValue;
+  }
+}
+}  // namespace
+
 HttpError::HttpError(int status, Json detail)
-    : std::runtime_error("http error " + std::to_string(status)), m_status(status), m_body(Json::object()) {
+    : Error(kind_of_status(status), "http error " + std::to_string(status)), m_status(status), m_body(Json::object()) {
   m_body["detail"] = std::move(detail);
 }
 
 HttpError::HttpError(int status, Json body, bool)
-    : std::runtime_error("http error " + std::to_string(status)), m_status(status), m_body(std::move(body)) {}
+    : Error(kind_of_status(status), "http error " + std::to_string(status)), m_status(status),
+      m_body(std::move(body)) {}
 
 HttpError HttpError::with_body(int status, Json body) { return HttpError(status, std::move(body), true); }
 
 void fail(int status, const std::string& message) { throw HttpError(status, Json(message)); }
+
+void rethrow_refusal() {
+  try {
+    throw;
+  } catch (const HttpError&) {
+    throw;
+  } catch (const Error& e) {
+    if (e.is_refusal()) throw;
+  } catch (...) {
+  }
+}
 
 Response json_response(const Json& value, int status) {
   Response r;

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "http/stop_token.h"
+#include "util/error.h"
 #include "util/json.h"
 
 namespace velmora::http {
@@ -66,8 +67,9 @@ struct Response {
   std::function<void(EventSink&)> stream;              ///< server-sent events producer
 };
 
-/// A refusal: `status` with body {"detail": detail} (or a custom body when given).
-class HttpError : public std::runtime_error {
+/// A refusal a route words itself: `status` with body {"detail": detail} (or a custom body when
+/// given). Its kind follows the status.
+class HttpError : public Error {
  public:
   HttpError(int status, Json detail);
   static HttpError with_body(int status, Json body);
@@ -82,6 +84,11 @@ class HttpError : public std::runtime_error {
 
 /// Throws HttpError(status, {"detail": message}).
 [[noreturn]] void fail(int status, const std::string& message);
+
+/// For a catch-all that words a failure of ours: called in its handler, rethrows the error
+/// being handled when it refuses the request (an HttpError, or an Error of any fault but
+/// Internal), so that the refusal is answered as on every other route; else returns.
+void rethrow_refusal();
 
 /// JSON reply in the compact wire form (UTF-8, "," and ":" separators).
 Response json_response(const Json& value, int status = 200);

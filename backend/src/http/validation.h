@@ -11,9 +11,9 @@
 
 namespace velmora::http {
 
-class ValidationError : public std::runtime_error {
+class ValidationError : public Error {
  public:
-  explicit ValidationError(Json errors) : std::runtime_error("validation failed"), m_errors(std::move(errors)) {}
+  explicit ValidationError(Json errors) : Error(Fault::BadValue, "validation failed"), m_errors(std::move(errors)) {}
   const Json& errors() const { return m_errors; }
 
  private:

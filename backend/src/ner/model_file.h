@@ -6,12 +6,13 @@
 
 #include "ner/lexicon.h"
 #include "ner/tagger.h"
+#include "util/error.h"
 
 namespace velmora::ner {
 
-class ModelError : public std::runtime_error {
+class ModelError : public Error {
  public:
-  using std::runtime_error::runtime_error;
+  explicit ModelError(const std::string& message) : Error(Fault::Internal, message) {}
 };
 
 struct ModelData {

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "tokens/known_values.h"
+#include "util/error.h"
 
 namespace velmora::originals {
 
@@ -34,15 +35,15 @@ std::u32string apply_edits(std::u32string_view text, const std::vector<TextEdit>
 
 /// The file cannot be read as its type (damaged, or not really that type). `what()` is a
 /// message for the user.
-class UnreadableFileError : public std::runtime_error {
+class UnreadableFileError : public Error {
  public:
-  using std::runtime_error::runtime_error;
+  explicit UnreadableFileError(const std::string& message) : Error(Fault::Unreadable, message) {}
 };
 
 /// The PDF needs a password to be opened.
-class PasswordProtectedError : public std::runtime_error {
+class PasswordProtectedError : public Error {
  public:
-  PasswordProtectedError() : std::runtime_error("The PDF is password-protected") {}
+  PasswordProtectedError() : Error(Fault::Unreadable, "The PDF is password-protected") {}
 };
 
 }  // namespace velmora::originals

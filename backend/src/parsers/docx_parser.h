@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "parsers/text_parts.h"
+#include "util/error.h"
 
 namespace velmora::parsers {
 
@@ -15,9 +16,9 @@ inline constexpr const char* DOCX_MEDIA_TYPE =
     "application/vnd.openxmlformats-officedocument.wordprocessingml.document";
 
 /// The bytes are not an Office Open XML package with a readable main document part.
-class DocxError : public std::runtime_error {
+class DocxError : public Error {
  public:
-  using std::runtime_error::runtime_error;
+  explicit DocxError(const std::string& message) : Error(Fault::Unreadable, message) {}
 };
 
 /// The package would unpack to more than a document can reasonably hold (a zip bomb).

@@ -18,15 +18,15 @@ std::string file_extension(const std::string& filename) {
 }
 
 ExtractedText read_by_file_type(const std::string& filename, const std::string& bytes,
-                                std::vector<OcrPageDetection>* pdf_pages) {
+                                std::vector<OcrPageDetection>* pdf_pages, const std::function<bool()>& should_stop) {
   const std::string ext = file_extension(filename);
   if (ext == "pdf") {
     try {
-      PdfTextLayers layers = read_text_layers(bytes);
+      PdfTextLayers layers = read_text_layers(bytes, should_stop);
       if (pdf_pages) *pdf_pages = std::move(layers.pages);
       return {std::move(layers.text), std::move(layers.parts)};
     } catch (const PdfError& e) {
-      throw UnreadableFileError(unreadable_pdf_detail(e));
+      throw UnreadableFileError(e.detail());
     }
   }
   if (ext == "docx" || ext == "doc") {

@@ -10,12 +10,14 @@ extern "C" {
 #include <mupdf/pdf.h>
 }
 
+#include "util/error.h"
+
 namespace velmora::parsers::mupdf {
 
 /// MuPDF failed; `what()` is its message.
-class Error : public std::runtime_error {
+class Error : public velmora::Error {
  public:
-  using std::runtime_error::runtime_error;
+  explicit Error(const std::string& message) : velmora::Error(velmora::Fault::Internal, message) {}
 };
 
 /// The memory one context may hold at once (what MuPDF allocates for it: parsed objects,

@@ -3,6 +3,7 @@
 #include <unicode/uchar.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <exception>
 #include <thread>
@@ -36,9 +37,34 @@ struct PdfDocument::Impl {
   mupdf::ContextPtr ctx;
   fz_document* doc = nullptr;
   int pages = 0;
+  // Pages are found through MuPDF's map of the page tree while it holds: without it,
+  // loading a page walks the tree from its root, so reading every page of a long document
+  // costs time in the square of its pages.
+  bool page_map = false;
+  // The document's objects as they were when the map was made. A repair while a page is
+  // read rebuilds them, and MuPDF 1.21 then loses objects the map led it to; the map is
+  // given up as soon as that happens.
+  pdf_xref* xref_at_map = nullptr;
+  bool repaired_at_map = false;
+
+  pdf_document* pdf() const { return pdf_specifics(ctx.get(), doc); }
+  /// Whether pages are still found through the map; gives it up once the objects changed.
+  bool page_map_holds() {
+    if (!page_map) return false;
+    const pdf_document* p = pdf();
+    if (p->xref_sections != xref_at_map || (p->repair_attempted != 0) != repaired_at_map) drop_page_map();
+    return page_map;
+  }
+  void drop_page_map() {
+    if (!page_map) return;
+    pdf_drop_page_tree(ctx.get(), pdf());
+    page_map = false;
+  }
 
   ~Impl() {
-    if (doc) fz_drop_document(ctx.get(), doc);
+    if (!doc) return;
+    drop_page_map();
+    fz_drop_document(ctx.get(), doc);
   }
 };
 
@@ -86,7 +112,89 @@ Opened open_document(fz_context* ctx, const unsigned char* data, size_t size) {
   return {doc, pages, locked != 0, repaired != 0, failed != 0};
 }
 
+/// Loads MuPDF's map of the page tree when it agrees with one walk of the tree (every page
+/// an indirect object, as many as the document counts, in the same order); otherwise pages
+/// are looked up by walking the tree, as without a map.
+bool load_page_map(fz_context* ctx, fz_document* doc, int pages) {
+  pdf_document* pdf = pdf_specifics(ctx, doc);
+  if (!pdf || pages <= 0) return false;
+  std::vector<int> numbers;
+  numbers.reserve(static_cast<size_t>(pages));
+  try {
+    for (pdf_obj* page : page_objects(ctx, pdf, pages)) {
+      int number = 0;
+      mupdf::run(ctx, [&] { number = pdf_is_indirect(ctx, page) ? pdf_to_num(ctx, page) : 0; });
+      if (number <= 0) return false;
+      numbers.push_back(number);
+    }
+  } catch (const mupdf::Error&) {
+    return false;
+  }
+  if (numbers.size() != static_cast<size_t>(pages)) return false;
+  int loaded = 0;
+  fz_var(loaded);
+  fz_try(ctx) {
+    pdf_load_page_tree(ctx, pdf);
+    loaded = 1;
+  }
+  fz_catch(ctx) { loaded = 0; }
+  if (!loaded) return false;
+  bool same = pdf->fwd_page_map && pdf->map_page_count == pages;
+  for (int i = 0; same && i < pages; ++i) same = pdf->fwd_page_map[i] == numbers[static_cast<size_t>(i)];
+  if (!same) pdf_drop_page_tree(ctx, pdf);
+  return same;
+}
+
 }  // namespace
+
+/// Holds the object of a page loaded through the page map and, once the page has been
+/// dropped, gives back every reference the page left on it. MuPDF 1.21's lookup through the
+/// map hands out the page object with a reference that nothing drops (without the map it
+/// lends it), so each page read would stay in memory until the document is closed.
+/// Counting the references before and after keeps this right for a MuPDF that lends the
+/// object through the map as well.
+class PdfDocument::PageObjectHold {
+ public:
+  PageObjectHold(Impl& impl, int index) : m_impl(impl) {
+    if (!impl.page_map_holds()) return;
+    fz_context* ctx = impl.ctx.get();
+    pdf_document* pdf = impl.pdf();
+    if (index < 0 || index >= pdf->map_page_count) return;
+    const int number = pdf->fwd_page_map[index];
+    pdf_obj* obj = nullptr;
+    int refs = 0;
+    try {
+      mupdf::run(ctx, [&] {
+        obj = pdf_load_object(ctx, pdf, number);
+        refs = pdf_obj_refs(ctx, obj);
+      });
+    } catch (const mupdf::Error&) {
+      return;  // the page cannot load either, and says why
+    }
+    if (!impl.page_map_holds()) {
+      // Reading the page object rebuilt the document's objects: the page is found by
+      // walking the repaired tree instead.
+      pdf_drop_obj(ctx, obj);
+      return;
+    }
+    m_obj = obj;
+    m_refs = refs;
+  }
+  PageObjectHold(const PageObjectHold&) = delete;
+  PageObjectHold& operator=(const PageObjectHold&) = delete;
+  ~PageObjectHold() {
+    if (!m_obj) return;
+    fz_context* ctx = m_impl.ctx.get();
+    for (int left = pdf_obj_refs(ctx, m_obj) - m_refs; left > 0; --left) pdf_drop_obj(ctx, m_obj);
+    pdf_drop_obj(ctx, m_obj);
+    m_impl.page_map_holds();
+  }
+
+ private:
+  Impl& m_impl;
+  pdf_obj* m_obj = nullptr;
+  int m_refs = 0;
+};
 
 PdfDocument PdfDocument::open(std::string_view bytes) {
   auto impl = std::make_unique<Impl>();
@@ -105,18 +213,17 @@ PdfDocument PdfDocument::open(std::string_view bytes) {
   }
   impl->doc = opened.doc;
   impl->pages = opened.pages;
+  impl->page_map = load_page_map(ctx, opened.doc, opened.pages);
+  impl->xref_at_map = impl->pdf() ? impl->pdf()->xref_sections : nullptr;
+  impl->repaired_at_map = impl->pdf() && impl->pdf()->repair_attempted;
   return PdfDocument(std::move(impl));
-}
-
-std::string unreadable_pdf_detail(const PdfError& error) {
-  if (dynamic_cast<const PdfPasswordError*>(&error)) return "The PDF is password-protected";
-  return "The file could not be read as a PDF: " + error.reason();
 }
 
 int PdfDocument::page_count() const { return m_impl->pages; }
 
 std::string PdfDocument::page_text(int index) const {
   if (index < 0 || index >= m_impl->pages) throw PdfError("page index out of range");
+  const PageObjectHold hold(*m_impl, index);
   fz_context* ctx = m_impl->ctx.get();
   fz_page* page = nullptr;
   fz_stext_page* stext = nullptr;
@@ -152,6 +259,7 @@ std::string PdfDocument::page_text(int index) const {
 }
 
 std::vector<PdfPartText> PdfDocument::other_parts() const {
+  m_impl->page_map_holds();
   try {
     return read_other_parts(m_impl->ctx.get(), pdf_specifics(m_impl->ctx.get(), m_impl->doc));
   } catch (const mupdf::Error& e) {
@@ -163,6 +271,7 @@ std::string PdfDocument::text_layer(int index) const { return strip(page_text(in
 
 std::string PdfDocument::render_png(int index, double scale, const RenderLimits& limits) const {
   if (index < 0 || index >= m_impl->pages) throw PdfError("page index out of range");
+  const PageObjectHold hold(*m_impl, index);
   fz_context* ctx = m_impl->ctx.get();
   fz_page* page = nullptr;
   fz_pixmap* pixmap = nullptr;
@@ -197,6 +306,7 @@ std::string PdfDocument::render_png(int index, double scale, const RenderLimits&
 
 PdfDocument::Raster PdfDocument::render_rgb(int index, double scale, const RenderLimits& limits) const {
   if (index < 0 || index >= m_impl->pages) throw PdfError("page index out of range");
+  const PageObjectHold hold(*m_impl, index);
   fz_context* ctx = m_impl->ctx.get();
   fz_page* page = nullptr;
   fz_pixmap* pixmap = nullptr;
@@ -233,6 +343,7 @@ PdfDocument::Raster PdfDocument::render_rgb(int index, double scale, const Rende
 
 double PdfDocument::page_width(int index) const {
   if (index < 0 || index >= m_impl->pages) throw PdfError("page index out of range");
+  const PageObjectHold hold(*m_impl, index);
   fz_context* ctx = m_impl->ctx.get();
   fz_page* page = nullptr;
   fz_rect bounds{};
@@ -265,15 +376,21 @@ double fit_render_scale(double width, double height, double scale, const RenderL
 
 namespace {
 
+// How often a reader asks whether to stop: a page takes a fraction of a millisecond.
+constexpr int kPagesBetweenStopChecks = 64;
+
 // Text layers of pages [from, to) with their OCR judgement, cleaned, in page order.
 struct LayerRange {
   std::vector<std::string> texts;
   std::vector<OcrPageDetection> pages;
 };
 
-LayerRange read_layer_range(const PdfDocument& doc, int from, int to) {
+LayerRange read_layer_range(const PdfDocument& doc, int from, int to, const std::function<bool()>& should_stop) {
   LayerRange out;
+  out.pages.reserve(static_cast<size_t>(to - from));
+  out.texts.reserve(static_cast<size_t>(to - from));
   for (int i = from; i < to; ++i) {
+    if (should_stop && (i - from) % kPagesBetweenStopChecks == 0 && should_stop()) throw PdfStopped();
     const std::string layer = doc.text_layer(i);
     OcrPageDetection rec;
     rec.page = i + 1;
@@ -290,30 +407,35 @@ constexpr int kPagesForTwoReaders = 16;
 
 }  // namespace
 
-PdfTextLayers read_text_layers(std::string_view pdf_bytes) {
+PdfTextLayers read_text_layers(std::string_view pdf_bytes, const std::function<bool()>& should_stop) {
   PdfDocument doc = PdfDocument::open(pdf_bytes);
   const int count = doc.page_count();
   // A long document is read by two threads, each with its own document (MuPDF documents are
   // not shared between threads): the second half while this thread reads the first.
   const int half = count >= kPagesForTwoReaders ? count / 2 : count;
+  // A reader that fails makes the other stop as well.
+  std::atomic<bool> failed{false};
+  const std::function<bool()> stop = [&] { return failed.load() || (should_stop && should_stop()); };
   LayerRange second;
   std::exception_ptr second_failed;
   std::thread reader;
   if (half < count) {
     reader = std::thread([&] {
       try {
-        second = read_layer_range(PdfDocument::open(pdf_bytes), half, count);
+        second = read_layer_range(PdfDocument::open(pdf_bytes), half, count, stop);
       } catch (...) {
         second_failed = std::current_exception();
+        failed = true;
       }
     });
   }
   LayerRange first;
   std::exception_ptr first_failed;
   try {
-    first = read_layer_range(doc, 0, half);
+    first = read_layer_range(doc, 0, half, stop);
   } catch (...) {
     first_failed = std::current_exception();
+    failed = true;
   }
   if (reader.joinable()) reader.join();
   if (first_failed) std::rethrow_exception(first_failed);

@@ -2,6 +2,7 @@
 // PDF text layers through MuPDF: page count, page text, the OCR-needed judgement, page
 // images, and the cleaning every page text goes through before it is stored.
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -9,22 +10,32 @@
 #include <vector>
 
 #include "parsers/text_parts.h"
+#include "util/error.h"
 
 namespace velmora::parsers {
 
 /// A page whose trimmed text layer has fewer code points than this needs OCR.
 inline constexpr size_t OCR_THRESHOLD = 50;
 
-/// The PDF could not be opened or read (damaged, truncated, not a PDF, encrypted).
-class PdfError : public std::runtime_error {
+/// The PDF could not be opened or read (damaged, truncated, not a PDF, encrypted). Its detail,
+/// which an unreadable upload is refused with, is "The file could not be read as a PDF: " and
+/// the reason ("The PDF is password-protected" for a locked one).
+class PdfError : public Error {
  public:
-  explicit PdfError(const std::string& message) : std::runtime_error(message), m_reason(message) {}
+  explicit PdfError(const std::string& message) : PdfError(message, message, unreadable_detail(message)) {}
   /// `what` says which step failed, `reason` why (the part a user can be shown).
   PdfError(const std::string& what, const std::string& reason)
-      : std::runtime_error(what + ": " + reason), m_reason(reason) {}
+      : PdfError(what + ": " + reason, reason, unreadable_detail(reason)) {}
   const std::string& reason() const { return m_reason; }
 
+ protected:
+  PdfError(const std::string& message, const std::string& reason, std::string detail)
+      : Error(Fault::Unreadable, message, std::move(detail)), m_reason(reason) {}
+
  private:
+  static std::string unreadable_detail(const std::string& reason) {
+    return "The file could not be read as a PDF: " + reason;
+  }
   std::string m_reason;
 };
 
@@ -46,12 +57,10 @@ ExtractedText join_pdf_text(const std::vector<std::string>& page_texts, const st
 /// The PDF is encrypted and needs a password to be read.
 class PdfPasswordError : public PdfError {
  public:
-  using PdfError::PdfError;
+  PdfPasswordError(const std::string& what, const std::string& reason)
+      : PdfError(what + ": " + reason, reason, "The PDF is password-protected") {}
 };
 
-/// The text to refuse an unreadable upload with: "The PDF is password-protected", or "The
-/// file could not be read as a PDF: " and the reason.
-std::string unreadable_pdf_detail(const PdfError& error);
 
 /// How large a page render may become. A page may declare any size (a 1-point-wide strip
 /// 2,000 points tall, a 200-inch poster); the pixels of every render are bounded, and a page
@@ -106,6 +115,7 @@ class PdfDocument {
 
  private:
   struct Impl;
+  class PageObjectHold;
   explicit PdfDocument(std::unique_ptr<Impl> impl);
   std::unique_ptr<Impl> m_impl;
 };
@@ -133,7 +143,13 @@ struct PdfTextLayers {
   std::vector<OcrPageDetection> pages;
   std::vector<TextPart> parts;  ///< where each page and each other part lies in `text`
 };
-PdfTextLayers read_text_layers(std::string_view pdf_bytes);
+/// `should_stop` is asked every few dozen pages; once it answers true, PdfStopped is thrown.
+PdfTextLayers read_text_layers(std::string_view pdf_bytes, const std::function<bool()>& should_stop = nullptr);
+
+/// Reading stopped because the caller asked it to (its client left, the server is stopping).
+struct PdfStopped : Error {
+  PdfStopped() : Error(Fault::Cancelled, "PDF reading stopped", "The request was cancelled") {}
+};
 
 /// Merges the ragged line breaks of extracted text: runs of 4+ line feeds become 3, trailing
 /// whitespace goes, and a line that starts with a lower-case letter continues the previous

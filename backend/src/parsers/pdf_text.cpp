@@ -259,49 +259,12 @@ class PartCollector {
   }
 
   void read_annotations(int pages, std::vector<PdfPartText>& out) {
-    const std::vector<pdf_obj*> objects = page_objects(pages);
+    const std::vector<pdf_obj*> objects = page_objects(m_ctx, m_doc, pages);
     for (int i = 0; i < pages; ++i) {
       pdf_obj* page = objects.empty() ? nullptr : objects[static_cast<size_t>(i)];
       if (!page) run(m_ctx, [&] { page = pdf_lookup_page_obj(m_ctx, m_doc, i); });
       read_page_annotations(page, i, out);
     }
-  }
-
-  /// The page objects in page order, found by one walk of the page tree (looking each page up
-  /// walks the tree again for every page); empty when the walk does not find as many pages as
-  /// MuPDF counts, for a tree it repaired.
-  std::vector<pdf_obj*> page_objects(int pages) {
-    std::vector<pdf_obj*> out;
-    pdf_obj* top = nullptr;
-    run(m_ctx, [&] { top = pdf_dict_getp(m_ctx, pdf_trailer(m_ctx, m_doc), "Root/Pages"); });
-    std::vector<pdf_obj*> pending = {top};
-    std::unordered_set<int> seen;
-    while (!pending.empty() && out.size() <= static_cast<size_t>(pages)) {
-      pdf_obj* node = pending.back();
-      pending.pop_back();
-      const int number = number_of(node);
-      if (number > 0 && !seen.insert(number).second) return {};
-      pdf_obj* kids = nullptr;
-      int count = 0;
-      bool dict = false;
-      run(m_ctx, [&] {
-        dict = pdf_is_dict(m_ctx, node);
-        kids = pdf_dict_get(m_ctx, node, PDF_NAME(Kids));
-        count = pdf_is_array(m_ctx, kids) ? pdf_array_len(m_ctx, kids) : -1;
-      });
-      if (!dict) return {};
-      if (count < 0) {
-        out.push_back(node);
-        continue;
-      }
-      for (int k = count - 1; k >= 0; --k) {
-        pdf_obj* kid = nullptr;
-        run(m_ctx, [&] { kid = pdf_array_get(m_ctx, kids, k); });
-        pending.push_back(kid);
-      }
-    }
-    if (out.size() != static_cast<size_t>(pages)) return {};
-    return out;
   }
 
   void add(PdfPartText part) {
@@ -699,6 +662,42 @@ class PartCollector {
 };
 
 }  // namespace
+
+std::vector<pdf_obj*> page_objects(fz_context* ctx, pdf_document* doc, int pages) {
+  std::vector<pdf_obj*> out;
+  if (!doc || pages <= 0) return out;
+  pdf_obj* top = nullptr;
+  run(ctx, [&] { top = pdf_dict_getp(ctx, pdf_trailer(ctx, doc), "Root/Pages"); });
+  std::vector<pdf_obj*> pending = {top};
+  std::unordered_set<int> seen;
+  while (!pending.empty() && out.size() <= static_cast<size_t>(pages)) {
+    pdf_obj* node = pending.back();
+    pending.pop_back();
+    pdf_obj* kids = nullptr;
+    int number = 0;
+    int count = 0;
+    bool dict = false;
+    run(ctx, [&] {
+      number = pdf_is_indirect(ctx, node) ? pdf_to_num(ctx, node) : 0;
+      dict = pdf_is_dict(ctx, node);
+      kids = pdf_dict_get(ctx, node, PDF_NAME(Kids));
+      count = pdf_is_array(ctx, kids) ? pdf_array_len(ctx, kids) : -1;
+    });
+    if (number > 0 && !seen.insert(number).second) return {};
+    if (!dict) return {};
+    if (count < 0) {
+      out.push_back(node);
+      continue;
+    }
+    for (int k = count - 1; k >= 0; --k) {
+      pdf_obj* kid = nullptr;
+      run(ctx, [&] { kid = pdf_array_get(ctx, kids, k); });
+      pending.push_back(kid);
+    }
+  }
+  if (out.size() != static_cast<size_t>(pages)) return {};
+  return out;
+}
 
 std::vector<PdfPartText> read_other_parts(fz_context* ctx, pdf_document* doc) {
   if (!doc) return {};

@@ -26,4 +26,10 @@ void append_stext_line(const fz_stext_line* line, std::u32string& out, std::vect
 /// are dropped. Throws mupdf::Error.
 std::vector<PdfPartText> read_other_parts(fz_context* ctx, pdf_document* doc);
 
+/// The page objects of `doc` in page order, found by one walk of its page tree; empty when
+/// the walk does not find exactly `pages` pages (a tree MuPDF repaired, or one that loops).
+/// Looking each page up by its number walks the tree again from its root every time.
+/// Throws mupdf::Error.
+std::vector<pdf_obj*> page_objects(fz_context* ctx, pdf_document* doc, int pages);
+
 }  // namespace velmora::parsers

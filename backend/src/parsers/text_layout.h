@@ -7,6 +7,8 @@
 #include <string_view>
 #include <vector>
 
+#include "util/error.h"
+
 namespace velmora::parsers {
 
 struct LayoutElement {
@@ -38,8 +40,8 @@ std::string docx_from_lines(std::string_view text);
 std::string generate_pdf_bytes(std::string_view text, const std::function<bool()>& should_stop = nullptr);
 
 /// A PDF export given up: its client left or the server is stopping.
-struct LayoutStopped : std::runtime_error {
-  LayoutStopped() : std::runtime_error("export stopped") {}
+struct LayoutStopped : Error {
+  LayoutStopped() : Error(Fault::Cancelled, "export stopped", "The request was cancelled") {}
 };
 
 }  // namespace velmora::parsers

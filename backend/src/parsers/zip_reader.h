@@ -10,12 +10,14 @@
 #include <string_view>
 #include <vector>
 
+#include "util/error.h"
+
 namespace velmora::parsers {
 
 /// The bytes are not a zip archive, or an entry cannot be read.
-class ZipError : public std::runtime_error {
+class ZipError : public Error {
  public:
-  using std::runtime_error::runtime_error;
+  explicit ZipError(const std::string& message) : Error(Fault::Unreadable, message) {}
 };
 
 /// The archive asks for more than its limits allow (a zip bomb, or far too many entries).

@@ -5,15 +5,17 @@
 #include <string>
 #include <string_view>
 
+#include "util/error.h"
+
 struct zip;
 struct zip_source;
 
 namespace velmora::parsers {
 
 /// The archive could not be built.
-class ZipWriteError : public std::runtime_error {
+class ZipWriteError : public Error {
  public:
-  using std::runtime_error::runtime_error;
+  explicit ZipWriteError(const std::string& message) : Error(Fault::Internal, message) {}
 };
 
 class ZipWriter {

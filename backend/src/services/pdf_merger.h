@@ -18,6 +18,7 @@
 
 #include "parsers/pdf_parser.h"
 #include "storage/path_guard.h"
+#include "util/error.h"
 
 namespace velmora::services {
 
@@ -50,25 +51,20 @@ struct MergedFile {
 
 /// Uploaded bytes that cannot be opened as a PDF.
 /// The merge was given up: its client left or the server is stopping.
-struct MergeStopped : std::runtime_error {
-  MergeStopped() : std::runtime_error("merge stopped") {}
+struct MergeStopped : Error {
+  MergeStopped() : Error(Fault::Cancelled, "merge stopped", "The request was cancelled") {}
 };
 
 class InvalidPdfError : public storage::ValueError {
  public:
   explicit InvalidPdfError(const parsers::PdfError& error)
-      : storage::ValueError("Not a valid PDF: " + error.reason()), m_detail(parsers::unreadable_pdf_detail(error)) {}
-  /// What the client is told: why the file cannot be taken.
-  const std::string& detail() const { return m_detail; }
-
- private:
-  std::string m_detail;
+      : storage::ValueError("Not a valid PDF: " + error.reason(), error.detail()) {}
 };
 
 /// The session, or one of its stored inputs, is not on disk.
-class MergeSessionNotFound : public std::runtime_error {
+class MergeSessionNotFound : public Error {
  public:
-  using std::runtime_error::runtime_error;
+  explicit MergeSessionNotFound(const std::string& message) : Error(Fault::NotFound, message) {}
 };
 
 class PdfMergerService {

@@ -15,6 +15,8 @@
 #include <utility>
 #include <vector>
 
+#include "util/error.h"
+
 namespace velmora::services {
 
 struct PageInfo {
@@ -49,14 +51,14 @@ struct SplitFile {
 enum class Thumbnails { No, Yes };
 
 /// The analysis was given up: its client left or the server is stopping.
-struct AnalysisStopped : std::runtime_error {
-  AnalysisStopped() : std::runtime_error("analysis stopped") {}
+struct AnalysisStopped : Error {
+  AnalysisStopped() : Error(Fault::Cancelled, "analysis stopped", "The request was cancelled") {}
 };
 
 /// The session has no uploaded PDF (never analysed, cleaned up, or a malformed id).
-class SplitSessionNotFound : public std::runtime_error {
+class SplitSessionNotFound : public Error {
  public:
-  using std::runtime_error::runtime_error;
+  explicit SplitSessionNotFound(const std::string& message) : Error(Fault::NotFound, message) {}
 };
 
 class PdfSplitterService {

@@ -18,7 +18,7 @@ namespace fs = std::filesystem;
 void check_id(const std::string& id, const char* what) {
   if (id.find("..") != std::string::npos || id.find('/') != std::string::npos || id.find('\0') != std::string::npos ||
       id.size() + 5 > MAX_NAME_BYTES)  // "{id}.json" must be a file name
-    throw PathTraversalError(std::string("Invalid ") + what);
+    throw PathTraversalError(std::string("Invalid ") + what, "Invalid batch ID");
 }
 
 /// The matter's batches directory, created when missing (reads included).

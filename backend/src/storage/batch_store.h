@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "storage/records.h"
+#include "util/error.h"
 
 namespace velmora::storage {
 
@@ -31,9 +32,9 @@ bool save_batch_progress(const std::string& matter_id, BatchManifest& manifest);
 /// Every manifest of the matter, newest first; files that do not parse are skipped.
 std::vector<BatchManifest> list_batches(const std::string& matter_id);
 
-class BatchNotFound : public std::runtime_error {
+class BatchNotFound : public Error {
  public:
-  using std::runtime_error::runtime_error;
+  explicit BatchNotFound(const std::string& message) : Error(Fault::NotFound, message, "Batch not found") {}
 };
 
 }  // namespace velmora::storage

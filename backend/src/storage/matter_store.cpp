@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <functional>
 #include <set>
 
 namespace velmora::storage {
@@ -286,22 +287,54 @@ DateShift keep_date_shift(const std::string& matter_id, const std::function<bool
   return made;
 }
 
-void refresh_counts(const std::string& matter_id) {
+namespace {
+
+int64_t count_documents(const fs::path& dir) {
+  int64_t docs = 0;
+  for (const auto& entry : sorted_entries(documents_dir(dir)))
+    if (fs::is_directory(entry) && fs::exists(document_file(entry))) ++docs;
+  return docs;
+}
+
+int64_t count_active_entities(const Json& map) {
+  int64_t entities = 0;
+  if (map.is_object() && map.contains("entities") && map["entities"].is_array())
+    for (const auto& e : map["entities"])
+      if (e.is_object() && e.value("status", "") == "active") ++entities;
+  return entities;
+}
+
+/// Rewrites matter.json after `update` has set its counts, stamped now; nothing when the
+/// matter has no matter.json.
+void rewrite_counts(const std::string& matter_id, const std::function<void(const fs::path& dir, Matter& matter)>& update) {
   fs::path dir = safe_matter_dir(matter_id);
   MatterLock lock(matter_id);
   auto stored = read_matter_file(dir);
   if (!stored) return;
   Matter matter = Matter::from_json(*stored);
-  int docs = 0;
-  for (const auto& entry : sorted_entries(documents_dir(dir)))
-    if (fs::is_directory(entry) && fs::exists(document_file(entry))) ++docs;
-  int entities = 0;
-  for (const auto& e : entity_records_in(entity_map_file(dir)))
-    if (e.status == "active") ++entities;
-  matter.document_count = docs;
-  matter.entity_count = entities;
+  update(dir, matter);
   matter.updated_at = now_iso();
   atomic_write_json(matter_file(dir), matter.to_json());
+}
+
+/// Moves the stored document count by `delta` after an import or a deletion. Counting every
+/// document again for each one made importing a matter's documents cost time in the square
+/// of their number; a count that is missing or damaged is counted afresh.
+void adjust_document_count(const std::string& matter_id, int64_t delta) {
+  rewrite_counts(matter_id, [&](const fs::path& dir, Matter& matter) {
+    const bool known = matter.document_count && *matter.document_count + delta >= 0;
+    matter.document_count = known ? *matter.document_count + delta : count_documents(dir);
+  });
+}
+
+}  // namespace
+
+void refresh_counts(const std::string& matter_id) {
+  rewrite_counts(matter_id, [](const fs::path& dir, Matter& matter) {
+    matter.document_count = count_documents(dir);
+    const auto map = read_json_file(entity_map_file(dir));
+    matter.entity_count = map ? count_active_entities(*map) : 0;
+  });
 }
 
 // ---- documents ----
@@ -408,7 +441,7 @@ ImportedDocument import_document(const std::string& matter_id, const std::string
 
   log_event(matter_id, "document.imported",
             {{"doc_id", doc_id}, {"filename", filename}, {"hash", hash}, {"reused_from", reused ? Json("cross-case") : Json()}});
-  refresh_counts(matter_id);
+  adjust_document_count(matter_id, 1);
   return {std::move(record), reused};
 }
 
@@ -541,9 +574,11 @@ std::optional<std::string> get_document_text(const std::string& matter_id, const
 bool delete_document(const std::string& matter_id, const std::string& doc_id) {
   fs::path dir = safe_document_dir(matter_id, doc_id);
   if (!fs::is_directory(dir)) return false;
+  // Only a directory with its document.json counts as a document.
+  const bool counted = fs::exists(document_file(dir));
   fs::remove_all(dir);
   log_event(matter_id, "document.deleted", {{"doc_id", doc_id}});
-  refresh_counts(matter_id);
+  adjust_document_count(matter_id, counted ? -1 : 0);
   return true;
 }
 
@@ -560,7 +595,11 @@ void save_entity_map(const std::string& matter_id, Json& entity_map) {
   MatterLock lock(matter_id);
   entity_map["updated_at"] = now_iso();
   atomic_write_json(entity_map_file(dir), entity_map);
-  refresh_counts(matter_id);
+  // Saving the map changes no document: only the entities are counted again.
+  rewrite_counts(matter_id, [&](const fs::path&, Matter& matter) {
+    matter.entity_count = count_active_entities(entity_map);
+    if (!matter.document_count) matter.document_count = count_documents(dir);
+  });
 }
 
 void update_entity_map(const std::string& matter_id,

@@ -6,14 +6,27 @@
 
 namespace velmora::storage {
 
+namespace {
+/// The words a refused identifier is answered with, by the identifier it is.
+std::string refusal_detail(const std::string& label) {
+  if (label == "matter_id") return "Invalid matter ID";
+  if (label == "doc_id") return "Invalid document ID";
+  return "Invalid ID";
+}
+
+[[noreturn]] void refuse(const std::string& label, const std::string& why) {
+  throw PathTraversalError(label + why, refusal_detail(label));
+}
+}  // namespace
+
 const std::string& validate_id(const std::string& value, const std::string& label) {
-  if (strip(value).empty()) throw PathTraversalError(label + " must not be empty");
+  if (strip(value).empty()) refuse(label, " must not be empty");
   if (value.find('\0') != std::string::npos || value.find('/') != std::string::npos ||
       value.find('\\') != std::string::npos)
-    throw PathTraversalError(label + " contains illegal path characters");
+    refuse(label, " contains illegal path characters");
   if (value == "." || value == ".." || starts_with(value, ".."))
-    throw PathTraversalError(label + " must not be a relative path component");
-  if (value.size() > MAX_NAME_BYTES) throw PathTraversalError(label + " is too long");
+    refuse(label, " must not be a relative path component");
+  if (value.size() > MAX_NAME_BYTES) refuse(label, " is too long");
   return value;
 }
 
@@ -45,7 +58,7 @@ fs::path safe_matter_dir(const std::string& matter_id) {
   fs::path root = resolve(cases_dir());
   fs::path dir = resolve(root / matter_id);
   if (!is_strictly_within(dir, root) || is_symlink_entry(root / matter_id))
-    throw PathTraversalError("matter_id resolves outside cases directory");
+    refuse("matter_id", " resolves outside cases directory");
   return dir;
 }
 
@@ -55,7 +68,7 @@ fs::path safe_document_dir(const std::string& matter_id, const std::string& doc_
   fs::path docs = resolve(matter / "documents");
   fs::path dir = resolve(docs / doc_id);
   if (!is_strictly_within(dir, docs) || is_symlink_entry(matter / "documents") || is_symlink_entry(docs / doc_id))
-    throw PathTraversalError("doc_id resolves outside matter directory");
+    refuse("doc_id", " resolves outside matter directory");
   return dir;
 }
 

@@ -4,18 +4,23 @@
 #include <stdexcept>
 #include <string>
 
+#include "util/error.h"
+
 namespace velmora::storage {
 
 /// An identifier failed the guard, or a guarded path would leave its parent directory.
-class PathTraversalError : public std::runtime_error {
+/// The client is answered with `detail` ("Invalid matter ID"), the log sees `message`.
+class PathTraversalError : public Error {
  public:
-  using std::runtime_error::runtime_error;
+  PathTraversalError(const std::string& message, std::string detail)
+      : Error(Fault::RefusedId, message, std::move(detail)) {}
 };
 
-/// A refused value (the store's "value error"); handlers answer 400 with its message.
-class ValueError : public std::runtime_error {
+/// A refused value (the store's "value error"), answered 400 with its detail.
+class ValueError : public Error {
  public:
-  using std::runtime_error::runtime_error;
+  explicit ValueError(const std::string& message, std::string detail = {})
+      : Error(Fault::BadValue, message, std::move(detail)) {}
 };
 
 /// Longest file name the file system takes, in bytes.

@@ -11,22 +11,23 @@
 #include <utility>
 #include <vector>
 
+#include "util/error.h"
 #include "util/json.h"
 
 namespace velmora::engine {
 
 /// A stored map that cannot be loaded (an active record without type, ordinal or canonical,
 /// a non-integer ordinal or counter, a record that is not an object).
-class EntityMapError : public std::runtime_error {
+class EntityMapError : public Error {
  public:
-  using std::runtime_error::runtime_error;
+  explicit EntityMapError(const std::string& message) : Error(Fault::Internal, message) {}
 };
 
 /// A label whose ordinals are used up: a token with a five-digit ordinal would fall outside
 /// the token grammar and could never be decoded again.
-class OrdinalsExhaustedError : public std::runtime_error {
+class OrdinalsExhaustedError : public Error {
  public:
-  using std::runtime_error::runtime_error;
+  explicit OrdinalsExhaustedError(const std::string& message) : Error(Fault::Internal, message) {}
 };
 
 /// Highest ordinal the token grammar can carry.

@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <fstream>
 
 #include "documents_test_support.h"
 #include "storage/safe_write.h"
+#include "support/long_pdf.h"
 
 namespace velmora::testing {
 namespace {
@@ -96,6 +98,21 @@ TEST_F(Documents, UnsupportedAndUnreadableUploadsStoreNothing) {
   EXPECT_TRUE(fs::is_empty(home.cases() / matter_id / "documents", ec) || !fs::exists(home.cases() / matter_id / "documents"));
   // A PDF without pages is a document, not a damaged file.
   EXPECT_EQ(upload("blank.pdf", parser_fixture("empty_no_pages.pdf")).first, 200);
+}
+
+TEST_F(Documents, ALongPdfWhoseClientLeftIsGivenUpAndNothingIsStored) {
+  http::Request req;
+  req.method = "POST";
+  req.path = docs();
+  req.headers.emplace("Content-Type", "multipart/form-data; boundary=x");
+  req.files.push_back(http::UploadedFile{"file", "archive.pdf", "application/pdf", long_pdf(3000)});
+  std::atomic<int> asked{0};
+  req.stop_token = http::StopToken([&] { return ++asked > 2; });
+  http::Response res = raw(std::move(req));
+  EXPECT_EQ(res.status, 503);
+  EXPECT_EQ(res.body, R"({"detail":"The request was cancelled"})");
+  EXPECT_LT(asked.load(), 10) << "the pages were read on after the client had left";
+  EXPECT_EQ(call("GET", docs()).second, Json::array());
 }
 
 TEST_F(Documents, IdentifiersTooLongForAFileNameAreRefusedNotServerErrors) {

@@ -87,6 +87,66 @@ TEST(App, StatusesForUnmatchedFailingAndRefusedRequests) {
   EXPECT_EQ(app.handle(again).status, 200);
 }
 
+TEST(App, EachFaultAnswersItsStatusAndDetailWhereverItIsRaised) {
+  using velmora::Error;
+  using velmora::Fault;
+  App app;
+  Router plain("/plain");
+  Router tools("/tools");
+  tools.answer_errors_under("error");
+  for (Router* r : {&plain, &tools}) {
+    r->get("/{fault}", [](Request& req) -> Response {
+      const std::string& f = req.path_param("fault");
+      const Fault fault = f == "not-found"    ? Fault::NotFound
+                          : f == "id"         ? Fault::RefusedId
+                          : f == "value"      ? Fault::BadValue
+                          : f == "unreadable" ? Fault::Unreadable
+                          : f == "large"      ? Fault::TooLarge
+                          : f == "conflict"   ? Fault::Conflict
+                          : f == "cancelled"  ? Fault::Cancelled
+                                              : Fault::Internal;
+      throw Error(fault, "logged words of " + f, f == "value" ? "" : "Words for " + f);
+    });
+    // A catch-all that words failures of its own lets refusals through untouched.
+    r->get("/guarded/{fault}", [](Request& req) -> Response {
+      try {
+        if (req.path_param("fault") == "id") throw Error(Fault::RefusedId, "bad id", "Invalid matter ID");
+        throw std::runtime_error("disk on fire");
+      } catch (const std::exception&) {
+        rethrow_refusal();
+        fail(500, "Failed to do it");
+      }
+    });
+  }
+  app.include(plain);
+  app.include(tools);
+  struct Case {
+    std::string path;
+    int status;
+    std::string body;
+  } cases[] = {
+      {"/plain/not-found", 404, R"({"detail":"Words for not-found"})"},
+      {"/plain/id", 400, R"({"detail":"Words for id"})"},
+      {"/plain/value", 400, R"({"detail":"logged words of value"})"},
+      {"/plain/unreadable", 400, R"({"detail":"Words for unreadable"})"},
+      {"/plain/large", 413, R"({"detail":"Words for large"})"},
+      {"/plain/conflict", 409, R"({"detail":"Words for conflict"})"},
+      {"/plain/cancelled", 503, R"({"detail":"Words for cancelled"})"},
+      {"/plain/internal", 500, "Internal Server Error"},
+      {"/tools/not-found", 404, R"({"error":"Words for not-found"})"},
+      {"/tools/internal", 500, "Internal Server Error"},
+      {"/plain/guarded/id", 400, R"({"detail":"Invalid matter ID"})"},
+      {"/plain/guarded/disk", 500, R"({"detail":"Failed to do it"})"},
+      {"/tools/guarded/id", 400, R"({"error":"Invalid matter ID"})"},
+  };
+  for (const auto& c : cases) {
+    Request req = make("GET", c.path);
+    Response res = app.handle(req);
+    EXPECT_EQ(res.status, c.status) << c.path;
+    EXPECT_EQ(res.body, c.body) << c.path;
+  }
+}
+
 TEST(Validation, ErrorsHaveTheFrameworkShape) {
   App app = sample_app();
   struct Case {

@@ -1,4 +1,6 @@
 #include <gtest/gtest.h>
+#include <sys/inotify.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -111,6 +113,58 @@ TEST(Documents, ImportListReadDeleteAndCounts) {
   EXPECT_EQ(log.back()["event"], "document.deleted");
   EXPECT_EQ(log.back()["doc_id"], a["doc_id"]);
   EXPECT_EQ((*get_matter(id))["document_count"], 1);
+}
+
+/// Counts the times a directory is listed while it is watched (the kernel reports every
+/// reading of a directory's entries as an access to it).
+class ListingCounter {
+ public:
+  explicit ListingCounter(const fs::path& dir) : m_fd(inotify_init1(IN_NONBLOCK)) {
+    EXPECT_GE(m_fd, 0);
+    EXPECT_GE(inotify_add_watch(m_fd, dir.c_str(), IN_ACCESS | IN_ONLYDIR), 0) << dir;
+  }
+  ~ListingCounter() { ::close(m_fd); }
+  int listings() {
+    alignas(inotify_event) char buf[1 << 16];
+    for (ssize_t n; (n = ::read(m_fd, buf, sizeof buf)) > 0;) {
+      for (char* p = buf; p < buf + n;) {
+        const auto* e = reinterpret_cast<const inotify_event*>(p);
+        // Events of the directory itself carry no name; those of its entries do.
+        if ((e->mask & IN_ACCESS) && (e->mask & IN_ISDIR) && e->len == 0) ++m_listings;
+        p += sizeof(inotify_event) + e->len;
+      }
+    }
+    return m_listings;
+  }
+
+ private:
+  int m_fd;
+  int m_listings = 0;
+};
+
+TEST(Documents, ImportsAndDeletionsNeverListTheMattersDocuments) {
+  // Counting every document again for each import made a matter of 2,000 documents take
+  // 40 s to set up: the work of one import grew with the documents already there.
+  velmora::testing::TempHome home;
+  std::string id = create_matter("x")["matter_id"];
+  ListingCounter counter(home.cases() / id / "documents");
+  std::vector<std::string> ids;
+  for (int i = 0; i < 30; ++i) ids.push_back(save_document(id, "d" + std::to_string(i) + ".txt", "", "a letter")["doc_id"]);
+  for (int i = 0; i < 10; ++i) EXPECT_TRUE(delete_document(id, ids[static_cast<size_t>(i)]));
+  Json map = *load_entity_map(id);
+  save_entity_map(id, map);
+  EXPECT_EQ(counter.listings(), 0);
+  EXPECT_EQ((*get_matter(id))["document_count"], 20);
+  // A full refresh lists them once and agrees.
+  refresh_counts(id);
+  EXPECT_EQ(counter.listings(), 1);
+  EXPECT_EQ((*get_matter(id))["document_count"], 20);
+  // A count that cannot be trusted is counted afresh at the next import.
+  Json matter = *read_json_file(home.cases() / id / "matter.json");
+  matter["document_count"] = "many";
+  atomic_write_json(home.cases() / id / "matter.json", matter);
+  save_document(id, "late.txt", "", "a letter");
+  EXPECT_EQ((*get_matter(id))["document_count"], 21);
 }
 
 TEST(Documents, ScannedPdfReusesTextAcrossMatters) {

@@ -369,7 +369,7 @@ Response upload_batch(const std::shared_ptr<const engine::PIIRedactionService>& 
     const std::string filename = part.filename.empty() ? "unnamed" : part.filename;
     if (part.content->size() > HARD_LIMIT_BYTES) http::fail(413, "File " + filename + " exceeds the 500 MB limit");
     pdf_pages.emplace_back();
-    texts.push_back(parse_file(filename, *part.content, &pdf_pages.back()));
+    texts.push_back(parse_file(filename, *part.content, &pdf_pages.back(), req.stop_token.should_stop()));
   }
   std::vector<std::string> new_ids;
   for (size_t i = 0; i < parts.size(); ++i) {
@@ -388,14 +388,9 @@ Response upload_batch(const std::shared_ptr<const engine::PIIRedactionService>& 
   return stream_batch(service, matter_id, std::move(manifest), BatchKind::Upload, std::move(uploaded));
 }
 
-/// The manifest, with 400 "Invalid batch ID" for a refused identifier and 404 when missing.
+/// The manifest, with 404 when missing (the store refuses a malformed identifier).
 storage::BatchManifest load_batch(const std::string& matter_id, const std::string& batch_id) {
-  std::optional<storage::BatchManifest> manifest;
-  try {
-    manifest = storage::get_batch(matter_id, batch_id);
-  } catch (const storage::PathTraversalError&) {
-    http::fail(400, "Invalid batch ID");
-  }
+  std::optional<storage::BatchManifest> manifest = storage::get_batch(matter_id, batch_id);
   if (!manifest) http::fail(404, "Batch not found");
   return std::move(*manifest);
 }
@@ -418,14 +413,8 @@ Response cancel(Request& req) {
   const std::string& matter_id = req.path_param("matter_id");
   const std::string& batch_id = req.path_param("batch_id");
   require_matter(matter_id);
-  std::optional<std::string> refused;
-  try {
-    refused = storage::cancel_batch(matter_id, batch_id);
-  } catch (const storage::PathTraversalError&) {
-    http::fail(400, "Invalid batch ID");
-  } catch (const storage::BatchNotFound&) {
-    http::fail(404, "Batch not found");
-  }
+  // A refused identifier answers 400 "Invalid batch ID", a missing batch 404.
+  const std::optional<std::string> refused = storage::cancel_batch(matter_id, batch_id);
   if (refused) http::fail(409, "Batch is already " + *refused);
   cancelled_batches().add(batch_id);
   storage::log_event(matter_id, "batch.cancelled", Json{{"batch_id", batch_id}});

@@ -29,12 +29,7 @@ constexpr double SIMILARITY_THRESHOLD = 0.85;
 
 /// The stored map, which must exist and not be an empty object.
 Json load_stored_map(const std::string& matter_id) {
-  std::optional<Json> stored;
-  try {
-    stored = storage::load_entity_map(matter_id);
-  } catch (const storage::PathTraversalError&) {
-    http::fail(400, "Invalid matter ID");
-  }
+  std::optional<Json> stored = storage::load_entity_map(matter_id);
   if (!stored || (stored->is_object() && stored->empty())) http::fail(404, "Matter not found or has no entity map");
   return *stored;
 }

@@ -63,12 +63,7 @@ DetectionJob prepare(Request& req) {
   require_matter(job.matter_id);
   if (!doc_id || doc_id->empty()) http::fail(400, "doc_id query parameter is required");
   job.doc_id = *doc_id;
-  std::optional<std::string> text;
-  try {
-    text = storage::get_document_text(job.matter_id, job.doc_id);
-  } catch (const storage::PathTraversalError&) {
-    http::fail(400, "Invalid document ID");
-  }
+  std::optional<std::string> text = storage::get_document_text(job.matter_id, job.doc_id);
   if (!text) http::fail(404, "Document not found");
   job.text = std::move(*text);
   // Detection clamps to 1..5 anyway; clamping here keeps huge values from overflowing.

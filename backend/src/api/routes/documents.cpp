@@ -44,15 +44,9 @@ std::string base_name(const std::string& filename) {
   return dot == std::string::npos ? filename : filename.substr(0, dot);
 }
 
-/// read_document with the guard's refusal answered as 400 `invalid_message`, absence as 404.
-storage::DocumentRecord require_document(const std::string& matter_id, const std::string& doc_id,
-                                         const char* invalid_message = "Invalid document ID") {
-  std::optional<storage::DocumentRecord> doc;
-  try {
-    doc = storage::read_document(matter_id, doc_id);
-  } catch (const storage::PathTraversalError&) {
-    http::fail(400, invalid_message);
-  }
+/// read_document with absence answered as 404.
+storage::DocumentRecord require_document(const std::string& matter_id, const std::string& doc_id) {
+  std::optional<storage::DocumentRecord> doc = storage::read_document(matter_id, doc_id);
   if (!doc) http::fail(404, "Document not found");
   return *doc;
 }
@@ -80,7 +74,7 @@ Response upload_document(Request& req) {
   const uint64_t size = bytes.size();
 
   std::vector<parsers::OcrPageDetection> pdf_pages;
-  const parsers::ExtractedText extracted = parse_file(filename, bytes, &pdf_pages);
+  const parsers::ExtractedText extracted = parse_file(filename, bytes, &pdf_pages, req.stop_token.should_stop());
   storage::SaveDocumentOptions options;
   options.source_operation = req.query_param("source_operation");
   const storage::ImportedDocument imported = storage::import_document(matter_id, filename, bytes, extracted.text, options);
@@ -284,12 +278,7 @@ Response update_document_text(Request& req) {
 Response delete_document(Request& req) {
   const std::string& matter_id = req.path_param("matter_id");
   require_matter(matter_id);
-  bool deleted = false;
-  try {
-    deleted = storage::delete_document(matter_id, req.path_param("doc_id"));
-  } catch (const storage::PathTraversalError&) {
-    http::fail(400, "Invalid document ID");
-  }
+  const bool deleted = storage::delete_document(matter_id, req.path_param("doc_id"));
   if (!deleted) http::fail(404, "Document not found");
   return http::json_response(Json{{"status", "deleted"}});
 }

@@ -106,9 +106,8 @@ Response export_redacted_pdf(Request& req) {
   std::string pdf;
   try {
     pdf = parsers::generate_pdf_bytes(text, req.stop_token.should_stop());
-  } catch (const parsers::LayoutStopped&) {
-    http::fail(503, "The request was cancelled");
   } catch (const std::exception& e) {
+    http::rethrow_refusal();  // a cancelled export answers 503, as everywhere
     http::fail(500, std::string("PDF generation failed: ") + e.what());
   }
   const fs::path dir = storage::derived_dir(dir_of_document);

@@ -35,12 +35,7 @@ Response rename(Request& req) {
   auto v = http::Validator::for_json_body(req);
   std::string name = v.required_string("name", kMatterName);
   v.finish();
-  std::optional<storage::Matter> matter;
-  try {
-    matter = storage::update_matter(req.path_param("matter_id"), name);
-  } catch (const storage::PathTraversalError&) {
-    http::fail(400, "Invalid matter ID");
-  }
+  std::optional<storage::Matter> matter = storage::update_matter(req.path_param("matter_id"), name);
   if (!matter) http::fail(404, "Matter not found");
   return http::json_response(matter->to_json());
 }
@@ -60,28 +55,16 @@ Response update_settings(Request& req) {
   if (version) updates["token_scheme_version"] = *version;
   if (format) updates["default_export_format"] = *format;
   if (updates.empty()) http::fail(400, "No settings to update");
-  std::optional<storage::Matter> matter;
-  try {
-    matter = storage::update_matter_settings(req.path_param("matter_id"), updates);
-  } catch (const storage::PathTraversalError&) {
-    http::fail(400, "Invalid matter ID");
-  } catch (const storage::ValueError& e) {
-    http::fail(400, e.what());
-  }
+  std::optional<storage::Matter> matter = storage::update_matter_settings(req.path_param("matter_id"), updates);
   if (!matter) http::fail(404, "Matter not found");
   return http::json_response(matter->settings_json());
 }
 
 Response remove(Request& req) {
   const std::string& matter_id = req.path_param("matter_id");
-  bool deleted = false;
   int64_t documents = 0;
-  try {
-    if (storage::get_matter(matter_id)) documents = static_cast<int64_t>(storage::list_documents(matter_id).size());
-    deleted = storage::delete_matter(matter_id);
-  } catch (const storage::PathTraversalError&) {
-    http::fail(400, "Invalid matter ID");
-  }
+  if (storage::get_matter(matter_id)) documents = static_cast<int64_t>(storage::list_documents(matter_id).size());
+  const bool deleted = storage::delete_matter(matter_id);
   if (!deleted) http::fail(404, "Matter not found");
   storage::log_matter_deletion(matter_id, documents);
   return http::json_response(Json{{"status", "deleted"}});
@@ -116,13 +99,7 @@ Response record_client_event(Request& req) {
   std::string sha256 = v.required_string("sha256", http::StringRule().match("^[0-9a-f]{64}$"));
   v.finish();
   if (doc_id) {
-    std::optional<Json> document;
-    try {
-      document = storage::get_document(matter_id, *doc_id);
-    } catch (const storage::PathTraversalError&) {
-      http::fail(400, "Invalid document ID");
-    }
-    if (!document) http::fail(404, "Document not found");
+    if (!storage::get_document(matter_id, *doc_id)) http::fail(404, "Document not found");
   }
   Json fields = Json::object();
   fields["kind"] = *kind;

@@ -218,12 +218,7 @@ Response reprocess_document(Request& req) {
   const std::string& matter_id = req.path_param("matter_id");
   const std::string& doc_id = req.path_param("doc_id");
   require_matter(matter_id);
-  std::optional<storage::DocumentRecord> record;
-  try {
-    record = storage::read_document(matter_id, doc_id);
-  } catch (const storage::PathTraversalError&) {
-    http::fail(400, "Invalid document ID");
-  }
+  std::optional<storage::DocumentRecord> record = storage::read_document(matter_id, doc_id);
   if (!record) http::fail(404, "Document not found");
   const fs::path doc_dir = storage::safe_document_dir(matter_id, doc_id);
   auto source = find_source_file(doc_dir);
@@ -271,17 +266,11 @@ Response get_ocr_page_image(Request& req) {
   const std::string& bytes = *source;
   // A file or image that cannot be drawn (a damaged image, one larger than a render may
   // decode) is the file's fault, not the server's.
-  std::string png;
-  try {
-    parsers::PdfDocument doc = parsers::PdfDocument::open(bytes);
-    if (page_num < 1 || page_num > doc.page_count()) {
-      http::fail(400, "Page " + std::to_string(page_num) + " out of range (1-" + std::to_string(doc.page_count()) + ")");
-    }
-    png = doc.render_png(static_cast<int>(page_num - 1), kPageImageScale);
-  } catch (const parsers::PdfError& e) {
-    http::fail(400, parsers::unreadable_pdf_detail(e));
+  parsers::PdfDocument doc = parsers::PdfDocument::open(bytes);
+  if (page_num < 1 || page_num > doc.page_count()) {
+    http::fail(400, "Page " + std::to_string(page_num) + " out of range (1-" + std::to_string(doc.page_count()) + ")");
   }
-  return http::bytes_response(std::move(png), "image/png");
+  return http::bytes_response(doc.render_png(static_cast<int>(page_num - 1), kPageImageScale), "image/png");
 }
 
 Response get_ocr_page_text(Request& req) {

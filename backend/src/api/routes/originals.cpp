@@ -83,18 +83,6 @@ std::string media_type_of(Format format, const std::string& ext) {
 /// Text files are UTF-8; anything else is read with U+FFFD in place of broken sequences.
 std::string text_of(const std::string& bytes) { return to_utf8(to_u32(bytes)); }
 
-/// Runs a rewrite, answering the file's own faults with 400 and nothing changed.
-template <typename Rewrite>
-auto rewrite_or_refuse(Rewrite&& rewrite) {
-  try {
-    return rewrite();
-  } catch (const originals::PasswordProtectedError& e) {
-    http::fail(400, e.what());
-  } catch (const originals::UnreadableFileError& e) {
-    http::fail(400, e.what());
-  }
-}
-
 struct Output {
   std::string bytes;
   std::string text;                      // what the output shows, for the leak check
@@ -130,14 +118,14 @@ Output rewrite_original(Format format, const std::string& original, const engine
       profile.engaged ? profile_edit_finder(profile, map, references) : originals::encoding_edits(known);
   switch (format) {
     case Format::Docx: {
-      auto rewrite = rewrite_or_refuse(
-          [&] { return originals::rewrite_docx(original, edits, originals::DocumentPeople::Clear); });
+      // A file's own faults (locked, damaged) are refusals: 400, nothing changed.
+      auto rewrite = originals::rewrite_docx(original, edits, originals::DocumentPeople::Clear);
       Output output{std::move(rewrite.bytes), std::move(rewrite.text_after), {}, std::move(rewrite.removed)};
       read_back(format, output);
       return output;
     }
     case Format::Pdf: {
-      auto rewrite = rewrite_or_refuse([&] { return originals::rewrite_pdf(original, edits); });
+      auto rewrite = originals::rewrite_pdf(original, edits);
       Output output{std::move(rewrite.bytes), std::move(rewrite.text_after), {}, {}};
       read_back(format, output);
       return output;
@@ -318,14 +306,13 @@ Response decode_file(Request& req) {
   std::string name;
   std::string media_type = parsers::DOCX_MEDIA_TYPE;
   if (ext == "docx") {
-    auto rewrite = rewrite_or_refuse(
-        [&] { return originals::rewrite_docx(bytes, with_dates_moved_back(matter_id, originals::decoding_edits(map)),
-                                             originals::DocumentPeople::Keep); });
+    auto rewrite = originals::rewrite_docx(bytes, with_dates_moved_back(matter_id, originals::decoding_edits(map)),
+                                           originals::DocumentPeople::Keep);
     report = decode_report(map, rewrite.text_before);
     out = std::move(rewrite.bytes);
     name = stem + "_decoded.docx";
   } else if (ext == "pdf") {
-    const std::string text = rewrite_or_refuse([&] { return originals::read_pdf_text(bytes); });
+    const std::string text = originals::read_pdf_text(bytes);
     report = decode_report(map, dates_moved_back(matter_id, text));
     out = parsers::docx_from_lines(report.decoded_text);
     name = stem + "_decoded_from_pdf.docx";

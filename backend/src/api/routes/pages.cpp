@@ -94,11 +94,7 @@ Response get_pages(Request& req) {
   Json pages = Json::array();
   if (type == "pdf") {
     std::vector<std::pair<double, double>> sizes;
-    try {
-      sizes = parsers::pdf_page_sizes(read_source(dir, "pdf"));
-    } catch (const parsers::PdfError& e) {
-      http::fail(400, parsers::unreadable_pdf_detail(e));
-    }
+    sizes = parsers::pdf_page_sizes(read_source(dir, "pdf"));
     for (size_t i = 0; i < sizes.size(); ++i) {
       Json page = Json::object();
       page["page"] = static_cast<int64_t>(i + 1);
@@ -132,14 +128,10 @@ Response get_page_words(Request& req) {
   if (source_type_of(matter_id, doc_id) != "pdf") http::fail(400, "Only a PDF has pages with words");
   const std::string bytes = read_source(dir, "pdf");
   parsers::PageWords words;
-  try {
-    const int total = parsers::pdf_page_total(bytes);
-    if (page_num < 1 || page_num > total)
-      http::fail(400, "Page " + std::to_string(page_num) + " out of range (1-" + std::to_string(total) + ")");
-    words = parsers::pdf_page_words(bytes, static_cast<int>(page_num - 1));
-  } catch (const parsers::PdfError& e) {
-    http::fail(400, parsers::unreadable_pdf_detail(e));
-  }
+  const int total = parsers::pdf_page_total(bytes);
+  if (page_num < 1 || page_num > total)
+    http::fail(400, "Page " + std::to_string(page_num) + " out of range (1-" + std::to_string(total) + ")");
+  words = parsers::pdf_page_words(bytes, static_cast<int>(page_num - 1));
   size_t chars = 0;
   for (const auto& w : words.words) chars += code_point_count(w.text);
 
@@ -193,23 +185,17 @@ Response get_page_thumbnail(Request& req) {
   const fs::path dir = existing_document_dir(matter_id, doc_id);
   if (source_type_of(matter_id, doc_id) != "pdf") http::fail(400, "Only a PDF has pages to draw");
   const std::string bytes = read_source(dir, "pdf");
-  std::string png;
-  try {
-    parsers::PdfDocument doc = parsers::PdfDocument::open(bytes);
-    if (page_num < 1 || page_num > doc.page_count()) {
-      http::fail(400, "Page " + std::to_string(page_num) + " out of range (1-" + std::to_string(doc.page_count()) + ")");
-    }
-    const int index = static_cast<int>(page_num - 1);
-    const double width = doc.page_width(index);
-    // However tall a page claims to be, a thumbnail is at most four widths of it.
-    parsers::RenderLimits limits;
-    limits.max_side = 4.0 * kThumbnailWidth;
-    limits.max_pixels = limits.max_side * kThumbnailWidth;
-    png = doc.render_png(index, width > 0 ? kThumbnailWidth / width : 1.0, limits);
-  } catch (const parsers::PdfError& e) {
-    http::fail(400, parsers::unreadable_pdf_detail(e));
+  parsers::PdfDocument doc = parsers::PdfDocument::open(bytes);
+  if (page_num < 1 || page_num > doc.page_count()) {
+    http::fail(400, "Page " + std::to_string(page_num) + " out of range (1-" + std::to_string(doc.page_count()) + ")");
   }
-  return http::bytes_response(std::move(png), "image/png");
+  const int index = static_cast<int>(page_num - 1);
+  const double width = doc.page_width(index);
+  // However tall a page claims to be, a thumbnail is at most four widths of it.
+  parsers::RenderLimits limits;
+  limits.max_side = 4.0 * kThumbnailWidth;
+  limits.max_pixels = limits.max_side * kThumbnailWidth;
+  return http::bytes_response(doc.render_png(index, width > 0 ? kThumbnailWidth / width : 1.0, limits), "image/png");
 }
 
 }  // namespace

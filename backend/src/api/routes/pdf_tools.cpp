@@ -69,12 +69,9 @@ Response analyze_pdf(const PdfSplitterService& service, Request& req) {
   try {
     analysis = service.analyze(upload.content, upload.filename, req.stop_token.should_stop(),
                                thumbnails ? services::Thumbnails::Yes : services::Thumbnails::No);
-  } catch (const services::AnalysisStopped&) {
-    fail_tool(503, "The request was cancelled");
-  } catch (const parsers::PdfError& e) {
-    // A damaged, truncated or locked file is the client's to fix, not a failure of ours.
-    fail_tool(400, parsers::unreadable_pdf_detail(e));
   } catch (const std::exception& e) {
+    // A damaged, truncated or locked file is the client's to fix, not a failure of ours.
+    http::rethrow_refusal();
     log().error(std::string("pdf_analyze_error error=") + e.what());
     fail_tool(500, "Failed to analyze PDF");
   }
@@ -114,9 +111,8 @@ Response split_pdf(const PdfSplitterService& service, Request& req) {
   std::vector<services::SplitResult> results;
   try {
     results = service.split(session_id, ranges);
-  } catch (const services::SplitSessionNotFound&) {
-    fail_tool(404, "Session not found or expired. Please re-upload the PDF.");
   } catch (const std::exception& e) {
+    http::rethrow_refusal();
     log().error("pdf_split_error session_id=" + session_id + " error=" + e.what());
     fail_tool(500, "Failed to split PDF");
   }
@@ -200,11 +196,8 @@ Response merge_add_document(const PdfMergerService& service, Request& req) {
   services::MergeSessionInfo info;
   try {
     info = service.add_document(session_id, upload.content, upload.filename);
-  } catch (const services::InvalidPdfError& e) {
-    fail_tool(400, e.detail());
-  } catch (const storage::ValueError& e) {
-    fail_tool(400, e.what());
   } catch (const std::exception& e) {
+    http::rethrow_refusal();
     log().error(std::string("pdf_merge_add_error error=") + e.what());
     fail_tool(500, "Failed to add document");
   }
@@ -267,9 +260,8 @@ Response reorder_merge_documents(const PdfMergerService& service, Request& req) 
   std::optional<services::MergeSessionInfo> info;
   try {
     info = service.reorder(session_id, order);
-  } catch (const storage::ValueError& e) {
-    fail_tool(400, e.what());
   } catch (const std::exception& e) {
+    http::rethrow_refusal();
     log().error("pdf_merge_reorder_error session_id=" + session_id + " error=" + e.what());
     fail_tool(500, "Failed to reorder");
   }
@@ -296,13 +288,8 @@ Response execute_merge(const PdfMergerService& service, Request& req) {
   services::MergeResult result;
   try {
     result = service.merge(session_id, output_filename, req.stop_token.should_stop());
-  } catch (const services::MergeStopped&) {
-    fail_tool(503, "The request was cancelled");
-  } catch (const services::MergeSessionNotFound&) {
-    fail_tool(404, "Session not found or expired");
-  } catch (const storage::ValueError& e) {
-    fail_tool(400, e.what());
   } catch (const std::exception& e) {
+    http::rethrow_refusal();
     log().error("pdf_merge_error session_id=" + session_id + " error=" + e.what());
     fail_tool(500, "Failed to merge PDFs");
   }
@@ -350,6 +337,7 @@ void add_merge_routes(http::Router& router) {
 
 http::Router make_pdf_tools_router() {
   http::Router router("/api/tools/pdf", "pdf-tools");
+  router.answer_errors_under("error");
   add_split_routes(router);
   add_merge_routes(router);
   return router;

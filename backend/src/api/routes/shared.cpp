@@ -49,23 +49,13 @@ Json merged_with_stored(const std::optional<Json>& stored, const engine::EntityM
 }  // namespace
 
 engine::EntityMap load_matter_entity_map(const std::string& matter_id, EmptyMap empty) {
-  std::optional<Json> stored;
-  try {
-    stored = storage::load_entity_map(matter_id);
-  } catch (const storage::PathTraversalError&) {
-    http::fail(400, "Invalid matter ID");
-  }
-  return map_of(stored, empty);
+  return map_of(storage::load_entity_map(matter_id), empty);
 }
 
 void update_matter_entity_map(const std::string& matter_id, EmptyMap empty,
                               const std::function<bool(engine::EntityMap&)>& change,
                               const std::function<void()>& after_save) {
-  try {
-    storage::safe_matter_dir(matter_id);
-  } catch (const storage::PathTraversalError&) {
-    http::fail(400, "Invalid matter ID");
-  }
+  storage::safe_matter_dir(matter_id);  // a refused identifier changes nothing
   storage::update_entity_map(
       matter_id,
       [&](const std::optional<Json>& stored) -> std::optional<Json> {
@@ -310,12 +300,8 @@ std::string document_download_name(const std::string& matter_id, const std::opti
 }
 
 fs::path guarded_document_dir(const std::string& matter_id, const std::string& doc_id) {
-  try {
-    storage::validate_id(doc_id, "doc_id");
-    return storage::safe_document_dir(matter_id, doc_id);
-  } catch (const storage::PathTraversalError&) {
-    http::fail(400, "Invalid document ID");
-  }
+  storage::validate_id(doc_id, "doc_id");
+  return storage::safe_document_dir(matter_id, doc_id);
 }
 
 fs::path existing_document_dir(const std::string& matter_id, const std::string& doc_id) {
@@ -325,14 +311,12 @@ fs::path existing_document_dir(const std::string& matter_id, const std::string& 
 }
 
 parsers::ExtractedText parse_file(const std::string& filename, const std::string& bytes,
-                                  std::vector<parsers::OcrPageDetection>* pdf_pages) {
-  // A file that cannot be read is the client's to fix, never a server fault, and nothing of
-  // it is stored: extraction runs before the store is called.
-  try {
-    return parsers::read_by_file_type(filename, bytes, pdf_pages);
-  } catch (const parsers::UnreadableFileError& e) {
-    http::fail(400, e.what());
-  }
+                                  std::vector<parsers::OcrPageDetection>* pdf_pages,
+                                  const std::function<bool()>& should_stop) {
+  // A file that cannot be read is the client's to fix (400), never a server fault, and
+  // nothing of it is stored: extraction runs before the store is called. A stopped read
+  // answers 503.
+  return parsers::read_by_file_type(filename, bytes, pdf_pages, should_stop);
 }
 
 std::vector<storage::TextPartRecord> part_records(const std::vector<parsers::TextPart>& parts) {

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <unordered_set>
@@ -118,9 +119,12 @@ inline constexpr uint64_t SOFT_LIMIT_BYTES = 262144000;  // 250 MB
 /// An upload larger than this is rejected with 413.
 inline constexpr uint64_t HARD_LIMIT_BYTES = 524288000;  // 500 MB
 
-/// parsers::read_by_file_type with an unreadable or unsupported file answered 400.
+/// parsers::read_by_file_type with an unreadable or unsupported file answered 400, and 503
+/// once `should_stop` answers true while a PDF is read (its client has gone, or the server
+/// is stopping).
 parsers::ExtractedText parse_file(const std::string& filename, const std::string& bytes,
-                                  std::vector<parsers::OcrPageDetection>* pdf_pages = nullptr);
+                                  std::vector<parsers::OcrPageDetection>* pdf_pages = nullptr,
+                                  const std::function<bool()>& should_stop = nullptr);
 
 /// The parts of an extracted text as the store keeps them.
 std::vector<storage::TextPartRecord> part_records(const std::vector<parsers::TextPart>& parts);

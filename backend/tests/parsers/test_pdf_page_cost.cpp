@@ -1,0 +1,89 @@
+// Reading a long PDF costs work in proportion to its pages, not to their square. MuPDF's
+// dictionary lookups are counted (each step of a walk down the page tree is one) while
+// every page of a short and of a long document is read; the lookups per page must stay
+// the same. Finding each page by walking the tree from its root makes them grow with the
+// page's position instead: that made a 100,000-page upload take minutes.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <functional>
+#include <string>
+
+#include "parsers/pdf_parser.h"
+#include "support/long_pdf.h"
+
+extern "C" {
+#include <mupdf/fitz.h>
+#include <mupdf/pdf.h>
+}
+
+namespace {
+std::atomic<long long> g_lookups{0};
+}
+
+// This test program is linked with --wrap=pdf_dict_get: every call to it, from MuPDF's own
+// code or ours, is counted here first.
+extern "C" pdf_obj* __real_pdf_dict_get(fz_context* ctx, pdf_obj* dict, pdf_obj* key);
+extern "C" pdf_obj* __wrap_pdf_dict_get(fz_context* ctx, pdf_obj* dict, pdf_obj* key) {
+  g_lookups.fetch_add(1, std::memory_order_relaxed);
+  return __real_pdf_dict_get(ctx, dict, key);
+}
+
+namespace velmora::parsers {
+namespace {
+
+/// Dictionary lookups per page while `read` reads a document of `pages` pages.
+double lookups_per_page(int pages, const std::function<void(const std::string&)>& read) {
+  const std::string pdf = testing::long_pdf(pages);
+  g_lookups = 0;
+  read(pdf);
+  return static_cast<double>(g_lookups.load()) / pages;
+}
+
+TEST(PdfPageCost, LookupsPerPageStayFlatAsDocumentsGrow) {
+  struct Reader {
+    const char* name;
+    std::function<void(const std::string&)> read;
+  };
+  const Reader readers[] = {
+      // What an upload does: every page's text layer, by two threads, then the other parts.
+      {"upload", [](const std::string& pdf) { EXPECT_FALSE(read_text_layers(pdf).text.empty()); }},
+      // What split analysis does for every page, and a merge for the pages it measures.
+      {"page texts and widths",
+       [](const std::string& pdf) {
+         const PdfDocument doc = PdfDocument::open(pdf);
+         for (int i = 0; i < doc.page_count(); ++i) {
+           EXPECT_NE(doc.page_text(i).find("of the archive"), std::string::npos);
+           EXPECT_GT(doc.page_width(i), 0);
+         }
+       }},
+  };
+  for (const Reader& reader : readers) {
+    const double short_doc = lookups_per_page(500, reader.read);
+    const double long_doc = lookups_per_page(4000, reader.read);
+    EXPECT_GT(short_doc, 0) << reader.name << ": nothing was counted";
+    EXPECT_LT(long_doc, short_doc * 1.25) << reader.name << ": " << short_doc << " lookups per page for 500 pages, "
+                                          << long_doc << " for 4,000";
+  }
+}
+
+TEST(PdfPageCost, PagesReadInAnyOrderComeOutRight) {
+  // The page map serves pages in any order, and reading one twice gives the same text.
+  const std::string pdf = testing::long_pdf(300);
+  const PdfDocument doc = PdfDocument::open(pdf);
+  for (int i : {299, 0, 150, 150, 1, 298}) {
+    const std::string text = doc.page_text(i);
+    EXPECT_NE(text.find("Page " + std::to_string(i + 1) + " of the archive"), std::string::npos) << text;
+  }
+}
+
+TEST(PdfPageCost, ReadingStopsWhenAsked) {
+  const std::string pdf = testing::long_pdf(3000);
+  std::atomic<int> asked{0};
+  EXPECT_THROW(read_text_layers(pdf, [&] { return ++asked > 2; }), PdfStopped);
+  // Asked every few dozen pages by each reader, and never again once one has stopped.
+  EXPECT_LT(asked.load(), 10);
+}
+
+}  // namespace
+}  // namespace velmora::parsers
