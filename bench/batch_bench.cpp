@@ -1,7 +1,8 @@
 // Batch detection as it grows: milliseconds per document for batches of 100 and 2,000
 // documents of about 20 KB, on one core and on every core, through the assembled application
 // as the batch route runs it. A batch should cost the same per document however long it is,
-// and all cores should beat one (at least 1.6 times on two).
+// and all cores should beat one (at least 1.6 times on two). Importing the documents first
+// is timed as well: the last of 2,000 should cost what the first did.
 #include <sched.h>
 
 #include <chrono>
@@ -64,10 +65,22 @@ int main() {
   velmora::testing::TempHome home;
   velmora::testing::AppClient client;
   const std::string matter = velmora::storage::create_matter("Batch bench")["matter_id"];
+  // Importing the documents: the last hundred of 2,000 should cost what the first hundred did.
   std::vector<std::string> ids;
-  for (int i = 0; i < 2000; ++i)
-    ids.push_back(velmora::storage::save_document(matter, "doc" + std::to_string(i) + ".txt", "", document_text(i),
-                                                  {})["doc_id"]);
+  std::vector<double> import_ms;
+  for (int i = 0; i < 2000; ++i) {
+    const std::string text = document_text(i);
+    const auto start = Clock::now();
+    ids.push_back(velmora::storage::save_document(matter, "doc" + std::to_string(i) + ".txt", "", text, {})["doc_id"]);
+    import_ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+  }
+  auto mean_of = [&](size_t from, size_t to) {
+    double sum = 0;
+    for (size_t i = from; i < to; ++i) sum += import_ms[i];
+    return sum / static_cast<double>(to - from);
+  };
+  std::printf("importing 2,000 documents, ms per document: first 100 %.2f ms, last 100 %.2f ms (%.2fx)\n",
+              mean_of(0, 100), mean_of(1900, 2000), mean_of(1900, 2000) / mean_of(0, 100));
   const std::vector<std::string> hundred(ids.begin(), ids.begin() + 100);
   const int cores = static_cast<int>(std::thread::hardware_concurrency());
   // Warm up: the recognisers load once.

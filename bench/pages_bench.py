@@ -1,8 +1,10 @@
 #!/usr/bin/env python3
-"""Page counts an archive has: a 100,000-page text PDF uploaded as a document, analysed by the
-splitter and merged (added to a merge session twice and merged) through the real server,
-beside `qpdf --show-npages`, `pdftotext` and `qpdf --pages` on the same file in the same run.
-The target is at most twice the reference for each.
+"""Page counts an archive has: a 100,000-page text PDF, and a sparse one of as many pages
+without content (its objects packed in compressed object streams, well under a megabyte),
+each uploaded as a document, analysed by the splitter and merged (added to a merge session
+twice and merged) through the real server, beside `qpdf --show-npages`, `pdftotext` and
+`qpdf --pages` on the same file in the same run. The target is at most twice the reference
+for each; the server's peak resident memory during each step is printed beside it.
 
 Usage: pages_bench.py BUILD_DIR   (VELMORA_BENCH_PAGES sets the page count)
 """
@@ -22,14 +24,18 @@ PAGES = int(os.environ.get("VELMORA_BENCH_PAGES", "100000"))
 LIMIT = int(os.environ.get("VELMORA_BENCH_LIMIT_SECONDS", "900"))
 
 
-def make_pdf(path, pages):
+def make_pdf(path, pages, sparse=False):
     """A text PDF written out object by object: one shared font, a page and a content stream
-    for each page, one flat page tree."""
+    for each page, one flat page tree. A sparse one has pages without content, packed by qpdf
+    into compressed object streams."""
     objects = {1: b"<</Type/Catalog/Pages 2 0 R>>", 3: b"<</Type/Font/Subtype/Type1/BaseFont/Courier>>"}
     kids = []
     for n in range(pages):
-        page, content = 4 + 2 * n, 5 + 2 * n
+        page, content = (4 + n, None) if sparse else (4 + 2 * n, 5 + 2 * n)
         kids.append(b"%d 0 R" % page)
+        if sparse:
+            objects[page] = b"<</Type/Page/Parent 2 0 R/MediaBox[0 0 612 792]>>"
+            continue
         text = (b"BT /F1 11 Tf 72 720 Td (Page %d of the archive: a letter about the lease of 12 Harbour Road) Tj "
                 b"0 -14 Td (and the deposit paid in March.) Tj ET" % (n + 1))
         objects[page] = (b"<</Type/Page/Parent 2 0 R/MediaBox[0 0 612 792]/Resources<</Font<</F1 3 0 R>>>>"
@@ -47,8 +53,11 @@ def make_pdf(path, pages):
     for number in range(1, count):
         out += b"%010d 00000 n \n" % offsets[number]
     out += b"trailer<</Size %d/Root 1 0 R>>\nstartxref\n%d\n%%%%EOF\n" % (count, xref)
-    with open(path, "wb") as f:
+    with open(path + ".plain" if sparse else path, "wb") as f:
         f.write(out)
+    if sparse:
+        run(["qpdf", "--object-streams=generate", "--compress-streams=y", path + ".plain", path])
+        os.remove(path + ".plain")
 
 
 def timed(fn):
@@ -88,8 +97,69 @@ def post_json(port, path, value):
     return json.loads(payload)
 
 
-def row(name, seconds, reference, ref_name):
-    print("  %-28s %8.2f s   %-30s %8.2f s   %5.2fx" % (name, seconds, ref_name, reference, seconds / reference))
+def row(name, seconds, reference, ref_name, peak_mb):
+    print("  %-24s %7.2f s   %-30s %7.2f s   %5.2fx   server peak %5d MB" %
+          (name, seconds, ref_name, reference, seconds / reference, peak_mb))
+
+
+class Server:
+    """The real server with a home of its own; `step` runs one request and reports its time
+    and the server's peak resident memory while it ran."""
+
+    def __init__(self, build, home):
+        self.port = free_port()
+        self.proc = subprocess.Popen([os.path.join(build, "velmora-server"), "--port", str(self.port)],
+                                     env=dict(os.environ, HOME=home), stdout=subprocess.DEVNULL,
+                                     stderr=subprocess.DEVNULL)
+        wait_for(self.port, "/api/health")
+
+    def peak_mb(self):
+        for line in open("/proc/%d/status" % self.proc.pid):
+            if line.startswith("VmHWM:"):
+                return int(line.split()[1]) // 1024
+        return 0
+
+    def step(self, fn):
+        with open("/proc/%d/clear_refs" % self.proc.pid, "w") as f:
+            f.write("5")  # starts the peak afresh from what the server holds now
+        seconds, result = timed(fn)
+        return seconds, result, self.peak_mb()
+
+    def stop(self):
+        self.proc.terminate()
+        self.proc.wait()
+
+
+def measure(build, work, kind, sparse):
+    pdf_path = os.path.join(work, kind + ".pdf")
+    make_pdf(pdf_path, PAGES, sparse)
+    data = open(pdf_path, "rb").read()
+    npages, _ = timed(lambda: run(["qpdf", "--show-npages", pdf_path]))
+    text, _ = timed(lambda: run(["pdftotext", pdf_path, os.path.join(work, "out.txt")]))
+    merged_path = os.path.join(work, "merged.pdf")
+    qmerge, _ = timed(lambda: run(["qpdf", "--empty", "--pages", pdf_path, pdf_path, "--", merged_path]))
+    home = os.path.join(work, "home-" + kind)
+    os.makedirs(home)
+    server = Server(build, home)
+    try:
+        port = server.port
+        print("%d-page %s PDF of %.1f MB through the server, beside the reference tools" % (PAGES, kind, len(data) / 1e6))
+        matter = post_json(port, "/api/cases", {"name": "Pages bench"})["matter_id"]
+        up, doc, peak = server.step(lambda: post_file(port, "/api/cases/%s/documents" % matter, "archive.pdf", data))
+        row("upload", up, text, "pdftotext", peak)
+        an, analysis, peak = server.step(lambda: post_file(port, "/api/tools/pdf/analyze", "archive.pdf", data))
+        row("split analysis", an, npages + text, "qpdf --show-npages + pdftotext", peak)
+
+        def merge():
+            session = post_file(port, "/api/tools/pdf/merge/add", "a.pdf", data)["session_id"]
+            post_file(port, "/api/tools/pdf/merge/add", "b.pdf", data, {"session_id": session})
+            return post_json(port, "/api/tools/pdf/merge/execute", {"session_id": session})
+        mg, merged, peak = server.step(merge)
+        row("merge add, add, execute", mg, qmerge, "qpdf --pages (two copies)", peak)
+        assert doc["document"]["page_count"] == (0 if sparse else PAGES)
+        assert analysis["page_count"] == PAGES and merged["page_count"] == 2 * PAGES
+    finally:
+        server.stop()
 
 
 def main():
@@ -99,41 +169,14 @@ def main():
             print("pages: %s is not installed" % tool)
             return 1
     work = tempfile.mkdtemp(prefix="velmora-bench-pages-")
-    home = os.path.join(work, "home")
-    os.makedirs(home)
-    pdf_path = os.path.join(work, "archive.pdf")
-    make_pdf(pdf_path, PAGES)
-    data = open(pdf_path, "rb").read()
-    port = free_port()
-    server = subprocess.Popen([os.path.join(build, "velmora-server"), "--port", str(port)],
-                              env=dict(os.environ, HOME=home), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     try:
-        wait_for(port, "/api/health")
-        npages, _ = timed(lambda: run(["qpdf", "--show-npages", pdf_path]))
-        text, _ = timed(lambda: run(["pdftotext", pdf_path, os.path.join(work, "out.txt")]))
-        merged_path = os.path.join(work, "merged.pdf")
-        qmerge, _ = timed(lambda: run(["qpdf", "--empty", "--pages", pdf_path, pdf_path, "--", merged_path]))
-        print("%d-page text PDF of %.1f MB through the server, beside the reference tools" % (PAGES, len(data) / 1e6))
-        matter = post_json(port, "/api/cases", {"name": "Pages bench"})["matter_id"]
-        up, doc = timed(lambda: post_file(port, "/api/cases/%s/documents" % matter, "archive.pdf", data))
-        row("upload", up, text, "pdftotext")
-        an, analysis = timed(lambda: post_file(port, "/api/tools/pdf/analyze", "archive.pdf", data))
-        row("split analysis", an, npages + text, "qpdf --show-npages + pdftotext")
-
-        def merge():
-            session = post_file(port, "/api/tools/pdf/merge/add", "a.pdf", data)["session_id"]
-            post_file(port, "/api/tools/pdf/merge/add", "b.pdf", data, {"session_id": session})
-            return post_json(port, "/api/tools/pdf/merge/execute", {"session_id": session})
-        mg, merged = timed(merge)
-        row("merge add, add, execute", mg, qmerge, "qpdf --pages (two copies)")
-        assert doc["document"]["page_count"] == PAGES and analysis["page_count"] == PAGES and merged["page_count"] == 2 * PAGES
+        measure(build, work, "text", sparse=False)
+        measure(build, work, "sparse", sparse=True)
         return 0
     except Exception as e:  # a figure that could not be taken is reported, not hidden
         print("pages: %s" % e)
         return 1
     finally:
-        server.terminate()
-        server.wait()
         shutil.rmtree(work, ignore_errors=True)
 
 

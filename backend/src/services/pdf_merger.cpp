@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <set>
 
 // Use qpdf's std::shared_ptr interfaces only, without its transition warnings.
@@ -249,27 +250,32 @@ MergeResult PdfMergerService::merge(const std::string& session_id, const std::st
   QPDF out;
   out.setSuppressWarnings(true);
   out.emptyPDF();
-  QPDFPageDocumentHelper out_pages(out);
-  // The inputs own the objects the copied pages refer to until the output is written.
-  std::vector<std::unique_ptr<QPDF>> inputs;
+  // Each input is read from memory (qpdf reads a file with a seek for every object) and
+  // dropped once its pages are copied: the copies read their streams from the input's bytes,
+  // which are kept until the output is written, so only one input's objects are held at a
+  // time.
+  std::vector<std::unique_ptr<const std::string>> input_bytes;
   int64_t page_count = 0;
   for (const std::string& stored : stored_names) {
-    if (stored.empty() || !fs::is_regular_file(*dir / stored, ec))
-      throw MergeSessionNotFound("Session not found or expired");
+    std::optional<std::string> bytes;
+    if (!stored.empty()) bytes = storage::read_file_if_exists(*dir / stored);
+    if (!bytes) throw MergeSessionNotFound("Session not found or expired");
     if (should_stop && should_stop()) throw MergeStopped();
-    auto input = std::make_unique<QPDF>();
-    input->setSuppressWarnings(true);
+    input_bytes.push_back(std::make_unique<const std::string>(std::move(*bytes)));
+    const std::string& data = *input_bytes.back();
+    QPDF input;
+    input.setSuppressWarnings(true);
     try {
-      input->processFile((*dir / stored).c_str());
-      for (const QPDFPageObjectHelper& page : QPDFPageDocumentHelper(*input).getAllPages()) {
-        out_pages.addPage(page, false);
+      input.processMemoryFile(stored.c_str(), data.data(), data.size());
+      const std::vector<QPDFObjectHandle> pages = input.getAllPages();
+      for (const QPDFObjectHandle& page : pages) {
+        out.addPage(page, false);
         if (++page_count % 1024 == 0 && should_stop && should_stop()) throw MergeStopped();
       }
     } catch (const QPDFExc&) {
       // The file was taken when it was added, but the merge cannot read it: the file's fault.
       throw storage::ValueError("A document of the session could not be read as a PDF");
     }
-    inputs.push_back(std::move(input));
   }
   if (should_stop && should_stop()) throw MergeStopped();
 
