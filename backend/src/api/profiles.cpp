@@ -80,12 +80,21 @@ Json read_profile_settings(http::Validator& v) {
   return out;
 }
 
+namespace {
+
+/// Whether the request or the matter's settings name a profile (or date shifting) at all.
+bool profile_named(const ProfileChoice& choice, const storage::MatterSettings& settings) {
+  return choice.profile.has_value() || settings.profile.has_value() || settings.shift_dates.has_value();
+}
+
+}  // namespace
+
 ProfileSetup profile_setup(const std::string& matter_id, const ProfileChoice& choice, std::u32string_view sample) {
   ProfileSetup setup;
   const storage::MatterSettings settings = settings_of(matter_id);
   const std::string name = choice.profile.value_or(settings.profile.value_or("ai"));
   setup.options.profile = engine::parse_profile(name).value_or(engine::Profile::Ai);
-  setup.named = choice.profile.has_value() || settings.profile.has_value() || settings.shift_dates.has_value();
+  setup.named = profile_named(choice, settings);
   setup.options.criminal = choice.criminal.value_or(settings.criminal.value_or(false));
   setup.options.dates =
       settings.anonymise_dates.value_or("month") == "year" ? engine::DateDetail::Year : engine::DateDetail::MonthYear;
@@ -193,6 +202,8 @@ std::optional<UnshiftedText> unshift_dates(const std::string& matter_id, std::st
 
 void profile_encode_reply(const engine::PIIRedactionService& service, const std::string& matter_id,
                           const std::string& text, const ProfileChoice& choice, Json& reply) {
+  // Most encodes name no profile: the wide copy of their text is not made.
+  if (!profile_named(choice, settings_of(matter_id))) return;
   const std::u32string wide = to_u32(text);
   const ProfileSetup setup = profile_setup(matter_id, choice, wide);
   if (!setup.named && !setup.engaged) return;

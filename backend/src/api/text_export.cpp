@@ -29,13 +29,16 @@ std::string json_field_as_text(const Json& value) { return value.is_string() ? v
 
 /// JSON when the content type says so; otherwise the fields of a form body. A body that claims
 /// JSON and is not a JSON object is the client's fault, answered 400.
-ExportRequest read_export_request(const http::Request& req) {
+ExportRequest read_export_request(http::Request& req) {
   ExportRequest out;
   if (req.header("content-type").find("application/json") != std::string::npos) {
     std::optional<Json> body = parse_json(req.body);
+    // The text is held once: the raw body goes, and the text moves out of the parsed one.
+    std::string().swap(req.body);
     if (!body || !body->is_object())
       throw http::HttpError::with_body(400, Json{{"error", "The request body is not a JSON object"}});
-    if (auto it = body->find("text"); it != body->end() && !it->is_null()) out.text = json_field_as_text(*it);
+    if (auto it = body->find("text"); it != body->end() && it->is_string()) out.text = std::move(it->get_ref<std::string&>());
+    else if (it != body->end() && !it->is_null()) out.text = json_field_as_text(*it);
     if (auto it = body->find("filename"); it != body->end() && !it->is_null()) out.filename = json_field_as_text(*it);
     if (auto it = body->find("matter_id"); it != body->end() && !it->is_null()) out.matter_id = json_field_as_text(*it);
     if (auto it = body->find("doc_id"); it != body->end() && !it->is_null()) out.doc_id = json_field_as_text(*it);
@@ -69,11 +72,26 @@ std::string export_stem(const ExportRequest& r) {
 http::Response export_docx(http::Request& req) {
   ExportRequest r = read_export_request(req);
   const std::string stem = export_stem(r);
-  return http::bytes_response(parsers::generate_docx_bytes(r.text), parsers::DOCX_MEDIA_TYPE, stem + ".docx");
+  std::string bytes;
+  try {
+    bytes = parsers::generate_docx_bytes(r.text, req.stop_token.should_stop());
+  } catch (const parsers::LayoutStopped&) {
+    throw http::HttpError::with_body(503, Json{{"error", "The request was cancelled"}});
+  }
+  return http::bytes_response(std::move(bytes), parsers::DOCX_MEDIA_TYPE, stem + ".docx");
 }
+
+/// The longest text a PDF export takes: the PDF library holds every page's content until the
+/// file is written, some six times the text, so a longer text would take more memory than the
+/// machine can spare. 50 MB of text is some twenty thousand pages; the DOCX export takes more.
+constexpr size_t PDF_EXPORT_MAX_BYTES = size_t{50} << 20;
 
 http::Response export_pdf(http::Request& req) {
   ExportRequest r = read_export_request(req);
+  if (r.text.size() > PDF_EXPORT_MAX_BYTES)
+    throw http::HttpError::with_body(
+        413, Json{{"error", "The text is too large for a PDF export (" + size_mb(r.text.size()) +
+                                " MB; at most 50 MB of text is laid out as a PDF). Export it as DOCX, or in parts."}});
   const std::string stem = export_stem(r);
   std::string bytes;
   try {

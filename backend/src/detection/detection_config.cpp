@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <system_error>
 
+#include "tokens/entity_map.h"
 #include "storage/constants.h"
 #include "storage/locks.h"
 #include "storage/path_guard.h"
@@ -451,6 +452,18 @@ std::optional<std::string> validate_config_update(const Json& update) {
         return "min_confidence of " + key + " must be between 0 and 1";
     }
   }
+  // Terms and patterns are compared with every text detection reads; none is longer than a line.
+  const std::string too_long = " is longer than " + std::to_string(MAX_VALUE_CHARS) + " characters";
+  for (const char* key : {"skip_terms", "legal_term_words", "org_indicators"}) {
+    const Json* lists = member(update, key);
+    if (!non_empty_object(lists)) continue;
+    for (const auto& [list, terms] : lists->items()) {
+      if (!terms.is_array()) continue;
+      for (const Json& term : terms)
+        if (term.is_string() && code_point_count(term.get_ref<const std::string&>()) > MAX_VALUE_CHARS)
+          return std::string("A term of ") + key + "." + list + too_long;
+    }
+  }
   if (const Json* custom = member(update, "custom_patterns"); non_empty_object(custom)) {
     const Json* patterns = member(*custom, "patterns");
     if (patterns && patterns->is_array()) {
@@ -458,7 +471,11 @@ std::optional<std::string> validate_config_update(const Json& update) {
         const Json* regex = member(item, "regex");
         if (!regex) continue;
         const Json* name = member(item, "name");
+        if (name && name->is_string() && code_point_count(name->get_ref<const std::string&>()) > MAX_VALUE_CHARS)
+          return "A pattern name" + too_long;
         const std::string shown = name ? python_str(*name) : "?";
+        if (regex->is_string() && code_point_count(regex->get_ref<const std::string&>()) > MAX_VALUE_CHARS)
+          return "The regex of pattern '" + shown + "'" + too_long;
         if (!regex->is_string())
           return "Invalid regex in pattern '" + shown + "': first argument must be string or compiled pattern";
         if (auto error = check_custom_pattern(regex->get<std::string>()))

@@ -77,6 +77,10 @@ HttpError HttpError::with_body(int status, Json body) { return HttpError(status,
 
 void fail(int status, const std::string& message) { throw HttpError(status, Json(message)); }
 
+void stop_if_requested(const Request& req) {
+  if (req.stop_token.stop_requested()) fail(503, "The request was cancelled");
+}
+
 void rethrow_refusal() {
   try {
     throw;

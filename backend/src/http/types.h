@@ -85,6 +85,10 @@ class HttpError : public Error {
 /// Throws HttpError(status, {"detail": message}).
 [[noreturn]] void fail(int status, const std::string& message);
 
+/// Long work that is not wanted any more (its client has gone, or the server is stopping)
+/// ends here with 503 "The request was cancelled", before it keeps or writes anything more.
+void stop_if_requested(const Request& req);
+
 /// For a catch-all that words a failure of ours: called in its handler, rethrows the error
 /// being handled when it refuses the request (an HttpError, or an Error of any fault but
 /// Internal), so that the refusal is answered as on every other route; else returns.

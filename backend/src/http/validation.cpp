@@ -1,5 +1,6 @@
 #include "http/validation.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
@@ -45,6 +46,12 @@ bool search_pattern(const std::string& pattern, const std::string& value) {
 Validator::Validator(Json object, std::vector<Json> loc_prefix, Source source)
     : m_object(std::move(object)), m_prefix(std::move(loc_prefix)), m_source(source) {}
 
+Validator Validator::take_json_body(Request& req) {
+  Validator v = for_json_body(req);
+  std::string().swap(req.body);
+  return v;
+}
+
 Validator Validator::for_json_body(const Request& req) {
   Validator v;
   v.m_source = Source::Body;
@@ -52,7 +59,7 @@ Validator Validator::for_json_body(const Request& req) {
   // A form sent to a route that reads JSON is not read as anything else.
   if (const std::string type = req.media_type(); !type.empty() && type != "application/json")
     throw HttpError(415, Json("Unsupported media type: this request takes application/json"));
-  if (strip(req.body).empty()) {
+  if (std::all_of(req.body.begin(), req.body.end(), [](char c) { return is_space(static_cast<unsigned char>(c)); })) {
     v.add_error("missing", {}, "Field required", Json());
     v.m_object = Json::object();
     v.m_body_failed = true;
@@ -138,28 +145,38 @@ std::optional<std::string> Validator::string_field(const std::string& name, cons
     if (required) add_error("missing", {Json(name)}, "Field required", m_params ? Json() : m_object);
     return std::nullopt;
   }
-  if (!f->is_string()) {
-    add_error("string_type", {Json(name)}, "Input should be a valid string", *f);
+  return checked_string({Json(name)}, *f, rule);
+}
+
+std::optional<std::string> Validator::checked_string(const std::vector<Json>& path, const Json& value,
+                                                     const StringRule& rule) {
+  if (!value.is_string()) {
+    add_error("string_type", path, "Input should be a valid string", value);
     return std::nullopt;
   }
-  const std::string& s = f->get_ref<const std::string&>();
+  const std::string& s = value.get_ref<const std::string&>();
   size_t len = code_point_count(s);
   bool ok = true;
   if (rule.min_length && len < *rule.min_length) {
-    add_error("string_too_short", {Json(name)}, "String should have at least " + plural(*rule.min_length, "character"),
+    add_error("string_too_short", path, "String should have at least " + plural(*rule.min_length, "character"),
               s, Json{{"min_length", *rule.min_length}});
     ok = false;
   } else if (rule.max_length && len > *rule.max_length) {
-    add_error("string_too_long", {Json(name)}, "String should have at most " + plural(*rule.max_length, "character"), s,
+    add_error("string_too_long", path, "String should have at most " + plural(*rule.max_length, "character"), s,
               Json{{"max_length", *rule.max_length}});
     ok = false;
   } else if (rule.pattern && !search_pattern(*rule.pattern, s)) {
-    add_error("string_pattern_mismatch", {Json(name)}, "String should match pattern '" + *rule.pattern + "'", s,
+    add_error("string_pattern_mismatch", path, "String should match pattern '" + *rule.pattern + "'", s,
               Json{{"pattern", *rule.pattern}});
     ok = false;
   }
   if (!ok) return std::nullopt;
   return s;
+}
+
+std::optional<std::string> Validator::list_string(const std::string& name, size_t index, const Json& item,
+                                                  const StringRule& rule) {
+  return checked_string({Json(name), Json(index)}, item, rule);
 }
 
 std::string Validator::required_string(const std::string& name, const StringRule& rule) {
@@ -168,6 +185,11 @@ std::string Validator::required_string(const std::string& name, const StringRule
 
 std::optional<std::string> Validator::optional_string(const std::string& name, const StringRule& rule) {
   return string_field(name, rule, false);
+}
+
+std::string Validator::take_string(const std::string& name, const StringRule& rule) {
+  if (!string_field(name, rule, true)) return std::string();
+  return std::move(m_object[name].get_ref<std::string&>());
 }
 
 std::optional<double> Validator::number_field(const std::string& name, const NumberRule& rule, bool required,

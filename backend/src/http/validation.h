@@ -53,6 +53,9 @@ class Validator {
   /// model_attributes_type otherwise; an empty body is a missing body). A body of another
   /// declared media type is refused with 415.
   static Validator for_json_body(const Request& req);
+  /// for_json_body for a body that may be large (a whole text): the raw body is released
+  /// once parsed, so that the text is not held twice.
+  static Validator take_json_body(Request& req);
   /// Query-string (or path, or form) validation.
   static Validator for_params(const Request& req, Source source);
   /// Validates an already-parsed JSON value (a body, or an item of a list).
@@ -60,6 +63,9 @@ class Validator {
 
   std::string required_string(const std::string& name, const StringRule& rule = {});
   std::optional<std::string> optional_string(const std::string& name, const StringRule& rule = {});
+  /// required_string for a field that may be large (a whole text): the value is moved out of
+  /// the parsed body, whose field is left an empty string.
+  std::string take_string(const std::string& name, const StringRule& rule = {});
   int64_t required_int(const std::string& name, const NumberRule& rule = {});
   std::optional<int64_t> optional_int(const std::string& name, const NumberRule& rule = {});
   std::optional<double> optional_number(const std::string& name, const NumberRule& rule = {});
@@ -70,6 +76,9 @@ class Validator {
   std::optional<Json> optional_list(const std::string& name);
   Json required_list(const std::string& name);
   std::optional<Json> optional_object(const std::string& name);
+  /// Item `index` of the list field `name`, checked as a string field is (errors at name.index).
+  std::optional<std::string> list_string(const std::string& name, size_t index, const Json& item,
+                                         const StringRule& rule = {});
   /// Whether the field is present (and not null).
   bool has(const std::string& name) const;
   /// The parsed object being validated.
@@ -89,6 +98,7 @@ class Validator {
   Validator() = default;
   const Json* field(const std::string& name) const;
   std::optional<std::string> string_field(const std::string& name, const StringRule& rule, bool required);
+  std::optional<std::string> checked_string(const std::vector<Json>& path, const Json& value, const StringRule& rule);
   std::optional<double> number_field(const std::string& name, const NumberRule& rule, bool required, bool integer);
   int64_t exact_int(const std::string& name, double checked) const;
   std::vector<Json> loc(const std::string& name) const;

@@ -77,39 +77,7 @@ std::vector<size_t> gliner_chunk_starts(size_t length) {
   return starts;
 }
 
-std::vector<TextPiece> ner_pieces(std::u32string_view text, size_t limit) {
-  std::vector<TextPiece> pieces;
-  if (limit == 0) limit = 1;
-  size_t start = 0;
-  while (start < text.size()) {
-    size_t end = start + limit;
-    if (end >= text.size()) {
-      pieces.push_back({start, text.size()});
-      break;
-    }
-    // Look for a boundary in the second half of the piece, the strongest kind first.
-    const std::u32string_view window = text.substr(start + limit / 2, limit - limit / 2);
-    const size_t base = start + limit / 2;
-    size_t cut = std::u32string_view::npos;
-    if (size_t at = window.rfind(U"\n\n"); at != std::u32string_view::npos) {
-      cut = base + at + 2;
-    } else if (size_t nl = window.rfind(U'\n'); nl != std::u32string_view::npos) {
-      cut = base + nl + 1;
-    } else if (size_t stop = window.rfind(U". "); stop != std::u32string_view::npos) {
-      cut = base + stop + 2;
-    } else {
-      for (size_t k = window.size(); k-- > 0;)
-        if (is_space(window[k])) {
-          cut = base + k + 1;
-          break;
-        }
-    }
-    if (cut != std::u32string_view::npos && cut > start && cut <= end) end = cut;
-    pieces.push_back({start, end});
-    start = end;
-  }
-  return pieces;
-}
+std::vector<TextPiece> ner_pieces(std::u32string_view text, size_t limit) { return text_pieces(text, limit); }
 
 std::u32string normalize_caps_for_ner(std::u32string_view text) {
   static const Regex caps_run = Regex::from_python(R"(\b(?:[A-Z]{2,}\s+){2,}[A-Z]{2,}\b)");

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "components/components.h"
+#include "util/text.h"
 #include "detection/ner_interface.h"
 #include "detection/patterns.h"
 #include "util/json.h"
@@ -49,16 +50,7 @@ inline constexpr std::string_view NLP_MODEL = "en_core_web_sm";
 /// (the pipeline refuses more); a longer text is read in pieces of this size at most.
 inline constexpr size_t NLP_MAX_CHARS = 1'000'000;
 
-/// A piece [start, end) of a text.
-struct TextPiece {
-  size_t start = 0;
-  size_t end = 0;
-};
-
-/// Pieces that cover `text` in order, each at most `limit` long. A piece that has to stop
-/// early ends after the last paragraph break in its second half, else after the last line
-/// break, sentence end or white space there, so that a name is not cut in two; only text
-/// without any of these is cut hard at the limit.
+/// The pieces the recognisers read a text in (text_pieces).
 std::vector<TextPiece> ner_pieces(std::u32string_view text, size_t limit = NLP_MAX_CHARS);
 
 /// Zero-shot threshold for a (clamped) sensitivity: 0.55, 0.45, 0.4, 0.35, 0.25 for 1..5.

@@ -784,20 +784,30 @@ const char* kSection =
 
 }  // namespace
 
-void DocxWriter::add_paragraph(std::string_view text) {
-  m_body += "<w:p>";
-  m_body += run_xml(text);
-  m_body += "</w:p>";
+DocxWriter::DocxWriter() {
+  // The document part up to its body; paragraphs are added to it as they come.
+  const std::string empty = word_part("document", "");
+  m_document = empty.substr(0, empty.rfind("</w:document>")) + "<w:body>";
 }
 
-void DocxWriter::add_page_break() { m_body += "<w:p><w:r><w:br w:type=\"page\"/></w:r></w:p>"; }
+void DocxWriter::add_paragraph(std::string_view text) {
+  m_document += "<w:p>";
+  m_document += run_xml(text);
+  m_document += "</w:p>";
+}
 
-std::string DocxWriter::to_bytes() const {
+void DocxWriter::add_page_break() { m_document += "<w:p><w:r><w:br w:type=\"page\"/></w:r></w:p>"; }
+
+std::string DocxWriter::to_bytes() {
   try {
     ZipWriter zip;
     zip.add("[Content_Types].xml", kContentTypes);
     zip.add("_rels/.rels", kPackageRels);
-    zip.add("word/document.xml", word_part("document", "<w:body>" + m_body + kSection + "</w:body>"));
+    // The part moves into the archive, so that a long text's XML is held once.
+    m_document += kSection;
+    m_document += "</w:body></w:document>";
+    zip.add("word/document.xml", std::move(m_document));
+    m_document.clear();
     zip.add("word/_rels/document.xml.rels", kDocumentRels);
     zip.add("word/styles.xml", word_part("styles", kStylesBody));
     zip.add("word/settings.xml", word_part("settings", kSettingsBody));

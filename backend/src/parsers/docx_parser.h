@@ -71,17 +71,19 @@ void check_docx_markup(std::string_view xml, const std::string& part);
 /// no space before or after paragraphs, on US Letter pages with 2.54 cm margins.
 class DocxWriter {
  public:
+  DocxWriter();
   /// Adds a paragraph. A tab becomes a tab, a line feed a line break, a form feed a page
   /// break; carriage returns and the other control characters, which an XML text run cannot
   /// hold, are dropped. Invalid UTF-8 becomes U+FFFD.
   void add_paragraph(std::string_view text);
   /// Adds a paragraph holding only a page break.
   void add_page_break();
-  /// The package bytes. Throws DocxError when the archive cannot be written.
-  std::string to_bytes() const;
+  /// The package bytes; the writer is spent afterwards. Throws DocxError when the archive
+  /// cannot be written.
+  std::string to_bytes();
 
  private:
-  std::string m_body;
+  std::string m_document;  ///< word/document.xml so far
 };
 
 }  // namespace velmora::parsers

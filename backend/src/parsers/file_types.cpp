@@ -45,7 +45,7 @@ ExtractedText read_by_file_type(const std::string& filename, const std::string& 
     // invalid sequences into U+FFFD.
     if (std::all_of(bytes.begin(), bytes.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; }))
       return {bytes, {}};
-    return {to_utf8(to_u32(bytes)), {}};
+    return {well_formed_utf8(bytes), {}};
   }
   std::string accepted;
   for (const auto& e : supported_extensions()) accepted += (accepted.empty() ? "" : ", ") + e;

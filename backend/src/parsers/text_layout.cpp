@@ -2,6 +2,7 @@
 
 #include <hpdf.h>
 
+#include <algorithm>
 #include <stdexcept>
 
 #include "parsers/docx_parser.h"
@@ -9,35 +10,57 @@
 
 namespace velmora::parsers {
 
-std::vector<LayoutElement> layout_text(std::string_view text) {
-  std::vector<LayoutElement> elements;
-  const std::vector<std::string> pages = split(text, '\f');
-  for (size_t p = 0; p < pages.size(); ++p) {
-    if (p > 0) elements.push_back({LayoutElement::Kind::PageBreak, {}});
+void for_each_layout_element(std::string_view text, const std::function<void(const LayoutElement&)>& visit) {
+  // Read in place, a line at a time: only the line being laid out is copied.
+  LayoutElement element;
+  size_t page_start = 0;
+  for (bool first_page = true;; first_page = false) {
+    const size_t page_end = std::min(text.find('\f', page_start), text.size());
+    if (!first_page) {
+      element.kind = LayoutElement::Kind::PageBreak;
+      element.text.clear();
+      visit(element);
+    }
+    const std::string_view page = text.substr(page_start, page_end - page_start);
     bool previous_blank = false;
-    for (const std::string& raw : split(pages[p], '\n')) {
-      std::string line = strip(raw);
-      if (line.empty()) {
-        if (!previous_blank) elements.push_back({LayoutElement::Kind::Blank, {}});
+    size_t line_start = 0;
+    while (true) {
+      const size_t line_end = std::min(page.find('\n', line_start), page.size());
+      element.text = strip(page.substr(line_start, line_end - line_start));
+      if (element.text.empty()) {
+        element.kind = LayoutElement::Kind::Blank;
+        if (!previous_blank) visit(element);
         previous_blank = true;
       } else {
-        elements.push_back({LayoutElement::Kind::Paragraph, std::move(line)});
+        element.kind = LayoutElement::Kind::Paragraph;
+        visit(element);
         previous_blank = false;
       }
+      if (line_end == page.size()) break;
+      line_start = line_end + 1;
     }
+    if (page_end == text.size()) break;
+    page_start = page_end + 1;
   }
+}
+
+std::vector<LayoutElement> layout_text(std::string_view text) {
+  std::vector<LayoutElement> elements;
+  for_each_layout_element(text, [&](const LayoutElement& e) { elements.push_back(e); });
   return elements;
 }
 
-std::string generate_docx_bytes(std::string_view text) {
+std::string generate_docx_bytes(std::string_view text, const std::function<bool()>& should_stop) {
   DocxWriter writer;
-  for (const LayoutElement& e : layout_text(text)) {
+  size_t done = 0;
+  for_each_layout_element(text, [&](const LayoutElement& e) {
+    if (should_stop && ++done % 256 == 0 && should_stop()) throw LayoutStopped();
     switch (e.kind) {
       case LayoutElement::Kind::PageBreak: writer.add_page_break(); break;
       case LayoutElement::Kind::Blank: writer.add_paragraph(""); break;
       case LayoutElement::Kind::Paragraph: writer.add_paragraph(e.text); break;
     }
-  }
+  });
   return writer.to_bytes();
 }
 
@@ -79,45 +102,51 @@ char to_win_ansi(char32_t c) {
   return '?';
 }
 
-/// Greedy word wrap to `width` characters; words are separated by single spaces and a word
-/// longer than a line is cut.
-std::vector<std::string> wrap_line(std::string_view utf8, size_t width) {
-  std::vector<std::string> words;
-  std::string word;
-  for (char32_t c : to_u32(utf8)) {
-    if (is_space(c)) {
-      if (!word.empty()) words.push_back(std::move(word));
-      word.clear();
-    } else {
-      word += to_win_ansi(c);
-    }
-  }
-  if (!word.empty()) words.push_back(std::move(word));
-
-  std::vector<std::string> lines;
+/// Greedy word wrap to `width` characters, each line given to `emit`; words are separated by
+/// single spaces and a word longer than a line is cut. The text is decoded a piece at a time,
+/// so that a line of hundreds of megabytes is never held in a wide form.
+void wrap_line(std::string_view utf8, size_t width, const std::function<void(const std::string&)>& emit) {
   std::string current;
-  for (std::string& w : words) {
+  std::string word;
+  auto place = [&](std::string& w) {
     while (w.size() > width) {
       if (!current.empty()) {
-        lines.push_back(std::move(current));
+        emit(current);
         current.clear();
       }
-      lines.push_back(w.substr(0, width));
+      emit(w.substr(0, width));
       w.erase(0, width);
     }
-    if (w.empty()) continue;
+    if (w.empty()) return;
     if (current.empty()) {
       current = std::move(w);
     } else if (current.size() + 1 + w.size() <= width) {
       current += ' ';
       current += w;
     } else {
-      lines.push_back(std::move(current));
+      emit(current);
       current = std::move(w);
     }
+    w.clear();
+  };
+  for (const TextPiece& piece : text_pieces(utf8, size_t{1} << 16)) {
+    for (char32_t c : to_u32(utf8.substr(piece.start, piece.end - piece.start))) {
+      if (is_space(c)) {
+        if (!word.empty()) place(word);
+      } else {
+        word += to_win_ansi(c);
+        // A word longer than a line is cut as it grows, not held whole.
+        if (word.size() > 2 * width) {
+          const size_t keep = word.size() % width == 0 ? width : word.size() % width;
+          std::string head = word.substr(0, word.size() - keep);
+          word.erase(0, word.size() - keep);
+          place(head);
+        }
+      }
+    }
   }
-  if (!current.empty()) lines.push_back(std::move(current));
-  return lines;
+  if (!word.empty()) place(word);
+  if (!current.empty()) emit(current);
 }
 
 struct HpdfErrorState {
@@ -155,8 +184,10 @@ class PdfBuilder {
     check();
   }
 
-  void paragraph(const std::string& text) {
-    for (const std::string& line : wrap_line(text, kCharsPerLine)) {
+  void paragraph(const std::string& text, const std::function<bool()>& should_stop) {
+    size_t lines = 0;
+    wrap_line(text, kCharsPerLine, [&](const std::string& line) {
+      if (should_stop && ++lines % 4096 == 0 && should_stop()) throw LayoutStopped();
       if (m_y - kLeading < kFrameBottom && m_page_has_content) new_page();
       const double baseline = m_y - kFontSize;
       HPDF_Page_BeginText(m_page);
@@ -166,7 +197,7 @@ class PdfBuilder {
       check();
       m_y -= kLeading;
       m_page_has_content = true;
-    }
+    });
     m_y -= kSpaceAfter;
   }
 
@@ -213,14 +244,14 @@ std::string generate_pdf_bytes(std::string_view text, const std::function<bool()
   PdfBuilder pdf;
   pdf.new_page();
   size_t done = 0;
-  for (const LayoutElement& e : layout_text(text)) {
+  for_each_layout_element(text, [&](const LayoutElement& e) {
     if (should_stop && ++done % 256 == 0 && should_stop()) throw LayoutStopped();
     switch (e.kind) {
       case LayoutElement::Kind::PageBreak: pdf.new_page(); break;
       case LayoutElement::Kind::Blank: pdf.spacer(); break;
-      case LayoutElement::Kind::Paragraph: pdf.paragraph(e.text); break;
+      case LayoutElement::Kind::Paragraph: pdf.paragraph(e.text, should_stop); break;
     }
-  }
+  });
   return pdf.bytes();
 }
 

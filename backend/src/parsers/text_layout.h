@@ -23,10 +23,13 @@ struct LayoutElement {
 /// trimmed; the first blank line after a non-blank one (or at a page start) gives one blank
 /// element, further blank lines nothing.
 std::vector<LayoutElement> layout_text(std::string_view text);
+/// The same elements given to `visit` one by one, without holding them all.
+void for_each_layout_element(std::string_view text, const std::function<void(const LayoutElement&)>& visit);
 
 /// The export DOCX of a text: one paragraph per element, a blank element as an empty
-/// paragraph, page breaks as page-break paragraphs.
-std::string generate_docx_bytes(std::string_view text);
+/// paragraph, page breaks as page-break paragraphs. Throws LayoutStopped when `should_stop`
+/// answers true (it is asked every few hundred elements).
+std::string generate_docx_bytes(std::string_view text, const std::function<bool()>& should_stop = nullptr);
 
 /// A DOCX with one paragraph per line of `text` (split at line feeds, empty lines kept, no
 /// trimming); a form feed inside a line becomes a page break.

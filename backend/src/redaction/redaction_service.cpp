@@ -154,10 +154,10 @@ std::vector<Detection> PIIRedactionService::detect_entities_structured(std::stri
   return m_detector(text, sensitivity, settings);
 }
 
-FlatDetections PIIRedactionService::detect_entities(std::string_view text, int sensitivity,
-                                                    const DetectionSettings& settings) const {
-  FlatDetections flat;
-  for (const auto& detection : detect_entities_structured(text, sensitivity, settings)) {
+namespace {
+
+void add_flat_detections(FlatDetections& flat, const std::vector<Detection>& detections) {
+  for (const auto& detection : detections) {
     auto group = std::find_if(flat.begin(), flat.end(), [&](const CategoryValues& g) { return g.category == detection.category; });
     if (group == flat.end()) {
       flat.push_back({detection.category, {}});
@@ -171,6 +171,17 @@ FlatDetections PIIRedactionService::detect_entities(std::string_view text, int s
       if (!known) group->aliases.push_back({alias, detection.text});
     }
   }
+}
+
+}  // namespace
+
+FlatDetections PIIRedactionService::detect_entities(std::string_view text, int sensitivity,
+                                                    const DetectionSettings& settings) const {
+  FlatDetections flat;
+  // A long text is read a piece at a time: the structured detections (each with its context)
+  // and the wide working copies of detection then stay the size of a piece.
+  for (const TextPiece& piece : text_pieces(text, TEXT_PIECE_BYTES))
+    add_flat_detections(flat, detect_entities_structured(text.substr(piece.start, piece.end - piece.start), sensitivity, settings));
   return flat;
 }
 
@@ -201,12 +212,10 @@ bool surname_only(const std::string& category, const std::string& value) {
 
 // Every value the map knows that still stands in clear in `text` gets its token; the tokens
 // so placed are noted in `from_map` in order of first occurrence.
-std::string encode_known_values(const std::string& text, const EntityMap& map, std::vector<std::string>& from_map) {
-  const KnownValues known(map, EntityScope::Active);
-  if (known.empty()) return text;
-  const std::u32string subject = to_u32(text);
+std::u32string encode_known_values(std::u32string subject, const KnownValues& known, std::vector<std::string>& from_map) {
+  if (known.empty()) return subject;
   const auto hits = known.find(subject);
-  if (hits.empty()) return text;
+  if (hits.empty()) return subject;
   std::u32string out;
   out.reserve(subject.size());
   size_t last = 0;
@@ -215,10 +224,23 @@ std::string encode_known_values(const std::string& text, const EntityMap& map, s
     out += to_u32(hit.token);
     last = hit.end;
     if (std::find(from_map.begin(), from_map.end(), hit.token) == from_map.end()) from_map.push_back(hit.token);
-
   }
   out.append(subject, last, std::u32string::npos);
-  return to_utf8(out);
+  return out;
+}
+
+// The pairs' values replaced, then every other value the map knows (encode_known_values). A
+// long text is handled a piece at a time, so that its wide working copies stay the size of
+// a piece; pieces end at paragraph or line breaks, where no value is cut.
+std::string replace_and_encode_known(std::string_view text, const std::vector<Replacement>& pairs,
+                                     LetterCase letter_case, const EntityMap& map, std::vector<std::string>& from_map) {
+  const KnownValues known(map, EntityScope::Active);
+  std::string out;
+  for (const TextPiece& piece : text_pieces(text, TEXT_PIECE_BYTES)) {
+    const std::u32string wide = to_u32(text.substr(piece.start, piece.end - piece.start));
+    out += to_utf8(encode_known_values(replace_values(wide, pairs, letter_case), known, from_map));
+  }
+  return out;
 }
 
 // The token for one annotation, following the user's choices.
@@ -259,7 +281,7 @@ AnnotatedEncoding PIIRedactionService::encode_detected(std::string_view text, En
   order_longest_first(pairs);
   AnnotatedEncoding result;
   for (const auto& pair : pairs) result.tokens_used.insert(pair.token);
-  result.text = encode_known_values(to_utf8(replace_values(to_u32(text), pairs, LetterCase::Exact)), map, result.from_map);
+  result.text = replace_and_encode_known(text, pairs, LetterCase::Exact, map, result.from_map);
   result.tokens_used.insert(result.from_map.begin(), result.from_map.end());
   return result;
 }
@@ -316,7 +338,7 @@ AnnotatedEncoding PIIRedactionService::encode_text_with_annotations(std::string_
     pairs.push_back({to_u32(form), std::move(token)});
   }
   order_longest_first(pairs);
-  result.text = encode_known_values(to_utf8(replace_values(to_u32(text), pairs, LetterCase::Ignore)), map, result.from_map);
+  result.text = replace_and_encode_known(text, pairs, LetterCase::Ignore, map, result.from_map);
   result.tokens_used.insert(result.from_map.begin(), result.from_map.end());
   return result;
 }

@@ -17,6 +17,12 @@
 
 namespace velmora::engine {
 
+/// Detection and encoding read a long text in pieces of at most this many bytes, cut at
+/// paragraph or line breaks (text_pieces): the wide working copies and the structured
+/// detections of a piece are some fifty times its size, which a whole text of hundreds of
+/// megabytes could not afford. A text that fits one piece is read whole.
+inline constexpr size_t TEXT_PIECE_BYTES = size_t{1} << 20;
+
 /// A value as the user selected it, the category it was marked with, and other forms of the
 /// same value (a person's surname after a title, ...) that take its token.
 struct Annotation {

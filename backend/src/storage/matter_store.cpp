@@ -10,7 +10,11 @@
 #include "util/text.h"
 #include "util/time.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <functional>
 #include <set>
@@ -430,6 +434,7 @@ ImportedDocument import_document(const std::string& matter_id, const std::string
     record.variant_label = options.variant_label;
     record.source_operation = options.source_operation;
     record.stored = record.to_json();
+    if (options.ocr_manifest) atomic_write_json(ocr_manifest_file(staging), options.ocr_manifest->to_json());
     atomic_write_json(document_file(staging), record.stored);
     fs::rename(staging, dir);
     sync_directory(dir.parent_path());
@@ -500,7 +505,18 @@ void DocumentFiles::write_ocr_manifest(const OcrManifest& manifest) {
   atomic_write_json(ocr_manifest_file(m_dir), manifest.to_json());
 }
 
-bool DocumentFiles::has_text() const { return fs::exists(text_file(m_dir)); }
+bool DocumentFiles::has_text() const {
+  // Looked at without following links: a linked folder refuses the request, as every read and
+  // write through one does, rather than passing for a document without text.
+  const int fd = open_no_follow(text_file(m_dir), O_RDONLY);
+  if (fd >= 0) {
+    ::close(fd);
+    return true;
+  }
+  if (errno == ELOOP)
+    throw fs::filesystem_error("document text", text_file(m_dir), std::make_error_code(std::errc::too_many_symbolic_link_levels));
+  return false;
+}
 
 void DocumentFiles::write_text(std::string_view text, const std::vector<TextPartRecord>& parts) {
   atomic_write_text(text_file(m_dir), text);

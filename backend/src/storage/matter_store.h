@@ -51,6 +51,9 @@ struct SaveDocumentOptions {
   std::optional<std::string> parent_doc_id;
   std::optional<std::string> variant_label;
   std::optional<std::string> source_operation;
+  /// The OCR manifest of an uploaded PDF, written before the document becomes visible, so
+  /// that no crash leaves a visible PDF without it.
+  std::optional<OcrManifest> ocr_manifest = std::nullopt;
 };
 
 struct ImportedDocument {
@@ -86,6 +89,8 @@ class DocumentFiles {
   std::optional<OcrManifest> ocr_manifest() const;
   void write_ocr_manifest(const OcrManifest& manifest);
 
+  /// Whether the document has a text file; throws std::filesystem::filesystem_error (too
+  /// many symbolic link levels) when the way to it passes through a link.
   bool has_text() const;
   /// Replaces the working text, and where the file's parts lie in it (none: forgotten).
   void write_text(std::string_view text, const std::vector<TextPartRecord>& parts = {});

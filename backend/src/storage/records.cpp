@@ -392,6 +392,16 @@ Json EntityRecord::to_json() const {
   return w.done();
 }
 
+std::vector<std::string> EntityRecord::alias_texts() const {
+  if (aliases) return *aliases;
+  std::vector<std::string> out;
+  if (!stored.is_object()) return out;
+  if (auto it = stored.find("aliases"); it != stored.end() && it->is_array())
+    for (const auto& alias : *it)
+      if (alias.is_string()) out.push_back(alias.get<std::string>());
+  return out;
+}
+
 // ---- batch manifests ----
 
 BatchEntry BatchEntry::from_json(const Json& object) {

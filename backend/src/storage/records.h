@@ -171,6 +171,9 @@ struct EntityRecord {
 
   static EntityRecord from_json(const Json& object);
   Json to_json() const;
+
+  /// The aliases that are text, also from a stored list that holds something else besides.
+  std::vector<std::string> alias_texts() const;
 };
 
 // ---- batches/{batch_id}.json ----

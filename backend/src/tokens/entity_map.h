@@ -33,6 +33,12 @@ class OrdinalsExhaustedError : public Error {
 /// Highest ordinal the token grammar can carry.
 inline constexpr int64_t MAX_TOKEN_ORDINAL = 9999;
 
+/// Longest value, alias or label (in characters) a client may give the map, an annotation or
+/// a detection term by hand. The longest real values (a firm's full name, an address written on
+/// one line) stay well under 200 characters; anything longer than a line of a document is a
+/// paste gone wrong, and every such value is compared with every text the matter encodes.
+inline constexpr size_t MAX_VALUE_CHARS = 500;
+
 class EntityMap {
  public:
   /// An empty map: no records and the ten default counters at 1.

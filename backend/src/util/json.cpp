@@ -257,10 +257,82 @@ std::string json_quote(std::string_view utf8) {
   return out;
 }
 
+namespace {
+
+/// Builds the parsed value as the library's own parser does, except that strings are moved
+/// out of the reader's buffer instead of copied: a body that is one long text is then held
+/// once, not twice.
+class MovingDomBuilder {
+ public:
+  using number_integer_t = Json::number_integer_t;
+  using number_unsigned_t = Json::number_unsigned_t;
+  using number_float_t = Json::number_float_t;
+  using string_t = Json::string_t;
+  using binary_t = Json::binary_t;
+
+  Json root;
+
+  bool null() { return place(Json(nullptr)); }
+  bool boolean(bool value) { return place(Json(value)); }
+  bool number_integer(number_integer_t value) { return place(Json(value)); }
+  bool number_unsigned(number_unsigned_t value) { return place(Json(value)); }
+  bool number_float(number_float_t value, const string_t&) { return place(Json(value)); }
+  bool string(string_t& value) { return place(Json(std::move(value))); }
+  bool binary(binary_t& value) { return place(Json::binary(std::move(value))); }
+  bool start_object(std::size_t) {
+    place(Json::object());
+    m_stack.push_back(m_last);
+    return true;
+  }
+  bool key(string_t& name) {
+    m_key = &(*m_stack.back())[name];
+    return true;
+  }
+  bool end_object() {
+    m_stack.pop_back();
+    return true;
+  }
+  bool start_array(std::size_t) {
+    place(Json::array());
+    m_stack.push_back(m_last);
+    return true;
+  }
+  bool end_array() {
+    m_stack.pop_back();
+    return true;
+  }
+  template <class Exception>
+  bool parse_error(std::size_t, const std::string&, const Exception&) {
+    return false;
+  }
+
+ private:
+  bool place(Json value) {
+    if (m_stack.empty()) {
+      root = std::move(value);
+      m_last = &root;
+    } else if (m_stack.back()->is_array()) {
+      m_stack.back()->push_back(std::move(value));
+      m_last = &m_stack.back()->back();
+    } else {
+      *m_key = std::move(value);
+      m_last = m_key;
+    }
+    return true;
+  }
+  std::vector<Json*> m_stack;
+  Json* m_key = nullptr;
+  Json* m_last = nullptr;
+};
+
+}  // namespace
+
 std::optional<Json> parse_json(std::string_view text) {
   if (!nesting_within(text, MAX_JSON_DEPTH)) return std::nullopt;
   try {
-    return Json::parse(text.begin(), text.end());
+    MovingDomBuilder builder;
+    if (!Json::sax_parse(text.begin(), text.end(), &builder)) return std::nullopt;
+    return std::move(builder.root);
   } catch (const std::exception&) {
     return std::nullopt;
   }

@@ -86,6 +86,15 @@ std::string to_utf8(std::u32string_view text) {
   return out;
 }
 
+std::string well_formed_utf8(std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size());
+  // Pieces never end inside a character, so each decodes as it would within the whole.
+  for (const TextPiece& piece : text_pieces(bytes, size_t{1} << 20))
+    out += to_utf8(to_u32(bytes.substr(piece.start, piece.end - piece.start)));
+  return out;
+}
+
 size_t code_point_count(std::string_view s) {
   size_t n = 0;
   for (unsigned char c : s)

@@ -11,6 +11,10 @@ std::u32string to_u32(std::string_view utf8);
 std::string to_utf8(std::u32string_view text);
 std::string to_utf8(char32_t cp);
 
+/// `bytes` as well-formed UTF-8: what to_utf8(to_u32(bytes)) gives, made a piece at a time so
+/// that a long text is never held in its wide form.
+std::string well_formed_utf8(std::string_view bytes);
+
 /// `text` with the span [start, end) of each edit replaced by its `replacement` (UTF-8).
 /// The edits are in ascending order and do not overlap.
 template <class Edit>
@@ -27,11 +31,64 @@ std::u32string replace_spans(std::u32string_view text, const std::vector<Edit>& 
   return out;
 }
 
-/// Number of code points in UTF-8 text.
-size_t code_point_count(std::string_view utf8);
-
 /// White space as Python's str.isspace() sees it (includes U+001C..U+001F).
 bool is_space(char32_t c);
+
+/// A piece [start, end) of a text.
+struct TextPiece {
+  size_t start = 0;
+  size_t end = 0;
+};
+
+/// Pieces that cover `text` in order, each at most `limit` long (characters of UTF-32 text,
+/// bytes of UTF-8 text). A piece that has to stop early ends after the last paragraph break
+/// in its second half, else after the last line break, sentence end or white space there, so
+/// that a name is not cut in two; only text without any of these is cut hard at the limit
+/// (UTF-8 never inside a character).
+template <class CharT>
+std::vector<TextPiece> text_pieces(std::basic_string_view<CharT> text, size_t limit) {
+  using View = std::basic_string_view<CharT>;
+  static constexpr CharT paragraph[] = {CharT('\n'), CharT('\n'), CharT(0)};
+  static constexpr CharT sentence[] = {CharT('.'), CharT(' '), CharT(0)};
+  std::vector<TextPiece> pieces;
+  if (limit == 0) limit = 1;
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t end = start + limit;
+    if (end >= text.size()) {
+      pieces.push_back({start, text.size()});
+      break;
+    }
+    // Look for a boundary in the second half of the piece, the strongest kind first.
+    const View window = text.substr(start + limit / 2, limit - limit / 2);
+    const size_t base = start + limit / 2;
+    size_t cut = View::npos;
+    if (size_t at = window.rfind(paragraph); at != View::npos) {
+      cut = base + at + 2;
+    } else if (size_t nl = window.rfind(CharT('\n')); nl != View::npos) {
+      cut = base + nl + 1;
+    } else if (size_t stop = window.rfind(sentence); stop != View::npos) {
+      cut = base + stop + 2;
+    } else {
+      for (size_t k = window.size(); k-- > 0;)
+        if (is_space(static_cast<char32_t>(window[k]))) {
+          cut = base + k + 1;
+          break;
+        }
+    }
+    if (cut != View::npos && cut > start && cut <= end) {
+      end = cut;
+    } else if constexpr (sizeof(CharT) == 1) {
+      while (end > start + 1 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+    }
+    pieces.push_back({start, end});
+    start = end;
+  }
+  return pieces;
+}
+
+/// Number of code points in UTF-8 text.
+size_t code_point_count(std::string_view utf8);
 
 /// Strips white space (is_space) at both ends.
 std::string strip(std::string_view utf8);

@@ -62,6 +62,16 @@ class DocumentsFixture : public ::testing::Test {
     matter_id = call("POST", "/api/cases", R"({"name":"Quinlan"})").second["matter_id"];
   }
 
+  /// A POST of `body` as JSON to `path`.
+  static http::Request json_request(const std::string& path, const Json& body) {
+    http::Request req;
+    req.method = "POST";
+    req.path = path;
+    req.body = body.dump();
+    req.headers.emplace("Content-Type", "application/json");
+    return req;
+  }
+
   http::Response raw(http::Request req) {
     req.headers.emplace("Host", "127.0.0.1:8321");
     auto q = req.path.find('?');

@@ -47,8 +47,7 @@ TEST_F(ClientFaults, LinksPlantedInADocumentAreRefusedAndNothingIsWrittenThrough
   } cases[] = {
       {"derived", "POST", "/export-derived", Json{{"text", "[[PERSON:001]] signed."}, {"variant", "encoded"}}, 409,
        "symbolic link"},
-      // Its text is read first, and a linked folder reads as no text.
-      {"extracted", "PATCH", "/text", Json{{"text", "Edited"}}, 404, "not found"},
+      {"extracted", "PATCH", "/text", Json{{"text", "Edited"}}, 409, "symbolic link"},
       {"extracted", "POST", "/reprocess", Json(), 409, "symbolic link"},
       {"review", "POST", "/ambiguity/decide",
        Json{{"detection_text", "Jane Roe"}, {"category", "PERSON"}, {"decision", "encode"}, {"start", 0}, {"end", 8}},

@@ -68,14 +68,7 @@ class ProfileRoutes : public testing::DocumentsFixture {
     DocumentsFixture::SetUp();
   }
 
-  http::Response post(const std::string& path, const Json& body) {
-    http::Request req;
-    req.method = "POST";
-    req.path = path;
-    req.body = body.dump();
-    req.headers.emplace("Content-Type", "application/json");
-    return raw(std::move(req));
-  }
+  http::Response post(const std::string& path, const Json& body) { return raw(json_request(path, body)); }
   std::string base() const { return "/api/cases/" + matter_id; }
   Json encode(const Json& body) {
     auto reply = post(base() + "/encode", body);

@@ -288,6 +288,9 @@ for matter in os.listdir(cases) if os.path.isdir(cases) else []:
             bad.append("half-made upload " + d)
         elif not os.path.exists(os.path.join(docs, d, "document.json")):
             bad.append("document without its record " + d)
+        elif (json.load(open(os.path.join(docs, d, "document.json"))).get("source_type") == "pdf"
+              and not os.path.exists(os.path.join(docs, d, "ocr", "manifest.json"))):
+            bad.append("visible PDF document without its OCR manifest " + d)
 for root, dirs, files in os.walk(os.path.join(sys.argv[1], ".velmora")):
     dirs[:] = [d for d in dirs if d != "packages"]
     for f in files:

@@ -160,6 +160,7 @@ TEST(Records, EntityChangesKeepTheMapsOrder) {
   // An alias list holding something other than text is not the record's to rewrite.
   record = EntityRecord::from_json(Json::parse(R"({"canonical":"J","aliases":["a",7]})"));
   EXPECT_FALSE(record.aliases);
+  EXPECT_EQ(record.alias_texts(), std::vector<std::string>{"a"});  // still checked and matched
   record.canonical = "K";
   EXPECT_EQ(velmora::dump_json_wire(record.to_json()), R"({"canonical":"K","aliases":["a",7]})");
 }

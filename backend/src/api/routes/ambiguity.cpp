@@ -5,6 +5,7 @@
 
 #include "api/routes/shared.h"
 #include "api/routes/routers.h"
+#include "api/schemas.h"
 #include "http/validation.h"
 #include "storage/audit_logger.h"
 #include "storage/matter_store.h"
@@ -32,8 +33,8 @@ Json decisions_json(const storage::AmbiguityDecisions& decisions) {
 
 Response decide(Request& req) {
   auto v = http::Validator::for_json_body(req);
-  const std::string text = v.required_string("detection_text", http::StringRule().min(1));
-  const std::string category = v.required_string("category");
+  const std::string text = v.required_string("detection_text", kNonEmptyValue);
+  const std::string category = v.required_string("category", kValue);
   const std::string decision = v.required_string("decision", http::StringRule().match("^(encode|leave|defer)$"));
   const int64_t start = v.required_int("start", http::NumberRule().ge(0));
   const int64_t end = v.required_int("end", http::NumberRule().ge(0));

@@ -370,16 +370,19 @@ Response upload_batch(const std::shared_ptr<const engine::PIIRedactionService>& 
     if (part.content->size() > HARD_LIMIT_BYTES) http::fail(413, "File " + filename + " exceeds the 500 MB limit");
     pdf_pages.emplace_back();
     texts.push_back(parse_file(filename, *part.content, &pdf_pages.back(), req.stop_token.should_stop()));
+    http::stop_if_requested(req);
   }
   std::vector<std::string> new_ids;
   for (size_t i = 0; i < parts.size(); ++i) {
     const auto& part = parts[i];
     const std::string filename = part.filename.empty() ? "unnamed" : part.filename;
     const parsers::ExtractedText& extracted = texts[i];
-    const storage::ImportedDocument imported = storage::import_document(matter_id, filename, *part.content, extracted.text);
+    storage::SaveDocumentOptions options;
+    if (parsers::file_extension(filename) == "pdf") options.ocr_manifest = upload_ocr_manifest(pdf_pages[i]);
+    const storage::ImportedDocument imported =
+        storage::import_document(matter_id, filename, *part.content, extracted.text, options);
     const std::string doc_id = *imported.record.doc_id;
     store_parts_of_saved(matter_id, imported, extracted);
-    if (parsers::file_extension(filename) == "pdf") write_upload_ocr_manifest(matter_id, doc_id, pdf_pages[i], false);
     new_ids.push_back(doc_id);
   }
   storage::BatchManifest manifest = storage::create_batch(matter_id, new_ids);

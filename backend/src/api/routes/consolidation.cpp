@@ -9,6 +9,7 @@
 
 #include "api/routes/shared.h"
 #include "api/routes/routers.h"
+#include "api/schemas.h"
 #include "tokens/entity_map.h"
 #include "redaction/merge_suggestions.h"
 #include "tokens/tokens.h"
@@ -116,7 +117,7 @@ Response scan(Request& req) {
     const std::string canonical = record.canonical.value_or("");
     Json aliases = Json::array();
     info.strings.push_back(canonical);
-    for (const auto& a : record.aliases.value_or(std::vector<std::string>())) {
+    for (const auto& a : record.alias_texts()) {
       aliases.push_back(a);
       info.strings.push_back(a);
     }
@@ -151,7 +152,7 @@ Response scan(Request& req) {
     for (size_t a = 0; a < indices.size(); ++a) {
       // Comparing every entity with every leader takes a while on a large map; nobody is
       // waiting once the client has gone or the server stops.
-      if (req.stop_token.stop_requested()) http::fail(503, "The request was cancelled");
+      http::stop_if_requested(req);
       if (placed[a]) continue;
       placed[a] = true;
       const EntityInfo& leader = infos[indices[a]];
@@ -268,7 +269,7 @@ ConsolidationResult consolidate(engine::EntityMap& map, const std::vector<PlanGr
     for (size_t i : members) {
       const storage::EntityRecord record = storage::EntityRecord::from_json(map.entities()[i]);
       add_alias(record.canonical.value_or(""));
-      for (const auto& alias : record.aliases.value_or(std::vector<std::string>())) add_alias(alias);
+      for (const auto& alias : record.alias_texts()) add_alias(alias);
     }
 
     std::string token;
@@ -326,8 +327,8 @@ Response apply(Request& req) {
     http::Validator gv(item, {Json("body"), Json("groups"), Json(i)});
     gv.required_string("group_id");
     PlanGroup group;
-    group.label = gv.required_string("unified_token_type");
-    group.canonical = gv.required_string("unified_canonical");
+    group.label = gv.required_string("unified_token_type", kValue);
+    group.canonical = gv.required_string("unified_canonical", kValue);
     const Json members = gv.required_list("member_tokens");
     for (size_t k = 0; k < members.size(); ++k) {
       if (members[k].is_string()) {
@@ -338,13 +339,8 @@ Response apply(Request& req) {
     }
     group.aliases = Json::array();
     if (auto aliases = gv.optional_list("aliases")) {
-      for (size_t k = 0; k < aliases->size(); ++k) {
-        if ((*aliases)[k].is_string()) {
-          group.aliases.push_back((*aliases)[k]);
-        } else {
-          gv.add_error("string_type", {Json("aliases"), Json(k)}, "Input should be a valid string", (*aliases)[k]);
-        }
-      }
+      for (size_t k = 0; k < aliases->size(); ++k)
+        if (auto alias = gv.list_string("aliases", k, (*aliases)[k], kValue)) group.aliases.push_back(std::move(*alias));
     }
     v.absorb(gv);
     plan.push_back(std::move(group));

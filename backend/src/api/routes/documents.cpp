@@ -75,15 +75,17 @@ Response upload_document(Request& req) {
 
   std::vector<parsers::OcrPageDetection> pdf_pages;
   const parsers::ExtractedText extracted = parse_file(filename, bytes, &pdf_pages, req.stop_token.should_stop());
+  // A document nobody waits for any more is not stored.
+  http::stop_if_requested(req);
   storage::SaveDocumentOptions options;
   options.source_operation = req.query_param("source_operation");
+  const bool pdf = parsers::file_extension(filename) == "pdf";
+  if (pdf) options.ocr_manifest = upload_ocr_manifest(pdf_pages);
   const storage::ImportedDocument imported = storage::import_document(matter_id, filename, bytes, extracted.text, options);
   store_parts_of_saved(matter_id, imported, extracted);
 
   int64_t ocr_required = 0;
-  if (parsers::file_extension(filename) == "pdf") {
-    ocr_required = write_upload_ocr_manifest(matter_id, *imported.record.doc_id, pdf_pages);
-  }
+  if (pdf) ocr_required = log_ocr_detected(matter_id, *imported.record.doc_id, *options.ocr_manifest);
 
   Json warning;
   if (imported.reused_text) {
@@ -101,8 +103,8 @@ Response upload_document(Request& req) {
 }
 
 Response paste_text(Request& req) {
-  auto v = http::Validator::for_json_body(req);
-  std::string text = v.required_string("text", http::StringRule().min(1));
+  auto v = http::Validator::take_json_body(req);
+  std::string text = v.take_string("text", http::StringRule().min(1));
   std::string title = v.optional_string("title", http::StringRule().max(200)).value_or("Pasted text");
   v.finish();
   const std::string& matter_id = req.path_param("matter_id");
@@ -113,8 +115,8 @@ Response paste_text(Request& req) {
 }
 
 Response save_variant(Request& req) {
-  auto v = http::Validator::for_json_body(req);
-  std::string text = v.required_string("text", http::StringRule().min(1));
+  auto v = http::Validator::take_json_body(req);
+  std::string text = v.take_string("text", http::StringRule().min(1));
   std::string parent_doc_id = v.required_string("parent_doc_id");
   std::string label = v.optional_string("variant_label", http::StringRule().max(100)).value_or("edited");
   std::optional<std::string> requested_name = v.optional_string("filename");

@@ -26,8 +26,8 @@ namespace {
 
 Response encode(const engine::PIIRedactionService& service, Request& req) {
   const auto started = std::chrono::steady_clock::now();
-  auto v = http::Validator::for_json_body(req);
-  const std::string raw_text = v.required_string("text");
+  auto v = http::Validator::take_json_body(req);
+  std::string raw_text = v.take_string("text");
   const auto items = v.optional_list("annotations");
   std::vector<engine::Annotation> annotations;
   if (items) annotations = read_annotations(v, *items);
@@ -38,7 +38,8 @@ Response encode(const engine::PIIRedactionService& service, Request& req) {
   v.finish();
 
   const std::string& matter_id = req.path_param("matter_id");
-  const std::string text = strip_bracket_markers(raw_text);
+  std::string text = strip_bracket_markers(raw_text);
+  std::string().swap(raw_text);
   std::string encoded;
   Json entities;
   Json from_map = Json::array();
@@ -67,19 +68,20 @@ Response encode(const engine::PIIRedactionService& service, Request& req) {
   const int64_t elapsed_ms = log_encode_completed(matter_id, count, started);
 
   Json reply = Json::object();
-  reply["encoded_text"] = encoded;
+  reply["encoded_text"] = std::move(encoded);
   reply["entities"] = std::move(entities);
   reply["entity_count"] = count;
   reply["elapsed_ms"] = elapsed_ms;
   // Tokens of values the map already held that stood in the text without being annotated.
   reply["from_map"] = std::move(from_map);
   profile_encode_reply(service, matter_id, text, profile, reply);
+  std::string().swap(text);
   return http::json_response(reply);
 }
 
 Response verify(const engine::PIIRedactionService& service, Request& req) {
-  auto v = http::Validator::for_json_body(req);
-  const std::string text = v.required_string("text", http::StringRule().min(1));
+  auto v = http::Validator::take_json_body(req);
+  std::string text = v.take_string("text", http::StringRule().min(1));
   const int sensitivity = static_cast<int>(v.optional_int("sensitivity", http::NumberRule().ge(1).le(5)).value_or(5));
   v.finish();
 
@@ -140,22 +142,30 @@ Response verify(const engine::PIIRedactionService& service, Request& req) {
   Json reply = Json::object();
   reply["missed_count"] = missed_count;
   reply["missed"] = std::move(missed);
-  reply["improved_text"] = result.text;
+  std::string().swap(text);
+  reply["improved_text"] = std::move(result.text);
   reply["entities"] = std::move(entities);
   return http::json_response(reply);
 }
 
 Response decode(Request& req) {
-  auto v = http::Validator::for_json_body(req);
-  const std::string text = v.required_string("text");
+  auto v = http::Validator::take_json_body(req);
+  std::string text = v.take_string("text");
   v.finish();
 
   const std::string& matter_id = req.path_param("matter_id");
   const engine::EntityMap map = load_matter_entity_map(matter_id, EmptyMap::Refuse);
   // A matter that shifts dates has them moved back before tokens become values again, so no
   // value is ever moved.
-  const std::optional<UnshiftedText> unshifted = unshift_dates(matter_id, text);
+  std::optional<UnshiftedText> unshifted = unshift_dates(matter_id, text);
+  std::optional<Json> dates_moved;
+  if (unshifted) {
+    std::string().swap(text);
+    dates_moved = std::move(unshifted->dates_moved);
+  }
   DecodeReport report = decode_report(map, unshifted ? unshifted->text : text);
+  std::string().swap(text);
+  unshifted.reset();
   storage::log_event(matter_id, "text.decoded", decode_counts(report));
 
   Json reply = Json::object();
@@ -164,7 +174,7 @@ Response decode(Request& req) {
   reply["tokens_resolved"] = report.tokens_resolved;
   reply["tokens_unresolved"] = report.tokens_unresolved;
   reply["warnings"] = report.warnings;
-  if (unshifted) reply["dates_moved"] = unshifted->dates_moved;
+  if (dates_moved) reply["dates_moved"] = std::move(*dates_moved);
   return http::json_response(reply);
 }
 

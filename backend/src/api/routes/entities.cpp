@@ -9,6 +9,7 @@
 
 #include "api/routes/shared.h"
 #include "api/routes/routers.h"
+#include "api/schemas.h"
 #include "redaction/merge_suggestions.h"
 #include "tokens/tokens.h"
 #include "http/validation.h"
@@ -74,8 +75,30 @@ Response list_entities(Request& req) {
 std::vector<std::string> record_keys(const storage::EntityRecord& record) {
   std::vector<std::string> keys;
   if (record.canonical) keys.push_back(value_key(*record.canonical));
-  for (const auto& alias : record.aliases.value_or(std::vector<std::string>())) keys.push_back(value_key(alias));
+  for (const auto& alias : record.alias_texts()) keys.push_back(value_key(alias));
   return keys;
+}
+
+/// Refuses (422) a replacement that brings a value or alias longer than a value may be, as
+/// adding it by hand would be; a value the map held before under the same token stays.
+void check_value_lengths(const engine::EntityMap& replacement, const engine::EntityMap& current) {
+  for (const auto& given : replacement.entities()) {
+    const storage::EntityRecord record = storage::EntityRecord::from_json(given);
+    if (!record.type || !record.ordinal) continue;
+    const std::string token = engine::EntityMap::token_of(given);
+    const Json* old = current.record_with_token(token);
+    const std::vector<std::string> known =
+        old ? record_keys(storage::EntityRecord::from_json(*old)) : std::vector<std::string>();
+    std::vector<std::string> values;
+    if (record.canonical) values.push_back(*record.canonical);
+    for (const auto& alias : record.alias_texts()) values.push_back(alias);
+    for (const auto& value : values) {
+      if (code_point_count(value) <= engine::MAX_VALUE_CHARS) continue;
+      if (std::find(known.begin(), known.end(), value_key(value)) != known.end()) continue;
+      http::fail(422, "A value of " + token + " is longer than " + std::to_string(engine::MAX_VALUE_CHARS) +
+                          " characters; a value is a name, number or address of one line");
+    }
+  }
 }
 
 /// A replacement map may correct and extend the stored one, never change what a token given
@@ -85,6 +108,7 @@ std::vector<std::string> record_keys(const storage::EntityRecord& record) {
 /// the records it left out kept (retired, so that their tokens still decode) and every
 /// counter at least where it stood.
 Json checked_replacement(const Json& body, const engine::EntityMap& replacement, const engine::EntityMap& current) {
+  check_value_lengths(replacement, current);
   Json stored = body;
   Json& entities = stored["entities"];
   if (!entities.is_array()) entities = Json::array();
@@ -155,7 +179,7 @@ Response replace_map(Request& req) {
 Response add_entity(Request& req) {
   auto v = http::Validator::for_json_body(req);
   const std::string category = v.required_string("category");
-  const std::string value = v.required_string("real_value");
+  const std::string value = v.required_string("real_value", kValue);
   v.optional_string("token");  // accepted for older clients and ignored
   v.finish();
   check_category(category);
@@ -183,7 +207,7 @@ Response remove_entity(Request& req) {
 Response update_entity(Request& req) {
   auto v = http::Validator::for_json_body(req);
   const std::string token = v.required_string("token");
-  const std::string canonical = v.required_string("canonical_value", http::StringRule().min(1));
+  const std::string canonical = v.required_string("canonical_value", kNonEmptyValue);
   v.finish();
   const std::string& matter_id = req.path_param("matter_id");
   change_map(matter_id, [&](engine::EntityMap& map) {
@@ -196,7 +220,7 @@ Response update_entity(Request& req) {
 Response add_alias(Request& req) {
   auto v = http::Validator::for_json_body(req);
   const std::string token = v.required_string("token");
-  const std::string alias = v.required_string("alias", http::StringRule().min(1));
+  const std::string alias = v.required_string("alias", kNonEmptyValue);
   v.finish();
   const std::string& matter_id = req.path_param("matter_id");
   change_map(matter_id, [&](engine::EntityMap& map) {

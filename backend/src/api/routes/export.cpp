@@ -42,8 +42,8 @@ fs::path derived_dir(Request& req) {
 }
 
 Response export_derived(Request& req) {
-  auto v = http::Validator::for_json_body(req);
-  const std::string text = v.required_string("text", kExportText);
+  auto v = http::Validator::take_json_body(req);
+  const std::string text = v.take_string("text", kExportText);
   const std::string variant = v.required_string("variant", http::StringRule().match("^(encoded|decoded)$"));
   v.finish();
   const std::string& matter_id = req.path_param("matter_id");
@@ -51,6 +51,8 @@ Response export_derived(Request& req) {
   const std::string digest = sha256_hex(text);
   const fs::path dir = derived_dir(req);
   const std::string file = variant + ".txt";
+  // Nothing is kept for a client that has gone (or when the server is stopping).
+  http::stop_if_requested(req);
   storage::atomic_write_text(dir / file, text);
 
   const bool of_document = req.path_params.count("doc_id") > 0;
@@ -94,8 +96,8 @@ std::string compact_utc_now() {
 }
 
 Response export_redacted_pdf(Request& req) {
-  auto v = http::Validator::for_json_body(req);
-  const std::string text = v.required_string("text", kExportText);
+  auto v = http::Validator::take_json_body(req);
+  std::string text = v.take_string("text", kExportText);
   v.finish();
   const std::string& matter_id = req.path_param("matter_id");
   const std::string& doc_id = req.path_param("doc_id");
@@ -110,6 +112,8 @@ Response export_redacted_pdf(Request& req) {
     http::rethrow_refusal();  // a cancelled export answers 503, as everywhere
     http::fail(500, std::string("PDF generation failed: ") + e.what());
   }
+  std::string().swap(text);
+  http::stop_if_requested(req);
   const fs::path dir = storage::derived_dir(dir_of_document);
   fs::create_directories(dir);
   storage::atomic_write_text(dir / "redacted.pdf", pdf);

@@ -81,7 +81,7 @@ std::string media_type_of(Format format, const std::string& ext) {
 }
 
 /// Text files are UTF-8; anything else is read with U+FFFD in place of broken sequences.
-std::string text_of(const std::string& bytes) { return to_utf8(to_u32(bytes)); }
+std::string text_of(const std::string& bytes) { return well_formed_utf8(bytes); }
 
 struct Output {
   std::string bytes;
@@ -229,6 +229,7 @@ Response encode_original(const engine::PIIRedactionService& service, Request& re
   engine::EntityMap map = load_matter_entity_map(matter_id, EmptyMap::Allow);
   if (!annotations.empty()) service.encode_text_with_annotations(std::string(), map, annotations);
   Output output = rewrite_original(format, original, map, profile, references);
+  http::stop_if_requested(req);
   if (!annotations.empty()) {
     // Registering the values is what counts here; their tokens do not depend on the text.
     const AnnotatedText applied = apply_annotations(service, matter_id, std::string(), annotations);
@@ -251,6 +252,7 @@ Response encode_original(const engine::PIIRedactionService& service, Request& re
     leaks = engine::leak_check(output.text, map, service);
     residual = leaks->findings();
   }
+  http::stop_if_requested(req);
   const bool filing = profile.options.profile == engine::Profile::PublicFiling;
   if (filing) save_reference_list(matter_id, doc_id, references->to_json());
 

@@ -5,7 +5,9 @@
 #include <cstdio>
 #include <unordered_set>
 
+#include "api/schemas.h"
 #include "parsers/file_types.h"
+#include "redaction/redaction_service.h"
 #include "storage/audit_logger.h"
 #include "storage/constants.h"
 #include "storage/matter_store.h"
@@ -68,17 +70,23 @@ void update_matter_entity_map(const std::string& matter_id, EmptyMap empty,
 
 std::string strip_bracket_markers(std::string_view text) {
   static const engine::Regex marker = engine::Regex::from_python(R"(\[([A-Z_]+):\s([^\]]+)\])");
-  const std::u32string input = to_u32(text);
-  std::u32string out;
-  out.reserve(input.size());
-  size_t last = 0;
-  marker.for_each_match(input, [&](const engine::RegexMatch& m) {
-    out.append(input, last, m.start() - last);
-    out.append(input, m.start(2), m.end(2) - m.start(2));
-    last = m.end();
-  });
-  out.append(input, last);
-  return to_utf8(out);
+  std::string out;
+  out.reserve(text.size());
+  // A piece at a time, so that the wide copy is the size of a piece, not of the text.
+  for (const TextPiece& piece : text_pieces(text, engine::TEXT_PIECE_BYTES)) {
+    const std::u32string input = to_u32(text.substr(piece.start, piece.end - piece.start));
+    std::u32string stripped;
+    stripped.reserve(input.size());
+    size_t last = 0;
+    marker.for_each_match(input, [&](const engine::RegexMatch& m) {
+      stripped.append(input, last, m.start() - last);
+      stripped.append(input, m.start(2), m.end(2) - m.start(2));
+      last = m.end();
+    });
+    stripped.append(input, last);
+    out += to_utf8(stripped);
+  }
+  return out;
 }
 
 void sort_display_order(Json& entities) {
@@ -123,20 +131,17 @@ std::vector<engine::Annotation> read_annotations(http::Validator& v, const Json&
       continue;
     }
     http::Validator iv(item, {Json("body"), Json("annotations"), Json(i)});
-    auto text = iv.required_string("text");
-    auto category = iv.required_string("category");
+    auto text = iv.required_string("text", kValue);
+    auto category = iv.required_string("category", kValue);
     // Other forms of the value that take its token (a detection's aliases); optional.
     std::vector<std::string> aliases;
     if (auto forms = iv.optional_list("aliases")) {
-      for (size_t k = 0; k < forms->size(); ++k) {
-        const Json& form = (*forms)[k];
-        if (form.is_string()) aliases.push_back(form.get<std::string>());
-        else iv.add_error("string_type", {Json("aliases"), Json(k)}, "Input should be a valid string", form);
-      }
+      for (size_t k = 0; k < forms->size(); ++k)
+        if (auto form = iv.list_string("aliases", k, (*forms)[k], kValue)) aliases.push_back(std::move(*form));
     }
     // The entity the user chose among several a name could be, and whether the user set the
     // category (so that a value the map holds under another one moves to it); both optional.
-    auto token = iv.optional_string("token");
+    auto token = iv.optional_string("token", kValue);
     const bool category_chosen = iv.optional_bool("category_chosen").value_or(false);
     v.absorb(iv);
     if (iv.ok()) {
@@ -160,8 +165,8 @@ std::vector<engine::Annotation> read_rejections(http::Validator& v, const Json& 
       continue;
     }
     http::Validator iv(item, {Json("body"), Json("rejected"), Json(i)});
-    auto text = iv.required_string("text");
-    auto category = iv.required_string("category");
+    auto text = iv.required_string("text", kValue);
+    auto category = iv.required_string("category", kValue);
     v.absorb(iv);
     if (iv.ok()) rejected.push_back({text, category});
   }
@@ -233,20 +238,37 @@ std::u32string repair_loose_tokens(const engine::EntityMap& map, std::u32string 
 }  // namespace
 
 DecodeReport decode_report(const engine::EntityMap& map, std::string_view text) {
-  auto [normalized, rewrites] = engine::normalize_token_variants(std::u32string_view(to_u32(text)));
-  normalized = repair_loose_tokens(map, std::move(normalized), rewrites);
   DecodeReport report;
+  int rewrites = 0;
   std::vector<std::string> distinct_unresolved;
-  for (const auto& span : engine::find_tokens(normalized)) {
-    ++report.tokens_found;
-    const std::string token = to_utf8(std::u32string_view(normalized).substr(span.start, span.end - span.start));
-    if (map.decode(token)) {
-      ++report.tokens_resolved;
-      continue;
+  // What looks like a token but names none the map knows is never dropped without a word.
+  std::vector<std::string> unreadable;
+  std::vector<std::string> prose_rewrites;
+  // A piece at a time, so that the wide working copies are the size of a piece; pieces end at
+  // paragraph or line breaks, which no token crosses.
+  for (const TextPiece& piece : text_pieces(text, engine::TEXT_PIECE_BYTES)) {
+    auto [normalized, piece_rewrites] =
+        engine::normalize_token_variants(std::u32string_view(to_u32(text.substr(piece.start, piece.end - piece.start))));
+    normalized = repair_loose_tokens(map, std::move(normalized), piece_rewrites);
+    rewrites += piece_rewrites;
+    for (const auto& span : engine::find_tokens(normalized)) {
+      ++report.tokens_found;
+      const std::string token = to_utf8(std::u32string_view(normalized).substr(span.start, span.end - span.start));
+      if (map.decode(token)) {
+        ++report.tokens_resolved;
+        continue;
+      }
+      report.tokens_unresolved.push_back(token);
+      if (std::find(distinct_unresolved.begin(), distinct_unresolved.end(), token) == distinct_unresolved.end())
+        distinct_unresolved.push_back(token);
     }
-    report.tokens_unresolved.push_back(token);
-    if (std::find(distinct_unresolved.begin(), distinct_unresolved.end(), token) == distinct_unresolved.end())
-      distinct_unresolved.push_back(token);
+    for (const auto& span : engine::find_token_like(normalized)) {
+      std::string like = to_utf8(std::u32string_view(normalized).substr(span.start, span.end - span.start));
+      if (std::find(unreadable.begin(), unreadable.end(), like) == unreadable.end()) unreadable.push_back(std::move(like));
+    }
+    for (auto& warning : engine::detect_prose_rewrites(std::u32string_view(normalized)))
+      prose_rewrites.push_back(std::move(warning));
+    report.decoded_text += to_utf8(map.decode_text(std::u32string_view(normalized)));
   }
   if (report.tokens_found == 0) report.warnings.push_back("No tokens found in this text");
   if (!report.tokens_unresolved.empty()) {
@@ -255,20 +277,12 @@ DecodeReport decode_report(const engine::EntityMap& map, std::string_view text) 
     report.warnings.push_back(std::to_string(report.tokens_unresolved.size()) + " unrecognized token(s): " + list);
   }
   if (rewrites > 0) report.warnings.push_back(std::to_string(rewrites) + " token variant(s) were normalized before decoding");
-  // What looks like a token but names none the map knows is never dropped without a word.
-  std::vector<std::string> unreadable;
-  for (const auto& span : engine::find_token_like(normalized)) {
-    std::string like = to_utf8(std::u32string_view(normalized).substr(span.start, span.end - span.start));
-    if (std::find(unreadable.begin(), unreadable.end(), like) == unreadable.end()) unreadable.push_back(std::move(like));
-  }
   if (!unreadable.empty()) {
     std::string list;
     for (const auto& like : unreadable) list += (list.empty() ? "" : ", ") + like;
     report.warnings.push_back(std::to_string(unreadable.size()) + " text(s) look like tokens but could not be read: " + list);
   }
-  for (auto& warning : engine::detect_prose_rewrites(std::u32string_view(normalized)))
-    report.warnings.push_back(std::move(warning));
-  report.decoded_text = to_utf8(map.decode_text(std::u32string_view(normalized)));
+  for (auto& warning : prose_rewrites) report.warnings.push_back(std::move(warning));
   return report;
 }
 
@@ -337,8 +351,7 @@ void store_parts_of_saved(const std::string& matter_id, const storage::ImportedD
   storage::write_text_parts(matter_id, *imported.record.doc_id, part_records(extracted.parts));
 }
 
-int64_t write_upload_ocr_manifest(const std::string& matter_id, const std::string& doc_id,
-                                  const std::vector<parsers::OcrPageDetection>& records, bool log_detected) {
+storage::OcrManifest upload_ocr_manifest(const std::vector<parsers::OcrPageDetection>& records) {
   storage::OcrManifest manifest;
   int64_t required = 0;
   for (const auto& r : records) {
@@ -351,12 +364,13 @@ int64_t write_upload_ocr_manifest(const std::string& matter_id, const std::strin
   }
   manifest.total_pages = static_cast<int64_t>(records.size());
   manifest.ocr_required_count = required;
-  storage::write_ocr_manifest(matter_id, doc_id, manifest);
-  if (log_detected) {
-    storage::log_event(matter_id, "ocr.detected",
-                       Json{{"doc_id", doc_id}, {"total_pages", static_cast<int64_t>(records.size())},
-                            {"ocr_required", required}});
-  }
+  return manifest;
+}
+
+int64_t log_ocr_detected(const std::string& matter_id, const std::string& doc_id, const storage::OcrManifest& manifest) {
+  const int64_t required = manifest.ocr_required_count.value_or(0);
+  storage::log_event(matter_id, "ocr.detected",
+                     Json{{"doc_id", doc_id}, {"total_pages", manifest.total_pages.value_or(0)}, {"ocr_required", required}});
   return required;
 }
 

@@ -134,11 +134,13 @@ std::vector<storage::TextPartRecord> part_records(const std::vector<parsers::Tex
 void store_parts_of_saved(const std::string& matter_id, const storage::ImportedDocument& imported,
                           const parsers::ExtractedText& extracted);
 
-/// Writes `ocr/manifest.json` of a stored PDF from its pages' OCR judgement and (unless
-/// `log_detected` is false, as for batch uploads) the audit event `ocr.detected`; returns the
-/// number of pages that need OCR.
-int64_t write_upload_ocr_manifest(const std::string& matter_id, const std::string& doc_id,
-                                  const std::vector<parsers::OcrPageDetection>& pages, bool log_detected = true);
+/// The OCR manifest of an uploaded PDF from its pages' OCR judgement, to be stored with the
+/// document (SaveDocumentOptions::ocr_manifest) before it becomes visible.
+storage::OcrManifest upload_ocr_manifest(const std::vector<parsers::OcrPageDetection>& pages);
+
+/// The audit event `ocr.detected` of a stored PDF's manifest; returns the number of pages
+/// that need OCR.
+int64_t log_ocr_detected(const std::string& matter_id, const std::string& doc_id, const storage::OcrManifest& manifest);
 
 /// The part "file" of a multipart upload.
 struct UploadPart {

@@ -1,0 +1,175 @@
+#!/usr/bin/env python3
+"""Memory bounded by the input: the real server's peak resident memory (VmHWM of its process),
+and its growth over what it held before, per MB of input, for encode, decode, the leak check
+(verify), a text upload and the text exports, each on a fresh server. Beside each figure, in the same run: the
+budget (4 times the input plus 200 MB, never above 2 GB) and a python3 reference that does the
+plainest form of the same work (parse the JSON body, run a regular expression over the text,
+write the JSON reply) measured the same way.
+
+Usage: memory_bench.py BUILD_DIR      (VELMORA_BENCH_MEMORY_MB sets the input size, default 40)
+"""
+import http.client
+import json
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+import uuid
+
+from http_load_bench import free_port, wait_for
+
+MB = float(os.environ.get("VELMORA_BENCH_MEMORY_MB", "40"))
+
+PARAGRAPH = ("Mr. Daniel Okafor{n} of 14{n} Harbour Road, Leeds, called 312-555-{p:04d} about Case No. "
+             "1:24-cv-{p:05d}. He wrote from daniel.okafor{n}@example.com; Ms. Grace Whitmore{n} of "
+             "Whitmore & Hale LLP answered on {d} March 2024.\n")
+
+
+def sample_text(size_bytes):
+    """Text of about `size_bytes` bytes with distinct values every few hundred paragraphs."""
+    parts = []
+    total = 0
+    i = 0
+    while total < size_bytes:
+        p = PARAGRAPH.format(n=i // 400, p=i % 500, d=1 + i % 28)
+        parts.append(p)
+        total += len(p)
+        i += 1
+    return "".join(parts)
+
+
+def kib_of(pid, field):
+    with open("/proc/%d/status" % pid) as f:
+        for line in f:
+            if line.startswith(field + ":"):
+                return int(line.split()[1])
+    return 0
+
+
+def request(port, method, path, body=b"", headers=None, timeout=3600):
+    c = http.client.HTTPConnection("127.0.0.1", port, timeout=timeout)
+    c.request(method, path, body, headers or {})
+    r = c.getresponse()
+    data = r.read()
+    c.close()
+    return r.status, data
+
+
+def multipart(field, filename, content, content_type="text/plain"):
+    boundary = uuid.uuid4().hex
+    head = ('--%s\r\nContent-Disposition: form-data; name="%s"; filename="%s"\r\nContent-Type: %s\r\n\r\n'
+            % (boundary, field, filename, content_type)).encode()
+    return head + content + ("\r\n--%s--\r\n" % boundary).encode(), "multipart/form-data; boundary=" + boundary
+
+
+class Server:
+    def __init__(self, build):
+        self.home = tempfile.mkdtemp(prefix="velmora-bench-home-")
+        self.port = free_port()
+        self.proc = subprocess.Popen([os.path.join(build, "velmora-server"), "--port", str(self.port)],
+                                     env=dict(os.environ, HOME=self.home),
+                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        wait_for(self.port, "/api/health")
+        status, data = request(self.port, "POST", "/api/cases", json.dumps({"name": "Memory"}),
+                               {"Content-Type": "application/json"})
+        self.matter = json.loads(data)["matter_id"]
+        # Load what the first detection loads, so that the baseline holds it.
+        request(self.port, "POST", "/api/cases/%s/encode" % self.matter,
+                json.dumps({"text": "Mr. John Smith called 312-555-0100."}), {"Content-Type": "application/json"})
+
+    def close(self):
+        self.proc.terminate()
+        try:
+            self.proc.wait(timeout=20)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            self.proc.wait()
+        shutil.rmtree(self.home, ignore_errors=True)
+
+
+def measure(build, prepare, send):
+    """Peak resident memory of a fresh server above its resident memory before `send` (MB)."""
+    server = Server(build)
+    try:
+        state = prepare(server)
+        before = kib_of(server.proc.pid, "VmRSS")
+        started = time.perf_counter()
+        status = send(server, state)
+        seconds = time.perf_counter() - started
+        peak = kib_of(server.proc.pid, "VmHWM")
+        return status, max(0, peak - before) / 1024.0, peak / 1024.0, seconds
+    finally:
+        server.close()
+
+
+PY_REFERENCE = r"""
+import json, re, sys
+body = open(sys.argv[1], 'rb').read()
+text = json.loads(body)['text']
+del body
+out = re.sub(r'\b[A-Z][a-z]+ [A-Z][a-z]+\b', '[[PERSON:001]]', text)
+reply = json.dumps({'encoded_text': out})
+sys.stdout.write(str(len(reply)))
+"""
+
+
+def python_reference(body):
+    """Peak resident memory of python3 doing the plainest encode of the same body (MB)."""
+    with tempfile.NamedTemporaryFile(suffix=".json", delete=False) as f:
+        f.write(body)
+        path = f.name
+    try:
+        out = subprocess.run(["/usr/bin/time", "-f", "%M", sys.executable, "-c", PY_REFERENCE, path],
+                             capture_output=True, text=True)
+        return int(out.stderr.strip().splitlines()[-1]) / 1024.0
+    finally:
+        os.unlink(path)
+
+
+def main():
+    build = sys.argv[1] if len(sys.argv) > 1 else "build"
+    size = int(MB * 1024 * 1024)
+    text = sample_text(size)
+    body = json.dumps({"text": text}).encode()
+    input_mb = len(body) / 1048576.0
+    budget = min(4 * input_mb + 200, 2048)
+    reference = python_reference(body)
+    js = {"Content-Type": "application/json"}
+
+    def json_post(path):
+        return lambda s, _: request(s.port, "POST", path.replace("{m}", s.matter), body, js)[0]
+
+    def encoded_text(s):
+        # The encoded form of the text, made on this server so that decode resolves its tokens.
+        status, data = request(s.port, "POST", "/api/cases/%s/encode" % s.matter, body, js)
+        return json.dumps({"text": json.loads(data)["encoded_text"]}).encode()
+
+    def upload(s, _):
+        content, ctype = multipart("file", "big.txt", text.encode())
+        return request(s.port, "POST", "/api/cases/%s/documents" % s.matter, content, {"Content-Type": ctype})[0]
+
+    cases = [
+        ("encode", lambda s: None, json_post("/api/cases/{m}/encode")),
+        ("decode", encoded_text, lambda s, b: request(s.port, "POST", "/api/cases/%s/decode" % s.matter, b, js)[0]),
+        ("leak check (verify)", lambda s: None, json_post("/api/cases/{m}/verify")),
+        ("upload (text file)", lambda s: None, upload),
+        ("export docx", lambda s: None, json_post("/api/export/docx")),
+        ("export pdf", lambda s: None, json_post("/api/export/pdf")),
+    ]
+    print("memory: peak resident memory of the real server (VmHWM) per MB of input, %.1f MB of JSON text each"
+          % input_mb)
+    print("  %-22s %9s %13s %15s %8s" % ("", "peak MB", "peak per MB", "growth per MB", "seconds"))
+    print("  %-22s %9.0f %13.2f" % ("budget 4x+200 MB", budget, budget / input_mb))
+    print("  %-22s %9.0f %13.2f" % ("python3 reference", reference, reference / input_mb))
+    for name, prepare, send in cases:
+        status, grown, peak, seconds = measure(build, prepare, send)
+        mark = "" if peak <= budget else "   over budget"
+        print("  %-22s %9.0f %13.2f %15.2f %8.1f   status %d%s"
+              % (name, peak, peak / input_mb, grown / input_mb, seconds, status, mark))
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
