@@ -16,4 +16,5 @@ const categories = rows("category_display.h").map(([category, label, colour]) =>
 setVocabulary({
   categories,
   token_pattern: `\\[\\[(?:${categories.map((c) => c.token_label).join("|")}):\\d{3,4}\\]\\]`,
+  token_example: "[[{label}:001]]",
 });
