@@ -16,6 +16,7 @@
 #include "parsers/ocr.h"
 #include "parsers/pdf_parser.h"
 #include "parsers/pdf_words.h"
+#include "storage/constants.h"
 #include "storage/matter_store.h"
 #include "storage/safe_write.h"
 #include "util/ids.h"
@@ -71,13 +72,14 @@ Json box(double x0, double y0, double x1, double y1) {
 }
 
 std::string source_type_of(const std::string& matter_id, const std::string& doc_id) {
-  auto record = storage::get_document(matter_id, doc_id);
+  auto record = storage::read_document(matter_id, doc_id);
   if (!record) http::fail(404, "Document not found");
-  return record->value("source_type", "");
+  return record->source_type.value_or("");
 }
 
-std::string read_source(const fs::path& doc_dir, const std::string& name) {
-  std::optional<std::string> bytes = storage::read_file_if_exists(doc_dir / "source" / name);
+/// The imported bytes, `source/original.{ext}`.
+std::string read_original(const fs::path& doc_dir, const std::string& ext) {
+  std::optional<std::string> bytes = storage::read_file_if_exists(storage::source_file(doc_dir, ext));
   if (!bytes) http::fail(404, "No source file found");
   return std::move(*bytes);
 }
@@ -92,7 +94,7 @@ Response get_pages(Request& req) {
   Json pages = Json::array();
   if (type == "pdf") {
     std::vector<std::pair<double, double>> sizes;
-    sizes = parsers::pdf_page_sizes(read_source(dir, "original.pdf"));
+    sizes = parsers::pdf_page_sizes(read_original(dir, "pdf"));
     for (size_t i = 0; i < sizes.size(); ++i) {
       Json page = Json::object();
       page["page"] = static_cast<int64_t>(i + 1);
@@ -103,7 +105,7 @@ Response get_pages(Request& req) {
     reply["page_count"] = static_cast<int64_t>(sizes.size());
     reply["counted_from"] = "pdf";
   } else if (type == "docx" || type == "doc") {
-    std::optional<std::string> bytes = storage::read_file_if_exists(dir / "source" / ("original." + type));
+    std::optional<std::string> bytes = storage::read_file_if_exists(storage::source_file(dir, type));
     std::optional<int> count = bytes ? parsers::docx_page_statistic(*bytes) : std::nullopt;
     reply["page_count"] = count ? Json(*count) : Json(nullptr);
     reply["counted_from"] = count ? Json("word_statistics") : Json(nullptr);
@@ -133,7 +135,7 @@ RequestedPage requested_pdf_page(Request& req, const std::string& not_pdf) {
   const std::string& doc_id = req.path_param("doc_id");
   const fs::path dir = existing_document_dir(matter_id, doc_id);
   if (source_type_of(matter_id, doc_id) != "pdf") http::fail(400, not_pdf);
-  RequestedPage page{read_source(dir, "original.pdf"), page_num};
+  RequestedPage page{read_original(dir, "pdf"), page_num};
   const int total = parsers::pdf_page_total(page.bytes);
   if (page_num < 1 || page_num > total)
     http::fail(400, "Page " + std::to_string(page_num) + " out of range (1-" + std::to_string(total) + ")");
