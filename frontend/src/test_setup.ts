@@ -15,4 +15,5 @@ const categories = [...readFileSync(table, "utf8")
 setVocabulary({
   categories,
   token_pattern: `\\[\\[(?:${categories.map((c) => c.token_label).join("|")}):\\d{3,4}\\]\\]`,
+  token_example: "[[{label}:001]]",
 });

@@ -3,16 +3,13 @@
 
 import { categoryLabel, mapKey } from "./detections";
 import type { EntityRecord, EntitySuggestion } from "./types";
+import { categoryOfTokenLabel, categoryRank } from "./vocabulary";
 
 export type SortKey = "token" | "value" | "category";
 
-/** The same order as the server's entity lists: by type, then by ordinal. */
-const TYPE_RANK: Record<string, number> = {
-  PERSON: 0, ORG: 1, ADDRESS: 2, EMAIL: 3, PHONE: 4, SSN: 5, ACCOUNT: 6, CASE_NUM: 7, PARCEL: 8,
-};
-
+/** Tokens sort by their label in the server's category order, then by ordinal. */
 function typeRank(type: string): number {
-  return TYPE_RANK[type] ?? 99;
+  return categoryRank(categoryOfTokenLabel(type));
 }
 
 const collator = new Intl.Collator("en", { sensitivity: "base", numeric: true });

@@ -20,9 +20,11 @@ export interface Vocabulary {
   categories: CategoryInfo[];
   /** The canonical token grammar, as a regular expression's source. */
   token_pattern: string;
+  /** A label's first token, with "{label}" standing for the label. */
+  token_example: string;
 }
 
-let current: Vocabulary = { categories: [], token_pattern: "(?!)" };
+let current: Vocabulary = { categories: [], token_pattern: "(?!)", token_example: "{label}" };
 let byCategory = new Map<string, CategoryInfo>();
 let byTokenLabel = new Map<string, CategoryInfo>();
 let tokenWhole = /(?!)/u;
@@ -39,6 +41,11 @@ export function setVocabulary(v: Vocabulary): void {
 /** Asks the server for the vocabulary; the page waits for it before drawing a screen. */
 export async function loadVocabulary(): Promise<void> {
   setVocabulary(await request<Vocabulary>("GET", "/api/vocabulary"));
+}
+
+/** The first token a kind's values get, shown where the lawyer chooses what to look for. */
+export function firstToken(label: string): string {
+  return current.token_example.replace("{label}", label);
 }
 
 /** The category names in the server's order. */

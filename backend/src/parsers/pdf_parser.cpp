@@ -341,7 +341,9 @@ PdfDocument::Raster PdfDocument::render_rgb(int index, double scale, const Rende
   return raster;
 }
 
-double PdfDocument::page_width(int index) const {
+double PdfDocument::page_width(int index) const { return page_size(index).first; }
+
+std::pair<double, double> PdfDocument::page_size(int index) const {
   if (index < 0 || index >= m_impl->pages) throw PdfError("page index out of range");
   const PageObjectHold hold(*m_impl, index);
   fz_context* ctx = m_impl->ctx.get();
@@ -356,7 +358,7 @@ double PdfDocument::page_width(int index) const {
   fz_always(ctx) { fz_drop_page(ctx, page); }
   fz_catch(ctx) { failed = true; }
   if (failed) throw_pdf_error("cannot measure page " + std::to_string(index + 1), fz_caught_message(ctx));
-  return bounds.x1 - bounds.x0;
+  return {bounds.x1 - bounds.x0, bounds.y1 - bounds.y0};
 }
 
 double fit_render_scale(double width, double height, double scale, const RenderLimits& limits) {
@@ -438,6 +440,17 @@ PdfTextLayers read_text_layers(std::string_view pdf_bytes, const std::function<b
     failed = true;
   }
   if (reader.joinable()) reader.join();
+  // A reader stopped because the other failed reports that failure, not its stop.
+  auto stopped = [](const std::exception_ptr& e) {
+    try {
+      std::rethrow_exception(e);
+    } catch (const PdfStopped&) {
+      return true;
+    } catch (...) {
+      return false;
+    }
+  };
+  if (first_failed && second_failed && stopped(first_failed)) std::rethrow_exception(second_failed);
   if (first_failed) std::rethrow_exception(first_failed);
   if (second_failed) std::rethrow_exception(second_failed);
 

@@ -7,6 +7,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "parsers/text_parts.h"
@@ -112,6 +113,9 @@ class PdfDocument {
   Raster render_rgb(int index, double scale, const RenderLimits& limits = {}) const;
   /// The page's width in points (0 when the page cannot be measured). Throws PdfError.
   double page_width(int index) const;
+  /// The page's width and height in points, as it is shown (rotation applied). Throws
+  /// PdfError when the page cannot be loaded.
+  std::pair<double, double> page_size(int index) const;
 
  private:
   struct Impl;

@@ -131,23 +131,14 @@ PageWords pdf_page_words(std::string_view pdf_bytes, int index) {
 namespace velmora::parsers {
 
 std::vector<std::pair<double, double>> pdf_page_sizes(std::string_view pdf_bytes) {
-  OpenPdf pdf(pdf_bytes);
+  // Through the reader's page map: measuring every page by its number alone walks the page
+  // tree from its root for each one.
+  const PdfDocument pdf = PdfDocument::open(pdf_bytes);
   std::vector<std::pair<double, double>> sizes;
-  fz_context* ctx = pdf.ctx();
-  for (int i = 0; i < pdf.pages(); ++i) {
-    fz_page* page = nullptr;
-    fz_rect bounds = fz_empty_rect;
-    try {
-      mupdf::run(ctx, [&] {
-        page = fz_load_page(ctx, pdf.doc(), i);
-        bounds = fz_bound_page(ctx, page);
-      });
-    } catch (const mupdf::Error& e) {
-      fz_drop_page(ctx, page);
-      throw PdfError("cannot read the page", e.what());
-    }
-    fz_drop_page(ctx, page);
-    sizes.emplace_back(std::max(0.0f, bounds.x1 - bounds.x0), std::max(0.0f, bounds.y1 - bounds.y0));
+  sizes.reserve(static_cast<size_t>(pdf.page_count()));
+  for (int i = 0; i < pdf.page_count(); ++i) {
+    const auto [width, height] = pdf.page_size(i);
+    sizes.emplace_back(std::max(0.0, width), std::max(0.0, height));
   }
   return sizes;
 }

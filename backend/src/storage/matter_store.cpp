@@ -62,6 +62,15 @@ std::vector<fs::path> sorted_entries(const fs::path& dir) {
 
 std::optional<Json> read_matter_file(const fs::path& dir) { return read_json_file(matter_file(dir)); }
 
+std::vector<EntityRecord> entity_records_in(const fs::path& map_file) {
+  std::vector<EntityRecord> out;
+  auto map = read_json_file(map_file);
+  if (!map || !map->is_object()) return out;
+  if (auto it = map->find("entities"); it != map->end() && it->is_array())
+    for (const auto& e : *it) out.push_back(EntityRecord::from_json(e));
+  return out;
+}
+
 }  // namespace
 
 const std::vector<std::string>& token_labels_in_order() {
@@ -595,6 +604,10 @@ bool delete_document(const std::string& matter_id, const std::string& doc_id) {
 
 std::optional<Json> load_entity_map(const std::string& matter_id) {
   return read_json_file(entity_map_file(safe_matter_dir(matter_id)));
+}
+
+std::vector<EntityRecord> read_entity_records(const std::string& matter_id) {
+  return entity_records_in(entity_map_file(safe_matter_dir(matter_id)));
 }
 
 void save_entity_map(const std::string& matter_id, Json& entity_map) {

@@ -135,6 +135,9 @@ int page_count_of(const std::string& text);
 
 // ---- entity map file ----
 std::optional<Json> load_entity_map(const std::string& matter_id);
+/// Every entry of the map's `entities`, retired and merged ones too; none when the file is
+/// missing or holds no such list.
+std::vector<EntityRecord> read_entity_records(const std::string& matter_id);
 /// Sets updated_at, writes entity_map.json atomically, refreshes the matter's counts.
 void save_entity_map(const std::string& matter_id, Json& entity_map);
 /// One change of the entity map under the matter's lock: `change` gets the stored map

@@ -37,6 +37,13 @@ bool holds<std::vector<int64_t>>(const Json& value) {
   return true;
 }
 template <>
+bool holds<std::vector<std::string>>(const Json& value) {
+  if (!value.is_array()) return false;
+  for (const auto& item : value)
+    if (!item.is_string()) return false;
+  return true;
+}
+template <>
 bool holds<DocumentStatus>(const Json& value) {
   return value.is_string() && parse_document_status(value.get_ref<const std::string&>()).has_value();
 }
@@ -350,6 +357,49 @@ OcrPage* OcrManifest::find_page(int64_t page) {
   for (auto& p : pages)
     if (p.page == page) return &p;
   return nullptr;
+}
+
+// ---- entity records ----
+
+EntityRecord EntityRecord::from_json(const Json& object) {
+  EntityRecord e;
+  Reader r(object);
+  r.take("type", e.type);
+  r.take("ordinal", e.ordinal);
+  r.take("canonical", e.canonical);
+  r.take("category", e.category);
+  r.take("status", e.status);
+  r.take("aliases", e.aliases);
+  r.take("merged_into", e.merged_into);
+  r.take("minor", e.minor);
+  r.take("token", e.token);
+  e.stored = object;
+  return e;
+}
+
+Json EntityRecord::to_json() const {
+  if (!stored.is_null() && !stored.is_object()) return stored;
+  Writer w(stored);
+  w.put("type", type);
+  w.put("ordinal", ordinal);
+  w.put("canonical", canonical);
+  w.put("category", category);
+  w.put("status", status);
+  w.put("aliases", aliases);
+  w.put("merged_into", merged_into);
+  w.put("minor", minor);
+  w.put("token", token);
+  return w.done();
+}
+
+std::vector<std::string> EntityRecord::alias_texts() const {
+  if (aliases) return *aliases;
+  std::vector<std::string> out;
+  if (!stored.is_object()) return out;
+  if (auto it = stored.find("aliases"); it != stored.end() && it->is_array())
+    for (const auto& alias : *it)
+      if (alias.is_string()) out.push_back(alias.get<std::string>());
+  return out;
 }
 
 // ---- batch manifests ----

@@ -152,6 +152,30 @@ struct OcrManifest {
   OcrPage* find_page(int64_t page);
 };
 
+// ---- an entry of entity_map.json's `entities` ----
+
+/// One entity of the matter's map. The map writes the first six keys when it makes an entity;
+/// `merged_into` and `minor` come and go with merges and marks, and `token` is added to the
+/// copies a reply shows.
+struct EntityRecord {
+  std::optional<std::string> type;      ///< the token label, "PERSON"
+  std::optional<int64_t> ordinal;
+  std::optional<std::string> canonical;
+  std::optional<std::string> category;
+  std::optional<std::string> status;    ///< "active", "retired" or "merged"
+  std::optional<std::vector<std::string>> aliases;
+  std::optional<std::string> merged_into;
+  std::optional<bool> minor;
+  std::optional<std::string> token;
+  Json stored;
+
+  static EntityRecord from_json(const Json& object);
+  Json to_json() const;
+
+  /// The aliases that are text, also from a stored list that holds something else besides.
+  std::vector<std::string> alias_texts() const;
+};
+
 // ---- batches/{batch_id}.json ----
 
 struct BatchEntry {

@@ -192,6 +192,7 @@ TEST(Frame, VocabularyGivesTheCategoryTableAndTheTokenGrammar) {
                                              "NETWORK", "DEMOGRAPHIC"}));
   EXPECT_EQ(v["categories"][0]["label"], "People");
   EXPECT_EQ(v["categories"][7]["token_label"], "CASE_NUM");
+  EXPECT_EQ(v["token_example"], "[[{label}:001]]");
 
   // Another reader (python3's re, as the browser reads it) takes the pattern as the engine does.
   const fs::path pattern = home.path() / "pattern.txt";

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "parsers/pdf_parser.h"
+#include "parsers/pdf_words.h"
 #include "support/long_pdf.h"
 
 extern "C" {
@@ -48,6 +49,11 @@ TEST(PdfPageCost, LookupsPerPageStayFlatAsDocumentsGrow) {
   const Reader readers[] = {
       // What an upload does: every page's text layer, by two threads, then the other parts.
       {"upload", [](const std::string& pdf) { EXPECT_FALSE(read_text_layers(pdf).text.empty()); }},
+      // What the page view asks for: every page's size.
+      {"page sizes",
+       [](const std::string& pdf) {
+         for (const auto& [width, height] : pdf_page_sizes(pdf)) EXPECT_EQ(width * height, 612.0 * 792.0);
+       }},
       // What split analysis does for every page, and a merge for the pages it measures.
       {"page texts and widths",
        [](const std::string& pdf) {

@@ -94,5 +94,14 @@ TEST(GeneratePdf, WrapsAtFrameWidthAndFlowsOntoNewPages) {
   EXPECT_NE(c.text.find("line 119"), std::string::npos);
 }
 
+TEST(GeneratePdf, AWordLongerThanSeveralLinesIsCutAtTheFrameWidth) {
+  const PdfCheck c = check_pdf(generate_pdf_bytes("ab " + std::string(400, 'x') + " end"));
+  std::vector<std::string> lines;
+  for (const auto& line : split(strip(c.text), '\n'))
+    if (!strip(line).empty()) lines.push_back(strip(line));
+  const std::string full(76, 'x');
+  EXPECT_EQ(lines, (std::vector<std::string>{"ab", full, full, full, full, full, std::string(20, 'x') + " end"}));
+}
+
 }  // namespace
 }  // namespace velmora::parsers

@@ -51,13 +51,28 @@ void forget_decisions(AmbiguityDecisions& d) {
   for (auto& one : d.decisions) one.stored = Json();
 }
 
+/// The entity map with each of its entities passed through an EntityRecord.
+std::pair<std::string, std::string> entity_forms(const Json& map) {
+  Json as_read = map, as_new = map;
+  as_read["entities"] = Json::array();
+  as_new["entities"] = Json::array();
+  for (const Json& stored : map["entities"]) {
+    EntityRecord record = EntityRecord::from_json(stored);
+    as_read["entities"].push_back(record.to_json());
+    record.stored = Json();
+    as_new["entities"].push_back(record.to_json());
+  }
+  return {file_form(as_read), file_form(as_new)};
+}
+
 bool starts(const std::string& name, const char* prefix) { return name.rfind(prefix, 0) == 0; }
 
 }  // namespace
 
 // The fixtures are files the server wrote (tests/data/storage/make_fixtures.py): a renamed
 // matter with a setting, documents imported, pasted, edited, reparented, OCR-read, reviewed
-// and finalised with and without unread pages, their OCR manifests and decisions, a batch.
+// and finalised with and without unread pages, their OCR manifests and decisions, a batch,
+// and an entity map with an alias and a retired entity.
 TEST(Records, StoredFilesComeBackByteForByte) {
   const fs::path dir = fs::path(VELMORA_TEST_DATA) / "storage";
   size_t seen = 0;
@@ -80,6 +95,8 @@ TEST(Records, StoredFilesComeBackByteForByte) {
       forms = both_forms<BatchManifest>(*stored, forget_batch);
     } else if (starts(name, "ambiguity_decisions_")) {
       forms = both_forms<AmbiguityDecisions>(*stored, forget_decisions);
+    } else if (name == "entity_map.json") {
+      forms = entity_forms(*stored);
     } else {
       ADD_FAILURE() << "no record for " << name;
       continue;
@@ -89,7 +106,7 @@ TEST(Records, StoredFilesComeBackByteForByte) {
     EXPECT_EQ(forms.second, bytes) << "written as a new record";
     ++seen;
   }
-  EXPECT_EQ(kinds, (std::set<std::string>{"matter.json", "document", "ocr", "batch", "ambiguity"}));
+  EXPECT_EQ(kinds, (std::set<std::string>{"matter.json", "document", "ocr", "batch", "ambiguity", "entity"}));
   EXPECT_GE(seen, 10u);
 }
 
@@ -129,6 +146,23 @@ TEST(Records, DocumentKeepsWhatItDoesNotHold) {
     c.change(record);
     EXPECT_EQ(velmora::dump_json_wire(record.to_json()), c.written);
   }
+}
+
+TEST(Records, EntityChangesKeepTheMapsOrder) {
+  EntityRecord record = EntityRecord::from_json(Json::parse(
+      R"({"type":"PERSON","ordinal":2,"canonical":"J","category":"PERSON","status":"active","aliases":[],"minor":true})"));
+  record.status = "merged";
+  record.merged_into = "[[PERSON:001]]";
+  record.minor.reset();
+  EXPECT_EQ(velmora::dump_json_wire(record.to_json()),
+            R"({"type":"PERSON","ordinal":2,"canonical":"J","category":"PERSON","status":"merged","aliases":[],)"
+            R"("merged_into":"[[PERSON:001]]"})");
+  // An alias list holding something other than text is not the record's to rewrite.
+  record = EntityRecord::from_json(Json::parse(R"({"canonical":"J","aliases":["a",7]})"));
+  EXPECT_FALSE(record.aliases);
+  EXPECT_EQ(record.alias_texts(), std::vector<std::string>{"a"});  // still checked and matched
+  record.canonical = "K";
+  EXPECT_EQ(velmora::dump_json_wire(record.to_json()), R"({"canonical":"K","aliases":["a",7]})");
 }
 
 TEST(Records, ListEntriesThatAreNoObjectAreKept) {

@@ -18,6 +18,31 @@ TEST(Text, Utf32RoundTripAndMalformedBytes) {
   EXPECT_EQ(code_point_count(s), 4u);
 }
 
+TEST(Text, PiecesCoverTheTextAndEndAtBreaksNeverInsideACharacter) {
+  struct Case {
+    std::string name, text;
+    size_t limit;
+    std::vector<std::string> pieces;
+  } cases[] = {
+      {"short text is one piece", "one line\n", 64, {"one line\n"}},
+      {"a paragraph break wins over a line break", "aaaa\n\nbbb\ncc dd", 12, {"aaaa\n\nbbb\n", "cc dd"}},
+      {"a line break in the second half", "aaaaaaa\nbbbbbb", 10, {"aaaaaaa\n", "bbbbbb"}},
+      {"a sentence end, then white space", "aaaa. bb cc", 8, {"aaaa. ", "bb cc"}},
+      // Two-byte letters with nowhere to break: cut hard, but between characters.
+      {"hard cut between characters", "\xc3\xa4\xc3\xa4\xc3\xa4", 3, {"\xc3\xa4", "\xc3\xa4", "\xc3\xa4"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> got;
+    for (const TextPiece& p : text_pieces(std::string_view(c.text), c.limit)) got.push_back(c.text.substr(p.start, p.end - p.start));
+    EXPECT_EQ(got, c.pieces);
+  }
+  // Malformed bytes read a piece at a time give what the whole text gives.
+  std::string bytes;
+  for (int i = 0; bytes.size() < (3u << 20); ++i) bytes += i % 7 ? "Z\xc3\xbcrich \xff\xc3 " : "\xe2\x82\xac\n";
+  EXPECT_EQ(well_formed_utf8(bytes), to_utf8(to_u32(bytes)));
+}
+
 TEST(Text, StripAndLowerFollowPython) {
   EXPECT_EQ(strip(" \t\x1c hi \xC2\xA0"), "hi");
   EXPECT_EQ(to_lower("\xC4\xB0stanbul"), "i\xCC\x87stanbul");  // full mapping, not ASCII

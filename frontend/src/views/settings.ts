@@ -8,7 +8,7 @@ import { toolsApi, type CategoryConfig, type CustomPattern, type DetectionConfig
 import { categoryLabel } from "../detections";
 import { href } from "../router";
 import type { MatterSettings } from "../types";
-import { categoryNames } from "../vocabulary";
+import { categoryNames, firstToken } from "../vocabulary";
 import { actionButton, h, replace } from "../ui/dom";
 import { ErrorSlot, confirmDialog, notice, toast } from "../ui/feedback";
 import { cloneConfig, configUpdate, formatWordList, isEmptyUpdate, parseWordList, patternFromExample } from "../settings_form";
@@ -117,7 +117,7 @@ export function detectionSettingsPanel(options: PanelOptions): { el: HTMLElement
             h("td", null, h("strong", null, categoryLabel(key)),
               c.description ? h("div", { class: "muted small" }, c.description) : null,
               key === "DATE" ? allDatesToggle(c) : null),
-            h("td", null, h("code", { class: "token" }, `[[${c.token_prefix ?? key}:001]]`)),
+            h("td", null, h("code", { class: "token" }, firstToken(c.token_prefix ?? key))),
             h("td", { "data-testid": `found-from-${key}` }, measuredCell(key)));
         })))));
   }

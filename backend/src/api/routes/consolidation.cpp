@@ -53,10 +53,8 @@ std::optional<std::string> stored_text(const std::string& matter_id, const std::
   return std::nullopt;
 }
 
-std::string string_member(const Json& object, const char* key) {
-  auto it = object.find(key);
-  return it != object.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
+/// The token label of an entity of the map, or the empty text.
+std::string type_of(const Json& record) { return storage::EntityRecord::from_json(record).type.value_or(""); }
 
 /// Every token of `text` in the one token grammar whose label is one of `labels` (the map's
 /// own types).
@@ -83,7 +81,7 @@ Response scan(Request& req) {
   if (documents.empty()) http::fail(404, "No documents found for this matter");
 
   std::set<std::string> labels;
-  for (const auto& record : map.entities()) labels.insert(string_member(record, "type"));
+  for (const auto& record : map.entities()) labels.insert(type_of(record));
   Json document_names = Json::object();
   std::map<std::string, std::set<std::string>> token_documents;
   for (const auto& doc : documents) {
@@ -96,29 +94,27 @@ Response scan(Request& req) {
 
   std::vector<EntityInfo> infos;
   Json entities = Json::array();
-  for (const auto& record : map.all_active()) {
+  for (const auto& shown : map.all_active()) {
+    const storage::EntityRecord record = storage::EntityRecord::from_json(shown);
     EntityInfo info;
-    info.type = string_member(record, "type");
-    const std::string token = string_member(record, "token");
-    const std::string canonical = string_member(record, "canonical");
+    info.type = record.type.value_or("");
+    const std::string token = record.token.value_or("");
+    const std::string canonical = record.canonical.value_or("");
     Json aliases = Json::array();
     info.strings.push_back(canonical);
-    if (auto it = record.find("aliases"); it != record.end() && it->is_array()) {
-      for (const auto& a : *it) {
-        if (!a.is_string()) continue;
-        aliases.push_back(a);
-        info.strings.push_back(a.get<std::string>());
-      }
+    for (const auto& a : record.alias_texts()) {
+      aliases.push_back(a);
+      info.strings.push_back(a);
     }
     Json docs = Json::array();
     if (auto it = token_documents.find(token); it != token_documents.end())
       for (const auto& d : it->second) docs.push_back(d);
-    std::string category = string_member(record, "category");
+    std::string category = record.category.value_or("");
     if (category.empty()) category = info.type;
     Json& j = info.json;
     j["token"] = token;
     j["type"] = info.type;
-    j["ordinal"] = record.value("ordinal", Json(0));
+    j["ordinal"] = record.ordinal.value_or(0);
     j["canonical"] = canonical;
     j["category"] = category;
     j["aliases"] = std::move(aliases);
@@ -244,11 +240,11 @@ ConsolidationResult consolidate(engine::EntityMap& map, const std::vector<PlanGr
       if (std::find(members.begin(), members.end(), it->second) == members.end()) members.push_back(it->second);
     }
     auto keep = std::find_if(members.begin(), members.end(),
-                             [&](size_t i) { return string_member(map.entities()[i], "type") == group.label; });
+                             [&](size_t i) { return type_of(map.entities()[i]) == group.label; });
 
     // Every form any member was known by keeps leading to the group: the aliases sent first,
     // then the members' own values, each once and never the unified value itself.
-    Json aliases = Json::array();
+    std::vector<std::string> aliases;
     std::set<std::string> seen = {value_key(group.canonical)};
     auto add_alias = [&](const std::string& form) {
       const std::string key = value_key(form);
@@ -256,19 +252,19 @@ ConsolidationResult consolidate(engine::EntityMap& map, const std::vector<PlanGr
     };
     for (const auto& alias : group.aliases) add_alias(alias.get<std::string>());
     for (size_t i : members) {
-      const Json& record = map.entities()[i];
-      add_alias(string_member(record, "canonical"));
-      if (auto it = record.find("aliases"); it != record.end() && it->is_array())
-        for (const auto& alias : *it)
-          if (alias.is_string()) add_alias(alias.get<std::string>());
+      const storage::EntityRecord record = storage::EntityRecord::from_json(map.entities()[i]);
+      add_alias(record.canonical.value_or(""));
+      for (const auto& alias : record.alias_texts()) add_alias(alias);
     }
 
     std::string token;
     if (keep != members.end()) {
-      Json& record = map.entities()[*keep];
-      record["canonical"] = group.canonical;
-      record["aliases"] = std::move(aliases);
-      token = engine::EntityMap::token_of(record);
+      Json& stored = map.entities()[*keep];
+      storage::EntityRecord record = storage::EntityRecord::from_json(stored);
+      record.canonical = group.canonical;
+      record.aliases = std::move(aliases);
+      stored = record.to_json();
+      token = engine::EntityMap::token_of(stored);
     } else {
       int64_t ordinal = 1;
       for (const auto& [label, next] : map.next_ordinals())
@@ -276,22 +272,24 @@ ConsolidationResult consolidate(engine::EntityMap& map, const std::vector<PlanGr
       if (ordinal > engine::MAX_TOKEN_ORDINAL)
         http::fail(400, "No token numbers are left for type '" + group.label + "'");
       map.set_next_ordinal(group.label, ordinal + 1);
-      Json record = Json::object();
-      record["type"] = group.label;
-      record["ordinal"] = ordinal;
-      record["canonical"] = group.canonical;
-      record["category"] = group.label;
-      record["status"] = "active";
-      record["aliases"] = std::move(aliases);
+      storage::EntityRecord record;
+      record.type = group.label;
+      record.ordinal = ordinal;
+      record.canonical = group.canonical;
+      record.category = group.label;
+      record.status = "active";
+      record.aliases = std::move(aliases);
       token = engine::make_token(group.label, ordinal);
-      map.entities().push_back(std::move(record));
+      map.entities().push_back(record.to_json());
     }
     for (size_t i : members) {
-      Json& record = map.entities()[i];
-      const std::string old = engine::EntityMap::token_of(record);
+      Json& stored = map.entities()[i];
+      const std::string old = engine::EntityMap::token_of(stored);
       if (old == token) continue;
-      record["status"] = "merged";
-      record["merged_into"] = token;
+      storage::EntityRecord record = storage::EntityRecord::from_json(stored);
+      record.status = "merged";
+      record.merged_into = token;
+      stored = record.to_json();
       result.remap.emplace_back(old, token);
     }
   }
@@ -352,7 +350,7 @@ Response apply(Request& req) {
         // the map already holds (an annotation category such as DATE) is one it can.
         std::set<std::string> labels;
         for (const auto& entry : CATEGORIES) labels.emplace(entry.label);
-        for (const auto& record : map.entities()) labels.insert(string_member(record, "type"));
+        for (const auto& record : map.entities()) labels.insert(type_of(record));
         for (const auto& group : plan)
           if (!labels.count(group.label)) http::fail(400, "Unknown token type '" + group.label + "'");
         result = consolidate(map, plan);

@@ -60,43 +60,38 @@ Response list_entities(Request& req) {
   reply["total"] = map.active_count();
   // Entities merged into others: their tokens still decode, and each merge can be undone.
   Json merged = Json::array();
-  for (const auto& record : map.entities()) {
-    if (!record.is_object() || record.value("status", "") != "merged" || !record.contains("merged_into") ||
-        !record.contains("type") || !record.contains("ordinal"))
-      continue;
-    merged.push_back(Json{{"token", engine::EntityMap::token_of(record)},
-                          {"canonical", record.value("canonical", "")},
-                          {"merged_into", record.value("merged_into", "")}});
+  for (const auto& stored : map.entities()) {
+    const storage::EntityRecord record = storage::EntityRecord::from_json(stored);
+    if (record.status != "merged" || !record.merged_into || !record.type || !record.ordinal) continue;
+    merged.push_back(Json{{"token", engine::EntityMap::token_of(stored)},
+                          {"canonical", record.canonical.value_or("")},
+                          {"merged_into", *record.merged_into}});
   }
   reply["merged"] = std::move(merged);
   return http::json_response(reply);
 }
 
 /// The value keys a record stands for: its canonical and its aliases.
-std::vector<std::string> record_keys(const Json& record) {
+std::vector<std::string> record_keys(const storage::EntityRecord& record) {
   std::vector<std::string> keys;
-  if (auto it = record.find("canonical"); it != record.end() && it->is_string()) keys.push_back(value_key(it->get<std::string>()));
-  if (auto it = record.find("aliases"); it != record.end() && it->is_array())
-    for (const auto& alias : *it)
-      if (alias.is_string()) keys.push_back(value_key(alias.get<std::string>()));
+  if (record.canonical) keys.push_back(value_key(*record.canonical));
+  for (const auto& alias : record.alias_texts()) keys.push_back(value_key(alias));
   return keys;
 }
 
 /// Refuses (422) a replacement that brings a value or alias longer than a value may be, as
 /// adding it by hand would be; a value the map held before under the same token stays.
 void check_value_lengths(const engine::EntityMap& replacement, const engine::EntityMap& current) {
-  for (const auto& record : replacement.entities()) {
-    if (!record.is_object() || !record.contains("type") || !record.contains("ordinal") || !record["type"].is_string() ||
-        !record["ordinal"].is_number_integer())
-      continue;
-    const std::string token = engine::EntityMap::token_of(record);
+  for (const auto& given : replacement.entities()) {
+    const storage::EntityRecord record = storage::EntityRecord::from_json(given);
+    if (!record.type || !record.ordinal) continue;
+    const std::string token = engine::EntityMap::token_of(given);
     const Json* old = current.record_with_token(token);
-    const std::vector<std::string> known = old ? record_keys(*old) : std::vector<std::string>();
+    const std::vector<std::string> known =
+        old ? record_keys(storage::EntityRecord::from_json(*old)) : std::vector<std::string>();
     std::vector<std::string> values;
-    if (auto it = record.find("canonical"); it != record.end() && it->is_string()) values.push_back(it->get<std::string>());
-    if (auto it = record.find("aliases"); it != record.end() && it->is_array())
-      for (const auto& alias : *it)
-        if (alias.is_string()) values.push_back(alias.get<std::string>());
+    if (record.canonical) values.push_back(*record.canonical);
+    for (const auto& alias : record.alias_texts()) values.push_back(alias);
     for (const auto& value : values) {
       if (code_point_count(value) <= engine::MAX_VALUE_CHARS) continue;
       if (std::find(known.begin(), known.end(), value_key(value)) != known.end()) continue;
@@ -118,23 +113,19 @@ Json checked_replacement(const Json& body, const engine::EntityMap& replacement,
   Json& entities = stored["entities"];
   if (!entities.is_array()) entities = Json::array();
   std::set<std::string> present;
-  for (const auto& record : replacement.entities()) {
-    if (!record.is_object() || !record.contains("type") || !record.contains("ordinal") || !record["type"].is_string() ||
-        !record["ordinal"].is_number_integer())
-      continue;
-    const std::string token = engine::EntityMap::token_of(record);
+  for (const auto& given : replacement.entities()) {
+    const storage::EntityRecord record = storage::EntityRecord::from_json(given);
+    if (!record.type || !record.ordinal) continue;
+    const std::string token = engine::EntityMap::token_of(given);
     present.insert(token);
     const Json* old = current.record_with_token(token);
     if (!old) {
-      const std::string label = record["type"].get<std::string>();
-      if (record["ordinal"].get<int64_t>() <= current.highest_ordinal_given(label))
+      if (*record.ordinal <= current.highest_ordinal_given(*record.type))
         http::fail(409, "Token " + token + " was already given out and can never stand for another value");
       continue;
     }
-    const std::string key = record.contains("canonical") && record["canonical"].is_string()
-                                ? value_key(record["canonical"].get<std::string>())
-                                : std::string();
-    const auto keys = record_keys(*old);
+    const std::string key = record.canonical ? value_key(*record.canonical) : std::string();
+    const auto keys = record_keys(storage::EntityRecord::from_json(*old));
     if (std::find(keys.begin(), keys.end(), key) == keys.end())
       http::fail(409, "Token " + token + " stands for another value; a token's value cannot be changed by replacing "
                       "the map (correct it with an edit of that entity instead)");
@@ -149,13 +140,12 @@ Json checked_replacement(const Json& body, const engine::EntityMap& replacement,
                             ", the highest number already given under it");
     }
   }
-  for (const auto& record : current.entities()) {
-    if (!record.is_object() || !record.contains("type") || !record.contains("ordinal") || !record["ordinal"].is_number_integer())
-      continue;
-    if (present.count(engine::EntityMap::token_of(record))) continue;
-    Json kept = record;
-    if (engine::EntityMap::is_active(kept)) kept["status"] = "retired";
-    entities.push_back(std::move(kept));
+  for (const auto& stored_record : current.entities()) {
+    storage::EntityRecord kept = storage::EntityRecord::from_json(stored_record);
+    if (!kept.type || !kept.ordinal) continue;
+    if (present.count(engine::EntityMap::token_of(stored_record))) continue;
+    if (engine::EntityMap::is_active(stored_record)) kept.status = "retired";
+    entities.push_back(kept.to_json());
   }
   Json& counters = stored["_next_ordinals"];
   if (!counters.is_object()) counters = Json::object();
@@ -286,7 +276,7 @@ Response unmerge_entity(Request& req) {
   std::string canonical;
   change_map(matter_id, [&](engine::EntityMap& map) {
     if (!map.unmerge(token)) http::fail(404, "Merged entity not found");
-    canonical = map.record_with_token(token)->value("canonical", "");
+    canonical = storage::EntityRecord::from_json(*map.record_with_token(token)).canonical.value_or("");
   });
   storage::log_event(matter_id, "entity.unmerged", Json{{"token", token}});
   return http::json_response(Json{{"status", "unmerged"}, {"token", token}, {"canonical", canonical}});

@@ -14,6 +14,7 @@
 #include "http/validation.h"
 #include "parsers/text_layout.h"
 #include "storage/audit_logger.h"
+#include "storage/constants.h"
 #include "storage/path_guard.h"
 #include "storage/matter_store.h"
 #include "storage/safe_write.h"
@@ -34,8 +35,8 @@ const http::StringRule kExportText = http::StringRule().min(1).max(10000000);
 /// when missing.
 fs::path derived_dir(Request& req) {
   const std::string& matter_id = req.path_param("matter_id");
-  fs::path dir = req.path_params.count("doc_id") ? existing_document_dir(matter_id, req.path_param("doc_id")) / "derived"
-                                              : storage::safe_matter_dir(matter_id) / "derived";
+  fs::path dir = req.path_params.count("doc_id") ? storage::derived_dir(existing_document_dir(matter_id, req.path_param("doc_id")))
+                                              : storage::derived_dir(storage::safe_matter_dir(matter_id));
   fs::create_directories(dir);
   return dir;
 }
@@ -113,7 +114,7 @@ Response export_redacted_pdf(Request& req) {
   }
   std::string().swap(text);
   http::stop_if_requested(req);
-  const fs::path dir = dir_of_document / "derived";
+  const fs::path dir = storage::derived_dir(dir_of_document);
   fs::create_directories(dir);
   storage::atomic_write_text(dir / "redacted.pdf", pdf);
   const std::string versioned = "redacted_" + compact_utc_now() + ".pdf";

@@ -55,6 +55,7 @@
 #include "parsers/pdf_parser.h"
 #include "parsers/text_layout.h"
 #include "storage/audit_logger.h"
+#include "storage/constants.h"
 #include "storage/matter_store.h"
 #include "storage/safe_write.h"
 #include "util/ids.h"
@@ -189,8 +190,8 @@ Response encode_original(const engine::PIIRedactionService& service, Request& re
   const std::string& doc_id = req.path_param("doc_id");
   const Json matter = require_matter(matter_id);
   const fs::path doc_dir = existing_document_dir(matter_id, doc_id);
-  const Json record = storage::read_json_file(doc_dir / "document.json").value_or(Json::object());
-  const std::string source_type = record.value("source_type", std::string());
+  const auto record = storage::read_document(matter_id, doc_id);
+  const std::string source_type = record ? record->source_type.value_or("") : std::string();
 
   // Pasted text and saved variants have no file: their text is the original.
   Format format = Format::Text;
@@ -256,7 +257,7 @@ Response encode_original(const engine::PIIRedactionService& service, Request& re
   if (filing) save_reference_list(matter_id, doc_id, references->to_json());
 
   const std::string file = "encoded_original." + ext;
-  const fs::path derived = doc_dir / "derived";
+  const fs::path derived = storage::derived_dir(doc_dir);
   fs::create_directories(derived);
   storage::atomic_write_text(derived / file, output.bytes);
   Json fields = Json::object();

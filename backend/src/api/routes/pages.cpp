@@ -16,6 +16,7 @@
 #include "parsers/ocr.h"
 #include "parsers/pdf_parser.h"
 #include "parsers/pdf_words.h"
+#include "storage/constants.h"
 #include "storage/matter_store.h"
 #include "storage/safe_write.h"
 #include "util/ids.h"
@@ -71,13 +72,14 @@ Json box(double x0, double y0, double x1, double y1) {
 }
 
 std::string source_type_of(const std::string& matter_id, const std::string& doc_id) {
-  auto record = storage::get_document(matter_id, doc_id);
+  auto record = storage::read_document(matter_id, doc_id);
   if (!record) http::fail(404, "Document not found");
-  return record->value("source_type", "");
+  return record->source_type.value_or("");
 }
 
-std::string read_source(const fs::path& doc_dir, const std::string& name) {
-  std::optional<std::string> bytes = storage::read_file_if_exists(doc_dir / "source" / name);
+/// The imported bytes, `source/original.{ext}`.
+std::string read_original(const fs::path& doc_dir, const std::string& ext) {
+  std::optional<std::string> bytes = storage::read_file_if_exists(storage::source_file(doc_dir, ext));
   if (!bytes) http::fail(404, "No source file found");
   return std::move(*bytes);
 }
@@ -92,7 +94,7 @@ Response get_pages(Request& req) {
   Json pages = Json::array();
   if (type == "pdf") {
     std::vector<std::pair<double, double>> sizes;
-    sizes = parsers::pdf_page_sizes(read_source(dir, "original.pdf"));
+    sizes = parsers::pdf_page_sizes(read_original(dir, "pdf"));
     for (size_t i = 0; i < sizes.size(); ++i) {
       Json page = Json::object();
       page["page"] = static_cast<int64_t>(i + 1);
@@ -103,7 +105,7 @@ Response get_pages(Request& req) {
     reply["page_count"] = static_cast<int64_t>(sizes.size());
     reply["counted_from"] = "pdf";
   } else if (type == "docx" || type == "doc") {
-    std::optional<std::string> bytes = storage::read_file_if_exists(dir / "source" / ("original." + type));
+    std::optional<std::string> bytes = storage::read_file_if_exists(storage::source_file(dir, type));
     std::optional<int> count = bytes ? parsers::docx_page_statistic(*bytes) : std::nullopt;
     reply["page_count"] = count ? Json(*count) : Json(nullptr);
     reply["counted_from"] = count ? Json("word_statistics") : Json(nullptr);
@@ -115,7 +117,16 @@ Response get_pages(Request& req) {
   return http::json_response(reply);
 }
 
-Response get_page_words(Request& req) {
+/// The page of a request's `page_num` in the document's source PDF: the PDF's bytes and the
+/// page's 1-based number, refused (400) when the document is not a PDF (`not_pdf` says why) or
+/// the page is not one of its pages.
+struct RequestedPage {
+  std::string bytes;
+  int64_t number = 0;
+  int index() const { return static_cast<int>(number - 1); }
+};
+
+RequestedPage requested_pdf_page(Request& req, const std::string& not_pdf) {
   auto v = http::Validator::for_params(req, http::Source::Path);
   const int64_t page_num = v.required_int("page_num");
   v.finish();
@@ -123,13 +134,19 @@ Response get_page_words(Request& req) {
   require_matter(matter_id);
   const std::string& doc_id = req.path_param("doc_id");
   const fs::path dir = existing_document_dir(matter_id, doc_id);
-  if (source_type_of(matter_id, doc_id) != "pdf") http::fail(400, "Only a PDF has pages with words");
-  const std::string bytes = read_source(dir, "original.pdf");
-  parsers::PageWords words;
-  const int total = parsers::pdf_page_total(bytes);
+  if (source_type_of(matter_id, doc_id) != "pdf") http::fail(400, not_pdf);
+  RequestedPage page{read_original(dir, "pdf"), page_num};
+  const int total = parsers::pdf_page_total(page.bytes);
   if (page_num < 1 || page_num > total)
     http::fail(400, "Page " + std::to_string(page_num) + " out of range (1-" + std::to_string(total) + ")");
-  words = parsers::pdf_page_words(bytes, static_cast<int>(page_num - 1));
+  return page;
+}
+
+Response get_page_words(Request& req) {
+  const RequestedPage page = requested_pdf_page(req, "Only a PDF has pages with words");
+  const std::string& bytes = page.bytes;
+  const int64_t page_num = page.number;
+  const parsers::PageWords words = parsers::pdf_page_words(bytes, page.index());
   size_t chars = 0;
   for (const auto& w : words.words) chars += code_point_count(w.text);
 
@@ -152,7 +169,7 @@ Response get_page_words(Request& req) {
     return http::json_response(reply);
   }
   Json list = Json::array();
-  parsers::RgbImage image = parsers::rasterize_pdf_page(bytes, static_cast<int>(page_num - 1));
+  parsers::RgbImage image = parsers::rasterize_pdf_page(bytes, page.index());
   if (image.width > 0) {
     const double scale = words.width / image.width;  // points per pixel
     for (const auto& w : parsers::ocr_words_with_tesseract(image)) {
@@ -174,20 +191,9 @@ constexpr int kThumbnailWidth = 160;
 /// A PDF page drawn small, as PNG, for the list of pages beside the review: a long file
 /// shows every page without rendering each at the review's full resolution.
 Response get_page_thumbnail(Request& req) {
-  auto v = http::Validator::for_params(req, http::Source::Path);
-  const int64_t page_num = v.required_int("page_num");
-  v.finish();
-  const std::string& matter_id = req.path_param("matter_id");
-  require_matter(matter_id);
-  const std::string& doc_id = req.path_param("doc_id");
-  const fs::path dir = existing_document_dir(matter_id, doc_id);
-  if (source_type_of(matter_id, doc_id) != "pdf") http::fail(400, "Only a PDF has pages to draw");
-  const std::string bytes = read_source(dir, "original.pdf");
-  parsers::PdfDocument doc = parsers::PdfDocument::open(bytes);
-  if (page_num < 1 || page_num > doc.page_count()) {
-    http::fail(400, "Page " + std::to_string(page_num) + " out of range (1-" + std::to_string(doc.page_count()) + ")");
-  }
-  const int index = static_cast<int>(page_num - 1);
+  const RequestedPage page = requested_pdf_page(req, "Only a PDF has pages to draw");
+  parsers::PdfDocument doc = parsers::PdfDocument::open(page.bytes);
+  const int index = page.index();
   const double width = doc.page_width(index);
   // However tall a page claims to be, a thumbnail is at most four widths of it.
   parsers::RenderLimits limits;

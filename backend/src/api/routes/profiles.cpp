@@ -40,14 +40,16 @@ Response mark_minor(Request& req) {
   const std::string& matter_id = req.path_param("matter_id");
   require_matter(matter_id);
   update_matter_entity_map(matter_id, EmptyMap::Allow, [&](engine::EntityMap& map) {
-    Json* record = nullptr;
+    Json* stored = nullptr;
     for (auto& entity : map.entities())
-      if (engine::EntityMap::is_active(entity) && engine::EntityMap::token_of(entity) == token) record = &entity;
-    if (!record) http::fail(404, "Entity not found");
-    if (record->value("category", record->value("type", std::string())) != "PERSON")
+      if (engine::EntityMap::is_active(entity) && engine::EntityMap::token_of(entity) == token) stored = &entity;
+    if (!stored) http::fail(404, "Entity not found");
+    storage::EntityRecord record = storage::EntityRecord::from_json(*stored);
+    if (record.category.value_or(record.type.value_or("")) != "PERSON")
       http::fail(400, "Only a person can be marked as a minor");
-    if (*minor) (*record)["minor"] = true;
-    else record->erase("minor");
+    if (*minor) record.minor = true;
+    else record.minor.reset();
+    *stored = record.to_json();
     return true;
   });
   storage::log_event(matter_id, "entity.minor_marked", Json{{"token", token}, {"minor", *minor}});
@@ -84,12 +86,13 @@ Response preview(Request& req) {
     std::string token = f.token;
     bool minor = false;
     // A finding the map already holds previews with its own token and ordinal.
-    for (const auto& entity : map.all_active()) {
-      const bool same = token.empty() ? value_key(entity.value("canonical", std::string())) == value_key(f.text)
-                                      : entity["token"] == token;
+    for (const auto& shown : map.all_active()) {
+      const storage::EntityRecord entity = storage::EntityRecord::from_json(shown);
+      const bool same = token.empty() ? value_key(entity.canonical.value_or("")) == value_key(f.text)
+                                      : entity.token == token;
       if (!same) continue;
-      token = entity["token"];
-      minor = entity.value("minor", false);
+      token = entity.token.value_or("");
+      minor = entity.minor.value_or(false);
     }
     Json item = Json::object();
     item["text"] = f.text;

@@ -91,16 +91,13 @@ void sort_display_order(Json& entities) {
   // the others follow together, by ordinal.
   constexpr int kLeadingRanks = 9;
   auto rank = [](const Json& entity) {
-    auto type = entity.find("type");
-    if (type != entity.end() && type->is_string())
-      if (const Category* row = find_category_by_label(type->get_ref<const std::string&>());
-          row && row->display_rank < kLeadingRanks)
+    if (const auto type = storage::EntityRecord::from_json(entity).type)
+      if (const Category* row = find_category_by_label(*type); row && row->display_rank < kLeadingRanks)
         return row->display_rank;
     return kLeadingRanks;
   };
   auto ordinal = [](const Json& entity) -> int64_t {
-    auto it = entity.find("ordinal");
-    return it != entity.end() && it->is_number_integer() ? it->get<int64_t>() : 0;
+    return storage::EntityRecord::from_json(entity).ordinal.value_or(0);
   };
   std::vector<Json> items(entities.begin(), entities.end());
   std::stable_sort(items.begin(), items.end(), [&](const Json& a, const Json& b) {
@@ -115,7 +112,7 @@ void sort_display_order(Json& entities) {
 Json entities_with_tokens(const engine::EntityMap& map, const std::unordered_set<std::string>& tokens) {
   Json out = Json::array();
   for (auto& entity : map.all_active())
-    if (tokens.count(entity["token"].get<std::string>())) out.push_back(std::move(entity));
+    if (tokens.count(storage::EntityRecord::from_json(entity).token.value_or(""))) out.push_back(std::move(entity));
   sort_display_order(out);
   return out;
 }
@@ -300,8 +297,8 @@ std::string document_download_name(const std::string& matter_id, const std::opti
   size_t number = 0;
   try {
     std::vector<std::pair<std::string, std::string>> order;  // created_at, doc_id
-    for (const auto& document : storage::list_documents(matter_id))
-      order.emplace_back(document.value("created_at", ""), document.value("doc_id", ""));
+    for (const auto& document : storage::read_documents(matter_id))
+      order.emplace_back(document.created_at.value_or(""), document.doc_id.value_or(""));
     std::stable_sort(order.begin(), order.end());
     for (size_t i = 0; i < order.size(); ++i)
       if (order[i].second == *doc_id) number = i + 1;
@@ -406,7 +403,7 @@ std::optional<fs::path> find_source_file(const fs::path& doc_dir) {
   if (!fs::is_directory(fs::symlink_status(source, ec))) return std::nullopt;
   std::vector<fs::path> found;
   for (const auto& entry : fs::directory_iterator(source, ec)) {
-    if (fs::is_regular_file(entry.symlink_status(ec)) && starts_with(entry.path().filename().string(), "original."))
+    if (fs::is_regular_file(entry.symlink_status(ec)) && starts_with(entry.path().filename().string(), std::string(storage::SOURCE_STEM) + "."))
       found.push_back(entry.path());
   }
   if (found.empty()) return std::nullopt;

@@ -28,17 +28,10 @@ Json audit_records(const std::string& matter_id) {
 }
 
 /// Every entry of the map counts by category, retired and merged ones too.
-Json entity_counts(const std::optional<Json>& map) {
+Json entity_counts(const std::vector<storage::EntityRecord>& entities) {
   Json counts = Json::object();
-  if (!map || !map->is_object()) return counts;
-  auto entities = map->find("entities");
-  if (entities == map->end() || !entities->is_array()) return counts;
-  for (const auto& entry : *entities) {
-    std::string category = "UNKNOWN";
-    if (entry.is_object()) {
-      auto it = entry.find("category");
-      if (it != entry.end() && it->is_string()) category = it->get<std::string>();
-    }
+  for (const auto& entry : entities) {
+    const std::string category = entry.category.value_or("UNKNOWN");
     counts[category] = counts.value(category, 0) + 1;
   }
   return counts;
@@ -67,7 +60,7 @@ Response summary(Request& req) {
   const storage::Matter matter = found_matter(storage::read_matter(matter_id));
 
   const std::vector<storage::DocumentRecord> documents = storage::read_documents(matter_id);
-  const Json counts = entity_counts(storage::load_entity_map(matter_id));
+  const Json counts = entity_counts(storage::read_entity_records(matter_id));
   const Json records = audit_records(matter_id);
 
   int64_t total_entities = 0;

@@ -1,6 +1,6 @@
 // The words the screens use for what the server knows: the categories in the token table's
-// order, each with its name in plain words, its token label and its colour, and the grammar
-// of a token. Read-only; the front end asks once when it starts.
+// order, each with its name in plain words, its token label and its colour, the grammar of
+// a token and the form of a first token. Read-only; the front end asks once when it starts.
 #include "api/routes/routers.h"
 #include "http/types.h"
 #include "tokens/tokens.h"
@@ -25,6 +25,9 @@ Json vocabulary() {
   Json out = Json::object();
   out["categories"] = std::move(categories);
   out["token_pattern"] = to_utf8(engine::token_pattern_source());
+  // The first token of a label, with the label left as a place to fill ("[[{label}:001]]"),
+  // for screens that show what a kind's values will become.
+  out["token_example"] = engine::make_token("{label}", 1);
   return out;
 }
 

@@ -69,11 +69,19 @@ for decision, start in (("encode", 0), ("defer", 13), ("leave", 0)):
 
 call("POST", f"/api/cases/{matter}/batch", {"doc_ids": [text, letter]})
 
+entities = f"/api/cases/{matter}/entities"
+for category, value in (("PERSON", "Jane Roe"), ("PERSON", "John Smith"), ("ORG", "Acme Ltd"), ("CASE_NUMBER", "2:24-cv-01234")):
+    call("POST", f"{entities}/add", {"category": category, "real_value": value})
+jane = call("GET", entities)["entities"][0]["token"]
+call("POST", f"{entities}/alias", {"token": jane, "alias": "J. Roe"})
+call("DELETE", f"{entities}/remove", {"category": "ORG", "real_value": "Acme Ltd"})
+
 for name in os.listdir(HERE):
     if name.endswith(".json"):
         os.remove(os.path.join(HERE, name))
 cases = os.path.join(DATA, "cases", matter)
 shutil.copy(os.path.join(cases, "matter.json"), os.path.join(HERE, "matter.json"))
+shutil.copy(os.path.join(cases, "entity_map.json"), os.path.join(HERE, "entity_map.json"))
 for label, doc in (("scanned", scanned), ("mixed", mixed), ("letter", letter), ("text", text), ("pasted", pasted),
                    ("variant", variant)):
     d = os.path.join(cases, "documents", doc)
