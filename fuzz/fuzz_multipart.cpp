@@ -59,7 +59,9 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     for (const auto& [name, value] : req.form) form[name] = value;
     return http::json_response(Json{{"files", files}, {"form", form}});
   });
-  static http::Server server(app);
+  // Never destroyed: the serving thread is detached and runs until the process ends, so a
+  // static object's destructor at exit would free the server under it.
+  static http::Server& server = *new http::Server(app);
   if (!server.bind("127.0.0.1", 0)) std::abort();
   g_port = server.port();
   std::thread([] { server.listen_after_bind(); }).detach();
