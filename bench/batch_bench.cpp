@@ -96,9 +96,10 @@ int main() {
     const double small = per_document_ms(client, matter, hundred);
     const double large = per_document_ms(client, matter, ids);
     if (c == 1) one_core = large;
-    std::printf("  %2d core%s   100 documents %7.2f ms   2,000 documents %7.2f ms   2,000 / 100: %.2fx   "
-                "speed-up over one core: %.2fx\n",
-                c, c == 1 ? " " : "s", small, large, large / small, one_core / large);
+    std::printf(
+        "  %2d core%s   100 documents %7.2f ms   2,000 documents %7.2f ms   2,000 / 100: %.2fx   "
+        "speed-up over one core: %.2fx\n",
+        c, c == 1 ? " " : "s", small, large, large / small, one_core / large);
   }
   set_cores(cores);
   return 0;

@@ -24,9 +24,7 @@ inline double best_wall_ms(const std::function<void()>& work, int runs) {
 }
 
 /// The system interpreter when there is one: a version-manager shim on PATH starts slower.
-inline std::string python() {
-  return std::filesystem::exists("/usr/bin/python3") ? "/usr/bin/python3" : "python3";
-}
+inline std::string python() { return std::filesystem::exists("/usr/bin/python3") ? "/usr/bin/python3" : "python3"; }
 
 /// Standard output of a command; empty when it could not run or failed.
 inline std::string run_capture(const std::string& command) {

@@ -2,8 +2,6 @@
 // whole pipeline without a recogniser, against the same pattern pass in Python's `re`
 // (bench/reference_patterns.py) timed in the same run on the same text. Both sides measure
 // the CPU time of their own thread, so other work on a shared machine does not skew the ratio.
-#include "bench_support.h"
-#include "util/allocator.h"
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -12,6 +10,8 @@
 #include <fstream>
 #include <string>
 #include <vector>
+#include "bench_support.h"
+#include "util/allocator.h"
 
 #include "detection/patterns.h"
 #include "detection/pipeline.h"
@@ -47,21 +47,31 @@ std::string paragraph(int i) {
   const std::string city = kCity[i % 6];
   std::string p;
   p += std::to_string(i + 1) + ". Plaintiff " + name + ", an individual residing at " + street + ", " + city +
-       ", FL 33" + pad(100 + i % 900, 3) + ", brings this action against Defendant Coastal Lending Holdings LLC "
-       "in Case No. 20" + pad(20 + i % 6, 2) + "-CA-" + pad(1000 + i * 7 % 900000, 6) + ". ";
+       ", FL 33" + pad(100 + i % 900, 3) +
+       ", brings this action against Defendant Coastal Lending Holdings LLC "
+       "in Case No. 20" +
+       pad(20 + i % 6, 2) + "-CA-" + pad(1000 + i * 7 % 900000, 6) + ". ";
   p += "The Borrower's social security number, " + pad(100 + i % 800, 3) + "-" + pad(10 + i % 89, 2) + "-" +
-       pad(1000 + i % 8999, 4) + ", appears on the Note and the Security Instrument recorded in Official Records "
-       "Book " + std::to_string(20000 + i) + ", Page " + std::to_string(100 + i % 900) + ". ";
+       pad(1000 + i % 8999, 4) +
+       ", appears on the Note and the Security Instrument recorded in Official Records "
+       "Book " +
+       std::to_string(20000 + i) + ", Page " + std::to_string(100 + i % 900) + ". ";
   p += "Counsel for Plaintiff may be reached at (305) 555-" + pad(i % 10000, 4) + " or " +
-       std::string(1, static_cast<char>('a' + i % 26)) + "." + std::to_string(i) + "@lawfirm-example.com; "
-       "opposing counsel at 1-800-555-" + pad((i * 13) % 10000, 4) + ". ";
+       std::string(1, static_cast<char>('a' + i % 26)) + "." + std::to_string(i) +
+       "@lawfirm-example.com; "
+       "opposing counsel at 1-800-555-" +
+       pad((i * 13) % 10000, 4) + ". ";
   p += "Payments were drawn on Account No. " + pad(4000 + i % 5000, 4) + "-" + pad(i % 10000, 4) + "-" +
-       pad((i * 7) % 10000, 4) + " and escrow acct # " + pad(10000000 + i * 11, 8) + ", and the subject property, "
-       "Parcel ID 01-" + pad(i % 100, 2) + "-45-" + pad(100 + i % 900, 3) + "-" + pad(i % 10000, 4) + "-" +
-       pad((i * 3) % 10000, 4) + ", was appraised at $" + std::to_string(250000 + i * 10) + ". ";
+       pad((i * 7) % 10000, 4) + " and escrow acct # " + pad(10000000 + i * 11, 8) +
+       ", and the subject property, "
+       "Parcel ID 01-" +
+       pad(i % 100, 2) + "-45-" + pad(100 + i % 900, 3) + "-" + pad(i % 10000, 4) + "-" + pad((i * 3) % 10000, 4) +
+       ", was appraised at $" + std::to_string(250000 + i * 10) + ". ";
   p += "The co-signer's SSN " + pad(200 + i % 700, 3) + " " + pad(11 + i % 88, 2) + " " + pad(2000 + i % 7999, 4) +
-       " was verified on page " + std::to_string(3 + i % 40) + " of the closing disclosure, and the lender "
-       "mailed notice to [[PERSON:" + pad(1 + i % 999, 3) + "]] at the property address.\n\n";
+       " was verified on page " + std::to_string(3 + i % 40) +
+       " of the closing disclosure, and the lender "
+       "mailed notice to [[PERSON:" +
+       pad(1 + i % 999, 3) + "]] at the property address.\n\n";
   return p;
 }
 
@@ -119,8 +129,8 @@ int main() {
     std::printf("  %-44s %14s\n", "Python re reference", "unavailable");
     return 0;
   }
-  const double py_chars = (*parsed)["chars"].get<double>() * (*parsed)["runs"].get<double>() /
-                          (*parsed)["seconds"].get<double>();
+  const double py_chars =
+      (*parsed)["chars"].get<double>() * (*parsed)["runs"].get<double>() / (*parsed)["seconds"].get<double>();
   std::printf("  %-44s %14.0f %12zu %6d\n", "Python re reference (same passes)", py_chars,
               (*parsed)["detections"].get<size_t>(), (*parsed)["runs"].get<int>());
   const double speedup = patterns.chars_per_second / py_chars;

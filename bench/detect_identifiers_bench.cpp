@@ -8,9 +8,9 @@
 
 #include "bench_support.h"
 #include "detection/detection_settings.h"
-#include "ner_pass/ner.h"
 #include "detection/ner_interface.h"
 #include "detection/pipeline.h"
+#include "ner_pass/ner.h"
 #include "util/allocator.h"
 #include "util/text.h"
 
@@ -21,10 +21,11 @@ using namespace velmora::engine;
 
 constexpr size_t kTargetBytes = 1 << 20;
 
-const char* kFirst[] = {"Gretchen", "Eleanor", "Marcus", "Nadia", "Thomas", "Priya", "Olusegun", "Hannah",
-                        "Wei", "Sofia", "Daniel", "Margaret", "Luis", "Ingrid", "Kwame", "Rosa"};
-const char* kLast[] = {"Abernathy", "Whitcombe", "Okafor", "Osei", "Ruiz", "Castellano", "Pelletier", "Kowalczyk",
-                       "Lindqvist", "Brandt", "Fitzgerald", "Holloway", "Nakamura", "Delgado", "Farrow", "Mbeki"};
+const char* kFirst[] = {"Gretchen", "Eleanor", "Marcus", "Nadia",    "Thomas", "Priya",  "Olusegun", "Hannah",
+                        "Wei",      "Sofia",   "Daniel", "Margaret", "Luis",   "Ingrid", "Kwame",    "Rosa"};
+const char* kLast[] = {"Abernathy", "Whitcombe", "Okafor",    "Osei",   "Ruiz",       "Castellano",
+                       "Pelletier", "Kowalczyk", "Lindqvist", "Brandt", "Fitzgerald", "Holloway",
+                       "Nakamura",  "Delgado",   "Farrow",    "Mbeki"};
 
 std::string pad(int value, int width) {
   std::string s = std::to_string(value);
@@ -63,12 +64,13 @@ std::string build_text() {
 // `targeted`: whether the 0.8 target applies. Without a recogniser the fixed passes alone take
 // about 30 ms a megabyte, so the new passes are most of the work there by nature; that line is
 // for information. Detection as the product runs it always has the built-in recogniser.
-void report(const char* what, const bench::CpuTiming& before, const bench::CpuTiming& after, double mb,
-            bool targeted) {
+void report(const char* what, const bench::CpuTiming& before, const bench::CpuTiming& after, double mb, bool targeted) {
   const double ratio = before.seconds / after.seconds;
   std::printf("  %-34s %10.2f MB/s %8zu   %10.2f MB/s %8zu   %5.2f %s\n", what, mb / before.seconds, before.result,
               mb / after.seconds, after.result, ratio,
-              !targeted ? "(for information)" : ratio >= 0.8 ? "OK" : "BELOW TARGET");
+              !targeted      ? "(for information)"
+              : ratio >= 0.8 ? "OK"
+                             : "BELOW TARGET");
 }
 
 }  // namespace
@@ -88,9 +90,9 @@ int main(int argc, char** argv) {
   std::printf("  %-34s %15s %8s   %15s %8s   %s\n", "", "without pass", "found", "with pass", "found",
               "with/without speed");
   set_ner_step(nullptr);
-  const auto [plain_before, plain_after] = bench::median_cpu_time_by_turns(
-      [&] { return run_detection(u, 3, without).detections.size(); },
-      [&] { return run_detection(u, 3, with).detections.size(); }, 6.0);
+  const auto [plain_before, plain_after] =
+      bench::median_cpu_time_by_turns([&] { return run_detection(u, 3, without).detections.size(); },
+                                      [&] { return run_detection(u, 3, with).detections.size(); }, 6.0);
   report("patterns only (no recogniser)", plain_before, plain_after, mb, false);
   if (plain_only) return 0;
   install_ner_step();
@@ -98,9 +100,9 @@ int main(int argc, char** argv) {
     std::printf("  %-34s %s\n", "built-in recogniser", "unavailable (another recogniser is installed, or no model)");
     return 0;
   }
-  const auto [ner_before, ner_after] = bench::median_cpu_time_by_turns(
-      [&] { return run_detection(u, 3, without).detections.size(); },
-      [&] { return run_detection(u, 3, with).detections.size(); }, 12.0);
+  const auto [ner_before, ner_after] =
+      bench::median_cpu_time_by_turns([&] { return run_detection(u, 3, without).detections.size(); },
+                                      [&] { return run_detection(u, 3, with).detections.size(); }, 12.0);
   report("built-in recogniser (as run)", ner_before, ner_after, mb, true);
   return 0;
 }

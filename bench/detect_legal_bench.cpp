@@ -13,12 +13,12 @@
 #include <vector>
 
 #include "bench_support.h"
-#include "util/allocator.h"
-#include "ner_pass/ner.h"
 #include "detection/ner_interface.h"
 #include "detection/patterns.h"
 #include "detection/pipeline.h"
 #include "detection/reconcile.h"
+#include "ner_pass/ner.h"
+#include "util/allocator.h"
 #include "util/text.h"
 
 namespace {
@@ -30,10 +30,11 @@ using velmora::bench::thread_cpu_seconds;
 
 constexpr size_t kTargetBytes = 1 << 20;
 
-const char* kFirst[] = {"Gretchen", "Eleanor", "Marcus", "Nadia", "Thomas", "Priya", "Olusegun", "Hannah",
-                        "Wei", "Sofia", "Daniel", "Margaret", "Luis", "Ingrid", "Kwame", "Rosa"};
-const char* kLast[] = {"Abernathy", "Whitcombe", "Okafor", "Osei", "Ruiz", "Castellano", "Pelletier", "Kowalczyk",
-                       "Lindqvist", "Brandt", "Fitzgerald", "Holloway", "Nakamura", "Delgado", "Farrow", "Mbeki"};
+const char* kFirst[] = {"Gretchen", "Eleanor", "Marcus", "Nadia",    "Thomas", "Priya",  "Olusegun", "Hannah",
+                        "Wei",      "Sofia",   "Daniel", "Margaret", "Luis",   "Ingrid", "Kwame",    "Rosa"};
+const char* kLast[] = {"Abernathy", "Whitcombe", "Okafor",    "Osei",   "Ruiz",       "Castellano",
+                       "Pelletier", "Kowalczyk", "Lindqvist", "Brandt", "Fitzgerald", "Holloway",
+                       "Nakamura",  "Delgado",   "Farrow",    "Mbeki"};
 const char* kStreet[] = {"South Dearborn", "West Peachtree", "Old Orchard", "North Michigan", "Fifth", "Ocean"};
 const char* kType[] = {"Street", "Avenue", "Road", "Boulevard", "Drive", "Lane"};
 const char* kCity[] = {"Chicago, Illinois", "Atlanta, GA", "Skokie, IL", "New York, New York", "Miami, FL"};
@@ -58,15 +59,15 @@ std::string page(int i) {
        std::to_string(1 + i % 28) + ", 2021 that Mr. " + other + " signed the lease. Justice " + other +
        " presided. See 42 U.S.C. § 1983; Fed. R. Civ. P. 12(b)(6); Lutz v. Abel, 312 Ill. App. 3d " +
        std::to_string(1000 + i % 900) + " (2000).\n\n";
-  p += "The appeal, No. 1-" + pad(20 + i % 5, 2) + "-" + pad(i % 9999, 4) + ", and the federal action, Case No. 1:" +
-       pad(20 + i % 5, 2) + "-cv-" + pad(i % 99999, 5) + ", were stayed. Payments on Loan No. " +
-       "40" + pad(i % 100000000, 8) + " and Account No. " + pad(5000 + i % 4000, 4) + " " +
-       pad(i % 10000, 4) + " " + pad((i * 7) % 10000, 4) + " were wired to routing number 021000021. The premises, PIN " +
-       pad(10 + i % 89, 2) + "-" + pad(i % 99, 2) + "-" + pad(100 + i % 899, 3) + "-" + pad(i % 999, 3) +
-       "-0000, were conveyed by the " + last + " Family Trust. Judgment of $" + std::to_string(250000 + i * 10) +
-       " was entered.\n\n";
-  p += "Respectfully submitted,\n" + other + " " + last + " LLP\nBy: /s/ " + first + " " + other +
-       "\nP.O. Box " + std::to_string(1000 + i % 9000) + ", Des Moines, IA 50306\n\n";
+  p += "The appeal, No. 1-" + pad(20 + i % 5, 2) + "-" + pad(i % 9999, 4) +
+       ", and the federal action, Case No. 1:" + pad(20 + i % 5, 2) + "-cv-" + pad(i % 99999, 5) +
+       ", were stayed. Payments on Loan No. " + "40" + pad(i % 100000000, 8) + " and Account No. " +
+       pad(5000 + i % 4000, 4) + " " + pad(i % 10000, 4) + " " + pad((i * 7) % 10000, 4) +
+       " were wired to routing number 021000021. The premises, PIN " + pad(10 + i % 89, 2) + "-" + pad(i % 99, 2) +
+       "-" + pad(100 + i % 899, 3) + "-" + pad(i % 999, 3) + "-0000, were conveyed by the " + last +
+       " Family Trust. Judgment of $" + std::to_string(250000 + i * 10) + " was entered.\n\n";
+  p += "Respectfully submitted,\n" + other + " " + last + " LLP\nBy: /s/ " + first + " " + other + "\nP.O. Box " +
+       std::to_string(1000 + i % 9000) + ", Des Moines, IA 50306\n\n";
   return p;
 }
 
@@ -98,7 +99,9 @@ void report(const char* what, const Timing& before, const Timing& after, double 
   const double ratio = before.seconds / after.seconds;
   std::printf("  %-34s %10.2f MB/s %8zu   %10.2f MB/s %8zu   %5.2f %s\n", what, megabytes / before.seconds,
               before.result, megabytes / after.seconds, after.result, ratio,
-              !targeted ? "(for information)" : ratio >= 0.8 ? "OK" : "BELOW TARGET");
+              !targeted      ? "(for information)"
+              : ratio >= 0.8 ? "OK"
+                             : "BELOW TARGET");
 }
 
 }  // namespace

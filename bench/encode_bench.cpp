@@ -2,8 +2,6 @@
 // many times), against the same replacement written with Python's `re`
 // (bench/reference_encode.py) timed in the same run on the same input. Both sides measure the
 // CPU time of their own thread; the two encoded texts are compared by digest.
-#include "bench_support.h"
-#include "util/allocator.h"
 #include <algorithm>
 #include <cstdio>
 #include <ctime>
@@ -11,9 +9,11 @@
 #include <fstream>
 #include <string>
 #include <vector>
+#include "bench_support.h"
+#include "util/allocator.h"
 
-#include "tokens/entity_map.h"
 #include "redaction/redaction_service.h"
+#include "tokens/entity_map.h"
 #include "util/ids.h"
 #include "util/json.h"
 #include "util/text.h"
@@ -41,11 +41,11 @@ struct Pools {
 
 Pools make_pools() {
   const char* first[] = {"John", "Maria", "David", "Olivia", "Ahmed", "Grace", "Luis", "Hannah", "Wei", "Sofia"};
-  const char* last[] = {"Smith", "Gonzalez", "O'Neill", "Nakamura", "Okafor", "Bernstein", "Rossi", "Kowalski",
-                        "Dubois", "Haddad"};
+  const char* last[] = {"Smith",     "Gonzalez", "O'Neill",  "Nakamura", "Okafor",
+                        "Bernstein", "Rossi",    "Kowalski", "Dubois",   "Haddad"};
   const char* org_head[] = {"Coastal", "Harbor", "Summit", "Keystone", "Pinecrest", "Meridian"};
-  const char* org_tail[] = {"Lending", "Title", "Holdings", "Realty", "Insurance", "Capital", "Partners", "Trust",
-                            "Servicing", "Mortgage"};
+  const char* org_tail[] = {"Lending", "Title",    "Holdings", "Realty",    "Insurance",
+                            "Capital", "Partners", "Trust",    "Servicing", "Mortgage"};
   const char* street[] = {"Biscayne", "Ocean", "Palm Grove", "Brickell Key", "Coral Way", "Flagler", "Miracle"};
   const char* type[] = {"Blvd", "Drive", "Avenue", "Street", "Court", "Lane", "Road", "Parkway"};
   Pools p;
@@ -54,21 +54,27 @@ Pools make_pools() {
   for (int i = 0; i < 100; ++i)
     p.addresses.push_back(std::to_string(100 + i * 37) + " " + street[i % 7] + " " + type[i % 8] + ", Miami, FL 33" +
                           pad(100 + i, 3));
-  for (int i = 0; i < 80; ++i) p.ssns.push_back(pad(201 + i * 7, 3) + "-" + pad(11 + i, 2) + "-" + pad(1000 + i * 97, 4));
-  for (int i = 0; i < 80; ++i) p.emails.push_back(std::string(1, static_cast<char>('a' + i % 26)) + "." + last[i % 10] +
-                                                  std::to_string(i) + "@lawfirm-example.com");
+  for (int i = 0; i < 80; ++i)
+    p.ssns.push_back(pad(201 + i * 7, 3) + "-" + pad(11 + i, 2) + "-" + pad(1000 + i * 97, 4));
+  for (int i = 0; i < 80; ++i)
+    p.emails.push_back(std::string(1, static_cast<char>('a' + i % 26)) + "." + last[i % 10] + std::to_string(i) +
+                       "@lawfirm-example.com");
   for (int i = 0; i < 40; ++i) p.phones.push_back("(305) 555-" + pad(1000 + i * 211, 4));
   for (int i = 0; i < 40; ++i) p.cases.push_back("20" + pad(18 + i % 7, 2) + "-CA-" + pad(1000 + i * 313, 6));
   return p;
 }
 
 std::string paragraph(const Pools& p, int i) {
-  auto pick = [i](const std::vector<std::string>& pool, int salt = 0) { return pool[static_cast<size_t>(i + salt) % pool.size()]; };
+  auto pick = [i](const std::vector<std::string>& pool, int salt = 0) {
+    return pool[static_cast<size_t>(i + salt) % pool.size()];
+  };
   std::string s;
   s += std::to_string(i + 1) + ". Plaintiff " + pick(p.persons) + ", an individual residing at " + pick(p.addresses) +
        ", brings this action against Defendant " + pick(p.orgs) + " in Case No. " + pick(p.cases) + ". ";
-  s += "The Borrower's social security number, " + pick(p.ssns) + ", appears on the Note and the Security Instrument "
-       "recorded in Official Records Book " + std::to_string(20000 + i) + ", Page " + std::to_string(100 + i % 900) + ". ";
+  s += "The Borrower's social security number, " + pick(p.ssns) +
+       ", appears on the Note and the Security Instrument "
+       "recorded in Official Records Book " +
+       std::to_string(20000 + i) + ", Page " + std::to_string(100 + i % 900) + ". ";
   s += "Counsel for " + pick(p.persons, 37) + " may be reached at " + pick(p.phones) + " or " + pick(p.emails) +
        "; notices to " + pick(p.orgs, 11) + " go to " + pick(p.addresses, 53) + ". ";
   s += "The lender mailed notice to [[PERSON:" + pad(1 + i % 999, 3) + "]] at the property address, and " +

@@ -18,10 +18,10 @@
 #include <vector>
 
 #include "parsers/ocr.h"
-#include "util/allocator.h"
 #include "parsers/pdf_parser.h"
 #include "parsers/text_layout.h"
 #include "support/server_process.h"
+#include "util/allocator.h"
 #include "util/json.h"
 #include "util/text.h"
 
@@ -39,9 +39,9 @@ void write(const fs::path& path, const std::string& bytes) { std::ofstream(path,
 
 /// Pages of a deposition transcript, filled to the last line (Courier 10 pt: 48 lines of 78).
 std::string text_for_pages(int pages) {
-  static const char* kWords[] = {"the",    "witness", "Harriet", "Quinlan", "said",     "that",   "counsel",
+  static const char* kWords[] = {"the",    "witness", "Harriet", "Quinlan",  "said",   "that",   "counsel",
                                  "met",    "at",      "42",      "Larkspur", "Avenue", "on",     "March",
-                                 "third,", "and",     "signed",  "deed",    "before",  "notary", "Abernathy."};
+                                 "third,", "and",     "signed",  "deed",     "before", "notary", "Abernathy."};
   std::string text;
   size_t n = 0;
   for (int p = 0; p < pages; ++p) {
@@ -57,8 +57,8 @@ std::string text_for_pages(int pages) {
 
 void report(const char* what, double ours, double reference, const char* ref_name, double target) {
   const double ratio = ours / reference;
-  std::printf("  %-30s ours %.4f s/page   %-26s %.4f s/page   ratio %.2f (target <= %.1f) %s\n", what, ours,
-              ref_name, reference, ratio, target, ratio <= target ? "ok" : "OVER");
+  std::printf("  %-30s ours %.4f s/page   %-26s %.4f s/page   ratio %.2f (target <= %.1f) %s\n", what, ours, ref_name,
+              reference, ratio, target, ratio <= target ? "ok" : "OVER");
 }
 
 size_t resident_bytes() {
@@ -138,8 +138,8 @@ bool upload_section(const fs::path& dir) {
   const std::string path = "/api/cases/" + matter + "/documents";
   double ours = 1e9, reference = 1e9;
   for (int round = 0; round < 3; ++round) {  // interleaved, best of three for both
-    httplib::MultipartFormDataItems items = {{"file", bytes, "transcript_" + std::to_string(round) + ".pdf",
-                                              "application/pdf"}};
+    httplib::MultipartFormDataItems items = {
+        {"file", bytes, "transcript_" + std::to_string(round) + ".pdf", "application/pdf"}};
     auto t0 = Clock::now();
     auto reply = client.Post(path.c_str(), items);
     const double took = seconds(t0);
@@ -184,7 +184,8 @@ bool ocr_section(const fs::path& dir) {
   };
   auto cli_two_at_once = [&] {
     auto t0 = Clock::now();
-    if (run("xargs -P 2 -I{} env OMP_THREAD_LIMIT=1 tesseract {}" + tesseract_args + " < " + (dir / "pages.txt").string()) != 0)
+    if (run("xargs -P 2 -I{} env OMP_THREAD_LIMIT=1 tesseract {}" + tesseract_args + " < " +
+            (dir / "pages.txt").string()) != 0)
       return -1.0;
     return seconds(t0) / pages;
   };

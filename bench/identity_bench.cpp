@@ -11,10 +11,10 @@
 #include <string>
 #include <vector>
 
-#include "tokens/entity_map.h"
-#include "redaction/identities.h"
 #include "detection/pipeline.h"
+#include "redaction/identities.h"
 #include "redaction/redaction_service.h"
+#include "tokens/entity_map.h"
 #include "util/json.h"
 #include "util/text.h"
 
@@ -27,11 +27,12 @@ constexpr size_t kTargetBytes = 1 << 20;
 constexpr double kSeconds = 6.0;
 constexpr size_t kPeople = 5000;
 
-const char* kFirst[] = {"Margaret", "Thomas", "Eleanor", "Daniel", "Priya", "Gretchen", "Harold", "Sofia", "Luis",
-                        "Hannah", "Victor", "Agnes", "Colin", "Mei", "Ahmed", "Clara", "Hugh", "Irene", "Raj", "Ruth"};
-const char* kLast[] = {"Whitcombe", "Abernathy", "Okafor", "Nakamura", "Halloran", "Fitzgerald", "Quinlan", "Rossini",
-                       "Kowalski", "Delgado", "Bernstein", "Haddad", "Dubois", "Sterling", "Holloway", "Marsh",
-                       "Pemberton", "Castellano", "Lindqvist", "Oyelaran"};
+const char* kFirst[] = {"Margaret", "Thomas", "Eleanor", "Daniel", "Priya", "Gretchen", "Harold",
+                        "Sofia",    "Luis",   "Hannah",  "Victor", "Agnes", "Colin",    "Mei",
+                        "Ahmed",    "Clara",  "Hugh",    "Irene",  "Raj",   "Ruth"};
+const char* kLast[] = {"Whitcombe", "Abernathy", "Okafor",    "Nakamura",   "Halloran",  "Fitzgerald", "Quinlan",
+                       "Rossini",   "Kowalski",  "Delgado",   "Bernstein",  "Haddad",    "Dubois",     "Sterling",
+                       "Holloway",  "Marsh",     "Pemberton", "Castellano", "Lindqvist", "Oyelaran"};
 
 // A matter that has seen 5,000 people: generated names, some with a middle initial, each with
 // a titled form as an alias.
@@ -41,7 +42,8 @@ EntityMap full_map() {
   for (size_t i = 0; i < kPeople; ++i) {
     const std::string first = kFirst[rng() % std::size(kFirst)];
     const std::string last = std::string(kLast[rng() % std::size(kLast)]) + std::to_string(i / 20);
-    const std::string name = rng() % 2 ? first + " " + static_cast<char>('A' + rng() % 26) + ". " + last : first + " " + last;
+    const std::string name =
+        rng() % 2 ? first + " " + static_cast<char>('A' + rng() % 26) + ". " + last : first + " " + last;
     const std::string token = map.encode("PERSON", name);
     map.add_alias(token, (rng() % 2 ? "Mrs " : "Mr ") + last);
   }
@@ -56,11 +58,11 @@ std::string legal_text() {
     const std::string first = kFirst[rng() % std::size(kFirst)];
     const std::string last = std::string(kLast[rng() % std::size(kLast)]) + std::to_string(rng() % 250);
     text += std::to_string(p + 1) + ". On March " + std::to_string(1 + p % 28) + ", " + first + " " + last +
-            " wrote to Halloran & Pike LLP about the account ending 40" + std::to_string(1000 + p % 9000) +
-            ". Mrs " + last + " asked that the transfer of $" + std::to_string(1000 + p * 37 % 90000) +
+            " wrote to Halloran & Pike LLP about the account ending 40" + std::to_string(1000 + p % 9000) + ". Mrs " +
+            last + " asked that the transfer of $" + std::to_string(1000 + p * 37 % 90000) +
             " be reversed; counsel for Sterling Fidelity Bank replied from 200 Main Street, White Plains, NY 10601, "
-            "that the instruction came from " + first + " " + last + " by telephone at (914) 555-" +
-            std::to_string(1000 + p % 9000) + ".\n\n";
+            "that the instruction came from " +
+            first + " " + last + " by telephone at (914) 555-" + std::to_string(1000 + p % 9000) + ".\n\n";
   }
   return text;
 }
@@ -109,12 +111,15 @@ int main() {
     };
   };
 
-  const auto [detect_empty, detect_full] = bench::median_cpu_time_by_turns(detect_with(empty), detect_with(full), kSeconds);
-  const auto [encode_empty, encode_full] = bench::median_cpu_time_by_turns(encode_with(empty), encode_with(full), kSeconds);
+  const auto [detect_empty, detect_full] =
+      bench::median_cpu_time_by_turns(detect_with(empty), detect_with(full), kSeconds);
+  const auto [encode_empty, encode_full] =
+      bench::median_cpu_time_by_turns(encode_with(empty), encode_with(full), kSeconds);
 
-  std::printf("identity_bench: %.2f MB legal-style text, %zu detections (%zu of people), a map of %zu people beside "
-              "an empty one, one thread, CPU time\n",
-              static_cast<double>(text.size()) / (1 << 20), detections.size(), people, kPeople);
+  std::printf(
+      "identity_bench: %.2f MB legal-style text, %zu detections (%zu of people), a map of %zu people beside "
+      "an empty one, one thread, CPU time\n",
+      static_cast<double>(text.size()) / (1 << 20), detections.size(), people, kPeople);
   std::printf("  %-44s %12s %12s %8s %6s\n", "measure", "empty map", "full map", "ratio", "runs");
   const double detect_ratio = detect_full.seconds / detect_empty.seconds;
   const double encode_ratio = encode_full.seconds / encode_empty.seconds;

@@ -8,16 +8,16 @@
 
 #include <algorithm>
 #include <chrono>
-#include <ctime>
 #include <cstdio>
+#include <ctime>
 #include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "bench_support.h"
-#include "util/allocator.h"
 #include "ner/builtin_recognizer.h"
+#include "util/allocator.h"
 #include "util/text.h"
 
 using namespace velmora::ner;
@@ -63,9 +63,7 @@ size_t rss_bytes() {
 // for a core, so both are printed.
 using velmora::bench::thread_cpu_seconds;
 
-double seconds_since(Clock::time_point t0) {
-  return std::chrono::duration<double>(Clock::now() - t0).count();
-}
+double seconds_since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
 
 // Reference: three JIT-compiled patterns (e-mail, US phone, SSN) over the same text.
 double pattern_scan_seconds(const std::u32string& text, size_t& matches) {
@@ -75,7 +73,8 @@ double pattern_scan_seconds(const std::u32string& text, size_t& matches) {
   for (auto p : pats) {
     int err = 0;
     PCRE2_SIZE off = 0;
-    pcre2_code* c = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(p), PCRE2_ZERO_TERMINATED, PCRE2_UTF, &err, &off, nullptr);
+    pcre2_code* c =
+        pcre2_compile(reinterpret_cast<PCRE2_SPTR>(p), PCRE2_ZERO_TERMINATED, PCRE2_UTF, &err, &off, nullptr);
     pcre2_jit_compile(c, PCRE2_JIT_COMPLETE);
     codes.push_back(c);
   }
@@ -152,14 +151,17 @@ int main(int argc, char** argv) {
   std::printf("file size             %.1f MB   (limit 50 MB)\n", file_mb);
   std::printf("load time             %.0f ms first (%.0f ms CPU), %.0f ms median of 3 (%.0f ms CPU)   (limit 200 ms)\n",
               first_load * 1e3, first_load_cpu * 1e3, loads[1] * 1e3, load_cpus[1] * 1e3);
-  std::printf("memory                %.1f MB resident after load (+%.1f MB while tagging); tables %.1f MB   (limit 200 MB)\n",
-              (rss1 - rss0) / 1e6, (rss2 > rss1 ? rss2 - rss1 : 0) / 1e6, rec->memory_bytes() / 1e6);
+  std::printf(
+      "memory                %.1f MB resident after load (+%.1f MB while tagging); tables %.1f MB   (limit 200 MB)\n",
+      (rss1 - rss0) / 1e6, (rss2 > rss1 ? rss2 - rss1 : 0) / 1e6, rec->memory_bytes() / 1e6);
   std::printf("text                  %zu tokens, %zu code points\n", tokens, text.size());
-  std::printf("recogniser, 1 thread  %.0f tokens/s of CPU time, %.0f tokens/s wall clock (%zu entities)   (target 300000)\n",
-              tokens / ner_cpu, tokens / ner_s, entities);
+  std::printf(
+      "recogniser, 1 thread  %.0f tokens/s of CPU time, %.0f tokens/s wall clock (%zu entities)   (target 300000)\n",
+      tokens / ner_cpu, tokens / ner_s, entities);
   std::printf("recogniser, 2 threads %.0f tokens/s together (same results: %s)\n", 2 * tokens / par_s,
               counts[0] == entities && counts[1] == entities ? "yes" : "NO");
   std::printf("reference: tokeniser alone          %.0f tokens/s of CPU time\n", tokens / tok_cpu);
-  std::printf("reference: 3 JIT regex patterns    %.0f tokens/s of CPU time (%zu matches)\n", tokens / pat_cpu, matches);
+  std::printf("reference: 3 JIT regex patterns    %.0f tokens/s of CPU time (%zu matches)\n", tokens / pat_cpu,
+              matches);
   return 0;
 }

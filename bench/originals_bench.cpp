@@ -9,13 +9,13 @@
 #include <vector>
 
 #include "bench_support.h"
-#include "tokens/known_values.h"
-#include "util/allocator.h"
-#include "redaction/redaction_service.h"
 #include "originals/docx_rewriter.h"
 #include "originals/pdf_rewriter.h"
 #include "parsers/docx_parser.h"
 #include "parsers/text_layout.h"
+#include "redaction/redaction_service.h"
+#include "tokens/known_values.h"
+#include "util/allocator.h"
 
 namespace {
 
@@ -45,8 +45,8 @@ std::vector<std::string> page_lines(int page) {
   std::vector<std::string> lines;
   for (int i = 0; i < kLinesPerPage; ++i) {
     const auto& value = values()[static_cast<size_t>(page * kLinesPerPage + i) % values().size()].first;
-    lines.push_back(i % 2 ? "the parties agree that the terms below bind them and their heirs" :
-                            std::to_string(i + 1) + ". Notice was sent to " + value + " on the first day.");
+    lines.push_back(i % 2 ? "the parties agree that the terms below bind them and their heirs"
+                          : std::to_string(i + 1) + ". Notice was sent to " + value + " on the first day.");
   }
   return lines;
 }
@@ -94,9 +94,11 @@ int main() {
   const double known_ms = best_ms([&] { replaced = known.encode(std::string_view(text)).size(); });
   size_t docx_out = 0, pdf_out = 0;
   const double docx_ms = best_ms([&] {
-    docx_out = originals::rewrite_docx(docx, originals::encoding_edits(known), originals::DocumentPeople::Clear).bytes.size();
+    docx_out =
+        originals::rewrite_docx(docx, originals::encoding_edits(known), originals::DocumentPeople::Clear).bytes.size();
   });
-  const double pdf_ms = best_ms([&] { pdf_out = originals::rewrite_pdf(pdf, originals::encoding_edits(known)).bytes.size(); });
+  const double pdf_ms =
+      best_ms([&] { pdf_out = originals::rewrite_pdf(pdf, originals::encoding_edits(known)).bytes.size(); });
 
   std::printf("encode-original, %d pages, %zu values, %zu characters of text (best of %d)\n", kPages, values().size(),
               text.size(), kRuns);

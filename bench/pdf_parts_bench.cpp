@@ -13,10 +13,10 @@
 #include <vector>
 
 #include "bench_support.h"
-#include "tokens/known_values.h"
-#include "redaction/redaction_service.h"
 #include "originals/pdf_rewriter.h"
 #include "parsers/pdf_parser.h"
+#include "redaction/redaction_service.h"
+#include "tokens/known_values.h"
 #include "util/allocator.h"
 #include "util/text.h"
 
@@ -34,7 +34,8 @@ double best_ms(const std::function<void()>& work) { return bench::best_wall_ms(w
 std::string made_pdf(const std::string& kind) {
   const fs::path out = fs::temp_directory_path() / ("velmora-bench-" + kind + ".pdf");
   const std::string tool = std::string(VELMORA_BENCH_DIR) + "/../backend/tests/data/parsers/pdf_parts_tool.py";
-  const std::string command = "/usr/bin/python3 '" + tool + "' " + kind + " " + std::to_string(kPages) + " '" + out.string() + "'";
+  const std::string command =
+      "/usr/bin/python3 '" + tool + "' " + kind + " " + std::to_string(kPages) + " '" + out.string() + "'";
   if (std::system(command.c_str()) != 0) return std::string();
   std::string bytes = read_file(out.string());
   fs::remove(out);
@@ -84,16 +85,20 @@ int main() {
   map.encode("ORG", "deposition");
   const engine::KnownValues known(map, engine::EntityScope::Active);
   size_t forms_out = 0, plain_out = 0;
-  const double encode_ms = best_ms([&] { forms_out = originals::rewrite_pdf(forms, originals::encoding_edits(known)).bytes.size(); });
-  const double encode_plain_ms = best_ms([&] { plain_out = originals::rewrite_pdf(plain, originals::encoding_edits(known)).bytes.size(); });
+  const double encode_ms =
+      best_ms([&] { forms_out = originals::rewrite_pdf(forms, originals::encoding_edits(known)).bytes.size(); });
+  const double encode_plain_ms =
+      best_ms([&] { plain_out = originals::rewrite_pdf(plain, originals::encoding_edits(known)).bytes.size(); });
 
-  std::printf("PDF with forms and notes, %d pages: %zu characters stored (%zu of them page text), %zu detections "
-              "(best of %d)\n",
-              kPages, stored.size(), pages_only.size(), found, kRuns);
+  std::printf(
+      "PDF with forms and notes, %d pages: %zu characters stored (%zu of them page text), %zu detections "
+      "(best of %d)\n",
+      kPages, stored.size(), pages_only.size(), found, kRuns);
   report("upload read", upload_ms, pages_ms, "page text only (before)");
   report("  the same, one thread", one_thread_ms, pages_ms, "page text only (before)");
   report("detection", detect_ms, detect_pages_ms, "on the page text only");
   report("encoded original", encode_ms, encode_plain_ms, "the pages without forms");
-  std::printf("  encoded original bytes: forms %zu -> %zu, plain %zu -> %zu\n", forms.size(), forms_out, plain.size(), plain_out);
+  std::printf("  encoded original bytes: forms %zu -> %zu, plain %zu -> %zu\n", forms.size(), forms_out, plain.size(),
+              plain_out);
   return found > 0 ? 0 : 1;
 }

@@ -10,11 +10,11 @@
 #include <vector>
 
 #include "bench_support.h"
-#include "tokens/known_values.h"
-#include "redaction/redaction_service.h"
-#include "profiles/profile.h"
 #include "originals/docx_rewriter.h"
 #include "parsers/docx_parser.h"
+#include "profiles/profile.h"
+#include "redaction/redaction_service.h"
+#include "tokens/known_values.h"
 #include "util/allocator.h"
 #include "util/text.h"
 
@@ -38,16 +38,25 @@ std::string line(int i) {
   const int day = 1 + i % 28, year = 2000 + i % 24;
   std::string date;
   switch (i % 4) {
-    case 0: date = std::string(kMonths[i % 6]) + " " + std::to_string(day) + ", " + std::to_string(year); break;
-    case 1: date = std::to_string(day) + " " + kMonths[i % 6] + " " + std::to_string(year); break;
-    case 2: date = "0" + std::to_string(1 + i % 9) + "/" + std::to_string(10 + i % 18) + "/" + std::to_string(year); break;
-    default: date = std::to_string(year) + "-0" + std::to_string(1 + i % 9) + "-" + std::to_string(10 + i % 18); break;
+    case 0:
+      date = std::string(kMonths[i % 6]) + " " + std::to_string(day) + ", " + std::to_string(year);
+      break;
+    case 1:
+      date = std::to_string(day) + " " + kMonths[i % 6] + " " + std::to_string(year);
+      break;
+    case 2:
+      date = "0" + std::to_string(1 + i % 9) + "/" + std::to_string(10 + i % 18) + "/" + std::to_string(year);
+      break;
+    default:
+      date = std::to_string(year) + "-0" + std::to_string(1 + i % 9) + "-" + std::to_string(10 + i % 18);
+      break;
   }
   std::string out = std::to_string(i + 1) + ". On " + date + " " + person + ", aged " + std::to_string(20 + i % 60) +
                     ", a Polish national, paid EUR " + std::to_string(1000 + i * 7) + " from account no. 0001" +
                     std::to_string(100000 + i) + ".";
-  if (i % 5 == 0) out += " SSN " + std::to_string(201 + i % 600) + "-" + std::to_string(10 + i % 89) + "-" +
-                         std::to_string(1000 + i % 8999) + ".";
+  if (i % 5 == 0)
+    out += " SSN " + std::to_string(201 + i % 600) + "-" + std::to_string(10 + i % 89) + "-" +
+           std::to_string(1000 + i % 8999) + ".";
   out += " The court held that the parties are bound by the terms of the agreement and its schedules.";
   return out;
 }
@@ -56,7 +65,8 @@ engine::EntityMap value_map() {
   engine::EntityMap map;
   for (const char* f : kFirst)
     for (const char* l : kLast) map.encode("PERSON", std::string(f) + " " + l);
-  for (const char* org : {"Abernathy and Cole LLP", "Coastal Lending LLC", "Summit Title Holdings"}) map.encode("ORG", org);
+  for (const char* org : {"Abernathy and Cole LLP", "Coastal Lending LLC", "Summit Title Holdings"})
+    map.encode("ORG", org);
   return map;
 }
 
@@ -106,7 +116,8 @@ int main() {
   size_t out_size = 0;
   const double text_ms = best_ms([&] { out_size = known.encode(std::u32string_view(wide)).size(); });
   const double docx_ms = best_ms([&] {
-    out_size = originals::rewrite_docx(docx, originals::encoding_edits(known), originals::DocumentPeople::Clear).bytes.size();
+    out_size =
+        originals::rewrite_docx(docx, originals::encoding_edits(known), originals::DocumentPeople::Clear).bytes.size();
   });
   std::printf("profiles, %zu characters of text and a %d-page Word file, %zu known values (best of %d)\n", text.size(),
               kPages, map.active_count(), kRuns);

@@ -13,9 +13,9 @@
 #include <vector>
 
 #include "bench_support.h"
-#include "util/allocator.h"
-#include "ner_pass/ner.h"
 #include "detection/pipeline.h"
+#include "ner_pass/ner.h"
+#include "util/allocator.h"
 #include "util/text.h"
 
 namespace {
@@ -25,24 +25,24 @@ using namespace velmora::engine;
 
 using velmora::bench::thread_cpu_seconds;
 
-const char* kFirst[] = {"James",  "Mary",     "Robert", "Patricia", "John",    "Jennifer", "Michael", "Linda",
-                        "David",  "Elizabeth", "William", "Barbara", "Richard", "Susan",    "Joseph",  "Jessica",
-                        "Thomas", "Sarah",    "Charles", "Karen",   "Daniel",  "Nancy",    "Matthew", "Lisa",
-                        "Anthony", "Margaret", "Mark",   "Sandra",  "Donald",  "Ashley",   "Steven",  "Emily",
-                        "Paul",   "Donna",    "Andrew", "Michelle", "Joshua",  "Carol",    "Kenneth", "Amanda",
-                        "Kevin",  "Melissa",  "Brian",  "Deborah", "George",  "Stephanie", "Edward", "Rebecca",
-                        "Ronald", "Laura",    "Timothy", "Helen",   "Jason",   "Sharon",   "Jeffrey", "Cynthia"};
-const char* kLast[] = {"Smith",    "Johnson",  "Williams", "Brown",    "Jones",    "Garcia",   "Miller",  "Davis",
-                       "Rodriguez", "Martinez", "Hernandez", "Lopez",  "Gonzalez", "Wilson",   "Anderson", "Thomas",
-                       "Taylor",   "Moore",    "Jackson",  "Martin",   "Lee",      "Perez",    "Thompson", "White",
-                       "Harris",   "Sanchez",  "Clark",    "Ramirez",  "Lewis",    "Robinson", "Walker",  "Young",
-                       "Allen",    "King",     "Wright",   "Scott",    "Torres",   "Nguyen",   "Hill",    "Flores",
-                       "Green",    "Adams",    "Nelson",   "Baker",    "Hall",     "Rivera",   "Campbell", "Mitchell",
-                       "Carter",   "Roberts",  "Gomez",    "Phillips", "Evans",    "Turner",   "Diaz",    "Parker",
-                       "Cruz",     "Edwards",  "Collins",  "Reyes",    "Stewart",  "Morris",   "Morales", "Murphy"};
+const char* kFirst[] = {"James",   "Mary",      "Robert",  "Patricia", "John",    "Jennifer",  "Michael", "Linda",
+                        "David",   "Elizabeth", "William", "Barbara",  "Richard", "Susan",     "Joseph",  "Jessica",
+                        "Thomas",  "Sarah",     "Charles", "Karen",    "Daniel",  "Nancy",     "Matthew", "Lisa",
+                        "Anthony", "Margaret",  "Mark",    "Sandra",   "Donald",  "Ashley",    "Steven",  "Emily",
+                        "Paul",    "Donna",     "Andrew",  "Michelle", "Joshua",  "Carol",     "Kenneth", "Amanda",
+                        "Kevin",   "Melissa",   "Brian",   "Deborah",  "George",  "Stephanie", "Edward",  "Rebecca",
+                        "Ronald",  "Laura",     "Timothy", "Helen",    "Jason",   "Sharon",    "Jeffrey", "Cynthia"};
+const char* kLast[] = {"Smith",     "Johnson",  "Williams",  "Brown",    "Jones",    "Garcia",   "Miller",   "Davis",
+                       "Rodriguez", "Martinez", "Hernandez", "Lopez",    "Gonzalez", "Wilson",   "Anderson", "Thomas",
+                       "Taylor",    "Moore",    "Jackson",   "Martin",   "Lee",      "Perez",    "Thompson", "White",
+                       "Harris",    "Sanchez",  "Clark",     "Ramirez",  "Lewis",    "Robinson", "Walker",   "Young",
+                       "Allen",     "King",     "Wright",    "Scott",    "Torres",   "Nguyen",   "Hill",     "Flores",
+                       "Green",     "Adams",    "Nelson",    "Baker",    "Hall",     "Rivera",   "Campbell", "Mitchell",
+                       "Carter",    "Roberts",  "Gomez",     "Phillips", "Evans",    "Turner",   "Diaz",     "Parker",
+                       "Cruz",      "Edwards",  "Collins",   "Reyes",    "Stewart",  "Morris",   "Morales",  "Murphy"};
 const char* kCity[] = {"Miami", "Tampa", "Orlando", "Chicago", "Springfield", "Houston", "Atlanta", "Denver"};
 const char* kOrg[] = {"Coastal Lending Holdings LLC", "Brentwood Logistics LLC", "Summit Ridge Capital Partners",
-                      "Hartley Lindqvist LLP", "First Meridian Bank", "Oakmont Title Company"};
+                      "Hartley Lindqvist LLP",        "First Meridian Bank",     "Oakmont Title Company"};
 
 struct Person {
   std::string first;
@@ -54,7 +54,8 @@ struct Person {
 std::vector<Person> cast_of(std::mt19937& rng, size_t count) {
   std::vector<Person> cast;
   for (size_t k = 0; k < count; ++k)
-    cast.push_back({kFirst[rng() % std::size(kFirst)], static_cast<char>('A' + rng() % 26), kLast[rng() % std::size(kLast)]});
+    cast.push_back(
+        {kFirst[rng() % std::size(kFirst)], static_cast<char>('A' + rng() % 26), kLast[rng() % std::size(kLast)]});
   return cast;
 }
 
@@ -119,8 +120,7 @@ int main() {
   reset_shared_ner_recognizer(default_builtin_loader());
   install_ner_step();
   const std::string provider = shared_ner_recognizer().get_ner_provider().value_or("none");
-  std::printf("scale_bench: detection with the %s recogniser, sensitivity 3, one thread, CPU time\n",
-              provider.c_str());
+  std::printf("scale_bench: detection with the %s recogniser, sensitivity 3, one thread, CPU time\n", provider.c_str());
   if (provider != "builtin") std::printf("  NOTE: the built-in recogniser is not the provider here\n");
   detect(build_text(20 << 10, 99));  // load the model and warm the caches
 

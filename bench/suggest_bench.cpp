@@ -13,9 +13,9 @@
 #include <string>
 
 #include "bench_support.h"
-#include "util/allocator.h"
-#include "redaction/merge_suggestions.h"
 #include "detection/similarity.h"
+#include "redaction/merge_suggestions.h"
+#include "util/allocator.h"
 #include "util/text.h"
 
 namespace {
@@ -28,12 +28,14 @@ double seconds_since(Clock::time_point t0) { return std::chrono::duration<double
 
 using velmora::bench::thread_cpu_seconds;
 
-const char* kFirst[] = {"James", "Mary", "Robert", "Patricia", "John", "Jennifer", "Michael", "Linda", "David",
-                        "Elizabeth", "William", "Barbara", "Richard", "Susan", "Joseph", "Jessica", "Thomas"};
-const char* kLast[] = {"Smith", "Johnson", "Williams", "Brown", "Jones", "Garcia", "Miller", "Davis", "Rodriguez",
-                       "Martinez", "Hernandez", "Lopez", "Gonzalez", "Wilson", "Anderson", "Taylor", "Moore"};
+const char* kFirst[] = {"James",     "Mary",    "Robert",  "Patricia", "John",  "Jennifer", "Michael", "Linda", "David",
+                        "Elizabeth", "William", "Barbara", "Richard",  "Susan", "Joseph",   "Jessica", "Thomas"};
+const char* kLast[] = {"Smith",    "Johnson", "Williams",  "Brown",    "Jones",     "Garcia",
+                       "Miller",   "Davis",   "Rodriguez", "Martinez", "Hernandez", "Lopez",
+                       "Gonzalez", "Wilson",  "Anderson",  "Taylor",   "Moore"};
 const char* kStreet[] = {"Biscayne Blvd", "Ocean Drive", "Palm Grove Avenue", "Coral Way", "Flagler Street"};
-const char* kOrg[] = {"Coastal Lending", "Brentwood Logistics", "Summit Ridge Capital", "First Meridian", "Oakmont Title"};
+const char* kOrg[] = {"Coastal Lending", "Brentwood Logistics", "Summit Ridge Capital", "First Meridian",
+                      "Oakmont Title"};
 const char* kSuffix[] = {" LLC", ", LLC", " Inc.", " Holdings", " Partners LP"};
 
 EntityMap build_map(size_t count) {
@@ -47,16 +49,27 @@ EntityMap build_map(size_t count) {
   EntityMap map;
   while (map.active_count() < count) {
     switch (rng() % 10) {
-      case 0: case 1: case 2: case 3:
+      case 0:
+      case 1:
+      case 2:
+      case 3:
         map.encode("PERSON", pick(kFirst) + " " + static_cast<char>('A' + rng() % 26) + ". " + pick(kLast) +
                                  (rng() % 3 ? "" : " " + pick(kLast)));
         break;
-      case 4: case 5: map.encode("ORG", pick(kOrg) + " " + pick(kLast) + pick(kSuffix)); break;
-      case 6: case 7:
+      case 4:
+      case 5:
+        map.encode("ORG", pick(kOrg) + " " + pick(kLast) + pick(kSuffix));
+        break;
+      case 6:
+      case 7:
         map.encode("ADDRESS", std::to_string(100 + rng() % 9900) + " " + pick(kStreet) + ", Miami, FL 33" + digits(3));
         break;
-      case 8: map.encode("PHONE", "(305) 555-" + digits(4)); break;
-      default: map.encode("CASE_NUMBER", "2021-CA-" + digits(6)); break;
+      case 8:
+        map.encode("PHONE", "(305) 555-" + digits(4));
+        break;
+      default:
+        map.encode("CASE_NUMBER", "2021-CA-" + digits(6));
+        break;
     }
   }
   return map;
@@ -108,8 +121,8 @@ int main() {
 
   std::printf("  %-44s %10s %10s %12s\n", "measure", "wall s", "CPU s", "pairs found");
   std::printf("  %-44s %10.3f %10.3f %12zu\n", "suggest_merges (digits, bounds, top 200)", best, best_cpu, found.total);
-  std::printf("  %-44s %10.3f %10.3f %12zu\n", "every pair, ratio unless lengths rule it out", plain_seconds,
-              plain_cpu, plain);
+  std::printf("  %-44s %10.3f %10.3f %12zu\n", "every pair, ratio unless lengths rule it out", plain_seconds, plain_cpu,
+              plain);
   std::printf("  5,000 entities in %.3f s CPU (target: under 1 s) %s; %.0fx faster than the plain loop\n", best_cpu,
               best_cpu < 1.0 ? "OK" : "OVER TARGET", plain_cpu / best_cpu);
   return 0;

@@ -15,15 +15,15 @@
 #include <vector>
 
 #include "bench_support.h"
-#include "tokens/known_values.h"
-#include "redaction/leak_check.h"
 #include "ner_pass/ner.h"
-#include "redaction/redaction_service.h"
 #include "originals/docx_rewriter.h"
 #include "parsers/docx_parser.h"
 #include "parsers/zip_reader.h"
 #include "parsers/zip_writer.h"
+#include "redaction/leak_check.h"
+#include "redaction/redaction_service.h"
 #include "support/server_process.h"
+#include "tokens/known_values.h"
 #include "util/allocator.h"
 #include "util/json.h"
 #include "util/text.h"
@@ -40,9 +40,7 @@ constexpr double kBudgetSeconds = 1.0;  // CPU time per pair of figures
 const char* kFirst[] = {"Harriet", "Martin", "Olivia", "Ahmed", "Grace", "Luis", "Hannah", "Wei"};
 const char* kLast[] = {"Quinlan", "Okafor", "Bernstein", "Rossi", "Kowalski", "Dubois"};
 
-std::string name_at(int i) {
-  return std::string(kFirst[i % 8]) + " " + kLast[(i / 8) % 6];
-}
+std::string name_at(int i) { return std::string(kFirst[i % 8]) + " " + kLast[(i / 8) % 6]; }
 
 std::string run(const std::string& text) { return "<w:r><w:t xml:space=\"preserve\">" + text + "</w:t></w:r>"; }
 std::string paragraph(const std::string& text) { return "<w:p>" + run(text) + "</w:p>"; }
@@ -61,13 +59,13 @@ std::string docx_bytes() {
     for (int i = 0; i < kParagraphsPerPage; ++i) {
       const int n = p * kParagraphsPerPage + i;
       std::string text = i % 2 ? "the parties agree that the terms below bind them and their heirs and assigns"
-                                : std::to_string(i + 1) + ". Notice was sent to " + name_at(n) + " on the first day.";
+                               : std::to_string(i + 1) + ". Notice was sent to " + name_at(n) + " on the first day.";
       if (i == 3) {
         body += "<w:p>" + run(text) + "<w:r><w:footnoteReference w:id=\"" + std::to_string(p + 1) + "\"/></w:r></w:p>";
-        notes += "<w:footnote w:id=\"" + std::to_string(p + 1) + "\">" +
-                 paragraph("Statement of " + name_at(n + 3) + " taken at " + std::to_string(100 + p) +
-                           " Larkspur Avenue.") +
-                 "</w:footnote>";
+        notes +=
+            "<w:footnote w:id=\"" + std::to_string(p + 1) + "\">" +
+            paragraph("Statement of " + name_at(n + 3) + " taken at " + std::to_string(100 + p) + " Larkspur Avenue.") +
+            "</w:footnote>";
       } else {
         body += paragraph(text);
       }
@@ -75,13 +73,14 @@ std::string docx_bytes() {
     body += "<w:tbl>";
     for (int r = 0; r < 3; ++r) {
       body += "<w:tr><w:tc>" + paragraph(r == 0 ? "Party" : "Witness") + "</w:tc><w:tc>" +
-              paragraph(name_at(p * 3 + r + 5)) + "</w:tc><w:tc>" + paragraph("Case No. 1:24-cv-0" + std::to_string(5000 + p)) +
-              "</w:tc></w:tr>";
+              paragraph(name_at(p * 3 + r + 5)) + "</w:tc><w:tc>" +
+              paragraph("Case No. 1:24-cv-0" + std::to_string(5000 + p)) + "</w:tc></w:tr>";
     }
     body += "</w:tbl><w:p><w:r><w:br w:type=\"page\"/></w:r></w:p>";
   }
-  body += "<w:sectPr><w:headerReference w:type=\"default\" r:id=\"rIdH\"/><w:footerReference w:type=\"default\" "
-          "r:id=\"rIdF\"/></w:sectPr>";
+  body +=
+      "<w:sectPr><w:headerReference w:type=\"default\" r:id=\"rIdH\"/><w:footerReference w:type=\"default\" "
+      "r:id=\"rIdF\"/></w:sectPr>";
   parsers::ZipWriter zip;
   zip.add("[Content_Types].xml",
           "<?xml version=\"1.0\" encoding=\"UTF-8\"?><Types xmlns=\"http://schemas.openxmlformats.org/package/2006/"
@@ -93,9 +92,14 @@ std::string docx_bytes() {
   const std::string rel = "http://schemas.openxmlformats.org/officeDocument/2006/relationships/";
   zip.add("word/_rels/document.xml.rels",
           "<Relationships xmlns=\"http://schemas.openxmlformats.org/package/2006/relationships\">"
-          "<Relationship Id=\"rIdN\" Type=\"" + rel + "footnotes\" Target=\"footnotes.xml\"/>"
-          "<Relationship Id=\"rIdH\" Type=\"" + rel + "header\" Target=\"header1.xml\"/>"
-          "<Relationship Id=\"rIdF\" Type=\"" + rel + "footer\" Target=\"footer1.xml\"/></Relationships>");
+          "<Relationship Id=\"rIdN\" Type=\"" +
+              rel +
+              "footnotes\" Target=\"footnotes.xml\"/>"
+              "<Relationship Id=\"rIdH\" Type=\"" +
+              rel +
+              "header\" Target=\"header1.xml\"/>"
+              "<Relationship Id=\"rIdF\" Type=\"" +
+              rel + "footer\" Target=\"footer1.xml\"/></Relationships>");
   return zip.finish();
 }
 
@@ -122,9 +126,12 @@ std::string body_only_text(std::string_view bytes) {
       while (node) {
         if (is(node, "r")) {
           for (pugi::xml_node c : node.children()) {
-            if (is(c, "t")) text += c.text().get();
-            else if (is(c, "tab")) text += '\t';
-            else if (is(c, "br") || is(c, "cr")) text += '\n';
+            if (is(c, "t"))
+              text += c.text().get();
+            else if (is(c, "tab"))
+              text += '\t';
+            else if (is(c, "br") || is(c, "cr"))
+              text += '\n';
           }
         } else if ((is(node, "hyperlink") || is(node, "ins") || is(node, "smartTag") || is(node, "fldSimple")) &&
                    node.first_child()) {
@@ -154,7 +161,8 @@ double upload_ms(const std::string& docx) {
   const std::string path = "/api/cases/" + Json::parse(created->body)["matter_id"].get<std::string>() + "/documents";
   double best = 1e18;
   for (int i = 0; i < kUploads; ++i) {
-    httplib::MultipartFormDataItems items = {{"file", docx, "letter_" + std::to_string(i) + ".docx", "application/octet-stream"}};
+    httplib::MultipartFormDataItems items = {
+        {"file", docx, "letter_" + std::to_string(i) + ".docx", "application/octet-stream"}};
     const auto start = std::chrono::steady_clock::now();
     auto reply = client.Post(path.c_str(), items);
     const double took = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
@@ -171,7 +179,7 @@ void row(const char* what, double reference, double now) {
 }  // namespace
 
 int main() {
-  velmora::tune_allocator();  // as the programs run
+  velmora::tune_allocator();   // as the programs run
   engine::install_ner_step();  // the built-in name recogniser, as the server runs it
   const std::string docx = docx_bytes();
   const engine::PIIRedactionService service;
@@ -209,12 +217,16 @@ int main() {
       },
       kBudgetSeconds);
 
-  std::printf("Word file of %d pages with a table and a footnote on each page (%zu bytes): median CPU time,\n"
-              "the upload the best wall time of %d posts\n", kPages, docx.size(), kUploads);
+  std::printf(
+      "Word file of %d pages with a table and a footnote on each page (%zu bytes): median CPU time,\n"
+      "the upload the best wall time of %d posts\n",
+      kPages, docx.size(), kUploads);
   std::printf("  %-34s %12s  %12s  %7s\n", "", "body only", "every part", "change");
   row("read of the file", read_old.seconds * 1000, read_new.seconds * 1000);
-  if (upload_new > 0) row("upload (posted to the server)", upload_old, upload_new);
-  else std::printf("  upload: velmora-server not built\n");
+  if (upload_new > 0)
+    row("upload (posted to the server)", upload_old, upload_new);
+  else
+    std::printf("  upload: velmora-server not built\n");
   row("detection (sensitivity 3)", detect_old.seconds * 1000, detect_new.seconds * 1000);
   row("encoded original + residual check", encode_old.seconds * 1000, encode_new.seconds * 1000);
   std::printf("  text read: %zu -> %zu characters; detections %zu -> %zu; residual %zu -> %zu\n",

@@ -1,10 +1,10 @@
 #include "friction_logger.h"
 
+#include <fcntl.h>
+#include <unistd.h>
 #include <cerrno>
 #include <cstring>
-#include <fcntl.h>
 #include <mutex>
-#include <unistd.h>
 
 #include "storage/constants.h"
 #include "util/log.h"

@@ -1,18 +1,18 @@
 #include "launcher.h"
 
 #include <arpa/inet.h>
-#include <cerrno>
-#include <csignal>
-#include <cstring>
-#include <ctime>
 #include <fcntl.h>
 #include <gnu/libc-version.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/utsname.h>
-#include <thread>
 #include <unistd.h>
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <ctime>
+#include <thread>
 
 #include "storage/constants.h"
 #include "storage/safe_write.h"
@@ -194,7 +194,8 @@ ParseResult parse_command_line(const std::vector<std::string>& args) {
     const OptionSpec& opt = *matches.front();
     const std::string opt_name = opt.name;
     if (!opt.metavar) {
-      if (inline_value) return usage_error("argument " + opt_name + ": ignored explicit argument '" + *inline_value + "'");
+      if (inline_value)
+        return usage_error("argument " + opt_name + ": ignored explicit argument '" + *inline_value + "'");
       if (opt_name == "--dev") options.dev = true;
       if (opt_name == "--diagnostics") options.diagnostics = true;
       if (opt_name == "--skip-setup") options.skip_setup = true;
@@ -211,7 +212,8 @@ ParseResult parse_command_line(const std::vector<std::string>& args) {
     std::optional<long long> port = parse_int(value);
     if (!port) return usage_error("argument " + opt_name + ": invalid int value: '" + value + "'");
     // A port the system cannot bind would only surface 15 seconds later as a start failure.
-    if (*port < 1 || *port > 65535) return usage_error("argument " + opt_name + ": invalid port value: '" + value + "'");
+    if (*port < 1 || *port > 65535)
+      return usage_error("argument " + opt_name + ": invalid port value: '" + value + "'");
     options.port = static_cast<int>(*port);
   }
   if (!unrecognized.empty()) {

@@ -1,20 +1,20 @@
 // The Velmora launcher: runs the application's HTTP server on a background thread and shows
 // the front end in a native window; ends when the window is closed.
+#include <unistd.h>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
 #include <thread>
-#include <unistd.h>
 
 #include "components/neural_ocr.h"
-#include "parsers/ocr.h"
-#include "util/allocator.h"
-#include "ner_pass/ner.h"
 #include "friction_logger.h"
 #include "launcher.h"
+#include "ner_pass/ner.h"
 #include "package_manager.h"
+#include "parsers/ocr.h"
 #include "server_thread.h"
 #include "setup_window.h"
+#include "util/allocator.h"
 #include "util/log.h"
 #include "window_shell.h"
 

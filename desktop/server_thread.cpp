@@ -17,7 +17,7 @@ ServerThread::ServerThread(std::string host, int port, bool reload)
 void ServerThread::start() {
   // The thread holds the shared record, not `this`, so the launcher may return while the
   // server is still winding down.
-  std::thread([self = *this] () mutable { self.run(); }).detach();
+  std::thread([self = *this]() mutable { self.run(); }).detach();
 }
 
 void ServerThread::run() {

@@ -143,7 +143,8 @@ std::shared_ptr<Window> open_setup_window(const std::shared_ptr<SetupSession>& s
   config.on_top = true;
   config.bridge["get_progress"] = [api](const Json&) { return api->get_progress(); };
   config.bridge["choose"] = [session](const Json& args) {
-    const std::string choice = args.is_array() && !args.empty() && args[0].is_string() ? args[0].get<std::string>() : "";
+    const std::string choice =
+        args.is_array() && !args.empty() && args[0].is_string() ? args[0].get<std::string>() : "";
     if (choice == "continue") {
       session->choose(SetupSession::Choice::Continue);
     } else if (choice == "retry") {

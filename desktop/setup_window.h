@@ -54,9 +54,9 @@ inline constexpr const char* SETUP_FAILED_TEXT =
 
 /// How a setup window ended.
 enum class SetupResult {
-  Installed,     ///< the components are installed
-  WithoutThem,   ///< start with the built-in engines (Continue, an earlier Continue, or closed mid-install)
-  Failed,        ///< the installation failed and the user closed the window
+  Installed,    ///< the components are installed
+  WithoutThem,  ///< start with the built-in engines (Continue, an earlier Continue, or closed mid-install)
+  Failed,       ///< the installation failed and the user closed the window
 };
 
 struct SetupHooks {

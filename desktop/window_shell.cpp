@@ -1,10 +1,10 @@
 #include "window_shell.h"
 
-#include <csignal>
 #include <glib-unix.h>
 #include <gtk/gtk.h>
-#include <set>
 #include <webkit2/webkit2.h>
+#include <csignal>
+#include <set>
 
 #include "util/log.h"
 
@@ -169,7 +169,9 @@ std::string bridge_script(const Bridge& bridge) {
   for (const auto& [name, method] : bridge) names.push_back(name);
   return "(function () {\n"
          "  var api = {};\n"
-         "  " + dump_json_wire(names) + ".forEach(function (name) {\n"
+         "  " +
+         dump_json_wire(names) +
+         ".forEach(function (name) {\n"
          "    api[name] = function () {\n"
          "      var call = JSON.stringify({method: name, args: Array.prototype.slice.call(arguments)});\n"
          "      return window.webkit.messageHandlers.velmora.postMessage(call).then(JSON.parse);\n"
@@ -206,16 +208,16 @@ std::shared_ptr<Window> Window::create(WindowConfig config) {
     g_signal_connect(content, "script-message-with-reply-received::velmora", G_CALLBACK(on_bridge_message),
                      state.get());
     webkit_user_content_manager_register_script_message_handler_with_reply(content, "velmora", nullptr);
-    WebKitUserScript* script = webkit_user_script_new(
-        bridge_script(state->bridge).c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-        WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    WebKitUserScript* script =
+        webkit_user_script_new(bridge_script(state->bridge).c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
     webkit_user_content_manager_add_script(content, script);
     webkit_user_script_unref(script);
   }
   if (!config.text_select) {
-    WebKitUserStyleSheet* sheet = webkit_user_style_sheet_new(
-        "* { -webkit-user-select: none; user-select: none; }", WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
-        WEBKIT_USER_STYLE_LEVEL_USER, nullptr, nullptr);
+    WebKitUserStyleSheet* sheet = webkit_user_style_sheet_new("* { -webkit-user-select: none; user-select: none; }",
+                                                              WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
+                                                              WEBKIT_USER_STYLE_LEVEL_USER, nullptr, nullptr);
     webkit_user_content_manager_add_style_sheet(content, sheet);
     webkit_user_style_sheet_unref(sheet);
   }
@@ -292,9 +294,8 @@ void Window::call_js(const std::string& body, std::function<void(std::optional<s
     return;
   }
   if (!m_state->ready) {
-    m_state->pending.push_back([state = m_state, body, done]() mutable {
-      Window(state).call_js(body, std::move(done));
-    });
+    m_state->pending.push_back(
+        [state = m_state, body, done]() mutable { Window(state).call_js(body, std::move(done)); });
     return;
   }
   struct Pending {

@@ -41,7 +41,7 @@ void send_all(int fd, const std::string& data) {
   while (sent < data.size()) {
     const ssize_t n = ::send(fd, data.data() + sent, data.size() - sent, MSG_NOSIGNAL);
     if (n < 0 && errno == EINTR) continue;  // libFuzzer's timeout alarm, not the server
-    if (n <= 0) return;  // the server may answer and close before reading everything
+    if (n <= 0) return;                     // the server may answer and close before reading everything
     sent += static_cast<size_t>(n);
   }
 }
@@ -82,9 +82,11 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string body(reinterpret_cast<const char*>(data), size);
-  const std::string head = "POST /upload HTTP/1.1\r\nHost: 127.0.0.1\r\n"
-                           "Content-Type: multipart/form-data; boundary=XyZzy\r\n"
-                           "Content-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n";
+  const std::string head =
+      "POST /upload HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+      "Content-Type: multipart/form-data; boundary=XyZzy\r\n"
+      "Content-Length: " +
+      std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n";
   const int fd = connect_loopback();
   timeval timeout{10, 0};
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);

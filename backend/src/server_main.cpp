@@ -7,9 +7,9 @@
 #include <thread>
 
 #include "api/application.h"
+#include "http/server.h"
 #include "parsers/ocr.h"
 #include "util/allocator.h"
-#include "http/server.h"
 #include "util/log.h"
 
 int main(int argc, char** argv) {

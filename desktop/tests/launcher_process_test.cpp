@@ -7,18 +7,18 @@
 // small front end whose files the test watches to see the server serve them to the window).
 #include <gtest/gtest.h>
 
-#include <csignal>
-#include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/inotify.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <csignal>
+#include <cstring>
 #include <regex>
 #include <set>
 #include <sstream>
-#include <sys/inotify.h>
-#include <sys/wait.h>
 #include <thread>
-#include <unistd.h>
 
 #include "package_manager.h"
 #include "test_support.h"
@@ -35,8 +35,8 @@ using Clock = std::chrono::steady_clock;
 
 class Launcher {
  public:
-  Launcher(const std::vector<std::string>& args, const std::map<std::string, std::string>& env,
-           const fs::path& out_dir, bool with_display, const std::string& tag = "run") {
+  Launcher(const std::vector<std::string>& args, const std::map<std::string, std::string>& env, const fs::path& out_dir,
+           bool with_display, const std::string& tag = "run") {
     m_out = out_dir / (tag + ".out");
     m_err = out_dir / (tag + ".err");
     std::vector<std::string> argv;
@@ -269,8 +269,8 @@ TEST_F(LauncherProcess, WindowShowsTheServersPageAndClosingEndsCleanly) {
   OpenWatch watch({static_dir() / "index.html", static_dir() / "assets" / "app.css"});
   Launcher launcher({"--port", std::to_string(m_base)}, env(), m_root.path(), true);
   const std::string host_port = "127.0.0.1:" + std::to_string(m_base);
-  ASSERT_TRUE(launcher.wait_for_output("Server ready on " + host_port)) << launcher.stdout_text()
-                                                                         << launcher.stderr_text();
+  ASSERT_TRUE(launcher.wait_for_output("Server ready on " + host_port))
+      << launcher.stdout_text() << launcher.stderr_text();
   // The window asked the server for "/" and then for the stylesheet that page names.
   EXPECT_TRUE(watch.wait_all(std::chrono::seconds(40))) << launcher.stdout_text();
 
@@ -284,7 +284,8 @@ TEST_F(LauncherProcess, WindowShowsTheServersPageAndClosingEndsCleanly) {
                              "velmora.desktop INFO: Server ready on " + host_port,
                              "velmora.desktop INFO: Window closing \xE2\x80\x94 shutting down server",
                              "velmora.desktop INFO: Velmora Desktop exiting cleanly"}));
-  EXPECT_FALSE(contains(out, "velmora.desktop INFO: First-time setup \xE2\x80\x94 installing entity processing packages"));
+  EXPECT_FALSE(
+      contains(out, "velmora.desktop INFO: First-time setup \xE2\x80\x94 installing entity processing packages"));
   // The same lines went to desktop.log.
   std::vector<std::string> file_lines = messages_of(read_text(logs() / "desktop.log"));
   EXPECT_TRUE(in_order(file_lines, {"velmora.desktop INFO: Starting Velmora Desktop v0.1.0",
@@ -309,8 +310,9 @@ TEST_F(LauncherProcess, TakenPortMovesToTheNextFreeOne) {
   ASSERT_TRUE(launcher.wait_for_output("Server ready on 127.0.0.1:" + std::to_string(chosen)))
       << launcher.stdout_text() << launcher.stderr_text();
   std::vector<std::string> out = messages_of(launcher.stdout_text());
-  EXPECT_TRUE(in_order(out, {"velmora.desktop WARNING: Port " + std::to_string(m_base) + " in use, finding alternative...",
-                             "velmora.desktop INFO: Using port " + std::to_string(chosen)}));
+  EXPECT_TRUE(
+      in_order(out, {"velmora.desktop WARNING: Port " + std::to_string(m_base) + " in use, finding alternative...",
+                     "velmora.desktop INFO: Using port " + std::to_string(chosen)}));
   std::vector<Json> events = events_in(logs() / "friction.jsonl");
   ASSERT_EQ(events.size(), 2u);
   EXPECT_EQ(events[1]["event"], "port_conflict");
@@ -345,8 +347,9 @@ TEST_F(LauncherProcess, StalePidFiles) {
     Launcher second({"--port", std::to_string(m_base + 5)}, env(), m_root.path(), true, "second");
     ASSERT_TRUE(second.wait_for_output("Server ready on 127.0.0.1:" + std::to_string(m_base + 5)))
         << second.stdout_text() << second.stderr_text();
-    EXPECT_TRUE(contains(messages_of(second.stdout_text()),
-                         "velmora.desktop INFO: Killing stale Velmora process (PID " + std::to_string(first_pid) + ")"));
+    EXPECT_TRUE(
+        contains(messages_of(second.stdout_text()),
+                 "velmora.desktop INFO: Killing stale Velmora process (PID " + std::to_string(first_pid) + ")"));
     EXPECT_TRUE(first.wait(std::chrono::seconds(5)).has_value()) << "the earlier instance still runs";
     pid_t second_pid = second.launcher_pid();
     EXPECT_EQ(read_text(pid_file()), std::to_string(second_pid));
@@ -442,13 +445,14 @@ TEST_F(LauncherProcess, FailedSetupEndsWithStatusOneWithoutPidFile) {
   EXPECT_FALSE(launcher.wait(std::chrono::milliseconds(1)).has_value());
   ::kill(launcher.launcher_pid(), SIGTERM);
   EXPECT_EQ(launcher.wait(std::chrono::seconds(20)), 1);
-  EXPECT_NE(launcher.stdout_text().find(
-                "\nERROR: Setup failed. Please check your internet connection and try again.\n"),
-            std::string::npos);
+  EXPECT_NE(
+      launcher.stdout_text().find("\nERROR: Setup failed. Please check your internet connection and try again.\n"),
+      std::string::npos);
   std::vector<std::string> out = messages_of(launcher.stdout_text());
-  EXPECT_TRUE(in_order(out, {"velmora.desktop INFO: First-time setup \xE2\x80\x94 installing entity processing packages",
-                             "velmora.packages INFO: [47%] installing \xE2\x80\x94 Installing gliner...",
-                             "velmora.desktop ERROR: First-time setup failed \xE2\x80\x94 cannot start"}));
+  EXPECT_TRUE(
+      in_order(out, {"velmora.desktop INFO: First-time setup \xE2\x80\x94 installing entity processing packages",
+                     "velmora.packages INFO: [47%] installing \xE2\x80\x94 Installing gliner...",
+                     "velmora.desktop ERROR: First-time setup failed \xE2\x80\x94 cannot start"}));
   EXPECT_EQ(launcher.stdout_text().find("Waiting for server"), std::string::npos);
   EXPECT_FALSE(fs::exists(pid_file()));
   EXPECT_FALSE(fs::exists(m_home / ".velmora" / "packages" / ".venv"));
@@ -461,11 +465,12 @@ TEST_F(LauncherProcess, FirstRunInstallsThenOpensTheMainWindow) {
   ASSERT_TRUE(launcher.wait_for_output("Server ready on", std::chrono::seconds(60)))
       << launcher.stdout_text() << launcher.stderr_text();
   std::vector<std::string> out = messages_of(launcher.stdout_text());
-  EXPECT_TRUE(in_order(out, {"velmora.desktop INFO: First-time setup \xE2\x80\x94 installing entity processing packages",
-                             "velmora.packages INFO: [5%] setup \xE2\x80\x94 Preparing package environment...",
-                             "velmora.packages INFO: [79%] installing \xE2\x80\x94 Installing numpy...",
-                             "velmora.packages INFO: [100%] done \xE2\x80\x94 Setup complete",
-                             "velmora.desktop INFO: Server ready on 127.0.0.1:" + std::to_string(m_base)}));
+  EXPECT_TRUE(
+      in_order(out, {"velmora.desktop INFO: First-time setup \xE2\x80\x94 installing entity processing packages",
+                     "velmora.packages INFO: [5%] setup \xE2\x80\x94 Preparing package environment...",
+                     "velmora.packages INFO: [79%] installing \xE2\x80\x94 Installing numpy...",
+                     "velmora.packages INFO: [100%] done \xE2\x80\x94 Setup complete",
+                     "velmora.desktop INFO: Server ready on 127.0.0.1:" + std::to_string(m_base)}));
   close_and_expect_clean_exit(launcher, launcher.launcher_pid());
 }
 
@@ -508,8 +513,9 @@ TEST_F(LauncherProcess, OfflineFirstStartContinuesWithTheBuiltInEngines) {
     ASSERT_TRUE(again.wait_for_output("Server ready on")) << again.stdout_text() << again.stderr_text();
     EXPECT_TRUE(watch.wait_all(std::chrono::seconds(40)));
     std::vector<std::string> out = messages_of(again.stdout_text());
-    EXPECT_TRUE(contains(out, "velmora.desktop INFO: The optional components were declined earlier; starting with the "
-                              "built-in engines"));
+    EXPECT_TRUE(contains(out,
+                         "velmora.desktop INFO: The optional components were declined earlier; starting with the "
+                         "built-in engines"));
     EXPECT_EQ(again.stdout_text().find("First-time setup"), std::string::npos);
     close_and_expect_clean_exit(again, again.launcher_pid());
   }

@@ -2,11 +2,11 @@
 // diagnostics and the lifecycle event log.
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
 #include <csignal>
 #include <regex>
-#include <sys/wait.h>
 #include <thread>
-#include <unistd.h>
 
 #include "friction_logger.h"
 #include "launcher.h"
@@ -107,8 +107,8 @@ TEST(Ports, ProbeAndSearch) {
     find_available_port(base, 5);
     FAIL() << "found a port";
   } catch (const NoPortError& e) {
-    EXPECT_EQ(std::string(e.what()), "No available port found in range " + std::to_string(base) + "-" +
-                                         std::to_string(base + 5));
+    EXPECT_EQ(std::string(e.what()),
+              "No available port found in range " + std::to_string(base) + "-" + std::to_string(base + 5));
   }
 }
 
@@ -160,8 +160,8 @@ TEST_F(PidFile, FilesThatNameNoEarlierInstanceAreRemovedSilently) {
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(200));  // let exec replace the image
 
-  const std::vector<std::string> contents = {"not a number", "", "0", "-1", std::to_string(::getpid()),
-                                             std::to_string(gone), std::to_string(foreign) + "\n"};
+  const std::vector<std::string> contents = {
+      "not a number", "", "0", "-1", std::to_string(::getpid()), std::to_string(gone), std::to_string(foreign) + "\n"};
   for (const std::string& text : contents) {
     SCOPED_TRACE(text);
     write_text(file(), text);

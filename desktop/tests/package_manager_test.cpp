@@ -2,8 +2,8 @@
 // commands it runs, every failure text, and the import check against a real interpreter.
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <sys/wait.h>
+#include <cstdio>
 
 #include "package_manager.h"
 #include "test_support.h"
@@ -76,10 +76,15 @@ TEST(RequirementText, LabelsAndInstallArguments) {
     std::string install_target;  ///< what pip is given once the options are split off
   };
   const std::vector<Case> cases = {
-      {"torch --index-url https://download.pytorch.org/whl/cpu", "torch",
-       {"--index-url", "https://download.pytorch.org/whl/cpu"}, "torch"},
+      {"torch --index-url https://download.pytorch.org/whl/cpu",
+       "torch",
+       {"--index-url", "https://download.pytorch.org/whl/cpu"},
+       "torch"},
       {"spacy>=3.7,<4", "spacy", {}, "spacy>=3.7,<4"},
-      {"en_core_web_sm @ https://example.invalid/m.whl", "en_core_web_sm", {}, "en_core_web_sm @ https://example.invalid/m.whl"},
+      {"en_core_web_sm @ https://example.invalid/m.whl",
+       "en_core_web_sm",
+       {},
+       "en_core_web_sm @ https://example.invalid/m.whl"},
       {"numpy<2", "numpy", {}, "numpy<2"},
       {"pkg==1.0 --no-deps --index-url URL", "pkg", {"--no-deps", "--index-url", "URL"}, "pkg==1.0"},
       {"gliner >0.2", "gliner", {}, "gliner >0.2"},
@@ -97,8 +102,8 @@ TEST(RequirementText, LabelsAndInstallArguments) {
 TEST(RequirementText, SevenRequirementsInInstallOrder) {
   std::vector<std::string> labels;
   for (const std::string& r : pm::REQUIRED_PACKAGES) labels.push_back(pm::requirement_label(r));
-  EXPECT_EQ(labels, (std::vector<std::string>{"torch", "spacy", "en_core_web_sm", "gliner", "easyocr",
-                                              "transformers", "numpy"}));
+  EXPECT_EQ(labels, (std::vector<std::string>{"torch", "spacy", "en_core_web_sm", "gliner", "easyocr", "transformers",
+                                              "numpy"}));
   EXPECT_EQ(pm::REQUIRED_PACKAGES[1], "spacy>=3.7,<4");
   EXPECT_NE(pm::REQUIRED_PACKAGES[2].find("en_core_web_sm @ https://"), std::string::npos);
   EXPECT_NE(pm::REQUIRED_PACKAGES[2].find("3.8.0"), std::string::npos);
@@ -153,8 +158,8 @@ TEST(Commands, MissingProgramAndCapturedOutput) {
   } catch (const std::runtime_error& e) {
     EXPECT_STREQ(e.what(), "[Errno 2] No such file or directory: '/nonexistent/python3'");
   }
-  pm::CommandResult r = pm::run_command({"/bin/sh", "-c", "printf 'a\\nb'; exit 4"}, std::chrono::seconds(5),
-                                        pm::CaptureOutput::Yes);
+  pm::CommandResult r =
+      pm::run_command({"/bin/sh", "-c", "printf 'a\\nb'; exit 4"}, std::chrono::seconds(5), pm::CaptureOutput::Yes);
   EXPECT_EQ(r.status, 4);
   EXPECT_EQ(r.output, "a\nb");
 }
@@ -273,17 +278,13 @@ TEST_F(FakeInstall, FailureTextsOfTheEnvironment) {
     std::function<std::string()> expected;
   };
   std::vector<Case> cases = {
-      {"creation fails",
-       [&] { ::setenv("FAKE_VENV_FAIL", "1", 1); },
+      {"creation fails", [&] { ::setenv("FAKE_VENV_FAIL", "1", 1); },
        [&] {
          return "Failed to create package environment: Command '['" + (m_bin / "python3").string() +
                 "', '-m', 'venv', '" + venv().string() + "']' returned non-zero exit status 1.";
        }},
-      {"no machine interpreter",
-       [&] { fs::remove(m_bin / "python3"); },
-       [] { return pm::python_not_found_message(); }},
-      {"environment without interpreter",
-       [&] { fs::create_directories(venv() / "lib"); },
+      {"no machine interpreter", [&] { fs::remove(m_bin / "python3"); }, [] { return pm::python_not_found_message(); }},
+      {"environment without interpreter", [&] { fs::create_directories(venv() / "lib"); },
        [&] { return "Venv Python not found at " + (venv() / "bin").string(); }},
   };
   for (Case& c : cases) {
@@ -313,8 +314,8 @@ TEST(ImportCheck, RealInterpreterImportsFakeModules) {
   TempDir home;
   ScopedEnv env_home("HOME", home.path().string());
   fs::path venv = home.path() / ".velmora" / "packages" / ".venv";
-  pm::CommandResult made = pm::run_command({"/usr/bin/python3", "-m", "venv", "--without-pip", venv.string()},
-                                           std::chrono::seconds(60));
+  pm::CommandResult made =
+      pm::run_command({"/usr/bin/python3", "-m", "venv", "--without-pip", venv.string()}, std::chrono::seconds(60));
   ASSERT_EQ(made.status, 0);
   std::optional<fs::path> site = pm::site_packages_dir(venv);
   ASSERT_TRUE(site);
@@ -367,28 +368,66 @@ TEST(PackageIndex, AddressAndProxyAsPipChoosesThem) {
   };
   const std::vector<Case> cases = {
       {"default", {}, "", "", "https://pypi.org/simple/", "pypi.org:443"},
-      {"environment", {{"PIP_INDEX_URL", "http://mirror.example:8080/simple"}}, "[global]\nindex-url = https://x/\n", "",
-       "http://mirror.example:8080/simple", "mirror.example:8080"},
-      {"user file, install over global", {},
-       "[install]\nindex_url=https://b.example/s\n[global]\nindex-url = https://a.example/s\n", "",
-       "https://b.example/s", "b.example:443"},
-      {"PIP_CONFIG_FILE over the user file", {{"PIP_CONFIG_FILE", extra_conf.string()}},
-       "[global]\nindex-url = https://a.example/s\n", "[global]\nindex-url = https://user:pw@C.example:4443/s\n",
-       "https://user:pw@C.example:4443/s", "c.example:4443"},
-      {"files turned off", {{"PIP_CONFIG_FILE", "/dev/null"}}, "[global]\nindex-url = https://a.example/s\n", "",
-       "https://pypi.org/simple/", "pypi.org:443"},
-      {"https proxy", {{"https_proxy", "http://proxy.corp:3128"}}, "", "", "https://pypi.org/simple/", "proxy.corp:3128"},
-      {"proxy without scheme or port", {{"HTTPS_PROXY", "proxy.corp"}}, "", "", "https://pypi.org/simple/",
+      {"environment",
+       {{"PIP_INDEX_URL", "http://mirror.example:8080/simple"}},
+       "[global]\nindex-url = https://x/\n",
+       "",
+       "http://mirror.example:8080/simple",
+       "mirror.example:8080"},
+      {"user file, install over global",
+       {},
+       "[install]\nindex_url=https://b.example/s\n[global]\nindex-url = https://a.example/s\n",
+       "",
+       "https://b.example/s",
+       "b.example:443"},
+      {"PIP_CONFIG_FILE over the user file",
+       {{"PIP_CONFIG_FILE", extra_conf.string()}},
+       "[global]\nindex-url = https://a.example/s\n",
+       "[global]\nindex-url = https://user:pw@C.example:4443/s\n",
+       "https://user:pw@C.example:4443/s",
+       "c.example:4443"},
+      {"files turned off",
+       {{"PIP_CONFIG_FILE", "/dev/null"}},
+       "[global]\nindex-url = https://a.example/s\n",
+       "",
+       "https://pypi.org/simple/",
+       "pypi.org:443"},
+      {"https proxy",
+       {{"https_proxy", "http://proxy.corp:3128"}},
+       "",
+       "",
+       "https://pypi.org/simple/",
+       "proxy.corp:3128"},
+      {"proxy without scheme or port",
+       {{"HTTPS_PROXY", "proxy.corp"}},
+       "",
+       "",
+       "https://pypi.org/simple/",
        "proxy.corp:80"},
       {"http index takes the http proxy",
-       {{"PIP_INDEX_URL", "http://[::1]:9/simple"}, {"https_proxy", "http://p:1"}, {"http_proxy", "http://q:2"}}, "",
-       "", "http://[::1]:9/simple", "q:2"},
-      {"no_proxy suffix", {{"https_proxy", "http://proxy.corp:3128"}, {"no_proxy", "localhost, .pypi.org"}}, "", "",
-       "https://pypi.org/simple/", "pypi.org:443"},
-      {"no_proxy other port", {{"https_proxy", "http://proxy.corp:3128"}, {"no_proxy", "pypi.org:80"}}, "", "",
-       "https://pypi.org/simple/", "proxy.corp:3128"},
-      {"pip's own proxy wins over no_proxy", {{"PIP_PROXY", "http://pp:8"}, {"no_proxy", "*"}}, "", "",
-       "https://pypi.org/simple/", "pp:8"},
+       {{"PIP_INDEX_URL", "http://[::1]:9/simple"}, {"https_proxy", "http://p:1"}, {"http_proxy", "http://q:2"}},
+       "",
+       "",
+       "http://[::1]:9/simple",
+       "q:2"},
+      {"no_proxy suffix",
+       {{"https_proxy", "http://proxy.corp:3128"}, {"no_proxy", "localhost, .pypi.org"}},
+       "",
+       "",
+       "https://pypi.org/simple/",
+       "pypi.org:443"},
+      {"no_proxy other port",
+       {{"https_proxy", "http://proxy.corp:3128"}, {"no_proxy", "pypi.org:80"}},
+       "",
+       "",
+       "https://pypi.org/simple/",
+       "proxy.corp:3128"},
+      {"pip's own proxy wins over no_proxy",
+       {{"PIP_PROXY", "http://pp:8"}, {"no_proxy", "*"}},
+       "",
+       "",
+       "https://pypi.org/simple/",
+       "pp:8"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -33,8 +33,8 @@ bool shell_ready() {
 // What the page shows, read once the status text satisfies `ready`; the window is then
 // closed as the user would close it.
 struct PageSnapshot {
-  Json page;       // status, note, error, bar width and a few computed styles
-  Json progress;   // the bridge's get_progress()
+  Json page;                          // status, note, error, bar width and a few computed styles
+  Json progress;                      // the bridge's get_progress()
   std::vector<std::string> statuses;  // every distinct status text seen while polling
   std::vector<std::string> notes;
   std::vector<Json> at_step;  // the page as each step found it
@@ -129,7 +129,9 @@ class SetupWindow : public ::testing::Test {
 
   SetupResult run_polling(std::vector<Step> steps) { return run_first_time_setup(polling(std::move(steps))); }
 
-  static bool shows_failure(const Json& page) { return page["status"] == SETUP_FAILED_TEXT && page["buttons_shown"] == true; }
+  static bool shows_failure(const Json& page) {
+    return page["status"] == SETUP_FAILED_TEXT && page["buttons_shown"] == true;
+  }
 
   fs::path venv() const { return m_home.path() / ".velmora" / "packages" / ".venv"; }
 
@@ -181,12 +183,12 @@ TEST_F(SetupWindow, MissingInterpreterMessageIsTheDetail) {
 
 TEST_F(SetupWindow, EnterChoosesContinueWhichIsRemembered) {
   LocalPackageIndex offline(LocalPackageIndex::State::Unreachable);
-  const std::string enter = "document.activeElement.dispatchEvent("
-                            "new KeyboardEvent('keydown', {key: 'Enter', bubbles: true, cancelable: true}));";
+  const std::string enter =
+      "document.activeElement.dispatchEvent("
+      "new KeyboardEvent('keydown', {key: 'Enter', bubbles: true, cancelable: true}));";
   EXPECT_EQ(run_polling({{shows_failure, run_script(enter)}}), SetupResult::WithoutThem);
-  EXPECT_EQ(m_snapshot.at_step.at(0)["error"],
-            "The package index could not be reached (127.0.0.1:" + std::to_string(offline.port()) +
-                "): connection refused");
+  EXPECT_EQ(m_snapshot.at_step.at(0)["error"], "The package index could not be reached (127.0.0.1:" +
+                                                   std::to_string(offline.port()) + "): connection refused");
   EXPECT_FALSE(m_window->is_open());
   EXPECT_TRUE(pm::components_declined());
   // The next start opens no window and does not try again.
@@ -207,7 +209,8 @@ TEST_F(SetupWindow, RetryCompletesTheSetup) {
   EXPECT_TRUE(pm::packages_installed());
   // The second attempt created the environment afresh.
   std::vector<std::string> calls = read_lines(m_home.path() / "calls.log");
-  EXPECT_EQ(std::count_if(calls.begin(), calls.end(), [](const std::string& l) { return l.rfind("python3|-m|venv|", 0) == 0; }),
+  EXPECT_EQ(std::count_if(calls.begin(), calls.end(),
+                          [](const std::string& l) { return l.rfind("python3|-m|venv|", 0) == 0; }),
             2);
 }
 
@@ -293,27 +296,32 @@ TEST_F(SetupWindow, TextsReachThePageUnchanged) {
   std::optional<std::string> read_back;
   std::optional<std::string> initial;
   window->on_loaded([&](const std::string&) {
-    window->call_js("return [document.getElementById('status').textContent, "
-                    "document.getElementById('note').textContent, document.getElementById('error').textContent, "
-                    "getComputedStyle(document.getElementById('bar')).width];",
-                    [&](std::optional<std::string> text) { initial = text; });
+    window->call_js(
+        "return [document.getElementById('status').textContent, "
+        "document.getElementById('note').textContent, document.getElementById('error').textContent, "
+        "getComputedStyle(document.getElementById('bar')).width];",
+        [&](std::optional<std::string> text) { initial = text; });
     pm::SetupProgress failed;
     failed.error = nasty;
     window->evaluate_js(progress_script(failed));
     pm::SetupProgress step{"installing", nasty, 47, false, std::nullopt};
     window->evaluate_js(progress_script(step));
-    g_timeout_add(300, [](gpointer data) -> gboolean {
-      auto* ctx = static_cast<std::pair<std::shared_ptr<Window>, std::optional<std::string>*>*>(data);
-      ctx->first->call_js("return [document.getElementById('error').textContent, "
-                          "document.getElementById('status').textContent, "
-                          "document.getElementById('bar').style.width];",
-                          [ctx](std::optional<std::string> text) {
-                            *ctx->second = text;
-                            ctx->first->destroy();
-                            delete ctx;
-                          });
-      return G_SOURCE_REMOVE;
-    }, new std::pair<std::shared_ptr<Window>, std::optional<std::string>*>(window, &read_back));
+    g_timeout_add(
+        300,
+        [](gpointer data) -> gboolean {
+          auto* ctx = static_cast<std::pair<std::shared_ptr<Window>, std::optional<std::string>*>*>(data);
+          ctx->first->call_js(
+              "return [document.getElementById('error').textContent, "
+              "document.getElementById('status').textContent, "
+              "document.getElementById('bar').style.width];",
+              [ctx](std::optional<std::string> text) {
+                *ctx->second = text;
+                ctx->first->destroy();
+                delete ctx;
+              });
+          return G_SOURCE_REMOVE;
+        },
+        new std::pair<std::shared_ptr<Window>, std::optional<std::string>*>(window, &read_back));
   });
   run_event_loop(false);
   ASSERT_TRUE(initial);

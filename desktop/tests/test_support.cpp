@@ -1,18 +1,18 @@
 #include "test_support.h"
 
 #include <arpa/inet.h>
-#include <csignal>
-#include <cstdlib>
 #include <fcntl.h>
-#include <fstream>
 #include <netinet/in.h>
 #include <poll.h>
-#include <random>
-#include <sstream>
-#include <stdexcept>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <csignal>
+#include <cstdlib>
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <stdexcept>
 
 namespace velmora::desktop::testing {
 
@@ -123,11 +123,10 @@ LocalPackageIndex::LocalPackageIndex(State state) : m_port(unused_port()) {
 
 std::map<std::string, std::string> LocalPackageIndex::env() const {
   // Empty values count as unset for the installer, and override the caller's in a child.
-  std::map<std::string, std::string> e = {
-      {"PIP_INDEX_URL", "http://127.0.0.1:" + std::to_string(m_port) + "/simple/"},
-      {"PIP_CONFIG_FILE", "/dev/null"}};
-  for (const char* name : {"PIP_PROXY", "http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy",
-                           "ALL_PROXY"}) {
+  std::map<std::string, std::string> e = {{"PIP_INDEX_URL", "http://127.0.0.1:" + std::to_string(m_port) + "/simple/"},
+                                          {"PIP_CONFIG_FILE", "/dev/null"}};
+  for (const char* name :
+       {"PIP_PROXY", "http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"}) {
     e[name] = "";
   }
   return e;

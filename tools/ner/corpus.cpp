@@ -11,7 +11,8 @@ namespace velmora::ner {
 
 int class_of_corpus_type(std::string_view t) {
   if (t == "PER" || t == "person" || t == "PERSON") return static_cast<int>(EntityClass::kPerson);
-  if (t == "ORG" || t == "corporation" || t == "group" || t == "ORGANIZATION") return static_cast<int>(EntityClass::kOrg);
+  if (t == "ORG" || t == "corporation" || t == "group" || t == "ORGANIZATION")
+    return static_cast<int>(EntityClass::kOrg);
   if (t == "LOC" || t == "location" || t == "GPE" || t == "LOCATION") return static_cast<int>(EntityClass::kLoc);
   return -1;
 }
@@ -139,7 +140,8 @@ void mark_surnames_after_initials(LabeledSentence& s) {
     const auto& next = s.words[k + 1];
     if (initial.size() != 1 || !is_upper(initial[0]) || s.words[k] != U"." || next.size() < 2 || !is_upper(next[0]))
       continue;
-    bool taken = std::any_of(s.spans.begin(), s.spans.end(), [&](const TagSpan& o) { return o.begin <= k + 1 && k + 1 < o.end; });
+    bool taken = std::any_of(s.spans.begin(), s.spans.end(),
+                             [&](const TagSpan& o) { return o.begin <= k + 1 && k + 1 < o.end; });
     if (!taken) added.push_back({k + 1, k + 2, sp.cls});
   }
   for (const auto& a : added) s.spans.push_back(a);
@@ -148,7 +150,7 @@ void mark_surnames_after_initials(LabeledSentence& s) {
 
 void drop_role_spans(LabeledSentence& s, const Lexicon& lexicon) {
   static const std::vector<std::u32string> kTerms = {U"borrower", U"borrowers", U"lender", U"lenders",
-                                                     U"bank", U"banks", U"agent", U"guarantor"};
+                                                     U"bank",     U"banks",     U"agent",  U"guarantor"};
   drop_terms(s.spans, s.words, kTerms);
   std::erase_if(s.spans, [&](const TagSpan& sp) {
     if (sp.cls != static_cast<int>(EntityClass::kOrg)) return false;
@@ -156,7 +158,8 @@ void drop_role_spans(LabeledSentence& s, const Lexicon& lexicon) {
       std::u32string w = lower(s.words[k]);
       if (w == U"." || w == U",") continue;
       uint32_t f = lexicon.word_flags(w);
-      if (!(f & kLegalForm) && !(w.size() > 1 && w.back() == U'.' && (lexicon.word_flags(w.substr(0, w.size() - 1)) & kLegalForm)))
+      if (!(f & kLegalForm) &&
+          !(w.size() > 1 && w.back() == U'.' && (lexicon.word_flags(w.substr(0, w.size() - 1)) & kLegalForm)))
         return false;
     }
     return true;
@@ -169,9 +172,7 @@ LabeledSentence upper_cased(const LabeledSentence& s) {
   return u;
 }
 
-TrainSentence to_train(const LabeledSentence& s) {
-  return {s.words, tags_from_spans(s.spans, s.words.size())};
-}
+TrainSentence to_train(const LabeledSentence& s) { return {s.words, tags_from_spans(s.spans, s.words.size())}; }
 
 LabeledSentence label_text(std::u32string_view text, const std::vector<CharSpan>& spans, bool split_dots) {
   LabeledSentence out;
@@ -293,117 +294,216 @@ NameLists load_name_lists(const std::string& dir) {
 namespace {
 
 const std::vector<std::u32string_view> kBrandWords = {
-    U"Acme", U"Summit", U"Evergreen", U"Pinnacle", U"Horizon", U"Liberty", U"Eagle", U"Atlas",
-    U"Apex", U"Keystone", U"Cornerstone", U"Meridian", U"Sterling", U"Vanguard", U"Pioneer",
-    U"Heritage", U"Frontier", U"Granite", U"Harbor", U"Beacon", U"Crescent", U"Silverline",
-    U"Blue Ridge", U"Redwood", U"Northstar", U"Lakeside", U"Riverside", U"Global", U"United",
-    U"American", U"National", U"Pacific", U"Atlantic", U"Coastal", U"Premier", U"Alliance",
-    U"Trinity", U"Centennial", U"Patriot", U"Bluewater", U"Ironwood", U"Oakmont", U"Westfield",
-    U"Brightpath", U"Clearview", U"Cascade", U"Falcon", U"Orion", U"Zenith", U"Nova", U"Vertex",
-    U"Quantum", U"Sentinel", U"Titan", U"Magnolia", U"Cypress", U"Willow", U"Maple", U"Cedar",
-    U"Highland", U"Prairie", U"Sunrise", U"Golden Gate", U"Silver Creek", U"Stonebridge",
-    U"Red Rock", U"Big Sky", U"Lone Star", U"Empire", U"Continental", U"Interstate", U"Metro",
-    U"Tri-County", U"Allied", U"Consolidated", U"Standard", U"Universal", U"Dynamic", U"Precision",
-    U"Integrated", U"Advanced", U"Strategic", U"Innovative", U"Reliable", U"Superior"};
+    U"Acme",         U"Summit",      U"Evergreen",  U"Pinnacle",    U"Horizon",      U"Liberty",    U"Eagle",
+    U"Atlas",        U"Apex",        U"Keystone",   U"Cornerstone", U"Meridian",     U"Sterling",   U"Vanguard",
+    U"Pioneer",      U"Heritage",    U"Frontier",   U"Granite",     U"Harbor",       U"Beacon",     U"Crescent",
+    U"Silverline",   U"Blue Ridge",  U"Redwood",    U"Northstar",   U"Lakeside",     U"Riverside",  U"Global",
+    U"United",       U"American",    U"National",   U"Pacific",     U"Atlantic",     U"Coastal",    U"Premier",
+    U"Alliance",     U"Trinity",     U"Centennial", U"Patriot",     U"Bluewater",    U"Ironwood",   U"Oakmont",
+    U"Westfield",    U"Brightpath",  U"Clearview",  U"Cascade",     U"Falcon",       U"Orion",      U"Zenith",
+    U"Nova",         U"Vertex",      U"Quantum",    U"Sentinel",    U"Titan",        U"Magnolia",   U"Cypress",
+    U"Willow",       U"Maple",       U"Cedar",      U"Highland",    U"Prairie",      U"Sunrise",    U"Golden Gate",
+    U"Silver Creek", U"Stonebridge", U"Red Rock",   U"Big Sky",     U"Lone Star",    U"Empire",     U"Continental",
+    U"Interstate",   U"Metro",       U"Tri-County", U"Allied",      U"Consolidated", U"Standard",   U"Universal",
+    U"Dynamic",      U"Precision",   U"Integrated", U"Advanced",    U"Strategic",    U"Innovative", U"Reliable",
+    U"Superior"};
 
 const std::vector<std::u32string_view> kOrgNouns = {
-    U"Holdings", U"Partners", U"Capital", U"Ventures", U"Properties", U"Realty", U"Technologies",
-    U"Systems", U"Solutions", U"Logistics", U"Energy", U"Foods", U"Medical", U"Healthcare",
-    U"Construction", U"Development", U"Investments", U"Manufacturing", U"Industries",
-    U"Insurance", U"Financial", U"Services", U"Transport", U"Media", U"Pharmaceuticals",
-    U"Group", U"Enterprises", U"Associates", U"Consulting", U"Trucking", U"Roofing", U"Motors",
-    U"Bank", U"Trust Company", U"Credit Union", U"Hospital", U"Medical Center", U"Mortgage",
-    U"Home Builders", U"Auto Sales", U"Restaurant Group", U"Apartments", U"Management"};
+    U"Holdings",        U"Partners",   U"Capital",       U"Ventures",      U"Properties",       U"Realty",
+    U"Technologies",    U"Systems",    U"Solutions",     U"Logistics",     U"Energy",           U"Foods",
+    U"Medical",         U"Healthcare", U"Construction",  U"Development",   U"Investments",      U"Manufacturing",
+    U"Industries",      U"Insurance",  U"Financial",     U"Services",      U"Transport",        U"Media",
+    U"Pharmaceuticals", U"Group",      U"Enterprises",   U"Associates",    U"Consulting",       U"Trucking",
+    U"Roofing",         U"Motors",     U"Bank",          U"Trust Company", U"Credit Union",     U"Hospital",
+    U"Medical Center",  U"Mortgage",   U"Home Builders", U"Auto Sales",    U"Restaurant Group", U"Apartments",
+    U"Management"};
 
 const std::vector<std::u32string_view> kLegalForms = {
-    U"LLC", U"L.L.C.", U"Inc.", U"Inc.", U"Incorporated", U"Corp.", U"Corporation", U"Ltd.",
-    U"LLP", U"LP", U"L.P.", U"P.C.", U"PLLC", U"Co.", U"N.A.", U"P.A.", U"LLC", U"Inc."};
+    U"LLC", U"L.L.C.", U"Inc.", U"Inc.", U"Incorporated", U"Corp.", U"Corporation", U"Ltd.", U"LLP",
+    U"LP",  U"L.P.",   U"P.C.", U"PLLC", U"Co.",          U"N.A.",  U"P.A.",        U"LLC",  U"Inc."};
 
-const std::vector<std::u32string_view> kJobTitles = {
-    U"President", U"Chief Executive Officer", U"Managing Member", U"Manager", U"Vice President",
-    U"Chief Financial Officer", U"Secretary", U"Authorized Signatory", U"General Counsel",
-    U"Director", U"Partner", U"Treasurer"};
+const std::vector<std::u32string_view> kJobTitles = {U"President",       U"Chief Executive Officer",
+                                                     U"Managing Member", U"Manager",
+                                                     U"Vice President",  U"Chief Financial Officer",
+                                                     U"Secretary",       U"Authorized Signatory",
+                                                     U"General Counsel", U"Director",
+                                                     U"Partner",         U"Treasurer"};
 
-const std::vector<std::u32string_view> kDefinedTerms = {
-    U"Agreement", U"Security Instrument", U"Loan Documents", U"Property", U"Premises",
-    U"Effective Date", U"Closing Date", U"Collateral", U"Obligations", U"Note", U"Guaranty",
-    U"Credit Agreement", U"Event of Default", U"Material Adverse Effect", U"Business Day",
-    U"Confidential Information", U"Services", U"Term", U"Territory", U"Products",
-    U"Purchase Price", U"Shares", U"Board", U"Loan", U"Maturity Date", U"Commitment",
-    U"Lease", U"Indemnified Party", U"Losses", U"Intellectual Property", U"Work Product",
-    U"Deliverables", U"Escrow Agent", U"Closing", U"Subsidiary", U"Affiliate", U"Person",
-    U"Governmental Authority", U"Applicable Law", U"Permitted Liens", U"Interest Rate",
-    U"Deed of Trust", U"Trust Agreement", U"Declaration of Trust", U"Trust Estate", U"Trust", U"Department",
-    U"Commission", U"Agency", U"Office", U"Family Trust"};
+const std::vector<std::u32string_view> kDefinedTerms = {U"Agreement",
+                                                        U"Security Instrument",
+                                                        U"Loan Documents",
+                                                        U"Property",
+                                                        U"Premises",
+                                                        U"Effective Date",
+                                                        U"Closing Date",
+                                                        U"Collateral",
+                                                        U"Obligations",
+                                                        U"Note",
+                                                        U"Guaranty",
+                                                        U"Credit Agreement",
+                                                        U"Event of Default",
+                                                        U"Material Adverse Effect",
+                                                        U"Business Day",
+                                                        U"Confidential Information",
+                                                        U"Services",
+                                                        U"Term",
+                                                        U"Territory",
+                                                        U"Products",
+                                                        U"Purchase Price",
+                                                        U"Shares",
+                                                        U"Board",
+                                                        U"Loan",
+                                                        U"Maturity Date",
+                                                        U"Commitment",
+                                                        U"Lease",
+                                                        U"Indemnified Party",
+                                                        U"Losses",
+                                                        U"Intellectual Property",
+                                                        U"Work Product",
+                                                        U"Deliverables",
+                                                        U"Escrow Agent",
+                                                        U"Closing",
+                                                        U"Subsidiary",
+                                                        U"Affiliate",
+                                                        U"Person",
+                                                        U"Governmental Authority",
+                                                        U"Applicable Law",
+                                                        U"Permitted Liens",
+                                                        U"Interest Rate",
+                                                        U"Deed of Trust",
+                                                        U"Trust Agreement",
+                                                        U"Declaration of Trust",
+                                                        U"Trust Estate",
+                                                        U"Trust",
+                                                        U"Department",
+                                                        U"Commission",
+                                                        U"Agency",
+                                                        U"Office",
+                                                        U"Family Trust"};
 
 const std::vector<std::u32string_view> kRolesCap = {
-    U"Plaintiff", U"Defendant", U"Borrower", U"Lender", U"Guarantor", U"Landlord", U"Tenant",
-    U"Buyer", U"Seller", U"Company", U"Employee", U"Employer", U"Licensor", U"Licensee",
-    U"Contractor", U"Owner", U"Debtor", U"Creditor", U"Petitioner", U"Respondent", U"Appellant",
-    U"Appellee", U"Trustee", U"Purchaser", U"Consultant", U"Executive", U"Agent", U"Bank",
-    U"Mortgagor", U"Mortgagee", U"Grantor", U"Grantee", U"Assignor", U"Assignee", U"Member",
-    U"Manager", U"Holder", U"Issuer", U"Customer", U"Supplier", U"Vendor", U"Client"};
+    U"Plaintiff",  U"Defendant", U"Borrower",  U"Lender",     U"Guarantor",  U"Landlord",   U"Tenant",
+    U"Buyer",      U"Seller",    U"Company",   U"Employee",   U"Employer",   U"Licensor",   U"Licensee",
+    U"Contractor", U"Owner",     U"Debtor",    U"Creditor",   U"Petitioner", U"Respondent", U"Appellant",
+    U"Appellee",   U"Trustee",   U"Purchaser", U"Consultant", U"Executive",  U"Agent",      U"Bank",
+    U"Mortgagor",  U"Mortgagee", U"Grantor",   U"Grantee",    U"Assignor",   U"Assignee",   U"Member",
+    U"Manager",    U"Holder",    U"Issuer",    U"Customer",   U"Supplier",   U"Vendor",     U"Client"};
 
 const std::vector<std::u32string_view> kDistricts = {U"Northern", U"Southern", U"Eastern",
-                                                      U"Western", U"Central", U"Middle"};
-const std::vector<std::u32string_view> kMonths = {
-    U"January", U"February", U"March", U"April", U"May", U"June", U"July", U"August",
-    U"September", U"October", U"November", U"December"};
+                                                     U"Western",  U"Central",  U"Middle"};
+const std::vector<std::u32string_view> kMonths = {U"January",   U"February", U"March",    U"April",
+                                                  U"May",       U"June",     U"July",     U"August",
+                                                  U"September", U"October",  U"November", U"December"};
 const std::vector<std::u32string_view> kStreetWords = {
-    U"Main", U"Oak", U"Elm", U"Market", U"Broad", U"Park", U"Washington", U"Lake", U"Hill",
-    U"Pine", U"Maple", U"Church", U"Mill", U"High", U"Center", U"Water", U"Spring", U"Ridge"};
+    U"Main", U"Oak",   U"Elm",    U"Market", U"Broad", U"Park",   U"Washington", U"Lake",   U"Hill",
+    U"Pine", U"Maple", U"Church", U"Mill",   U"High",  U"Center", U"Water",      U"Spring", U"Ridge"};
 const std::vector<std::u32string_view> kStreetTypes = {U"Street", U"Avenue", U"Road", U"Boulevard",
-                                                       U"Drive", U"Lane", U"Way", U"Parkway"};
-const std::vector<std::u32string_view> kMedical = {U"Medical Center", U"Hospital", U"Clinic",
-                                                   U"Memorial Hospital", U"Health System"};
+                                                       U"Drive",  U"Lane",   U"Way",  U"Parkway"};
+const std::vector<std::u32string_view> kMedical = {U"Medical Center", U"Hospital", U"Clinic", U"Memorial Hospital",
+                                                   U"Health System"};
 // Public bodies: a head word and what it is of, as agencies, boards and offices are named.
-const std::vector<std::u32string_view> kBodyHeads = {
-    U"Department", U"Department", U"Office", U"Board", U"Bureau", U"Division", U"Commission",
-    U"Agency", U"Authority", U"Administration", U"Council", U"Committee"};
-const std::vector<std::u32string_view> kBodyTopics = {
-    U"Human Services", U"Children and Family Services", U"Employment Security", U"Revenue",
-    U"Motor Vehicles", U"Elections", U"Education", U"Public Health", U"Health", U"Corrections",
-    U"Transportation", U"Labor", U"Housing", U"Insurance", U"Financial and Professional Regulation",
-    U"Natural Resources", U"Environmental Protection", U"Veterans Affairs", U"Homeland Security",
-    U"Justice", U"the Public Defender", U"the State Appellate Defender", U"the Inspector General",
-    U"the Attorney General", U"the State's Attorney", U"the Comptroller", U"the Treasurer",
-    U"Zoning Appeals", U"Review", U"Immigration Appeals", U"Prisons", U"Land Management",
-    U"Workers' Compensation", U"Child Support Services", U"Aging", U"Juvenile Justice",
-    U"Professional Responsibility", U"Consumer Affairs", U"Fair Employment and Housing", U"Unemployment Appeals"};
+const std::vector<std::u32string_view> kBodyHeads = {U"Department", U"Department",     U"Office",     U"Board",
+                                                     U"Bureau",     U"Division",       U"Commission", U"Agency",
+                                                     U"Authority",  U"Administration", U"Council",    U"Committee"};
+const std::vector<std::u32string_view> kBodyTopics = {U"Human Services",
+                                                      U"Children and Family Services",
+                                                      U"Employment Security",
+                                                      U"Revenue",
+                                                      U"Motor Vehicles",
+                                                      U"Elections",
+                                                      U"Education",
+                                                      U"Public Health",
+                                                      U"Health",
+                                                      U"Corrections",
+                                                      U"Transportation",
+                                                      U"Labor",
+                                                      U"Housing",
+                                                      U"Insurance",
+                                                      U"Financial and Professional Regulation",
+                                                      U"Natural Resources",
+                                                      U"Environmental Protection",
+                                                      U"Veterans Affairs",
+                                                      U"Homeland Security",
+                                                      U"Justice",
+                                                      U"the Public Defender",
+                                                      U"the State Appellate Defender",
+                                                      U"the Inspector General",
+                                                      U"the Attorney General",
+                                                      U"the State's Attorney",
+                                                      U"the Comptroller",
+                                                      U"the Treasurer",
+                                                      U"Zoning Appeals",
+                                                      U"Review",
+                                                      U"Immigration Appeals",
+                                                      U"Prisons",
+                                                      U"Land Management",
+                                                      U"Workers' Compensation",
+                                                      U"Child Support Services",
+                                                      U"Aging",
+                                                      U"Juvenile Justice",
+                                                      U"Professional Responsibility",
+                                                      U"Consumer Affairs",
+                                                      U"Fair Employment and Housing",
+                                                      U"Unemployment Appeals"};
 // Bodies known by a name of their own.
-const std::vector<std::u32string_view> kNamedBodies = {
-    U"Social Security Administration", U"Internal Revenue Service", U"Equal Employment Opportunity Commission",
-    U"Federal Bureau of Investigation", U"Drug Enforcement Administration", U"Securities and Exchange Commission",
-    U"Federal Trade Commission", U"National Labor Relations Board", U"Consumer Financial Protection Bureau",
-    U"Environmental Protection Agency", U"Occupational Safety and Health Administration",
-    U"Department of Homeland Security", U"Department of Veterans Affairs", U"Small Business Administration",
-    U"Attorney Registration and Disciplinary Commission", U"Human Rights Commission", U"Civil Service Commission",
-    U"Public Utilities Commission", U"Workers' Compensation Commission", U"Housing Authority", U"Transit Authority",
-    U"Park District", U"School District", U"Sanitary District", U"Board of Education", U"Board of Review",
-    U"Police Pension Board", U"Zoning Board of Appeals", U"Liquor Control Commission"};
+const std::vector<std::u32string_view> kNamedBodies = {U"Social Security Administration",
+                                                       U"Internal Revenue Service",
+                                                       U"Equal Employment Opportunity Commission",
+                                                       U"Federal Bureau of Investigation",
+                                                       U"Drug Enforcement Administration",
+                                                       U"Securities and Exchange Commission",
+                                                       U"Federal Trade Commission",
+                                                       U"National Labor Relations Board",
+                                                       U"Consumer Financial Protection Bureau",
+                                                       U"Environmental Protection Agency",
+                                                       U"Occupational Safety and Health Administration",
+                                                       U"Department of Homeland Security",
+                                                       U"Department of Veterans Affairs",
+                                                       U"Small Business Administration",
+                                                       U"Attorney Registration and Disciplinary Commission",
+                                                       U"Human Rights Commission",
+                                                       U"Civil Service Commission",
+                                                       U"Public Utilities Commission",
+                                                       U"Workers' Compensation Commission",
+                                                       U"Housing Authority",
+                                                       U"Transit Authority",
+                                                       U"Park District",
+                                                       U"School District",
+                                                       U"Sanitary District",
+                                                       U"Board of Education",
+                                                       U"Board of Review",
+                                                       U"Police Pension Board",
+                                                       U"Zoning Board of Appeals",
+                                                       U"Liquor Control Commission"};
 // The words a body is called by once named, which name nobody ("the Department").
-const std::vector<std::u32string_view> kBodyShortWords = {
-    U"Department", U"Board", U"Commission", U"Agency", U"Office", U"Authority", U"Bureau", U"Division",
-    U"Administration", U"District", U"Council", U"Committee"};
-const std::vector<std::u32string_view> kTrustKinds = {
-    U"Family Trust", U"Revocable Trust", U"Living Trust", U"Irrevocable Trust", U"Trust",
-    U"Revocable Living Trust", U"Children's Trust", U"Family Irrevocable Trust", U"Marital Trust",
-    U"Land Trust", U"Charitable Remainder Trust"};
+const std::vector<std::u32string_view> kBodyShortWords = {U"Department",     U"Board",     U"Commission", U"Agency",
+                                                          U"Office",         U"Authority", U"Bureau",     U"Division",
+                                                          U"Administration", U"District",  U"Council",    U"Committee"};
+const std::vector<std::u32string_view> kTrustKinds = {U"Family Trust",
+                                                      U"Revocable Trust",
+                                                      U"Living Trust",
+                                                      U"Irrevocable Trust",
+                                                      U"Trust",
+                                                      U"Revocable Living Trust",
+                                                      U"Children's Trust",
+                                                      U"Family Irrevocable Trust",
+                                                      U"Marital Trust",
+                                                      U"Land Trust",
+                                                      U"Charitable Remainder Trust"};
 // Forms of professional firms; the suffix is written in any case by some ("Llp", "llp").
 const std::vector<std::u32string_view> kFirmForms = {
-    U"LLP", U"L.L.P.", U"P.C.", U"PC", U"P.A.", U"PLLC", U"P.L.L.C.", U"P.L.", U"PL", U"LLC", U"Ltd.", U"Chtd.",
-    U"Chartered", U"S.C.", U"P.S.", U"L.P.A.", U"APC", U"A.P.C.", U"APLC", U"LLLP"};
+    U"LLP",  U"L.L.P.", U"P.C.",      U"PC",   U"P.A.", U"PLLC",   U"P.L.L.C.", U"P.L.",   U"PL",   U"LLC",
+    U"Ltd.", U"Chtd.",  U"Chartered", U"S.C.", U"P.S.", U"L.P.A.", U"APC",      U"A.P.C.", U"APLC", U"LLLP"};
 
 // Templates. Slots: {PER} person, {SUR} surname alone (a person), {ORG} company, {FIRM} law
 // firm, {CITY} US city, {STATE} US state, {ST} state code, {COUNTY} county, {WCITY} city
 // abroad, {COUNTRY} country, {US} United States, {MED} hospital (org), {ROLE} capitalised
 // role word, {DEF} defined term, {JOB} job title, {DATE}, {NUM}, {YEAR}, {DIST} district,
 // {STREET} street address, {STZIP} state and postal code, {ORGDEF} a company with its short
-// name defined, {SHORT} that short name, {SAME} the last person again (signature lines), {CASE} case number, {MONTH}, {STATEO} a state
-// of incorporation ("a Delaware corporation": not an entity), {BANK} a bank, {BRANCH} the place
-// of a bank's branch followed by "Branch", {FSTREET} a street address abroad, {FZIP} a postal
-// code abroad (not an entity), {FTOWN} a town abroad, listed or not.
-// A leading '^' marks a caption: usually written in capitals.
+// name defined, {SHORT} that short name, {SAME} the last person again (signature lines), {CASE} case number, {MONTH},
+// {STATEO} a state of incorporation ("a Delaware corporation": not an entity), {BANK} a bank, {BRANCH} the place of a
+// bank's branch followed by "Branch", {FSTREET} a street address abroad, {FZIP} a postal code abroad (not an entity),
+// {FTOWN} a town abroad, listed or not. A leading '^' marks a caption: usually written in capitals.
 const std::vector<std::u32string_view> kTemplates = {
     U"^{PER}, Plaintiff, v. {ORG}, Defendant.",
     U"^{PER} and {PER}, Plaintiffs, v. {PER}, et al., Defendants.",
@@ -419,7 +519,8 @@ const std::vector<std::u32string_view> kTemplates = {
     U"^STATE OF {STATE} ) ) ss. COUNTY OF {CITY} )",
     U"Plaintiff {PER} brings this action against Defendant {ORG} for breach of contract.",
     U"Plaintiff {PER} (\"Plaintiff\"), by and through undersigned counsel, hereby files this Complaint against {ORG}.",
-    U"This Loan Agreement (this \"Agreement\") is entered into as of {DATE} by and between {ORG}, a {STATEO} limited liability company (the \"Borrower\"), and {ORG} (the \"Lender\").",
+    U"This Loan Agreement (this \"Agreement\") is entered into as of {DATE} by and between {ORG}, a {STATEO} limited "
+    U"liability company (the \"Borrower\"), and {ORG} (the \"Lender\").",
     U"The {ROLE} shall repay the {DEF} to the {ROLE} on the {DEF}.",
     U"{ROLE} hereby grants to {ROLE} a security interest in the {DEF}.",
     U"IN WITNESS WHEREOF, the parties have executed this {DEF} as of the date first written above.",
@@ -428,7 +529,8 @@ const std::vector<std::u32string_view> kTemplates = {
     U"{PER} (argued), of {FIRM}, of {CITY}, for appellant.",
     U"{PER} and {PER}, of {FIRM}, {CITY}, {STATE}, for Defendant-Appellee.",
     U"{PER}, Esq.\n{FIRM}\n{STREET}\n{CITY}, {STZIP}\nAttorneys for Plaintiff",
-    U"NOTICE IS HEREBY GIVEN that {PER}, of {CITY}, {COUNTY}, {STATE}, has filed a petition for the probate of the will of {PER}.",
+    U"NOTICE IS HEREBY GIVEN that {PER}, of {CITY}, {COUNTY}, {STATE}, has filed a petition for the probate of the "
+    U"will of {PER}.",
     U"Before the Court is Defendant {ORG}'s Motion to Dismiss the {DEF}.",
     U"Judge {SUR} denied the motion on {DATE}.",
     U"The Honorable {PER}, United States District Judge, presiding.",
@@ -441,7 +543,8 @@ const std::vector<std::u32string_view> kTemplates = {
     U"WHEREAS, {ORG} (the \"Company\") desires to engage {PER} (the \"Consultant\") to provide the {DEF};",
     U"This Employment Agreement is made between {ORG} (\"Employer\") and {PER} (\"Employee\").",
     U"Defendant {PER} is an individual residing in {CITY}, {STATE}.",
-    U"{ORG} is a corporation organized under the laws of the State of {STATE} with its principal place of business in {CITY}, {STATE}.",
+    U"{ORG} is a corporation organized under the laws of the State of {STATE} with its principal place of business in "
+    U"{CITY}, {STATE}.",
     U"Plaintiff was born in {WCITY}, {COUNTRY}, and moved to the {US} in {YEAR}.",
     U"The {DEF}, the {DEF} and the other {DEF} remain in full force and effect.",
     U"\"{DEF}\" means any day other than a Saturday, Sunday or legal holiday in {STATE}.",
@@ -502,7 +605,8 @@ const std::vector<std::u32string_view> kTemplates = {
     U"Bank: {BANK}, {BRANCH}\nAccount Number: {NUM}\nBeneficiary: {ORG}",
     U"All payments shall be made by wire transfer to {BANK}, {BRANCH}, for the account of {ORG}.",
     U"{ORG}\n{FSTREET}\n{FZIP} {FTOWN}\n{COUNTRY}\nAttention: {PER}",
-    U"{ORG}, a company incorporated under the laws of {COUNTRY}, whose registered office is at {FSTREET}, {FZIP} {FTOWN}, {COUNTRY}, represented by {PER}.",
+    U"{ORG}, a company incorporated under the laws of {COUNTRY}, whose registered office is at {FSTREET}, {FZIP} "
+    U"{FTOWN}, {COUNTRY}, represented by {PER}.",
     U"The {AGENCY} denied the application of {PER} on {DATE}.",
     U"^{PER}, Petitioner, v. {AGENCY}, Respondent.",
     U"^{AGENCY}, Plaintiff, v. {PER}, Defendant.",
@@ -616,26 +720,42 @@ class Generator {
   }
   // Companies abroad and funds, whose names carry forms and words of other languages.
   std::u32string foreign_org() {
-    static const std::vector<std::u32string_view> kForms = {U"SAS", U"S.A.S.", U"SA", U"S.A.", U"SARL", U"GmbH",
-                                                            U"AG", U"B.V.", U"N.V.", U"S.p.A.", U"S.r.l.", U"Ltd",
-                                                            U"Limited", U"plc", U"Pty Ltd", U"KG", U"AB", U"Oy"};
+    static const std::vector<std::u32string_view> kForms = {
+        U"SAS",    U"S.A.S.", U"SA",  U"S.A.",    U"SARL", U"GmbH",    U"AG", U"B.V.", U"N.V.",
+        U"S.p.A.", U"S.r.l.", U"Ltd", U"Limited", U"plc",  U"Pty Ltd", U"KG", U"AB",   U"Oy"};
     static const std::vector<std::u32string_view> kLinks = {U"de", U"du", U"des", U"di", U"von", U"van"};
     double r = rng.unit();
     if (r < 0.35) return pick(kBrandWords) + U" " + pick(kLinks) + U" " + pick(L.world_cities) + U" " + pick(kForms);
     if (r < 0.6) return pick(L.world_cities) + U" " + pick(kOrgNouns) + U" " + pick(kForms);
-    if (r < 0.8) return acronym(3 + static_cast<int>(rng.below(3))) + U" " + std::u32string(rng.unit() < 0.5 ? U"III" : U"II");
-    return acronym(3) + U" " + pick(kBrandWords) + U" " + std::u32string(rng.unit() < 0.5 ? U"Fund" : U"Venture") + U" " +
-           std::u32string(rng.unit() < 0.5 ? U"I" : U"IV") + U" " + pick(kLegalForms);
+    if (r < 0.8)
+      return acronym(3 + static_cast<int>(rng.below(3))) + U" " + std::u32string(rng.unit() < 0.5 ? U"III" : U"II");
+    return acronym(3) + U" " + pick(kBrandWords) + U" " + std::u32string(rng.unit() < 0.5 ? U"Fund" : U"Venture") +
+           U" " + std::u32string(rng.unit() < 0.5 ? U"I" : U"IV") + U" " + pick(kLegalForms);
   }
   // Section headings of briefs and opinions: "I. BACKGROUND", "B. Standard of Review".
   std::u32string heading() {
     static const std::vector<std::u32string_view> kNumbers = {U"I.", U"II.", U"III.", U"IV.", U"V.", U"VI.",
-                                                              U"A.", U"B.", U"C.", U"D.", U"1.", U"2."};
-    static const std::vector<std::u32string_view> kHeads = {
-        U"Background", U"Factual Background", U"Procedural History", U"Discussion", U"Analysis",
-        U"Conclusion", U"Legal Standard", U"Standard of Review", U"Jurisdiction", U"Findings of Fact",
-        U"Conclusions of Law", U"Order", U"Introduction", U"Statement of Facts", U"Argument",
-        U"Breach of Contract", U"Damages", U"Relief Requested", U"Summary of Argument", U"Venue"};
+                                                              U"A.", U"B.",  U"C.",   U"D.",  U"1.", U"2."};
+    static const std::vector<std::u32string_view> kHeads = {U"Background",
+                                                            U"Factual Background",
+                                                            U"Procedural History",
+                                                            U"Discussion",
+                                                            U"Analysis",
+                                                            U"Conclusion",
+                                                            U"Legal Standard",
+                                                            U"Standard of Review",
+                                                            U"Jurisdiction",
+                                                            U"Findings of Fact",
+                                                            U"Conclusions of Law",
+                                                            U"Order",
+                                                            U"Introduction",
+                                                            U"Statement of Facts",
+                                                            U"Argument",
+                                                            U"Breach of Contract",
+                                                            U"Damages",
+                                                            U"Relief Requested",
+                                                            U"Summary of Argument",
+                                                            U"Venue"};
     std::u32string h = pick(kHeads);
     if (rng.unit() < 0.6) h = upper(h);
     return pick(kNumbers) + U" " + h;
@@ -653,25 +773,37 @@ class Generator {
     std::u32string form = pick(kFirmForms);
     // Some write the suffix in lower or mixed case ("Llp", "pllc").
     const double r = rng.unit();
-    if (r < 0.08) form = lower(form);
-    else if (r < 0.16 && form.find(U'.') == std::u32string::npos) form = form.substr(0, 1) + lower(form.substr(1));
+    if (r < 0.08)
+      form = lower(form);
+    else if (r < 0.16 && form.find(U'.') == std::u32string::npos)
+      form = form.substr(0, 1) + lower(form.substr(1));
     return form;
   }
   std::u32string firm() {
     double r = rng.unit();
     std::u32string out;
-    if (r < 0.2) out = surname() + U" & " + surname() + U", P.C.";
-    else if (r < 0.35) out = surname() + U", " + surname() + U" & " + surname() + U" LLP";
-    else if (r < 0.45) out = surname() + U" " + surname() + U" PLLC";
-    else if (r < 0.52) out = surname() + U" Law Group, P.A.";
+    if (r < 0.2)
+      out = surname() + U" & " + surname() + U", P.C.";
+    else if (r < 0.35)
+      out = surname() + U", " + surname() + U" & " + surname() + U" LLP";
+    else if (r < 0.45)
+      out = surname() + U" " + surname() + U" PLLC";
+    else if (r < 0.52)
+      out = surname() + U" Law Group, P.A.";
     // A partnership of three surnames, without a comma or "&".
-    else if (r < 0.64) out = surname() + U" " + surname() + U" " + surname() + U" " + firm_form();
+    else if (r < 0.64)
+      out = surname() + U" " + surname() + U" " + surname() + U" " + firm_form();
     // A lawyer's own firm: "Thomas K. Ruiz & Associates", "Nadia R. Osei, P.C.".
-    else if (r < 0.72) out = person() + U" & Associates";
-    else if (r < 0.8) out = person() + U", " + firm_form();
-    else if (r < 0.88) out = surname() + U" " + surname() + U", " + firm_form();
-    else if (r < 0.94) out = U"Law Offices of " + person();
-    else out = surname() + U" & " + surname() + U" " + firm_form();
+    else if (r < 0.72)
+      out = person() + U" & Associates";
+    else if (r < 0.8)
+      out = person() + U", " + firm_form();
+    else if (r < 0.88)
+      out = surname() + U" " + surname() + U", " + firm_form();
+    else if (r < 0.94)
+      out = U"Law Offices of " + person();
+    else
+      out = surname() + U" & " + surname() + U" " + firm_form();
     // Firms set in capitals on letterheads and signature blocks.
     if (rng.unit() < 0.25) out = upper(out);
     return out;
@@ -686,13 +818,20 @@ class Generator {
       m_body_short = head;
       out = head + U" of " + pick(kBodyTopics);
       const double where = rng.unit();
-      if (where < 0.3) out = pick(L.us_states) + U" " + out;
-      else if (where < 0.4) out = pick(L.us_counties) + U" " + out;
-      else if (where < 0.48) out = U"United States " + out;
-      else if (where < 0.56) out = out + U" of the County";
-      else if (where < 0.62) out = out + U" of the County of " + pick(L.us_cities);
-      else if (where < 0.7) out = out + U" of the City of " + pick(L.us_cities);
-      else if (where < 0.76) out = out + U" of " + pick(L.us_states);
+      if (where < 0.3)
+        out = pick(L.us_states) + U" " + out;
+      else if (where < 0.4)
+        out = pick(L.us_counties) + U" " + out;
+      else if (where < 0.48)
+        out = U"United States " + out;
+      else if (where < 0.56)
+        out = out + U" of the County";
+      else if (where < 0.62)
+        out = out + U" of the County of " + pick(L.us_cities);
+      else if (where < 0.7)
+        out = out + U" of the City of " + pick(L.us_cities);
+      else if (where < 0.76)
+        out = out + U" of " + pick(L.us_states);
       return out;
     }
     const size_t space = out.rfind(U' ');
@@ -709,41 +848,64 @@ class Generator {
   void fill(std::u32string_view slot) {
     constexpr int P = static_cast<int>(EntityClass::kPerson), O = static_cast<int>(EntityClass::kOrg),
                   Lc = static_cast<int>(EntityClass::kLoc);
-    if (slot == U"PER") emit(person(), P);
-    else if (slot == U"SUR") emit(surname(), P);
-    else if (slot == U"ORG") emit(org(), O);
-    else if (slot == U"FIRM") emit(firm(), O);
-    else if (slot == U"MED") emit(pick(L.us_cities) + U" " + pick(kMedical), O);
-    else if (slot == U"CITY") emit(pick(L.us_cities), Lc);
-    else if (slot == U"STATE") emit(pick(L.us_states), Lc);
+    if (slot == U"PER")
+      emit(person(), P);
+    else if (slot == U"SUR")
+      emit(surname(), P);
+    else if (slot == U"ORG")
+      emit(org(), O);
+    else if (slot == U"FIRM")
+      emit(firm(), O);
+    else if (slot == U"MED")
+      emit(pick(L.us_cities) + U" " + pick(kMedical), O);
+    else if (slot == U"CITY")
+      emit(pick(L.us_cities), Lc);
+    else if (slot == U"STATE")
+      emit(pick(L.us_states), Lc);
     // A state of incorporation ("a Delaware corporation") describes the company, not a
     // place anything is; the annotated filings leave it unmarked too.
-    else if (slot == U"STATEO") emit(pick(L.us_states), -1);
-    else if (slot == U"ST") emit(pick(L.us_state_codes), Lc);
-    else if (slot == U"COUNTY") emit(pick(L.us_counties), Lc);
-    else if (slot == U"WCITY") emit(pick(L.world_cities), Lc);
+    else if (slot == U"STATEO")
+      emit(pick(L.us_states), -1);
+    else if (slot == U"ST")
+      emit(pick(L.us_state_codes), Lc);
+    else if (slot == U"COUNTY")
+      emit(pick(L.us_counties), Lc);
+    else if (slot == U"WCITY")
+      emit(pick(L.world_cities), Lc);
     else if (slot == U"COUNTRY") {
       const auto& c = builtin_countries();
       emit(std::u32string(c[rng.below(std::min<size_t>(c.size(), 130))]), Lc);
-    } else if (slot == U"US") emit(U"United States", Lc);
-    else if (slot == U"ROLE") emit(pick(kRolesCap), -1);
-    else if (slot == U"DEF") emit(pick(kDefinedTerms), -1);
-    else if (slot == U"JOB") emit(pick(kJobTitles), -1);
-    else if (slot == U"DIST") emit(pick(kDistricts), -1);
-    else if (slot == U"MONTH") emit(pick(kMonths), -1);
-    else if (slot == U"DATE") emit(pick(kMonths) + U" " + to_u32(std::to_string(1 + rng.below(28))) + U", " + to_u32(std::to_string(1990 + rng.below(35))), -1);
-    else if (slot == U"YEAR") emit(to_u32(std::to_string(1970 + rng.below(55))), -1);
-    else if (slot == U"NUM") emit(to_u32(std::to_string(1 + rng.below(900))), -1);
-    else if (slot == U"CASE") emit(to_u32(std::to_string(10 + rng.below(14)) + "-" + std::to_string(10000 + rng.below(89999))), -1);
+    } else if (slot == U"US")
+      emit(U"United States", Lc);
+    else if (slot == U"ROLE")
+      emit(pick(kRolesCap), -1);
+    else if (slot == U"DEF")
+      emit(pick(kDefinedTerms), -1);
+    else if (slot == U"JOB")
+      emit(pick(kJobTitles), -1);
+    else if (slot == U"DIST")
+      emit(pick(kDistricts), -1);
+    else if (slot == U"MONTH")
+      emit(pick(kMonths), -1);
+    else if (slot == U"DATE")
+      emit(pick(kMonths) + U" " + to_u32(std::to_string(1 + rng.below(28))) + U", " +
+               to_u32(std::to_string(1990 + rng.below(35))),
+           -1);
+    else if (slot == U"YEAR")
+      emit(to_u32(std::to_string(1970 + rng.below(55))), -1);
+    else if (slot == U"NUM")
+      emit(to_u32(std::to_string(1 + rng.below(900))), -1);
+    else if (slot == U"CASE")
+      emit(to_u32(std::to_string(10 + rng.below(14)) + "-" + std::to_string(10000 + rng.below(89999))), -1);
     // Street addresses are places, as in the annotated filings.
-    else if (slot == U"STREET") emit(to_u32(std::to_string(1 + rng.below(9000))) + U" " + pick(kStreetWords) + U" " + pick(kStreetTypes), Lc);
+    else if (slot == U"STREET")
+      emit(to_u32(std::to_string(1 + rng.below(9000))) + U" " + pick(kStreetWords) + U" " + pick(kStreetTypes), Lc);
     // "California 95054": the state is a place, the postal code after it is not part of the
     // name (so the filings annotate it, and a postal code is a number, not a place name).
     else if (slot == U"STZIP") {
       emit(rng.unit() < 0.5 ? pick(L.us_state_codes) : pick(L.us_states), Lc);
       text += U" " + to_u32(std::to_string(10000 + rng.below(89999)));
-    }
-    else if (slot == U"ORGDEF") {
+    } else if (slot == U"ORGDEF") {
       // A company with its short name defined, as contracts do: Acme Holdings, LLC ("Acme").
       std::u32string name = org();
       std::u32string short_name = name.substr(0, name.find(U' '));
@@ -753,17 +915,22 @@ class Generator {
       text += U" (\"";
       emit(short_name, O);
       text += U"\")";
-    } else if (slot == U"SHORT") emit(m_short.empty() ? org() : m_short, O);
+    } else if (slot == U"SHORT")
+      emit(m_short.empty() ? org() : m_short, O);
     // Judges named by surname in capitals, as opinions list a panel.
-    else if (slot == U"SURC") emit(upper(surname()), P);
-    else if (slot == U"SHORTNODEF") emit(m_short.empty() ? pick(kBrandWords) : m_short, O);
-    else if (slot == U"HEAD") emit(heading(), -1);
-    else if (slot == U"BANK") emit(bank(), O);
+    else if (slot == U"SURC")
+      emit(upper(surname()), P);
+    else if (slot == U"SHORTNODEF")
+      emit(m_short.empty() ? pick(kBrandWords) : m_short, O);
+    else if (slot == U"HEAD")
+      emit(heading(), -1);
+    else if (slot == U"BANK")
+      emit(bank(), O);
     // Addresses abroad: the street type in lower case after the number ("12 rue Monge",
     // "24/26 boulevard Carnot"), the postal code before the town and, as at home, outside it.
     else if (slot == U"FSTREET") {
-      static const std::vector<std::u32string_view> kTypes = {U"rue", U"boulevard", U"avenue", U"via", U"calle",
-                                                              U"place", U"quai", U"chemin", U"allée", U"viale"};
+      static const std::vector<std::u32string_view> kTypes = {U"rue",   U"boulevard", U"avenue", U"via",   U"calle",
+                                                              U"place", U"quai",      U"chemin", U"allée", U"viale"};
       std::u32string number = to_u32(std::to_string(1 + rng.below(200)));
       if (rng.unit() < 0.15) number += U"/" + to_u32(std::to_string(2 + rng.below(200)));
       emit(number + U" " + pick(kTypes) + U" " + (rng.unit() < 0.6 ? surname() : pick(L.world_cities)), Lc);
@@ -771,11 +938,14 @@ class Generator {
       // Many towns are too small for the place lists: between a postal code and the country
       // the context alone has to say that a name is a town.
       static const std::vector<std::u32string_view> kLead = {U"Saint", U"Sainte", U"San", U"Santa", U"Sankt",
-                                                             U"Le", U"La", U"Bad", U"Villa", U"Porto"};
+                                                             U"Le",    U"La",     U"Bad", U"Villa", U"Porto"};
       double r = rng.unit();
-      if (r < 0.5) emit(pick(L.world_cities), Lc);
-      else if (r < 0.75) emit(pick(kLead) + U" " + title_case(lower(surname())), Lc);
-      else emit(surname(), Lc);
+      if (r < 0.5)
+        emit(pick(L.world_cities), Lc);
+      else if (r < 0.75)
+        emit(pick(kLead) + U" " + title_case(lower(surname())), Lc);
+      else
+        emit(surname(), Lc);
     } else if (slot == U"FZIP") {
       char digits[8];
       std::snprintf(digits, sizeof digits, "%05u", 1000 + static_cast<unsigned>(rng.below(98000)));
@@ -787,18 +957,22 @@ class Generator {
     // A bank's branch abroad ("..., Paris Branch"): the place is a place, "Branch" is not a
     // surname of anyone.
     else if (slot == U"BRANCH") {
-      if (rng.unit() < 0.5) emit(pick(L.world_cities), Lc);
+      if (rng.unit() < 0.5)
+        emit(pick(L.world_cities), Lc);
       else {
         const auto& c = builtin_countries();
         emit(std::u32string(c[rng.below(std::min<size_t>(c.size(), 130))]), Lc);
       }
       text += U" Branch";
-    }
-    else if (slot == U"SAME") emit(m_last_person.empty() ? person() : std::u32string(m_last_person), P);
-    else if (slot == U"AGENCY") emit(agency(), O);
+    } else if (slot == U"SAME")
+      emit(m_last_person.empty() ? person() : std::u32string(m_last_person), P);
+    else if (slot == U"AGENCY")
+      emit(agency(), O);
     // The body called by its head word alone: no one's name.
-    else if (slot == U"BODYSHORT") emit(m_body_short.empty() ? pick(kBodyShortWords) : m_body_short, -1);
-    else if (slot == U"TRUST") emit(trust(), O);
+    else if (slot == U"BODYSHORT")
+      emit(m_body_short.empty() ? pick(kBodyShortWords) : m_body_short, -1);
+    else if (slot == U"TRUST")
+      emit(trust(), O);
   }
 
   const NameLists& L;
@@ -816,9 +990,9 @@ class Generator {
 std::vector<LabeledSentence> generate_legal_sentences(const NameLists& lists, size_t count, uint64_t seed) {
   // Every generated sentence is a document of its own.
   std::vector<LabeledSentence> out;
-  if (lists.first_all.empty() || lists.surname_all.empty() || lists.us_cities.empty() ||
-      lists.us_states.empty() || lists.us_counties.empty() || lists.world_cities.empty() ||
-      lists.first_common.empty() || lists.surname_common.empty())
+  if (lists.first_all.empty() || lists.surname_all.empty() || lists.us_cities.empty() || lists.us_states.empty() ||
+      lists.us_counties.empty() || lists.world_cities.empty() || lists.first_common.empty() ||
+      lists.surname_common.empty())
     throw std::runtime_error("name lists are incomplete");
   Generator g(lists, seed);
   out.reserve(count);

@@ -15,8 +15,8 @@ uint64_t Rng::next() {
   return z ^ (z >> 31);
 }
 
-void train_perceptron(const std::vector<TrainSentence>& data, const FeatureExtractor& fx,
-                      const TrainOptions& opt, Tagger& out) {
+void train_perceptron(const std::vector<TrainSentence>& data, const FeatureExtractor& fx, const TrainOptions& opt,
+                      Tagger& out) {
   // Pass 1: count features, keep the ones seen often enough, numbered by first appearance.
   std::vector<SentenceFeatures> feats;
   feats.reserve(data.size());
@@ -127,7 +127,8 @@ void train_perceptron(const std::vector<TrainSentence>& data, const FeatureExtra
   }
   out.table().build(std::move(out_keys), std::move(out_w));
   for (int k = 0; k < kNumTags * kNumTags; ++k)
-    out.transitions()[k] = static_cast<float>(static_cast<double>(tw[k]) - static_cast<double>(tu[k]) / static_cast<double>(c));
+    out.transitions()[k] =
+        static_cast<float>(static_cast<double>(tw[k]) - static_cast<double>(tu[k]) / static_cast<double>(c));
 }
 
 }  // namespace velmora::ner

@@ -25,8 +25,8 @@ struct TrainOptions {
 };
 
 /// Trains on the sentences in a deterministic order; same input, same weights.
-void train_perceptron(const std::vector<TrainSentence>& data, const FeatureExtractor& fx,
-                      const TrainOptions& opt, Tagger& out);
+void train_perceptron(const std::vector<TrainSentence>& data, const FeatureExtractor& fx, const TrainOptions& opt,
+                      Tagger& out);
 
 /// Deterministic pseudo-random numbers (splitmix64): the standard library's distributions
 /// may differ between implementations, and the model must not.

@@ -17,8 +17,8 @@
 #include <string>
 #include <vector>
 
-#include "ner/builtin_recognizer.h"
 #include "corpus.h"
+#include "ner/builtin_recognizer.h"
 #include "util/text.h"
 
 using namespace velmora::ner;
@@ -112,11 +112,14 @@ EvalResult evaluate(const BuiltinRecognizer& rec, const std::vector<LabeledSente
         drop_terms(gold, s.words, drop);
         drop_terms(pred, s.words, drop);
       }
-      auto same = [](const TagSpan& a, const TagSpan& b) { return a.begin == b.begin && a.end == b.end && a.cls == b.cls; };
+      auto same = [](const TagSpan& a, const TagSpan& b) {
+        return a.begin == b.begin && a.end == b.end && a.cls == b.cls;
+      };
       for (const auto& p : pred) {
         bool ok = std::any_of(gold.begin(), gold.end(), [&](const TagSpan& g) { return same(g, p); });
         (ok ? r.by_class[p.cls].tp : r.by_class[p.cls].fp)++;
-        if (!ok && show_errors) std::printf("  FP %s (%.2f)\n", span_string(s.words, p).c_str(), score_of[{p.begin, p.end}]);
+        if (!ok && show_errors)
+          std::printf("  FP %s (%.2f)\n", span_string(s.words, p).c_str(), score_of[{p.begin, p.end}]);
         r.scored[p.cls].push_back({score_of[{p.begin, p.end}], ok});
       }
       for (const auto& g : gold)

@@ -61,8 +61,8 @@ std::shared_ptr<http::App> create_app() {
   // Scanned pages go to the neural OCR engine when the component environment has it.
   components::install_neural_ocr();
   auto app = std::make_shared<http::App>();
-  app->set_cors_origins({"http://localhost:5173", "http://127.0.0.1:5173", "http://localhost:3001",
-                         "http://127.0.0.1:3001"});
+  app->set_cors_origins(
+      {"http://localhost:5173", "http://127.0.0.1:5173", "http://localhost:3001", "http://127.0.0.1:3001"});
   app->include(make_matters_router());
   app->include(make_documents_router());
   app->include(make_encode_router());

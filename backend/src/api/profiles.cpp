@@ -45,7 +45,8 @@ DateShiftState shift_state(const std::string& matter_id, std::u32string_view sam
   return state_of(storage::keep_date_shift(matter_id, usable_shift, [&] {
     storage::DateShift made;
     made.offset_days = engine::random_shift_days();
-    made.numeric_order = engine::numeric_order_of(sample) == engine::NumericOrder::DayFirst ? "day_first" : "month_first";
+    made.numeric_order =
+        engine::numeric_order_of(sample) == engine::NumericOrder::DayFirst ? "day_first" : "month_first";
     return made;
   }));
 }
@@ -75,7 +76,8 @@ Json read_profile_settings(http::Validator& v) {
   if (auto shift = v.optional_bool("shift_dates")) out["shift_dates"] = *shift;
   if (auto criminal = v.optional_bool("criminal")) out["criminal"] = *criminal;
   if (auto dates = v.optional_choice("anonymise_dates", {"month", "year"})) out["anonymise_dates"] = *dates;
-  if (auto placeholders = v.optional_choice("placeholders", {"readable", "tokens"})) out["placeholders"] = *placeholders;
+  if (auto placeholders = v.optional_choice("placeholders", {"readable", "tokens"}))
+    out["placeholders"] = *placeholders;
   if (auto amounts = v.optional_choice("amounts", {"round", "replace"})) out["amounts"] = *amounts;
   return out;
 }
@@ -117,7 +119,8 @@ std::vector<engine::Annotation> anonymised_annotations(std::u32string_view text)
   std::vector<engine::Annotation> out;
   const auto citations = engine::find_case_citations(text);
   auto cited = [&](size_t start) {
-    return std::any_of(citations.begin(), citations.end(), [&](const auto& c) { return c.start <= start && start < c.end; });
+    return std::any_of(citations.begin(), citations.end(),
+                       [&](const auto& c) { return c.start <= start && start < c.end; });
   };
   auto add = [&](size_t start, size_t end, const char* category) {
     if (cited(start)) return;
@@ -219,7 +222,8 @@ void profile_encode_reply(const engine::PIIRedactionService& service, const std:
     ProfiledText profiled = apply_profile(setup, map, ai ? reply["encoded_text"].get<std::string>() : text);
     reply["encoded_text"] = std::move(profiled.text);
     if (setup.options.profile != engine::Profile::Ai) reply["residual"] = profiled.residual;
-    if (setup.options.profile == engine::Profile::PublicFiling) reply["reference_list"] = std::move(profiled.reference_list);
+    if (setup.options.profile == engine::Profile::PublicFiling)
+      reply["reference_list"] = std::move(profiled.reference_list);
   }
   reply["profile"] = std::string(engine::profile_name(setup.options.profile));
   if (setup.options.profile == engine::Profile::PublicFiling) reply["criminal"] = setup.options.criminal;
@@ -250,7 +254,8 @@ std::string dates_moved_back(const std::string& matter_id, std::string text) {
   return unshifted ? std::move(unshifted->text) : std::move(text);
 }
 
-std::optional<Json> profile_leak_report(const std::string& matter_id, const ProfileChoice& choice, std::string_view text) {
+std::optional<Json> profile_leak_report(const std::string& matter_id, const ProfileChoice& choice,
+                                        std::string_view text) {
   // A request that names no profile is judged by the matter's own, as its encode was.
   std::optional<std::string> name = choice.profile;
   if (!name) name = settings_of(matter_id).profile;

@@ -12,11 +12,11 @@
 #include <string_view>
 #include <vector>
 
-#include "tokens/entity_map.h"
-#include "redaction/redaction_service.h"
-#include "profiles/profile.h"
 #include "http/validation.h"
 #include "originals/text_edits.h"
+#include "profiles/profile.h"
+#include "redaction/redaction_service.h"
+#include "tokens/entity_map.h"
 #include "util/json.h"
 
 namespace velmora::api {
@@ -114,7 +114,8 @@ std::string dates_moved_back(const std::string& matter_id, std::string text);
 /// profile's rules: {"clean", "known_values": [], "possible": [], "profile", "findings":
 /// [{"value", "category", "rule", "should_be", "start", "end"}, ...]}. The profile is the
 /// request's, else the matter's; nullopt for the AI workspace (the ordinary check applies).
-std::optional<Json> profile_leak_report(const std::string& matter_id, const ProfileChoice& choice, std::string_view text);
+std::optional<Json> profile_leak_report(const std::string& matter_id, const ProfileChoice& choice,
+                                        std::string_view text);
 
 /// Stores the reference list of a document's last public-filing original, beside the file.
 void save_reference_list(const std::string& matter_id, const std::string& doc_id, const Json& list);

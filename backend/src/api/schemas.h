@@ -1,7 +1,7 @@
 #pragma once
 // Field rules shared by request bodies of several routers.
-#include "tokens/entity_map.h"
 #include "http/validation.h"
+#include "tokens/entity_map.h"
 
 namespace velmora::api {
 

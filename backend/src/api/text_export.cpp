@@ -2,8 +2,8 @@
 // involved; a matter is only read when the export is meant to leave the machine, to name it.
 #include <stdexcept>
 
-#include "api/routes/shared.h"
 #include "api/routes/routers.h"
+#include "api/routes/shared.h"
 #include "parsers/docx_parser.h"
 #include "parsers/text_layout.h"
 #include "storage/matter_store.h"
@@ -25,7 +25,9 @@ struct ExportRequest {
   std::optional<std::string> doc_id;  ///< the document the text came from, for the download's name
 };
 
-std::string json_field_as_text(const Json& value) { return value.is_string() ? value.get<std::string>() : value.dump(); }
+std::string json_field_as_text(const Json& value) {
+  return value.is_string() ? value.get<std::string>() : value.dump();
+}
 
 /// JSON when the content type says so; otherwise the fields of a form body. A body that claims
 /// JSON and is not a JSON object is the client's fault, answered 400.
@@ -37,8 +39,10 @@ ExportRequest read_export_request(http::Request& req) {
     std::string().swap(req.body);
     if (!body || !body->is_object())
       throw http::HttpError::with_body(400, Json{{"error", "The request body is not a JSON object"}});
-    if (auto it = body->find("text"); it != body->end() && it->is_string()) out.text = std::move(it->get_ref<std::string&>());
-    else if (it != body->end() && !it->is_null()) out.text = json_field_as_text(*it);
+    if (auto it = body->find("text"); it != body->end() && it->is_string())
+      out.text = std::move(it->get_ref<std::string&>());
+    else if (it != body->end() && !it->is_null())
+      out.text = json_field_as_text(*it);
     if (auto it = body->find("filename"); it != body->end() && !it->is_null()) out.filename = json_field_as_text(*it);
     if (auto it = body->find("matter_id"); it != body->end() && !it->is_null()) out.matter_id = json_field_as_text(*it);
     if (auto it = body->find("doc_id"); it != body->end() && !it->is_null()) out.doc_id = json_field_as_text(*it);
@@ -109,7 +113,8 @@ http::Response export_pdf(http::Request& req) {
 
 void add_text_export_routes(http::App& app) {
   // Plain forms are read as well as JSON: the export takes text only and stores nothing.
-  const std::vector<std::string> types = {"application/json", "multipart/form-data", "application/x-www-form-urlencoded"};
+  const std::vector<std::string> types = {"application/json", "multipart/form-data",
+                                          "application/x-www-form-urlencoded"};
   app.add("POST", "/api/export/docx", export_docx, types);
   app.add("POST", "/api/export/pdf", export_pdf, types);
 }

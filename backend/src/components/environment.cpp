@@ -1,10 +1,10 @@
 #include "components/environment.h"
 
+#include <pwd.h>
+#include <unistd.h>
 #include <algorithm>
 #include <cstdlib>
-#include <pwd.h>
 #include <system_error>
-#include <unistd.h>
 
 #include "util/app_paths.h"
 

@@ -1,16 +1,16 @@
 #include "components/worker_client.h"
 
+#include <fcntl.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
 #include <deque>
-#include <fcntl.h>
-#include <poll.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <thread>
-#include <unistd.h>
 
 #include "util/log.h"
 
@@ -114,7 +114,7 @@ struct WorkerClient::Process {
   std::atomic<bool> stop_reading{false};
   std::mutex tail_mutex;
   std::deque<std::string> tail;
-  size_t lines_total = 0;  ///< error lines received so far
+  size_t lines_total = 0;    ///< error lines received so far
   size_t lines_at_call = 0;  ///< lines_total when the worker marked the start of the current call
   bool call_marked = false;  ///< the worker has marked the current call on its error stream
 
@@ -319,8 +319,9 @@ void WorkerClient::start_locked() {
   m_process = std::move(process);
   ++m_starts;
 
-  std::string line = read_line_locked(Clock::now() + m_start_timeout, "component worker did not report ready within " +
-                                                                    seconds_text(m_start_timeout) + " s and was stopped");
+  std::string line =
+      read_line_locked(Clock::now() + m_start_timeout, "component worker did not report ready within " +
+                                                           seconds_text(m_start_timeout) + " s and was stopped");
   auto hello = parse_json(line);
   if (!hello || !hello->is_object() || !hello->value("ready", false)) {
     kill_locked();
@@ -393,8 +394,8 @@ Json WorkerClient::call(const std::string& op, const Json& args, std::chrono::mi
     close_fd(m_process->in_fd);
   }
 
-  std::string reply_line = read_line_locked(deadline, "component worker did not answer " + op + " within " +
-                                                          seconds_text(timeout) + " s and was stopped");
+  std::string reply_line = read_line_locked(
+      deadline, "component worker did not answer " + op + " within " + seconds_text(timeout) + " s and was stopped");
   auto reply = parse_json(reply_line);
   if (!reply || !reply->is_object() || !reply->contains("id") || (*reply)["id"] != Json(id)) {
     kill_locked();

@@ -48,9 +48,7 @@ std::vector<std::pair<size_t, size_t>> boundaries_in(std::u32string_view t, size
   return out;
 }
 
-bool is_named(std::string_view category) {
-  return category == "PERSON" || category == "ORG" || category == "LOCATION";
-}
+bool is_named(std::string_view category) { return category == "PERSON" || category == "ORG" || category == "LOCATION"; }
 
 }  // namespace
 
@@ -86,7 +84,8 @@ void keep_within_boundaries(std::vector<Detection>& detections, std::u32string_v
     const size_t at = span.find(value);
     if (at != std::u32string_view::npos) {
       const size_t vs = d.start + at, ve = vs + value.size();
-      auto holder = std::find_if(pieces.begin(), pieces.end(), [&](const auto& p) { return p.first <= vs && ve <= p.second; });
+      auto holder =
+          std::find_if(pieces.begin(), pieces.end(), [&](const auto& p) { return p.first <= vs && ve <= p.second; });
       if (holder != pieces.end()) {
         d.start = holder->first;
         d.end = holder->second;
@@ -97,12 +96,14 @@ void keep_within_boundaries(std::vector<Detection>& detections, std::u32string_v
     // The value itself is split. A name keeps its largest piece if that is still a name; a
     // number or an address keeps its first piece that holds a digit (or the e-mail's "@"),
     // where the value began.
-    auto largest = std::max_element(pieces.begin(), pieces.end(),
-                                    [](const auto& a, const auto& b) { return a.second - a.first < b.second - b.first; });
+    auto largest = std::max_element(pieces.begin(), pieces.end(), [](const auto& a, const auto& b) {
+      return a.second - a.first < b.second - b.first;
+    });
     if (!is_named(d.category)) {
       largest = std::find_if(pieces.begin(), pieces.end(), [&](const auto& p) {
         const auto piece_text = text.substr(p.first, p.second - p.first);
-        return std::any_of(piece_text.begin(), piece_text.end(), [](char32_t c) { return (c >= U'0' && c <= U'9') || c == U'@'; });
+        return std::any_of(piece_text.begin(), piece_text.end(),
+                           [](char32_t c) { return (c >= U'0' && c <= U'9') || c == U'@'; });
       });
     }
     bool keep = false;
@@ -114,8 +115,8 @@ void keep_within_boundaries(std::vector<Detection>& detections, std::u32string_v
       if (is_named(d.category)) {
         keep = words.size() >= 2 && !is_common_word(to_utf8(piece));
       } else {
-        const size_t digits =
-            static_cast<size_t>(std::count_if(piece.begin(), piece.end(), [](char32_t c) { return c >= U'0' && c <= U'9'; }));
+        const size_t digits = static_cast<size_t>(
+            std::count_if(piece.begin(), piece.end(), [](char32_t c) { return c >= U'0' && c <= U'9'; }));
         keep = d.category == "EMAIL" ? piece.find(U'@') != std::u32string::npos
                                      : digits >= (d.category == "ADDRESS" || d.category == "DATE" ? 1u : 4u);
       }

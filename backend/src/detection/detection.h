@@ -24,10 +24,10 @@ struct Detection {
   std::string category;  ///< PERSON, ORG, LOCATION, ADDRESS, SSN, PHONE, EMAIL, CASE_NUMBER, ACCOUNT, PARCEL.
   double confidence = 0.0;
   bool ambiguous = false;
-  std::string source;    ///< "regex" for patterns; the recogniser's name for named entities.
-  size_t start = 0;      ///< Code-point offset of the matched span in the detection text.
-  size_t end = 0;        ///< Code-point offset just past the span.
-  std::string context;   ///< Unmasked text around the span (UTF-8).
+  std::string source;                ///< "regex" for patterns; the recogniser's name for named entities.
+  size_t start = 0;                  ///< Code-point offset of the matched span in the detection text.
+  size_t end = 0;                    ///< Code-point offset just past the span.
+  std::string context;               ///< Unmasked text around the span (UTF-8).
   std::vector<std::string> aliases;  ///< Other forms of the same person's name.
   std::optional<std::string> role;   ///< Legal role of a person, e.g. "Plaintiff".
 

@@ -7,11 +7,11 @@
 #include <cstdlib>
 #include <system_error>
 
-#include "tokens/entity_map.h"
 #include "storage/constants.h"
 #include "storage/locks.h"
 #include "storage/path_guard.h"
 #include "storage/safe_write.h"
+#include "tokens/entity_map.h"
 #include "util/log.h"
 #include "util/text.h"
 
@@ -75,45 +75,61 @@ Json build_defaults() {
                                      "Driver's licences, passports, ITINs, EINs, alien, bar, inmate, medical record, "
                                      "member, Medicare, NPI and DEA numbers");
   categories["VEHICLE"] = category("Vehicle", "VEHICLE", 2, "Vehicle identification numbers and licence plates");
-  categories["NETWORK"] = category("Network", "NET", 2,
-                                   "IP and MAC addresses, and web addresses that point at a person");
+  categories["NETWORK"] =
+      category("Network", "NET", 2, "IP and MAC addresses, and web addresses that point at a person");
   // Traits that point at a person only together with others. No built-in pass finds them for
   // the token workspace (every "lawyer" of a text would go); full anonymisation finds and
   // replaces them where the text ties them to a person, and the lawyer may mark them.
-  categories["DEMOGRAPHIC"] = category("Demographic", "DEMOGRAPHIC", 3,
-                                       "Nationality, ethnic origin, religion and profession said of a person");
+  categories["DEMOGRAPHIC"] =
+      category("Demographic", "DEMOGRAPHIC", 3, "Nationality, ethnic origin, religion and profession said of a person");
   config["categories"] = std::move(categories);
 
   Json skip = Json::object();
   skip["_description"] = "Terms to NEVER tag as PII. Add domain-specific terms here.";
-  skip["person"] = string_array({"borrower", "lender", "grantor", "grantee", "trustee", "beneficiary", "mortgagor",
-                                 "mortgagee", "servicer", "plaintiff", "defendant", "petitioner", "respondent",
-                                 "applicable law", "miscellaneous proceeds", "security instrument",
-                                 "uniform covenant", "hazard insurance", "flood insurance", "property insurance",
-                                 "escrow", "escrow items"});
+  skip["person"] = string_array({"borrower",
+                                 "lender",
+                                 "grantor",
+                                 "grantee",
+                                 "trustee",
+                                 "beneficiary",
+                                 "mortgagor",
+                                 "mortgagee",
+                                 "servicer",
+                                 "plaintiff",
+                                 "defendant",
+                                 "petitioner",
+                                 "respondent",
+                                 "applicable law",
+                                 "miscellaneous proceeds",
+                                 "security instrument",
+                                 "uniform covenant",
+                                 "hazard insurance",
+                                 "flood insurance",
+                                 "property insurance",
+                                 "escrow",
+                                 "escrow items"});
   skip["organization"] = string_array({"borrower", "lender", "grantor", "grantee", "trustee", "beneficiary",
-                                       "mortgagor", "mortgagee", "servicer", "buyer", "seller", "landlord",
-                                       "tenant"});
-  skip["global"] = string_array({"judge", "justice", "magistrate", "attorney", "counsel", "esquire", "clerk",
-                                 "notary", "plaintiff", "defendant"});
+                                       "mortgagor", "mortgagee", "servicer", "buyer", "seller", "landlord", "tenant"});
+  skip["global"] = string_array({"judge", "justice", "magistrate", "attorney", "counsel", "esquire", "clerk", "notary",
+                                 "plaintiff", "defendant"});
   config["skip_terms"] = std::move(skip);
 
   Json legal = Json::object();
   legal["_description"] =
       "Words that indicate legal terms, not person/org names. If any word in a detected entity matches, it's "
       "rejected.";
-  legal["words"] = string_array(
-      {"law",           "laws",         "insurance",    "instrument",    "covenant",     "covenants",
-       "proceeds",      "property",     "trust",        "deed",          "note",         "mortgage",
-       "lien",          "liens",        "rent",         "rents",         "escrow",       "funds",
-       "items",         "hazard",       "flood",        "environmental", "acceleration", "reinstatement",
-       "condemnation",  "assessment",   "assessments",  "tax",           "taxes",        "fixture",
-       "fixtures",      "improvement",  "improvements", "agreement",     "provision",    "provisions",
-       "obligation",    "obligations",  "remedy",       "remedies",      "right",        "rights",
-       "interest",      "default",      "notice",       "payment",       "payments",     "disbursement",
-       "restoration",   "satisfaction", "inspection",   "termination",   "cancellation", "forfeiture",
-       "assignment",    "substitution", "successor",    "uniform",       "applicable",   "governing",
-       "miscellaneous", "security",     "prior",        "ground",        "substitute"});
+  legal["words"] =
+      string_array({"law",           "laws",         "insurance",    "instrument",    "covenant",     "covenants",
+                    "proceeds",      "property",     "trust",        "deed",          "note",         "mortgage",
+                    "lien",          "liens",        "rent",         "rents",         "escrow",       "funds",
+                    "items",         "hazard",       "flood",        "environmental", "acceleration", "reinstatement",
+                    "condemnation",  "assessment",   "assessments",  "tax",           "taxes",        "fixture",
+                    "fixtures",      "improvement",  "improvements", "agreement",     "provision",    "provisions",
+                    "obligation",    "obligations",  "remedy",       "remedies",      "right",        "rights",
+                    "interest",      "default",      "notice",       "payment",       "payments",     "disbursement",
+                    "restoration",   "satisfaction", "inspection",   "termination",   "cancellation", "forfeiture",
+                    "assignment",    "substitution", "successor",    "uniform",       "applicable",   "governing",
+                    "miscellaneous", "security",     "prior",        "ground",        "substitute"});
   config["legal_term_words"] = std::move(legal);
 
   Json patterns = Json::array();
@@ -136,13 +152,13 @@ Json build_defaults() {
 
   Json org = Json::object();
   org["_description"] = "Words that indicate a real organization name (vs. common English words).";
-  org["words"] = string_array({"llc",      "inc",        "corp",        "corporation", "company",   "co",
-                               "ltd",      "lp",         "llp",         "plc",         "pllc",      "pa",
-                               "p.a.",     "n.a.",       "trust",       "bank",        "credit",    "union",
-                               "financial", "capital",   "fund",        "funds",       "holdings",  "partners",
-                               "group",    "associates", "services",    "solutions",   "ventures",  "association",
-                               "institute", "university", "college",    "hospital",    "foundation", "society",
-                               "council",  "committee",  "insurance",   "realty",      "title",     "mortgage"});
+  org["words"] =
+      string_array({"llc",      "inc",         "corp",      "corporation", "company",    "co",       "ltd",
+                    "lp",       "llp",         "plc",       "pllc",        "pa",         "p.a.",     "n.a.",
+                    "trust",    "bank",        "credit",    "union",       "financial",  "capital",  "fund",
+                    "funds",    "holdings",    "partners",  "group",       "associates", "services", "solutions",
+                    "ventures", "association", "institute", "university",  "college",    "hospital", "foundation",
+                    "society",  "council",     "committee", "insurance",   "realty",     "title",    "mortgage"});
   config["org_indicators"] = std::move(org);
 
   Json passes = Json::array();
@@ -186,13 +202,20 @@ std::string python_repr_text(const std::string& text) {
   std::string out(1, quote);
   static const char* hex = "0123456789abcdef";
   for (unsigned char c : text) {
-    if (c == '\\') out += "\\\\";
-    else if (c == static_cast<unsigned char>(quote)) out += std::string("\\") + quote;
-    else if (c == '\n') out += "\\n";
-    else if (c == '\r') out += "\\r";
-    else if (c == '\t') out += "\\t";
-    else if (c < 0x20 || c == 0x7f) out += std::string("\\x") + hex[c >> 4] + hex[c & 15];
-    else out += static_cast<char>(c);
+    if (c == '\\')
+      out += "\\\\";
+    else if (c == static_cast<unsigned char>(quote))
+      out += std::string("\\") + quote;
+    else if (c == '\n')
+      out += "\\n";
+    else if (c == '\r')
+      out += "\\r";
+    else if (c == '\t')
+      out += "\\t";
+    else if (c < 0x20 || c == 0x7f)
+      out += std::string("\\x") + hex[c >> 4] + hex[c & 15];
+    else
+      out += static_cast<char>(c);
   }
   out += quote;
   return out;
@@ -445,7 +468,8 @@ std::optional<std::string> validate_config_update(const Json& update) {
     // Detection drops a category's findings below its floor; a floor must be a confidence.
     for (const auto& [key, value] : categories->items()) {
       const Json* all_dates = member(value, "all_dates");
-      if (all_dates && !all_dates->is_null() && !all_dates->is_boolean()) return "all_dates of " + key + " must be true or false";
+      if (all_dates && !all_dates->is_null() && !all_dates->is_boolean())
+        return "all_dates of " + key + " must be true or false";
       const Json* floor = member(value, "min_confidence");
       if (floor && !floor->is_null() &&
           (!floor->is_number() || floor->get<double>() < 0.0 || floor->get<double>() > 1.0))

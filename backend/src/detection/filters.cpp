@@ -4,8 +4,8 @@
 
 #include <algorithm>
 
-#include "tokens/regex.h"
 #include "ner/tokenizer.h"
+#include "tokens/regex.h"
 #include "util/text.h"
 
 namespace velmora::engine {
@@ -272,7 +272,8 @@ std::vector<Word> citation_words(std::string_view text) {
       dotted = dotted || bare.back() == U'.';
       bare.pop_back();
     }
-    while (!bare.empty() && (bare.front() == U'(' || bare.front() == U'"' || bare.front() == U'\u201c')) bare.erase(0, 1);
+    while (!bare.empty() && (bare.front() == U'(' || bare.front() == U'"' || bare.front() == U'\u201c'))
+      bare.erase(0, 1);
     if (!bare.empty()) out.push_back({to_utf8(bare), dotted});
   }
   return out;
@@ -281,12 +282,12 @@ std::vector<Word> citation_words(std::string_view text) {
 }  // namespace
 
 bool is_citation_piece(std::string_view text) {
-  static const WordSet kTitles = {"code",  "civ",   "crim",  "proc",   "stat",  "stats", "rev",   "ann",  "supp",
-                                  "app",   "gen",   "laws",  "rules",  "rule",  "evid",  "bankr", "const", "art",
-                                  "sec",   "reg",   "fed",   "cir",    "dist",  "ct",    "u.s.c", "c.f.r", "u.s",
-                                  "f.2d",  "f.3d",  "f.4th", "l.ed",   "s.ct",  "cal",   "ill",   "n.y",  "tex",
-                                  "fla",   "p",     "r",     "civil",  "procedure", "comp", "admin", "adm", "pub",
-                                  "l",     "ch",    "tit",   "div",    "pt",    "subd",  "cl",    "para"};
+  static const WordSet kTitles = {"code", "civ",  "crim",  "proc",  "stat",      "stats", "rev",   "ann",   "supp",
+                                  "app",  "gen",  "laws",  "rules", "rule",      "evid",  "bankr", "const", "art",
+                                  "sec",  "reg",  "fed",   "cir",   "dist",      "ct",    "u.s.c", "c.f.r", "u.s",
+                                  "f.2d", "f.3d", "f.4th", "l.ed",  "s.ct",      "cal",   "ill",   "n.y",   "tex",
+                                  "fla",  "p",    "r",     "civil", "procedure", "comp",  "admin", "adm",   "pub",
+                                  "l",    "ch",   "tit",   "div",   "pt",        "subd",  "cl",    "para"};
   const auto words = citation_words(text);
   if (words.empty()) return false;
   bool any_dot = false;
@@ -299,15 +300,14 @@ bool is_citation_piece(std::string_view text) {
 }
 
 bool is_form_label(std::string_view text) {
-  static const WordSet kLabels = {"iban",   "ssn",      "dea",    "npi",     "mrn",       "dob",     "d.o.b",
-                                  "vin",    "mac",      "css",    "ein",     "itin",      "tin",     "bic",
-                                  "swift",  "aba",      "no",     "nos",     "number",    "id",      "first-class",
-                                  "first",  "class",    "mail",   "priority", "certified", "return", "receipt",
-                                  "requested", "postage", "paid", "presorted", "standard", "ip",    "url",
-                                  "html",   "pdf",      "docx",   "http",    "https",     "www",     "fax",
-                                  "tel",    "mrn#",     "ssn#",   "dl",      "dl#",       "cdl",     "a-number",
-                                  "a#",     "mbi",      "hicn",   "ncic",    "sid",       "fbi",     "dod",
-                                  "json",   "xml",      "api",    "sms",     "atm",       "pin",     "cvv"};
+  static const WordSet kLabels = {
+      "iban",    "ssn",       "dea",         "npi",      "mrn",       "dob",      "d.o.b",    "vin",       "mac",
+      "css",     "ein",       "itin",        "tin",      "bic",       "swift",    "aba",      "no",        "nos",
+      "number",  "id",        "first-class", "first",    "class",     "mail",     "priority", "certified", "return",
+      "receipt", "requested", "postage",     "paid",     "presorted", "standard", "ip",       "url",       "html",
+      "pdf",     "docx",      "http",        "https",    "www",       "fax",      "tel",      "mrn#",      "ssn#",
+      "dl",      "dl#",       "cdl",         "a-number", "a#",        "mbi",      "hicn",     "ncic",      "sid",
+      "fbi",     "dod",       "json",        "xml",      "api",       "sms",      "atm",      "pin",       "cvv"};
   const auto words = citation_words(text);
   if (words.empty()) return false;
   for (const auto& w : words)
@@ -316,13 +316,14 @@ bool is_form_label(std::string_view text) {
 }
 
 bool is_statute_name(std::string_view text) {
-  static const std::array<std::string_view, 14> kEndings = {
-      "gesetz", "gesetzbuch", "ordnung", "verordnung", "gesetze", "kanunu", "kanun", "kodeks", "kodeksu",
-      "wetboek", "zakon", "zakonik", "lagen", "loven"};
+  static const std::array<std::string_view, 14> kEndings = {"gesetz", "gesetzbuch", "ordnung", "verordnung", "gesetze",
+                                                            "kanunu", "kanun",      "kodeks",  "kodeksu",    "wetboek",
+                                                            "zakon",  "zakonik",    "lagen",   "loven"};
   const std::string low = to_lower(strip(text));
   const std::string last = low.substr(low.find_last_of(' ') == std::string::npos ? 0 : low.find_last_of(' ') + 1);
   for (std::string_view ending : kEndings)
-    if (last.size() > ending.size() && last.compare(last.size() - ending.size(), ending.size(), ending) == 0) return true;
+    if (last.size() > ending.size() && last.compare(last.size() - ending.size(), ending.size(), ending) == 0)
+      return true;
   return last == "kanunu" || last == "kanun";
 }
 

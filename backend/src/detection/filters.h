@@ -16,17 +16,16 @@ namespace velmora::engine {
 
 // ---- legal role keywords, in the order the role patterns try them ----
 
-inline constexpr std::array<std::string_view, 6> ROLE_TITLES = {"judge",  "justice",    "magistrate",
-                                                                 "honor",  "honourable", "honorable"};
-inline constexpr std::array<std::string_view, 9> ROLE_PARTIES = {"plaintiff",  "defendant", "respondent",
-                                                                  "petitioner", "appellant", "appellee",
-                                                                  "claimant",   "complainant", "intervenor"};
+inline constexpr std::array<std::string_view, 6> ROLE_TITLES = {"judge", "justice",    "magistrate",
+                                                                "honor", "honourable", "honorable"};
+inline constexpr std::array<std::string_view, 9> ROLE_PARTIES = {"plaintiff",  "defendant",   "respondent",
+                                                                 "petitioner", "appellant",   "appellee",
+                                                                 "claimant",   "complainant", "intervenor"};
 inline constexpr std::array<std::string_view, 15> ROLE_PROFESSIONALS = {
-    "attorney", "counsel", "esquire", "esq",     "lawyer",   "paralegal",  "clerk",           "bailiff",
-    "sheriff",  "deputy",  "officer", "notary",  "mediator", "arbitrator", "guardian ad litem"};
-inline constexpr std::array<std::string_view, 9> ROLE_ENTITIES = {"court",  "tribunal", "commission",
-                                                                   "department", "bureau", "agency",
-                                                                   "division", "board", "authority"};
+    "attorney", "counsel", "esquire", "esq",      "lawyer",     "paralegal",        "clerk", "bailiff", "sheriff",
+    "deputy",   "officer", "notary",  "mediator", "arbitrator", "guardian ad litem"};
+inline constexpr std::array<std::string_view, 9> ROLE_ENTITIES = {
+    "court", "tribunal", "commission", "department", "bureau", "agency", "division", "board", "authority"};
 
 struct LegalRoleGroup {
   std::string_view name;

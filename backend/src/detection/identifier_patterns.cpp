@@ -51,10 +51,11 @@ const std::string kDay = "(?:[12]\\d|3[01]|0?[1-9])(?:st|nd|rd|th)?";
 const std::string kYear = "(?:1[89]\\d\\d|20\\d\\d)(?!\\d)";
 // The written forms of a date: 05/20/1980, 20.05.1980, 1980-05-20, May 20, 1980, 20 May 1980,
 // the 20th of May 1980, May 1980.
-const std::string kDateValue = "(?:\\d{1,2}[/.\\-]\\d{1,2}[/.\\-](?:\\d{4}|\\d{2})(?![\\d/])|(?:1[89]|20)\\d\\d[-/.]\\d{1,2}"
-                               "[-/.]\\d{1,2}(?!\\d)|(?i:" + kMonth + ")[ \\t]+" + kDay + ",?[ \\t]+" + kYear +
-                               "|(?i:(?:the[ \\t]+)?)" + kDay + "[ \\t]+(?i:(?:of[ \\t]+)?" + kMonth + "),?[ \\t]+" + kYear +
-                               "|(?i:" + kMonth + "),?[ \\t]+" + kYear + ")";
+const std::string kDateValue =
+    "(?:\\d{1,2}[/.\\-]\\d{1,2}[/.\\-](?:\\d{4}|\\d{2})(?![\\d/])|(?:1[89]|20)\\d\\d[-/.]\\d{1,2}"
+    "[-/.]\\d{1,2}(?!\\d)|(?i:" +
+    kMonth + ")[ \\t]+" + kDay + ",?[ \\t]+" + kYear + "|(?i:(?:the[ \\t]+)?)" + kDay + "[ \\t]+(?i:(?:of[ \\t]+)?" +
+    kMonth + "),?[ \\t]+" + kYear + "|(?i:" + kMonth + "),?[ \\t]+" + kYear + ")";
 
 std::string date_label_pattern() {
   const std::string labels =
@@ -77,7 +78,21 @@ const std::string kTightPhone = "(?<![\\w+])(?:\\+?1[ .-]?)?\\(\\d{3}\\)\\d{3}[ 
 const std::string kUrl = "(?i:\\b(?:https?://|www\\.))[^\\s<>\"'()\\[\\]{}|\\\\^`]+";
 
 enum class Kind {
-  Ssn, Itin, Ein, DriverLicence, Passport, ANumber, Bar, Custody, Medical, Member, Npi, Dea, Vin, Plate, Phone
+  Ssn,
+  Itin,
+  Ein,
+  DriverLicence,
+  Passport,
+  ANumber,
+  Bar,
+  Custody,
+  Medical,
+  Member,
+  Npi,
+  Dea,
+  Vin,
+  Plate,
+  Phone
 };
 
 struct LabelledForm {
@@ -92,7 +107,8 @@ std::vector<LabelledForm> labelled_forms() {
   std::vector<LabelledForm> forms;
   auto add = [&](Kind kind, bool marker, std::initializer_list<std::string_view> starts, const std::string& labels,
                  const std::string& value) {
-    forms.push_back({kind, marker, std::vector<std::string_view>(starts), LabelStarts(starts), labelled(labels, value)});
+    forms.push_back(
+        {kind, marker, std::vector<std::string_view>(starts), LabelStarts(starts), labelled(labels, value)});
   };
   add(Kind::Ssn, false, {"soc", "ssn", "s.s", "ss"},
       "social[ \\t]+security(?:[ \\t]+card)?|soc\\.?[ \\t]*sec\\.?|ssn|s\\.s\\.n\\.?|ss[ \\t]*#|ss[ \\t]+no\\.?",
@@ -115,11 +131,12 @@ std::vector<LabelledForm> labelled_forms() {
       "(?:A[- ]?)?(?:\\d{3}[- ]?\\d{3}[- ]?\\d{3}|\\d{8})(?![\\d-])");
   add(Kind::Bar, false, {"sta", "bar", "sbn", "s.", "ard", "bbo", "att"},
       "(?:state[ \\t]+)?bar[ \\t]+(?:(?:registration|reg\\.|license|roll|membership|card)[ \\t]+)?"
-      "(?:nos?\\.?|number|num\\.?|#|id)|sbn|s\\.b\\.n\\.|ardc|bbo|attorney[ \\t]+(?:registration|reg\\.|license|id|bar)|"
+      "(?:nos?\\.?|number|num\\.?|#|id)|sbn|s\\.b\\.n\\.|ardc|bbo|attorney[ "
+      "\\t]+(?:registration|reg\\.|license|id|bar)|"
       "atty\\.?[ \\t]+(?:reg\\.?[ \\t]+)?(?:no\\.?|#|id)",
       "[A-Za-z]{0,2}\\d{4,9}(?![A-Za-z0-9])");
-  add(Kind::Custody, true, {"inm", "boo", "pri", "off", "det", "jai", "arr", "ido", "cdc", "tdc", "bop", "reg", "sid",
-                            "fbi", "per", "cii"},
+  add(Kind::Custody, true,
+      {"inm", "boo", "pri", "off", "det", "jai", "arr", "ido", "cdc", "tdc", "bop", "reg", "sid", "fbi", "per", "cii"},
       "inmate|booking|prisoner|offender|detainee|jail|arrest|idoc|cdcr|tdcj|bop(?:[ \\t]+reg(?:ister|istration)?\\.?)?|"
       "register|sid|fbi|permanent[ \\t]+id|cii|person[ \\t]+id",
       kIdValue);
@@ -128,11 +145,9 @@ std::vector<LabelledForm> labelled_forms() {
       "medical[ \\t]+record|med\\.?[ \\t]+rec(?:ord)?\\.?|patient|chart|health[ \\t]+record|hospital|encounter",
       kIdValue);
   add(Kind::Member, true, {"mem", "sub", "ins", "ben", "enr", "pol", "hea"},
-      "member(?:ship)?|subscriber|insured['\u2019]?s?|beneficiary|enrollee|policyholder|health[ \\t]+plan",
-      kIdValue);
+      "member(?:ship)?|subscriber|insured['\u2019]?s?|beneficiary|enrollee|policyholder|health[ \\t]+plan", kIdValue);
   add(Kind::Member, false, {"med", "hic", "mbi"}, "medicaid|medi-cal|medicare|hicn|mbi", kIdValue);
-  add(Kind::Npi, false, {"npi", "nat"}, "npi|national[ \\t]+provider[ \\t]+(?:identifier|id|number)",
-      "\\d{10}(?!\\d)");
+  add(Kind::Npi, false, {"npi", "nat"}, "npi|national[ \\t]+provider[ \\t]+(?:identifier|id|number)", "\\d{10}(?!\\d)");
   add(Kind::Dea, false, {"dea"}, "dea(?:[ \\t]+(?:registration|reg\\.?))?", "[A-Za-z][A-Za-z9]\\d{7}(?!\\d)");
   add(Kind::Vin, false, {"vin", "v.", "veh", "cha"},
       "vin|v\\.i\\.n\\.|vehicle[ \\t]+(?:identification|id)(?:[ \\t]+(?:number|no\\.?|#))?|chassis",
@@ -161,7 +176,8 @@ struct IdentifierPatterns {
   std::vector<LabelledForm> forms = labelled_forms();
   std::vector<std::unique_ptr<Regex>> form_regexes = [this] {
     std::vector<std::unique_ptr<Regex>> out;
-    for (const auto& f : forms) out.push_back(std::make_unique<Regex>(translate_python_pattern(f.pattern, CaseMode::Sensitive)));
+    for (const auto& f : forms)
+      out.push_back(std::make_unique<Regex>(translate_python_pattern(f.pattern, CaseMode::Sensitive)));
     return out;
   }();
   LabelStarts label_pairs = [this] {
@@ -249,12 +265,13 @@ size_t country_code_length(std::u32string_view digits) {
                                         U"43", U"44", U"45", U"46", U"47", U"48", U"49", U"51", U"52", U"53", U"54",
                                         U"55", U"56", U"57", U"58", U"60", U"61", U"62", U"63", U"64", U"65", U"66",
                                         U"81", U"82", U"84", U"86", U"90", U"91", U"92", U"93", U"94", U"95", U"98"};
-  static const std::u32string kThreePrefixes[] = {U"21", U"22", U"23", U"24", U"25", U"26", U"29", U"35", U"37",
-                                                  U"38", U"42", U"50", U"59", U"67", U"68", U"69", U"85", U"87",
-                                                  U"88", U"96", U"97", U"99"};
+  static const std::u32string kThreePrefixes[] = {U"21", U"22", U"23", U"24", U"25", U"26", U"29", U"35",
+                                                  U"37", U"38", U"42", U"50", U"59", U"67", U"68", U"69",
+                                                  U"85", U"87", U"88", U"96", U"97", U"99"};
   const std::u32string two(digits.substr(0, 2));
   if (std::find(std::begin(kTwo), std::end(kTwo), two) != std::end(kTwo)) return 2;
-  if (digits.size() >= 3 && std::find(std::begin(kThreePrefixes), std::end(kThreePrefixes), two) != std::end(kThreePrefixes))
+  if (digits.size() >= 3 &&
+      std::find(std::begin(kThreePrefixes), std::end(kThreePrefixes), two) != std::end(kThreePrefixes))
     return 3;
   return 0;
 }
@@ -313,9 +330,12 @@ StartScan scan_starts(std::u32string_view t) {
     const char32_t prev = p > 0 ? t[p - 1] : U' ';
     const bool after_word = prev < 0x80 ? ascii_word(prev) : u_isalnum(static_cast<UChar32>(prev)) != 0;
     if (c < 0x80 && !ascii_word(c)) {
-      if (c == U'@') s.at_signs.push_back(p);
-      else if (c == U'+' && !after_word && ascii_digit(char_at(t, p + 1))) s.plus.push_back(p);
-      else if (c == U'(' && ascii_digit(char_at(t, p + 1))) s.parens.push_back(p);
+      if (c == U'@')
+        s.at_signs.push_back(p);
+      else if (c == U'+' && !after_word && ascii_digit(char_at(t, p + 1)))
+        s.plus.push_back(p);
+      else if (c == U'(' && ascii_digit(char_at(t, p + 1)))
+        s.parens.push_back(p);
       continue;
     }
     if (after_word) continue;
@@ -394,11 +414,14 @@ void find_labelled(const Pass& pass) {
       const std::u32string label = word_before(pass.t, vs);
       switch (form.kind) {
         case Kind::Ssn:
-          if (itin_digits(digits)) pass.placer.place_over({vs, ve, "ID_NUMBER", IDENTIFIER_LABELLED_CONFIDENCE}, kLooser);
-          else if (ssn_issuable(digits)) pass.placer.place_over({vs, ve, "SSN", IDENTIFIER_LABELLED_CONFIDENCE}, kLooser);
+          if (itin_digits(digits))
+            pass.placer.place_over({vs, ve, "ID_NUMBER", IDENTIFIER_LABELLED_CONFIDENCE}, kLooser);
+          else if (ssn_issuable(digits))
+            pass.placer.place_over({vs, ve, "SSN", IDENTIFIER_LABELLED_CONFIDENCE}, kLooser);
           return;
         case Kind::Itin:
-          if (itin_digits(digits)) pass.placer.place_over({vs, ve, "ID_NUMBER", IDENTIFIER_LABELLED_CONFIDENCE}, kLooser);
+          if (itin_digits(digits))
+            pass.placer.place_over({vs, ve, "ID_NUMBER", IDENTIFIER_LABELLED_CONFIDENCE}, kLooser);
           return;
         case Kind::Ein:
           if (digits.size() == 9 && ein_prefix_valid(digits))
@@ -481,8 +504,8 @@ void find_dates(const Pass& pass, const IdentifierOptions& options) {
     pass.placer.place({m.start(), m.end(), "DATE", IDENTIFIER_DATE_CONFIDENCE});
   });
   if (!options.all_dates) return;
-  static const LabelStarts kMonths = {"jan", "feb", "mar", "apr", "may", "jun", "jul", "aug", "sep", "oct", "nov",
-                                      "dec", "the"};
+  static const LabelStarts kMonths = {"jan", "feb", "mar", "apr", "may", "jun", "jul",
+                                      "aug", "sep", "oct", "nov", "dec", "the"};
   const auto months = keep_if(pass.starts.word_letters, [&](size_t s) { return kMonths.maybe_at(pass.t, s); });
   std::vector<size_t> starts;
   std::merge(pass.starts.word_digits.begin(), pass.starts.word_digits.end(), months.begin(), months.end(),
@@ -555,9 +578,12 @@ void find_phones(const Pass& pass, const std::vector<std::pair<size_t, size_t>>&
 // domain the fixed pass cuts ("xn--p1ai").
 void find_emails(const Pass& pass) {
   auto local_char = [](char32_t c) {
-    return c < 0x80 ? ascii_word(c) || c == U'.' || c == U'%' || c == U'+' || c == U'-' : u_isalnum(static_cast<UChar32>(c)) != 0;
+    return c < 0x80 ? ascii_word(c) || c == U'.' || c == U'%' || c == U'+' || c == U'-'
+                    : u_isalnum(static_cast<UChar32>(c)) != 0;
   };
-  auto domain_char = [](char32_t c) { return c < 0x80 ? ascii_letter(c) || ascii_digit(c) || c == U'-' : u_isalnum(static_cast<UChar32>(c)) != 0; };
+  auto domain_char = [](char32_t c) {
+    return c < 0x80 ? ascii_letter(c) || ascii_digit(c) || c == U'-' : u_isalnum(static_cast<UChar32>(c)) != 0;
+  };
   for (size_t at : pass.starts.at_signs) {
     size_t start = at;
     while (start > 0 && local_char(pass.t[start - 1])) --start;
@@ -565,7 +591,8 @@ void find_emails(const Pass& pass) {
     if (start == at) continue;
     size_t end = at + 1;
     size_t last_dot = 0;
-    while (end < pass.t.size() && (domain_char(pass.t[end]) || (pass.t[end] == U'.' && domain_char(pass.at(end + 1))))) {
+    while (end < pass.t.size() &&
+           (domain_char(pass.t[end]) || (pass.t[end] == U'.' && domain_char(pass.at(end + 1))))) {
       if (pass.t[end] == U'.') last_dot = end;
       ++end;
     }
@@ -573,7 +600,9 @@ void find_emails(const Pass& pass) {
     const std::u32string_view tld = pass.slice(last_dot + 1, end);
     const bool ascii = std::all_of(pass.t.begin() + static_cast<long>(start), pass.t.begin() + static_cast<long>(end),
                                    [](char32_t c) { return c < 0x80; });
-    const bool letters = tld.size() >= 2 && std::all_of(tld.begin(), tld.end(), [](char32_t c) { return u_isalpha(static_cast<UChar32>(c)) != 0; });
+    const bool letters = tld.size() >= 2 && std::all_of(tld.begin(), tld.end(), [](char32_t c) {
+                           return u_isalpha(static_cast<UChar32>(c)) != 0;
+                         });
     const bool punycode = tld.size() > 4 && tld.substr(0, 4) == U"xn--";
     if ((ascii && !punycode) || !(letters || punycode)) continue;
     pass.placer.place({start, end, "EMAIL", 0.95});
@@ -680,14 +709,26 @@ bool profile_url(std::u32string_view url) {
   for (const char* sub : {"www.", "m.", "mobile."})
     if (u.rfind(sub, 0) == 0) u.erase(0, std::string(sub).size());
   static const std::array<std::pair<std::string_view, std::string_view>, 16> kHosts = {{
-      {"facebook.com/", ""}, {"fb.com/", ""}, {"instagram.com/", ""}, {"twitter.com/", ""}, {"x.com/", ""},
-      {"linkedin.com/in/", ""}, {"tiktok.com/@", ""}, {"youtube.com/@", ""}, {"youtube.com/user/", ""},
-      {"github.com/", ""}, {"reddit.com/user/", ""}, {"reddit.com/u/", ""}, {"pinterest.com/", ""},
-      {"t.me/", ""}, {"threads.net/@", ""}, {"medium.com/@", ""},
+      {"facebook.com/", ""},
+      {"fb.com/", ""},
+      {"instagram.com/", ""},
+      {"twitter.com/", ""},
+      {"x.com/", ""},
+      {"linkedin.com/in/", ""},
+      {"tiktok.com/@", ""},
+      {"youtube.com/@", ""},
+      {"youtube.com/user/", ""},
+      {"github.com/", ""},
+      {"reddit.com/user/", ""},
+      {"reddit.com/u/", ""},
+      {"pinterest.com/", ""},
+      {"t.me/", ""},
+      {"threads.net/@", ""},
+      {"medium.com/@", ""},
   }};
-  static const std::array<std::string_view, 14> kPages = {"login", "help", "about", "policies", "privacy", "share",
-                                                          "sharer", "home", "search", "legal", "terms", "settings",
-                                                          "watch", "hashtag"};
+  static const std::array<std::string_view, 14> kPages = {"login", "help",     "about", "policies", "privacy",
+                                                          "share", "sharer",   "home",  "search",   "legal",
+                                                          "terms", "settings", "watch", "hashtag"};
   for (const auto& [host, unused] : kHosts) {
     (void)unused;
     if (u.rfind(host, 0) != 0) continue;
@@ -695,7 +736,8 @@ bool profile_url(std::u32string_view url) {
     const size_t cut = rest.find_first_of("/?#");
     const std::string account = rest.substr(0, cut);
     if (account.size() < 2) return false;
-    return std::find(kPages.begin(), kPages.end(), account) == kPages.end() && account.find(".php") == std::string::npos;
+    return std::find(kPages.begin(), kPages.end(), account) == kPages.end() &&
+           account.find(".php") == std::string::npos;
   }
   return false;
 }
@@ -716,19 +758,19 @@ std::vector<size_t> url_starts(std::u32string_view t, const std::vector<size_t>&
 void find_profiles(const Pass& pass) {
   identifier_patterns().url.for_each_match_at(pass.t, url_starts(pass.t, pass.labels), [&](const RegexMatch& m) {
     const size_t end = url_end(pass.t, m.start(), m.end());
-    if (profile_url(pass.slice(m.start(), end))) pass.placer.place({m.start(), end, "NETWORK", IDENTIFIER_FORM_CONFIDENCE});
+    if (profile_url(pass.slice(m.start(), end)))
+      pass.placer.place({m.start(), end, "NETWORK", IDENTIFIER_FORM_CONFIDENCE});
   });
 }
 
 // VINs, Medicare MBIs and alien numbers by their forms alone.
 void find_forms(const Pass& pass) {
   const std::u32string_view t = pass.t;
-  auto vin_char = [](char32_t c) {
-    return ascii_digit(c) || (ascii_upper(c) && c != U'I' && c != U'O' && c != U'Q');
-  };
+  auto vin_char = [](char32_t c) { return ascii_digit(c) || (ascii_upper(c) && c != U'I' && c != U'O' && c != U'Q'); };
   // A VIN, an MBI or an alien number: seventeen, eleven or more characters without a break.
   const auto long_words = [&](const std::vector<size_t>& from) {
-    return keep_if(from, [&](size_t s) { return ascii_word(pass.at(s + 8)) || pass.at(s + 4) == U'-' || pass.at(s + 1) == U'-'; });
+    return keep_if(
+        from, [&](size_t s) { return ascii_word(pass.at(s + 8)) || pass.at(s + 4) == U'-' || pass.at(s + 1) == U'-'; });
   };
   const auto digits = long_words(pass.starts.word_digits), letters = long_words(pass.starts.word_letters);
   std::vector<size_t> starts;
@@ -781,8 +823,10 @@ void refine_numbers(DetectionCollector& out) {
     if (d.source != "regex") continue;
     if (d.category == "SSN") {
       const std::u32string digits = digits_of(to_u32(d.text));
-      if (itin_digits(digits)) out.recategorise(i, "ID_NUMBER", d.confidence);
-      else if (!ssn_issuable(digits)) drop[i] = any = true;
+      if (itin_digits(digits))
+        out.recategorise(i, "ID_NUMBER", d.confidence);
+      else if (!ssn_issuable(digits))
+        drop[i] = any = true;
     } else if (d.category == "PHONE") {
       if (!nanp_valid(digits_of(to_u32(d.text)))) drop[i] = any = true;
     }
@@ -852,11 +896,13 @@ bool dea_valid(std::u32string_view n) {
 bool mbi_valid(std::u32string_view m) {
   if (m.size() != 11) return false;
   // Letters exclude S, L, O, I, B and Z.
-  auto letter = [](char32_t c) { return ascii_upper(c) && std::u32string_view(U"SLOIBZ").find(c) == std::u32string_view::npos; };
+  auto letter = [](char32_t c) {
+    return ascii_upper(c) && std::u32string_view(U"SLOIBZ").find(c) == std::u32string_view::npos;
+  };
   auto digit = [](char32_t c) { return ascii_digit(c); };
   auto either = [&](char32_t c) { return letter(c) || digit(c); };
-  return m[0] >= U'1' && m[0] <= U'9' && letter(m[1]) && either(m[2]) && digit(m[3]) && letter(m[4]) &&
-         either(m[5]) && digit(m[6]) && letter(m[7]) && letter(m[8]) && digit(m[9]) && digit(m[10]);
+  return m[0] >= U'1' && m[0] <= U'9' && letter(m[1]) && either(m[2]) && digit(m[3]) && letter(m[4]) && either(m[5]) &&
+         digit(m[6]) && letter(m[7]) && letter(m[8]) && digit(m[9]) && digit(m[10]);
 }
 
 bool ip_address_valid(std::u32string_view text) {
@@ -928,12 +974,14 @@ void detect_person_urls(std::vector<Detection>& detections, std::u32string_view 
   needles.erase(std::unique(needles.begin(), needles.end()), needles.end());
   bool added = false;
   for (const auto& [start, end] : urls) {
-    const bool covered = std::any_of(detections.begin(), detections.end(), [&, start = start, end = end](const Detection& d) {
-      return d.category == "NETWORK" && d.start <= start && d.end >= end;
-    });
+    const bool covered =
+        std::any_of(detections.begin(), detections.end(), [&, start = start, end = end](const Detection& d) {
+          return d.category == "NETWORK" && d.start <= start && d.end >= end;
+        });
     if (covered) continue;
     const std::string url = value_key(to_utf8(masked.substr(start, end - start)));
-    if (std::none_of(needles.begin(), needles.end(), [&](const std::string& n) { return url.find(n) != std::string::npos; }))
+    if (std::none_of(needles.begin(), needles.end(),
+                     [&](const std::string& n) { return url.find(n) != std::string::npos; }))
       continue;
     Detection d;
     d.text = to_utf8(masked.substr(start, end - start));
@@ -947,7 +995,8 @@ void detect_person_urls(std::vector<Detection>& detections, std::u32string_view 
     added = true;
   }
   if (added)
-    std::stable_sort(detections.begin(), detections.end(), [](const Detection& a, const Detection& b) { return a.start < b.start; });
+    std::stable_sort(detections.begin(), detections.end(),
+                     [](const Detection& a, const Detection& b) { return a.start < b.start; });
 }
 
 }  // namespace velmora::engine

@@ -115,7 +115,8 @@ std::string case_list_pattern() {
 // The opinions of attorneys general: "Opinion 2018-46", "OAG 18-011", "AGO 2018-046",
 // "Op. Att'y Gen. No. 97-012".
 const std::string kOpinion =
-    "\\b(?:Opinion|OPINION|Op\\.|OAG|AGO|A\\.G\\.O\\.|Att(?:orney|['\u2019]y)[ \\t]+Gen(?:eral|\\.)[ \\t]+Op(?:inion|\\.))"
+    "\\b(?:Opinion|OPINION|Op\\.|OAG|AGO|A\\.G\\.O\\.|Att(?:orney|['\u2019]y)[ \\t]+Gen(?:eral|\\.)[ "
+    "\\t]+Op(?:inion|\\.))"
     "[ \\t]+(?:No\\.[ \\t]*)?((?:19|20)?\\d{2}-\\d{2,4}[A-Z]?)(?![\\d-])";
 
 std::string bare_number_pattern() { return "(?<![A-Za-z.])No\\.[ \\t]*(" + case_value_pattern() + ")"; }
@@ -141,8 +142,7 @@ std::string labelled_account_pattern() {
       "(account|acct\\.?|a/c|loan|policy|claim|member(?:ship)?|subscriber|customer|patient|employee|card|"
       "certificate|escrow|commitment|gf|group)";
   const std::string qualifier = "((?:[ \\t]*(?:nos?\\.|number|num\\.|#|id\\b|i\\.d\\.))?)";
-  const std::string value =
-      "(?:[A-Z]{1,4}[ -]?)?\\d+(?:[ ]\\d{3,}|[-./]\\d+)*(?:-[A-Z0-9]{1,6})?(?![A-Za-z0-9])";
+  const std::string value = "(?:[A-Z]{1,4}[ -]?)?\\d+(?:[ ]\\d{3,}|[-./]\\d+)*(?:-[A-Z0-9]{1,6})?(?![A-Za-z0-9])";
   return "(?i:\\b" + label + qualifier + ")[ \\t]*(:)?[ \\t]*#?[ \\t]*(" + value + ")";
 }
 
@@ -195,11 +195,11 @@ const LegalPatterns& legal_patterns() {
 
 using namespace match_starts;
 
-size_t count_digits(std::u32string_view s) { return static_cast<size_t>(std::count_if(s.begin(), s.end(), ascii_digit)); }
-
-bool is_dash(char32_t c) {
-  return c == U'-' || (c >= 0x2010 && c <= 0x2015) || c == 0x2212;
+size_t count_digits(std::u32string_view s) {
+  return static_cast<size_t>(std::count_if(s.begin(), s.end(), ascii_digit));
 }
+
+bool is_dash(char32_t c) { return c == U'-' || (c >= 0x2010 && c <= 0x2015) || c == 0x2212; }
 
 std::u32string lower_ascii(std::u32string_view s) {
   std::u32string out(s);
@@ -212,10 +212,9 @@ std::u32string lower_ascii(std::u32string_view s) {
 // means the match is prose ("1 of the Rules of Court").
 bool is_prose_word(std::u32string_view w) {
   static const std::array<std::u32string_view, 36> kWords = {
-      U"the",  U"of",   U"and",  U"this", U"that", U"a",     U"an",    U"in",    U"on",
-      U"at",   U"to",   U"for",  U"by",   U"with", U"from",  U"or",    U"as",    U"is",
-      U"was",  U"be",   U"his",  U"her",  U"its",  U"their", U"our",   U"said",  U"such",
-      U"any",  U"all",  U"each", U"which", U"these", U"those", U"no",   U"not",   U"under"};
+      U"the", U"of",   U"and",  U"this", U"that", U"a",    U"an",    U"in",    U"on",    U"at",  U"to",  U"for",
+      U"by",  U"with", U"from", U"or",   U"as",   U"is",   U"was",   U"be",    U"his",   U"her", U"its", U"their",
+      U"our", U"said", U"such", U"any",  U"all",  U"each", U"which", U"these", U"those", U"no",  U"not", U"under"};
   return std::find(kWords.begin(), kWords.end(), w) != kWords.end();
 }
 
@@ -231,9 +230,9 @@ bool is_street_type(std::u32string_view word) {
 }
 
 bool is_month(std::u32string_view word) {
-  static const std::array<std::u32string_view, 12> kMonths = {
-      U"january", U"february", U"march", U"april", U"may", U"june", U"july",
-      U"august", U"september", U"october", U"november", U"december"};
+  static const std::array<std::u32string_view, 12> kMonths = {U"january",   U"february", U"march",    U"april",
+                                                              U"may",       U"june",     U"july",     U"august",
+                                                              U"september", U"october",  U"november", U"december"};
   const std::u32string w = lower_ascii(word);
   return std::find(kMonths.begin(), kMonths.end(), w) != kMonths.end();
 }
@@ -315,8 +314,10 @@ struct Scan {
 
   void each(const Regex& re, const std::vector<size_t>& candidates,
             const std::function<void(const RegexMatch&)>& fn) const {
-    if (everywhere) re.for_each_match(t, fn);
-    else re.for_each_match_at(t, candidates, fn);
+    if (everywhere)
+      re.for_each_match(t, fn);
+    else
+      re.for_each_match_at(t, candidates, fn);
   }
   char32_t at(size_t p) const { return char_at(t, p); }
   bool year_at(size_t p) const { return (at(p) == U'1' && at(p + 1) == U'9') || (at(p) == U'2' && at(p + 1) == U'0'); }
@@ -430,11 +431,12 @@ void find_unlabelled_case_numbers(const Scan& scan, Placer& placer) {
     // "No." alone opens citations of statutes and reports too ("Pub. L. No. 111-148", "H.R.
     // Rep. No. 94-1476"): only a docket-shaped number after no such word is taken.
     static const std::array<std::u32string_view, 40> kNotDockets = {
-        U"l.",        U"rep.",    U"doc.",     U"res.",     U"ord.",     U"pub.",     U"stat.",     U"exec.",
-        U"order",     U"law",     U"act",      U"ordinance", U"resolution", U"bill",   U"amendment", U"form",
-        U"exhibit",   U"ex.",     U"rule",     U"item",     U"schedule", U"section",  U"art.",      U"article",
-        U"prop.",     U"proposition", U"measure", U"tract", U"book",     U"vol.",     U"volume",    U"page",
-        U"instrument", U"serial", U"patent",   U"pat.",     U"reg.",     U"registration", U"lot",   U"unit"};
+        U"l.",        U"rep.",  U"doc.",         U"res.",  U"ord.",        U"pub.",       U"stat.",
+        U"exec.",     U"order", U"law",          U"act",   U"ordinance",   U"resolution", U"bill",
+        U"amendment", U"form",  U"exhibit",      U"ex.",   U"rule",        U"item",       U"schedule",
+        U"section",   U"art.",  U"article",      U"prop.", U"proposition", U"measure",    U"tract",
+        U"book",      U"vol.",  U"volume",       U"page",  U"instrument",  U"serial",     U"patent",
+        U"pat.",      U"reg.",  U"registration", U"lot",   U"unit"};
     const std::u32string before = word_before(t, m.start());
     if (std::find(kNotDockets.begin(), kNotDockets.end(), before) != kNotDockets.end()) return;
     const auto value = t.substr(m.start(1), m.end(1) - m.start(1));
@@ -451,9 +453,8 @@ void find_unlabelled_case_numbers(const Scan& scan, Placer& placer) {
   const auto short_federal =
       keep_if(digits, [&](size_t s) { return maybe_digit(scan.at(s + 1)) && maybe_dash_or_blank(scan.at(s + 2)); });
   // `\b(?:19|20)\d{2}[ \t]`
-  const auto spaced = keep_if(digits, [&](size_t s) {
-    return scan.year_at(s) && (scan.at(s + 4) == U' ' || scan.at(s + 4) == U'\t');
-  });
+  const auto spaced =
+      keep_if(digits, [&](size_t s) { return scan.year_at(s) && (scan.at(s + 4) == U' ' || scan.at(s + 4) == U'\t'); });
   for (const auto& [re, starts] : {std::pair{&p.federal_case, &federal}, std::pair{&p.year_case, &year},
                                    std::pair{&p.short_federal_case, &short_federal}})
     scan.each(*re, *starts, [&](const RegexMatch& m) { placer.place(value_of(m, 0)); });
@@ -486,11 +487,10 @@ void find_labelled_accounts(const Scan& scan, Placer& placer) {
                                         "pat", "emp", "car", "cer", "esc", "com", "gf",  "gro"};
     return kLabels.maybe_at(t, s);
   });
-  const auto routing =
-      keep_if(scan.starts.word_letters, [&](size_t s) {
-        static const LabelStarts kLabels = {"aba", "rtn", "rou", "tra"};
-        return kLabels.maybe_at(t, s);
-      });
+  const auto routing = keep_if(scan.starts.word_letters, [&](size_t s) {
+    static const LabelStarts kLabels = {"aba", "rtn", "rou", "tra"};
+    return kLabels.maybe_at(t, s);
+  });
   scan.each(p.labelled_account, labels, [&](const RegexMatch& m) {
     const std::u32string label = lower_ascii(t.substr(m.start(1), m.end(1) - m.start(1)));
     const bool account_word = label == U"account" || label == U"acct" || label == U"acct." || label == U"a/c";

@@ -20,7 +20,7 @@ namespace velmora::engine {
 inline constexpr double LEGAL_CASE_CONFIDENCE = 0.9;
 inline constexpr double LEGAL_ACCOUNT_CONFIDENCE = 0.85;
 inline constexpr double LEGAL_CHECKED_NUMBER_CONFIDENCE = 0.9;  ///< cards, IBANs, routing numbers
-inline constexpr double LEGAL_DOUBTFUL_IBAN_CONFIDENCE = 0.65;   ///< an IBAN's length whose checksum fails
+inline constexpr double LEGAL_DOUBTFUL_IBAN_CONFIDENCE = 0.65;  ///< an IBAN's length whose checksum fails
 inline constexpr double LEGAL_PARCEL_CONFIDENCE = 0.9;
 inline constexpr double LEGAL_ADDRESS_CONFIDENCE = 0.85;
 inline constexpr double LEGAL_CITY_LINE_CONFIDENCE = 0.8;
@@ -39,8 +39,7 @@ void drop_implausible_addresses(DetectionCollector& out);
 enum class LegalScan { Candidates, Everywhere };
 
 /// Runs the pass over `masked` (tokens blanked), adding to `out` with source "regex".
-void detect_legal_patterns(std::u32string_view masked, DetectionCollector& out,
-                           LegalScan mode = LegalScan::Candidates);
+void detect_legal_patterns(std::u32string_view masked, DetectionCollector& out, LegalScan mode = LegalScan::Candidates);
 
 /// The length of an IBAN of the country with this two-letter code, or 0 for a country
 /// without IBANs.

@@ -8,8 +8,8 @@
 #include <cstddef>
 #include <initializer_list>
 #include <string>
-#include <utility>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace velmora::engine::match_starts {

@@ -23,9 +23,10 @@ const std::string kUpper = "A-Z\u00C0-\u00D6\u00D8-\u00DE\u0100-\u017F\u0130\u1E
 const std::string kLower = "a-z\u00DF-\u00F6\u00F8-\u00FF\u0100-\u017F\u0131\u1E00-\u1EFF";
 const std::string kNotName =
     "(?!(?:The|A|An|In|On|At|By|For|Of|And|To|From|With|This|That|Under|See|Before|After|Mr|Mrs|Ms|Dr|Judge|"
-    "Justice|Plaintiff|Defendant|Applicant|Respondent)(?![" + kLower + kUpper + "]))";
-const std::string kWord = kNotName + "[" + kUpper + "][" + kLower + kUpper + "]*(?:['\u2019\\-][" + kLower + kUpper +
-                          "]+)*";
+    "Justice|Plaintiff|Defendant|Applicant|Respondent)(?![" +
+    kLower + kUpper + "]))";
+const std::string kWord =
+    kNotName + "[" + kUpper + "][" + kLower + kUpper + "]*(?:['\u2019\\-][" + kLower + kUpper + "]+)*";
 const std::string kJoin = "(?:[ \\t]+(?:of|and|for|the|&|de|du|des|la|le|der|di|del|für|für)(?=[ \\t]))?[ \\t]+";
 
 const std::string kCourtKind =
@@ -40,7 +41,8 @@ std::string court_pattern() {
 }
 
 std::string prosecutor_pattern() {
-  return "(?:" + kWord + "[ \\t]+){1,3}(?:Chief[ \\t]+)?(?:Public|Crown|State|District)?[ \\t]*Prosecutor(?:['\u2019]s)?"
+  return "(?:" + kWord +
+         "[ \\t]+){1,3}(?:Chief[ \\t]+)?(?:Public|Crown|State|District)?[ \\t]*Prosecutor(?:['\u2019]s)?"
          "(?:[ \\t]+(?:Office|Service))?";
 }
 
@@ -50,7 +52,8 @@ std::string office_pattern() {
 }
 
 std::string body_pattern() {
-  return "(?:" + kWord + "[ \\t]+){0,2}(?:Department|Dept\\.|Office|Board|Bureau|Ministry|Commission|Division|Agency|"
+  return "(?:" + kWord +
+         "[ \\t]+){0,2}(?:Department|Dept\\.|Office|Board|Bureau|Ministry|Commission|Division|Agency|"
          "Council|Administration|Directorate|Inspectorate|Authority)[ \\t]+(?:of|for|on)[ \\t]+(?:the[ \\t]+)?" +
          kWord + "(?:" + kJoin + kWord + "){0,6}";
 }
@@ -70,8 +73,8 @@ std::string one_word_company_pattern() {
       "sought|concedes|conceded|admits|admitted|employs|employed|hired|terminated|fired|manufactures|sells|sold|"
       "operates|operated|disputes|disputed|countered|maintains|maintained|opposes|opposed|removed|settled|"
       "breached|infringed|licensed|shipped|paid|owes|owed)";
-  return "\\b" + word + "(?:[ \\t]+(?:" + verbs + ")(?![" + kLower + "])|[ \\t]+v\\.[ \\t]+" + word +
-         "(?![ \\t]*[" + kUpper + "]))";
+  return "\\b" + word + "(?:[ \\t]+(?:" + verbs + ")(?![" + kLower + "])|[ \\t]+v\\.[ \\t]+" + word + "(?![ \\t]*[" +
+         kUpper + "]))";
 }
 
 struct OrgPatterns {
@@ -205,9 +208,9 @@ void detect_organisations(std::u32string_view masked, DetectionCollector& out) {
   // The words that end each kind of name are themselves capitalised words: find them among
   // the word starts once, then try each pattern only at the words shortly before one.
   auto key_at = [&](size_t w, std::u32string_view key) { return t.compare(w, key.size(), key) == 0; };
-  static constexpr std::u32string_view kBodies[] = {U"Department", U"Dept.", U"Office", U"Board", U"Bureau",
-                                                    U"Ministry", U"Commission", U"Division", U"Agency", U"Council",
-                                                    U"Administration", U"Directorate", U"Inspectorate", U"Authority"};
+  static constexpr std::u32string_view kBodies[] = {
+      U"Department", U"Dept.",  U"Office",  U"Board",          U"Bureau",      U"Ministry",     U"Commission",
+      U"Division",   U"Agency", U"Council", U"Administration", U"Directorate", U"Inspectorate", U"Authority"};
   std::vector<size_t> courts, prosecutors, offices, bodies;
   for (size_t w : words) {
     const char32_t c = t[w];
@@ -238,10 +241,10 @@ void detect_organisations(std::u32string_view masked, DetectionCollector& out) {
   std::vector<std::string> companies;
   // A one-word company is followed by a verb of its doing or by "v.": judge the next word's
   // first letters before trying the pattern.
-  static const LabelStarts kNext = {"fil", "arg", "con", "mov", "all", "den", "agr", "acq", "ann", "app", "ass",
-                                    "cla", "res", "sue", "sue", "see", "sou", "adm", "emp", "hir", "ter", "fir",
-                                    "man", "sel", "sol", "ope", "dis", "cou", "mai", "opp", "rem", "set", "bre",
-                                    "inf", "lic", "shi", "pai", "owe", "v."};
+  static const LabelStarts kNext = {"fil", "arg", "con", "mov", "all", "den", "agr", "acq", "ann", "app",
+                                    "ass", "cla", "res", "sue", "sue", "see", "sou", "adm", "emp", "hir",
+                                    "ter", "fir", "man", "sel", "sol", "ope", "dis", "cou", "mai", "opp",
+                                    "rem", "set", "bre", "inf", "lic", "shi", "pai", "owe", "v."};
   const auto one_word_starts = keep_if(words, [&](size_t w) {
     size_t k = w + 1;
     while (k < t.size() && (ner_letter(t[k]) || t[k] == U'\'' || t[k] == 0x2019)) ++k;
@@ -255,8 +258,10 @@ void detect_organisations(std::u32string_view masked, DetectionCollector& out) {
       // Not a word that opens the sentence after a lower-case word's full stop, nor a person's.
       const std::u32string word(t.substr(m.start(g), m.end(g) - m.start(g)));
       std::u32string bare = word;
-      if (bare.size() > 2 && (bare[bare.size() - 2] == U'\'' || bare[bare.size() - 2] == 0x2019)) bare.resize(bare.size() - 2);
-      if (std::binary_search(persons.begin(), persons.end(), bare) || std::binary_search(persons.begin(), persons.end(), word))
+      if (bare.size() > 2 && (bare[bare.size() - 2] == U'\'' || bare[bare.size() - 2] == 0x2019))
+        bare.resize(bare.size() - 2);
+      if (std::binary_search(persons.begin(), persons.end(), bare) ||
+          std::binary_search(persons.begin(), persons.end(), word))
         continue;
       if (placer.holds("LOCATION", m.start(g), m.end(g))) continue;
       static constexpr std::string_view kPerson[] = {"PERSON"};

@@ -49,7 +49,8 @@ StartScan scan_starts(std::u32string_view t) {
   for (size_t p = 0; p < n; prev = t[p], ++p) {
     const char32_t c = t[p];
     if (c < 0x80 && !ascii_word(c)) {
-      if (c == U'+' || c == U'(') s.phone.push_back(p);
+      if (c == U'+' || c == U'(')
+        s.phone.push_back(p);
       else if (c == U'@') {
         // Candidates lie in the run of class characters just before the "@", at a boundary.
         size_t r = p;
@@ -73,7 +74,6 @@ StartScan scan_starts(std::u32string_view t) {
   }
   return s;
 }
-
 
 const CompiledPatterns& patterns() {
   static const CompiledPatterns compiled;  // built once, on first use, thread-safe
@@ -107,7 +107,8 @@ char32_t at(std::u32string_view t, size_t p, size_t k) { return p + k < t.size()
 
 void pass_ssn_strict(std::u32string_view masked, const StartScan& scan, DetectionCollector& out) {
   // `\d{3}-\d{2}-\d{4}`: every \d is one character, so the dashes sit at fixed places.
-  auto starts = keep_if(scan.word_digits, [&](size_t p) { return at(masked, p, 3) == U'-' && at(masked, p, 6) == U'-'; });
+  auto starts =
+      keep_if(scan.word_digits, [&](size_t p) { return at(masked, p, 3) == U'-' && at(masked, p, 6) == U'-'; });
   patterns().ssn_strict.for_each_match_at(masked, starts, [&](const RegexMatch& m) {
     std::u32string_view value = masked.substr(m.start(1), m.end(1) - m.start(1));
     std::u32string digits;
@@ -302,14 +303,14 @@ void detect_patterns(std::u32string_view masked, int sensitivity, DetectionColle
     return maybe_digit(at(masked, s, 1)) && (sep == U'-' || maybe_space(sep));
   });
 
-  pass_ssn_strict(masked, scan, out);                                          // a
-  pass_ssn_context(masked, sensitivity, scan, out);                            // b
-  pass_simple(p.email, masked, scan.email, "EMAIL", 0.95, out);                // c
-  pass_phone(masked, sensitivity, scan, out);                                  // d
-  pass_simple(p.address, masked, address_starts, "ADDRESS", 0.85, out);        // e
-  pass_simple(p.case_number, masked, case_starts, "CASE_NUMBER", 0.95, out);   // f
-  pass_account(masked, scan, out);                                             // g
-  pass_simple(p.parcel, masked, parcel_starts, "PARCEL", 0.9, out);            // h
+  pass_ssn_strict(masked, scan, out);                                         // a
+  pass_ssn_context(masked, sensitivity, scan, out);                           // b
+  pass_simple(p.email, masked, scan.email, "EMAIL", 0.95, out);               // c
+  pass_phone(masked, sensitivity, scan, out);                                 // d
+  pass_simple(p.address, masked, address_starts, "ADDRESS", 0.85, out);       // e
+  pass_simple(p.case_number, masked, case_starts, "CASE_NUMBER", 0.95, out);  // f
+  pass_account(masked, scan, out);                                            // g
+  pass_simple(p.parcel, masked, parcel_starts, "PARCEL", 0.9, out);           // h
 }
 
 }  // namespace velmora::engine

@@ -43,8 +43,8 @@ std::u32string lower(std::u32string_view s) {
 // possessive ending ("Whitcombe's" is Whitcombe, "L." is l).
 struct Word {
   size_t start = 0;
-  size_t end = 0;       // past the last word character
-  size_t core_end = 0;  // past the name itself
+  size_t end = 0;            // past the last word character
+  size_t core_end = 0;       // past the name itself
   std::u32string_view norm;  // into the TextWords that holds the word
 };
 
@@ -79,7 +79,7 @@ size_t core_end_of(std::u32string_view t, size_t start, size_t end) {
 TextWords words_of_text(std::u32string_view t) {
   TextWords out;
   std::vector<std::pair<size_t, size_t>> spans;  // of each norm in the buffer
-  out.list.reserve(t.size() / 5 + 1);  // about one word in six characters of running text
+  out.list.reserve(t.size() / 5 + 1);            // about one word in six characters of running text
   spans.reserve(t.size() / 5 + 1);
   out.norms->reserve(t.size());
   size_t i = 0;
@@ -119,10 +119,9 @@ std::vector<std::u32string> name_norms(std::u32string_view name) {
 }
 
 constexpr std::array<std::u32string_view, 26> kTitles = {
-    U"mr",       U"mrs",      U"ms",     U"miss",     U"mx",       U"dr",        U"judge",     U"justice",
-    U"hon",      U"honorable", U"honourable", U"officer", U"detective", U"det",   U"professor", U"prof",
-    U"attorney", U"atty",     U"magistrate", U"sergeant", U"sgt",   U"deputy",    U"trooper",   U"agent",
-    U"rev",      U"reverend"};
+    U"mr",         U"mrs",        U"ms",      U"miss",      U"mx",      U"dr",        U"judge", U"justice",  U"hon",
+    U"honorable",  U"honourable", U"officer", U"detective", U"det",     U"professor", U"prof",  U"attorney", U"atty",
+    U"magistrate", U"sergeant",   U"sgt",     U"deputy",    U"trooper", U"agent",     U"rev",   U"reverend"};
 
 bool is_title(std::u32string_view norm) {
   static const std::unordered_set<std::u32string_view> kTitleSet(kTitles.begin(), kTitles.end());
@@ -130,7 +129,7 @@ bool is_title(std::u32string_view norm) {
 }
 
 bool is_name_suffix(std::u32string_view norm) {
-  static const std::unordered_set<std::u32string_view> kSuffixes = {U"jr", U"sr", U"ii", U"iii", U"iv",
+  static const std::unordered_set<std::u32string_view> kSuffixes = {U"jr",  U"sr", U"ii",  U"iii", U"iv",
                                                                     U"esq", U"md", U"phd", U"cpa"};
   return kSuffixes.count(norm) > 0;
 }
@@ -139,11 +138,11 @@ bool is_name_suffix(std::u32string_view norm) {
 // Advocate", "Officer Training").
 bool could_be_surname(std::u32string_view norm) {
   static const std::unordered_set<std::u32string_view> kOffices = {
-      U"general",  U"advocate", U"emeritus", U"emerita",  U"designate", U"elect",   U"pro",      U"tem",
-      U"presiding", U"chief",   U"assistant", U"associate", U"senior",  U"district", U"circuit", U"county",
-      U"state",    U"federal",  U"united",   U"supreme",  U"superior", U"probate",  U"family",  U"bankruptcy",
-      U"administrative", U"trial", U"appellate", U"police", U"fire", U"training", U"academy",  U"school",
-      U"program",  U"office",   U"unit",     U"team",     U"in",       U"of",       U"the",     U"and"};
+      U"general",        U"advocate", U"emeritus",  U"emerita",   U"designate", U"elect",    U"pro",     U"tem",
+      U"presiding",      U"chief",    U"assistant", U"associate", U"senior",    U"district", U"circuit", U"county",
+      U"state",          U"federal",  U"united",    U"supreme",   U"superior",  U"probate",  U"family",  U"bankruptcy",
+      U"administrative", U"trial",    U"appellate", U"police",    U"fire",      U"training", U"academy", U"school",
+      U"program",        U"office",   U"unit",      U"team",      U"in",        U"of",       U"the",     U"and"};
   if (norm.size() < 2 || kOffices.count(norm)) return false;
   const std::string utf8 = to_utf8(norm);
   return !legal_role_keyword_set().count(utf8) && !skip_persons().count(utf8) && !common_words().count(utf8) &&
@@ -275,7 +274,7 @@ class FormFinder {
   // of a known name, a known surname. Most words are none of these.
   struct WordRole {
     bool title = false;
-    const std::vector<size_t>* first_of = nullptr;  // entities whose name starts with it
+    const std::vector<size_t>* first_of = nullptr;    // entities whose name starts with it
     const std::vector<size_t>* surname_of = nullptr;  // entities with it as surname
   };
 
@@ -363,7 +362,8 @@ class FormFinder {
     if (i + 1 >= m_words.size()) return false;
     const Word& title = m_words[i];
     const Word& name = m_words[i + 1];
-    if (!starts_upper(name) || name.core_end - name.start < 2 || !gap_is_space(title.end, name.start, true)) return false;
+    if (!starts_upper(name) || name.core_end - name.start < 2 || !gap_is_space(title.end, name.start, true))
+      return false;
     // A capitalised word after it makes a longer name ("Judge Marcus Webb"): the recogniser's.
     if (i + 2 < m_words.size()) {
       const Word& next = m_words[i + 2];
@@ -379,7 +379,8 @@ class FormFinder {
       const int owner = owner_at(name.start);
       if (owner >= 0 && ids && ids->size() == 1 && m_detections[static_cast<size_t>(owner)].category == kPerson) {
         const auto& words = name_norms_of(m_detections[static_cast<size_t>(owner)].text);
-        if (words.size() == 1 && words[0] == name.norm) m_entities[ids->front()].add_form(m_detections[static_cast<size_t>(owner)].text);
+        if (words.size() == 1 && words[0] == name.norm)
+          m_entities[ids->front()].add_form(m_detections[static_cast<size_t>(owner)].text);
       }
       return true;
     }

@@ -18,8 +18,8 @@
 namespace velmora::engine {
 
 /// Confidences of the forms found here.
-inline constexpr double TITLE_FORM_CONFIDENCE = 0.85;       ///< title + surname of one detected person
-inline constexpr double TITLED_PERSON_CONFIDENCE = 0.7;     ///< title + a surname no detected person has
+inline constexpr double TITLE_FORM_CONFIDENCE = 0.85;    ///< title + surname of one detected person
+inline constexpr double TITLED_PERSON_CONFIDENCE = 0.7;  ///< title + a surname no detected person has
 inline constexpr double BARE_SURNAME_CONFIDENCE = 0.65;
 
 /// Adds the forms of the persons in `detections` (reconciled, ordered by start) found in

@@ -45,20 +45,23 @@ std::string name_word(std::string_view word) {
 }
 
 NameGender title_gender_of(std::string_view title) {
-  if (in_list(title, {"mrs", "ms", "miss", "madam", "madame", "lady", "dame", "mme", "mlle"})) return NameGender::Female;
+  if (in_list(title, {"mrs", "ms", "miss", "madam", "madame", "lady", "dame", "mme", "mlle"}))
+    return NameGender::Female;
   if (in_list(title, {"mr", "mister", "sir", "lord", "monsieur"})) return NameGender::Male;
   return NameGender::Unknown;
 }
 
 bool is_title(std::string_view word) {
   return title_gender_of(word) != NameGender::Unknown ||
-         in_list(word, {"mx", "dr", "doctor", "prof", "professor", "judge", "justice", "hon", "honorable", "honourable",
-                        "rev", "reverend", "atty", "attorney", "officer", "det", "detective", "sgt", "capt", "col",
-                        "gen", "gov", "sen", "rep", "chief", "father", "sister", "brother"});
+         in_list(word, {"mx",      "dr",        "doctor",     "prof",  "professor", "judge",  "justice",
+                        "hon",     "honorable", "honourable", "rev",   "reverend",  "atty",   "attorney",
+                        "officer", "det",       "detective",  "sgt",   "capt",      "col",    "gen",
+                        "gov",     "sen",       "rep",        "chief", "father",    "sister", "brother"});
 }
 
 bool is_suffix(std::string_view word) {
-  return in_list(word, {"jr", "sr", "ii", "iii", "iv", "v", "esq", "phd", "md", "cpa", "dds", "jd", "llm", "rn", "ret"});
+  return in_list(word,
+                 {"jr", "sr", "ii", "iii", "iv", "v", "esq", "phd", "md", "cpa", "dds", "jd", "llm", "rn", "ret"});
 }
 
 size_t letter_count(std::string_view utf8) {
@@ -121,10 +124,10 @@ std::optional<PersonName> parse_person_name(std::string_view value) {
   for (auto& w : words) {
     // One letter, whatever lower-casing made of it ("İ" lower-cases to two code points).
     const std::u32string u = to_u32(w);
-    const bool initial = !u.empty() && u_isalpha(static_cast<UChar32>(u[0])) &&
-                         std::all_of(u.begin() + 1, u.end(), [](char32_t c) {
-                           return (U_GET_GC_MASK(static_cast<UChar32>(c)) & U_GC_M_MASK) != 0;
-                         });
+    const bool initial =
+        !u.empty() && u_isalpha(static_cast<UChar32>(u[0])) && std::all_of(u.begin() + 1, u.end(), [](char32_t c) {
+          return (U_GET_GC_MASK(static_cast<UChar32>(c)) & U_GC_M_MASK) != 0;
+        });
     name.initial.push_back(initial);
     name.given.push_back(std::move(w));
   }
@@ -156,29 +159,35 @@ bool persons_compatible(const PersonName& a, const PersonName& b) {
 NameGender given_name_gender(std::string_view given) {
   const std::string w = name_word(given);
   static const std::initializer_list<std::string_view> female = {
-      "mary", "patricia", "jennifer", "linda", "elizabeth", "barbara", "susan", "jessica", "sarah", "karen", "nancy",
-      "lisa", "margaret", "betty", "sandra", "ashley", "dorothy", "kimberly", "emily", "donna", "michelle", "carol",
-      "amanda", "melissa", "deborah", "stephanie", "rebecca", "laura", "sharon", "cynthia", "kathleen", "amy",
-      "shirley", "angela", "helen", "anna", "anne", "ann", "brenda", "pamela", "nicole", "emma", "samantha",
-      "katherine", "catherine", "christine", "debra", "rachel", "carolyn", "janet", "virginia", "maria", "heather",
-      "diane", "julie", "joyce", "victoria", "olivia", "kelly", "christina", "lauren", "joan", "evelyn", "judith",
-      "megan", "cheryl", "andrea", "hannah", "martha", "jacqueline", "frances", "gloria", "ann", "teresa", "kathryn",
-      "sara", "janice", "jean", "alice", "madison", "doris", "abigail", "julia", "judy", "grace", "denise", "amber",
-      "marilyn", "beverly", "danielle", "theresa", "sophia", "marie", "diana", "brittany", "natalie", "isabella",
-      "charlotte", "rose", "alexis", "kayla", "eleanor", "jane", "gretchen", "peggy", "clara", "ruth", "lucy",
-      "ellen", "claire", "louise", "edith", "irene", "agnes", "harriet", "vivian", "priya", "fatima", "mei"};
+      "mary",      "patricia", "jennifer", "linda",    "elizabeth", "barbara",   "susan",      "jessica",   "sarah",
+      "karen",     "nancy",    "lisa",     "margaret", "betty",     "sandra",    "ashley",     "dorothy",   "kimberly",
+      "emily",     "donna",    "michelle", "carol",    "amanda",    "melissa",   "deborah",    "stephanie", "rebecca",
+      "laura",     "sharon",   "cynthia",  "kathleen", "amy",       "shirley",   "angela",     "helen",     "anna",
+      "anne",      "ann",      "brenda",   "pamela",   "nicole",    "emma",      "samantha",   "katherine", "catherine",
+      "christine", "debra",    "rachel",   "carolyn",  "janet",     "virginia",  "maria",      "heather",   "diane",
+      "julie",     "joyce",    "victoria", "olivia",   "kelly",     "christina", "lauren",     "joan",      "evelyn",
+      "judith",    "megan",    "cheryl",   "andrea",   "hannah",    "martha",    "jacqueline", "frances",   "gloria",
+      "ann",       "teresa",   "kathryn",  "sara",     "janice",    "jean",      "alice",      "madison",   "doris",
+      "abigail",   "julia",    "judy",     "grace",    "denise",    "amber",     "marilyn",    "beverly",   "danielle",
+      "theresa",   "sophia",   "marie",    "diana",    "brittany",  "natalie",   "isabella",   "charlotte", "rose",
+      "alexis",    "kayla",    "eleanor",  "jane",     "gretchen",  "peggy",     "clara",      "ruth",      "lucy",
+      "ellen",     "claire",   "louise",   "edith",    "irene",     "agnes",     "harriet",    "vivian",    "priya",
+      "fatima",    "mei"};
   static const std::initializer_list<std::string_view> male = {
-      "james", "robert", "john", "michael", "david", "william", "richard", "joseph", "thomas", "charles",
-      "christopher", "daniel", "matthew", "anthony", "mark", "donald", "steven", "paul", "andrew", "joshua",
-      "kenneth", "kevin", "brian", "george", "timothy", "ronald", "edward", "jason", "jeffrey", "ryan", "jacob",
-      "gary", "nicholas", "eric", "jonathan", "stephen", "larry", "justin", "scott", "brandon", "benjamin", "samuel",
-      "gregory", "alexander", "frank", "patrick", "raymond", "jack", "dennis", "jerry", "tyler", "aaron", "jose",
-      "adam", "nathan", "henry", "douglas", "zachary", "peter", "kyle", "ethan", "walter", "noah", "jeremy",
-      "christian", "keith", "roger", "terry", "gerald", "harold", "sean", "austin", "carl", "arthur", "lawrence",
-      "dylan", "jesse", "jordan", "bryan", "billy", "joe", "bruce", "gabriel", "logan", "albert", "willie", "alan",
-      "juan", "wayne", "elijah", "randy", "roy", "vincent", "ralph", "eugene", "russell", "bobby", "mason",
-      "philip", "louis", "tom", "harry", "fred", "frederick", "hugh", "ian", "colin", "graham", "neil", "martin",
-      "simon", "tony", "xavier", "victor", "oliver", "leo", "hans", "ahmed", "raj"};
+      "james",   "robert",      "john",     "michael", "david",     "william",  "richard", "joseph",    "thomas",
+      "charles", "christopher", "daniel",   "matthew", "anthony",   "mark",     "donald",  "steven",    "paul",
+      "andrew",  "joshua",      "kenneth",  "kevin",   "brian",     "george",   "timothy", "ronald",    "edward",
+      "jason",   "jeffrey",     "ryan",     "jacob",   "gary",      "nicholas", "eric",    "jonathan",  "stephen",
+      "larry",   "justin",      "scott",    "brandon", "benjamin",  "samuel",   "gregory", "alexander", "frank",
+      "patrick", "raymond",     "jack",     "dennis",  "jerry",     "tyler",    "aaron",   "jose",      "adam",
+      "nathan",  "henry",       "douglas",  "zachary", "peter",     "kyle",     "ethan",   "walter",    "noah",
+      "jeremy",  "christian",   "keith",    "roger",   "terry",     "gerald",   "harold",  "sean",      "austin",
+      "carl",    "arthur",      "lawrence", "dylan",   "jesse",     "jordan",   "bryan",   "billy",     "joe",
+      "bruce",   "gabriel",     "logan",    "albert",  "willie",    "alan",     "juan",    "wayne",     "elijah",
+      "randy",   "roy",         "vincent",  "ralph",   "eugene",    "russell",  "bobby",   "mason",     "philip",
+      "louis",   "tom",         "harry",    "fred",    "frederick", "hugh",     "ian",     "colin",     "graham",
+      "neil",    "martin",      "simon",    "tony",    "xavier",    "victor",   "oliver",  "leo",       "hans",
+      "ahmed",   "raj"};
   if (in_list(w, female)) return NameGender::Female;
   if (in_list(w, male)) return NameGender::Male;
   return NameGender::Unknown;
@@ -210,9 +219,10 @@ std::string organisation_key(std::string_view value) {
   }
   flush();
   if (!words.empty() && words.front() == "the") words.erase(words.begin());
-  while (words.size() > 1 && in_list(words.back(), {"llp", "llc", "lp", "pllc", "inc", "incorporated", "corp",
-                                                    "corporation", "co", "ltd", "limited", "plc", "pc", "pa", "na",
-                                                    "gmbh", "ag", "sa", "bv", "nv", "srl", "spa"}))
+  while (words.size() > 1 &&
+         in_list(words.back(),
+                 {"llp", "llc", "lp", "pllc", "inc",  "incorporated", "corp", "corporation", "co", "ltd", "limited",
+                  "plc", "pc",  "pa", "na",   "gmbh", "ag",           "sa",   "bv",          "nv", "srl", "spa"}))
     words.pop_back();
   std::string key;
   for (const auto& w : words) key += (key.empty() ? "" : " ") + w;
@@ -252,8 +262,9 @@ std::string running_text_case(std::string_view form, const std::vector<std::stri
       bool start = true;
       for (auto& c : u) {
         const bool letter = u_isalpha(static_cast<UChar32>(c)) != 0;
-        if (letter) c = start ? static_cast<char32_t>(u_toupper(static_cast<UChar32>(c)))
-                              : static_cast<char32_t>(u_tolower(static_cast<UChar32>(c)));
+        if (letter)
+          c = start ? static_cast<char32_t>(u_toupper(static_cast<UChar32>(c)))
+                    : static_cast<char32_t>(u_tolower(static_cast<UChar32>(c)));
         // A new part after a hyphen or an apostrophe: "Smith-Jones", "O'Brien".
         start = !letter && (c == U'-' || c == U'\'' || c == U'\u2019');
         if (letter) start = false;
@@ -491,9 +502,10 @@ void group_person_variants(std::vector<Detection>& detections) {
     // joined a group, so each candidate is a later name, as the rules require.
     joined.clear();
     candidates.for_each(opening, [&](size_t u, bool by_ratio_only) {
-      const bool variant = by_ratio_only ? names_may_join(names[opening], names[u]) &&
-                                               matcher.reaches(names[opening].lower, names[u].lower, PERSON_VARIANT_SIMILARITY)
-                                         : is_variant(names[opening], names[u], matcher);
+      const bool variant = by_ratio_only
+                               ? names_may_join(names[opening], names[u]) &&
+                                     matcher.reaches(names[opening].lower, names[u].lower, PERSON_VARIANT_SIMILARITY)
+                               : is_variant(names[opening], names[u], matcher);
       if (variant) joined.push_back(u);
     });
     members.clear();

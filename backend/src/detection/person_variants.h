@@ -20,7 +20,7 @@ struct PersonName {
   std::vector<bool> initial;       ///< whether each given word is a single letter
   std::string surname;             ///< the last word (or the word before a comma: "WHITCOMBE, MARGARET")
   NameGender title_gender = NameGender::Unknown;
-  bool titled = false;              ///< a title or honorific stood in front
+  bool titled = false;  ///< a title or honorific stood in front
 };
 
 /// The name's parts: leading titles and honorifics and trailing suffixes (Jr., III, Esq.)

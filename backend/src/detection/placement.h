@@ -32,7 +32,8 @@ class Holdings {
   explicit Holdings(const DetectionCollector& out) : m_out(out) {
     for (size_t i = 0; i < out.detections().size(); ++i) {
       const std::string& category = out.detections()[i].category;
-      auto it = std::find_if(m_categories.begin(), m_categories.end(), [&](const auto& c) { return c.first == category; });
+      auto it =
+          std::find_if(m_categories.begin(), m_categories.end(), [&](const auto& c) { return c.first == category; });
       if (it == m_categories.end()) {
         m_categories.emplace_back(category, Category{});
         it = std::prev(m_categories.end());

@@ -97,8 +97,8 @@ void flag_ambiguity(std::vector<Detection>& detections) {
 
 double ambiguity_threshold(std::string_view category) {
   static constexpr std::pair<std::string_view, double> kThresholds[] = {
-      {"PERSON", 0.6}, {"ORG", 0.6},         {"LOCATION", 0.55}, {"ADDRESS", 0.7}, {"SSN", 0.8},
-      {"PHONE", 0.8},  {"EMAIL", 0.85},      {"CASE_NUMBER", 0.8}, {"ACCOUNT", 0.7}, {"PARCEL", 0.8},
+      {"PERSON", 0.6}, {"ORG", 0.6},    {"LOCATION", 0.55},   {"ADDRESS", 0.7}, {"SSN", 0.8},
+      {"PHONE", 0.8},  {"EMAIL", 0.85}, {"CASE_NUMBER", 0.8}, {"ACCOUNT", 0.7}, {"PARCEL", 0.8},
   };
   for (const auto& [name, threshold] : kThresholds)
     if (name == category) return threshold;

@@ -14,7 +14,7 @@ unsigned char_class(char32_t c) {
   if (c >= U'a' && c <= U'z') return static_cast<unsigned>(c - U'a');       // 0..25
   if (c >= U'0' && c <= U'9') return 26 + static_cast<unsigned>(c - U'0');  // 26..35
   if (c < 0x80) return 36 + static_cast<unsigned>(c % 16);                  // 36..51
-  return 52 + static_cast<unsigned>(c % 12);                                 // 52..63
+  return 52 + static_cast<unsigned>(c % 12);                                // 52..63
 }
 
 /// The ratio's own formula, so that a bound compared with a threshold rounds as the ratio
@@ -86,8 +86,8 @@ double count_bound(const SimilarityText& a, const SimilarityText& b) {
 // change which blocks are found is kept: the index of b, the removal of characters that occur
 // too often in a long b, the strict ">" that prefers the earliest longest block, and the
 // extension of a found block over removed ("popular") characters.
-void SimilarityMatcher::find_longest_match(const SimilarityText& a, const SimilarityText& b, int alo, int ahi,
-                                           int blo, int bhi, int& besti, int& bestj, int& bestsize) {
+void SimilarityMatcher::find_longest_match(const SimilarityText& a, const SimilarityText& b, int alo, int ahi, int blo,
+                                           int bhi, int& besti, int& bestj, int& bestsize) {
   const std::u32string& at = a.text();
   const std::u32string& bt = b.text();
   besti = alo;

@@ -45,11 +45,11 @@ class SimilarityText {
   std::pair<const int*, const int*> positions(char32_t c) const;
 
   std::u32string m_text;
-  std::vector<char32_t> m_chars;      ///< indexed characters, ascending
-  std::vector<uint32_t> m_starts;     ///< m_positions[m_starts[k] .. m_starts[k + 1]) for m_chars[k]
+  std::vector<char32_t> m_chars;   ///< indexed characters, ascending
+  std::vector<uint32_t> m_starts;  ///< m_positions[m_starts[k] .. m_starts[k + 1]) for m_chars[k]
   std::vector<int> m_positions;
   std::array<uint8_t, 64> m_counts{};  ///< occurrences per character class
-  bool m_counts_saturated = false;      ///< some class occurs more than 255 times
+  bool m_counts_saturated = false;     ///< some class occurs more than 255 times
 };
 
 /// difflib's real_quick_ratio: the ratio two texts of these lengths could reach at best.

@@ -57,14 +57,20 @@ bool is_own_origin(const std::string& origin, int server_port) {
 
 int status_of(Fault fault) {
   switch (fault) {
-    case Fault::NotFound: return 404;
+    case Fault::NotFound:
+      return 404;
     case Fault::RefusedId:
     case Fault::BadValue:
-    case Fault::Unreadable: return 400;
-    case Fault::TooLarge: return 413;
-    case Fault::Conflict: return 409;
-    case Fault::Cancelled: return 503;
-    case Fault::Internal: break;
+    case Fault::Unreadable:
+      return 400;
+    case Fault::TooLarge:
+      return 413;
+    case Fault::Conflict:
+      return 409;
+    case Fault::Cancelled:
+      return 503;
+    case Fault::Internal:
+      break;
   }
   return 500;
 }
@@ -181,8 +187,8 @@ Response App::handle(Request& req) const {
   if (req.method == "OPTIONS" && !origin.empty() && !req.header("Access-Control-Request-Method").empty()) {
     // Cross-origin preflight: any method and header from the allowed origins, no credentials.
     bool allowed = m_cors_origins.count(origin) > 0;
-    Response res = text_response(allowed ? "OK" : "Disallowed CORS origin", "text/plain; charset=utf-8",
-                                 allowed ? 200 : 400);
+    Response res =
+        text_response(allowed ? "OK" : "Disallowed CORS origin", "text/plain; charset=utf-8", allowed ? 200 : 400);
     if (allowed) {
       res.headers.emplace_back("Access-Control-Allow-Origin", origin);
       res.headers.emplace_back("Vary", "Origin");

@@ -4,8 +4,8 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <netdb.h>
+#include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/epoll.h>
@@ -194,8 +194,8 @@ std::string ip_text(const sockaddr_storage& addr, int& port) {
 struct Connection {
   int fd = -1;
   std::string pending;
-  size_t scanned = 0;         // bytes of `pending` known to hold no end of head
-  Clock::time_point since;    // when it was accepted or last handed back
+  size_t scanned = 0;       // bytes of `pending` known to hold no end of head
+  Clock::time_point since;  // when it was accepted or last handed back
   Clock::time_point first_byte;
   bool has_bytes = false;
   int served = 0;
@@ -543,8 +543,10 @@ struct Server::Impl {
     const auto idle_limit = std::chrono::seconds(options.idle_timeout_seconds);
     std::vector<int> late, idle;
     for (const auto& [fd, conn] : parked) {
-      if (conn.has_bytes && now - conn.first_byte > head_limit) late.push_back(fd);
-      else if (!conn.has_bytes && now - conn.since > idle_limit) idle.push_back(fd);
+      if (conn.has_bytes && now - conn.first_byte > head_limit)
+        late.push_back(fd);
+      else if (!conn.has_bytes && now - conn.since > idle_limit)
+        idle.push_back(fd);
     }
     for (int fd : late) refuse_parked(fd, "408 Request Timeout");
     for (int fd : idle) close_parked(fd);
@@ -579,8 +581,8 @@ struct Server::Impl {
       t_connection_socket = -1;
       // A body the request left unread (refused before it was read) would be taken for the
       // next request's head; chunked bodies are not followed to their end here.
-      keep = ok && !closed && !last && !stream.failed() && !framing.chunked &&
-             stream.consumed() >= head + framing.length;
+      keep =
+          ok && !closed && !last && !stream.failed() && !framing.chunked && stream.consumed() >= head + framing.length;
       if (keep) stream.keep_unread();
     }
     if (!keep || stopping->load()) {
@@ -698,8 +700,7 @@ struct Server::Impl {
     res.set_header("Connection", "close");
   }
 
-  void handle_with_reader(const httplib::Request& req, httplib::Response& res,
-                          const httplib::ContentReader& reader) {
+  void handle_with_reader(const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& reader) {
     Request ours = make_request(req);
     // Bytes are counted as they arrive, so a body without a declared length is refused at the
     // cap instead of being held whole first.
@@ -794,8 +795,9 @@ Server::Server(std::shared_ptr<const App> app, ServerOptions options) : m_impl(s
     return httplib::Server::HandlerResponse::Unhandled;
   });
   auto plain = [impl](const httplib::Request& req, httplib::Response& res) { impl->handle_plain(req, res); };
-  auto with_reader = [impl](const httplib::Request& req, httplib::Response& res,
-                            const httplib::ContentReader& reader) { impl->handle_with_reader(req, res, reader); };
+  auto with_reader = [impl](const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& reader) {
+    impl->handle_with_reader(req, res, reader);
+  };
   svr.Get(".*", plain);
   svr.Options(".*", plain);
   svr.Post(".*", httplib::Server::HandlerWithContentReader(with_reader));

@@ -55,11 +55,16 @@ std::vector<const UploadedFile*> Request::files_named(const std::string& field) 
 namespace {
 Fault kind_of_status(int status) {
   switch (status) {
-    case 404: return Fault::NotFound;
-    case 409: return Fault::Conflict;
-    case 413: return Fault::TooLarge;
-    case 503: return Fault::Cancelled;
-    default: return status >= 500 ? Fault::Internal : Fault::BadValue;
+    case 404:
+      return Fault::NotFound;
+    case 409:
+      return Fault::Conflict;
+    case 413:
+      return Fault::TooLarge;
+    case 503:
+      return Fault::Cancelled;
+    default:
+      return status >= 500 ? Fault::Internal : Fault::BadValue;
   }
 }
 }  // namespace
@@ -70,7 +75,8 @@ HttpError::HttpError(int status, Json detail)
 }
 
 HttpError::HttpError(int status, Json body, bool)
-    : Error(kind_of_status(status), "http error " + std::to_string(status)), m_status(status),
+    : Error(kind_of_status(status), "http error " + std::to_string(status)),
+      m_status(status),
       m_body(std::move(body)) {}
 
 HttpError HttpError::with_body(int status, Json body) { return HttpError(status, std::move(body), true); }
@@ -168,15 +174,28 @@ Response event_stream(std::function<void(EventSink&)> producer) {
 
 std::string guess_media_type(const std::filesystem::path& path) {
   static const std::map<std::string, std::string> types = {
-      {".html", "text/html; charset=utf-8"}, {".htm", "text/html; charset=utf-8"},
-      {".js", "text/javascript; charset=utf-8"}, {".mjs", "text/javascript; charset=utf-8"},
-      {".css", "text/css; charset=utf-8"}, {".json", "application/json"},
-      {".map", "application/json"}, {".svg", "image/svg+xml"}, {".png", "image/png"},
-      {".jpg", "image/jpeg"}, {".jpeg", "image/jpeg"}, {".gif", "image/gif"}, {".webp", "image/webp"},
-      {".ico", "image/vnd.microsoft.icon"}, {".woff", "font/woff"}, {".woff2", "font/woff2"},
-      {".ttf", "font/ttf"}, {".txt", "text/plain; charset=utf-8"}, {".pdf", "application/pdf"},
+      {".html", "text/html; charset=utf-8"},
+      {".htm", "text/html; charset=utf-8"},
+      {".js", "text/javascript; charset=utf-8"},
+      {".mjs", "text/javascript; charset=utf-8"},
+      {".css", "text/css; charset=utf-8"},
+      {".json", "application/json"},
+      {".map", "application/json"},
+      {".svg", "image/svg+xml"},
+      {".png", "image/png"},
+      {".jpg", "image/jpeg"},
+      {".jpeg", "image/jpeg"},
+      {".gif", "image/gif"},
+      {".webp", "image/webp"},
+      {".ico", "image/vnd.microsoft.icon"},
+      {".woff", "font/woff"},
+      {".woff2", "font/woff2"},
+      {".ttf", "font/ttf"},
+      {".txt", "text/plain; charset=utf-8"},
+      {".pdf", "application/pdf"},
       {".docx", "application/vnd.openxmlformats-officedocument.wordprocessingml.document"},
-      {".doc", "application/msword"}, {".wasm", "application/wasm"}};
+      {".doc", "application/msword"},
+      {".wasm", "application/wasm"}};
   auto it = types.find(to_lower(path.extension().string()));
   return it == types.end() ? "application/octet-stream" : it->second;
 }

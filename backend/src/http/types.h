@@ -37,8 +37,8 @@ class Request {
   std::map<std::string, std::string> path_params;
   std::multimap<std::string, std::string> query;  ///< decoded query parameters
   Headers headers;
-  std::string body;  ///< raw body (empty for multipart: see files / form)
-  std::vector<UploadedFile> files;  ///< multipart parts that carried a file name
+  std::string body;                              ///< raw body (empty for multipart: see files / form)
+  std::vector<UploadedFile> files;               ///< multipart parts that carried a file name
   std::multimap<std::string, std::string> form;  ///< multipart text parts and URL-encoded fields
   std::string remote_addr;
   int server_port = 0;  ///< the port the request came in on; 0 when called in-process
@@ -63,8 +63,8 @@ struct Response {
   std::string content_type = "application/json";
   std::string body;
   std::vector<std::pair<std::string, std::string>> headers;
-  std::optional<std::filesystem::path> file;           ///< send this file's bytes
-  std::function<void(EventSink&)> stream;              ///< server-sent events producer
+  std::optional<std::filesystem::path> file;  ///< send this file's bytes
+  std::function<void(EventSink&)> stream;     ///< server-sent events producer
 };
 
 /// A refusal a route words itself: `status` with body {"detail": detail} (or a custom body when

@@ -13,10 +13,14 @@ namespace velmora::http {
 namespace {
 const char* source_name(Source s) {
   switch (s) {
-    case Source::Body: return "body";
-    case Source::Query: return "query";
-    case Source::Path: return "path";
-    case Source::Form: return "body";
+    case Source::Body:
+      return "body";
+    case Source::Query:
+      return "query";
+    case Source::Path:
+      return "path";
+    case Source::Form:
+      return "body";
   }
   return "body";
 }
@@ -158,8 +162,8 @@ std::optional<std::string> Validator::checked_string(const std::vector<Json>& pa
   size_t len = code_point_count(s);
   bool ok = true;
   if (rule.min_length && len < *rule.min_length) {
-    add_error("string_too_short", path, "String should have at least " + plural(*rule.min_length, "character"),
-              s, Json{{"min_length", *rule.min_length}});
+    add_error("string_too_short", path, "String should have at least " + plural(*rule.min_length, "character"), s,
+              Json{{"min_length", *rule.min_length}});
     ok = false;
   } else if (rule.max_length && len > *rule.max_length) {
     add_error("string_too_long", path, "String should have at most " + plural(*rule.max_length, "character"), s,
@@ -220,8 +224,8 @@ std::optional<double> Validator::number_field(const std::string& name, const Num
     if (integer && parsed && std::floor(v) != v) parsed = false;
     if (!parsed) {
       add_error(integer ? "int_parsing" : "float_parsing", {Json(name)},
-                std::string(type_msg) + (integer ? ", unable to parse string as an integer"
-                                                 : ", unable to parse string as a number"),
+                std::string(type_msg) +
+                    (integer ? ", unable to parse string as an integer" : ", unable to parse string as a number"),
                 *f);
       return std::nullopt;
     }
@@ -232,16 +236,19 @@ std::optional<double> Validator::number_field(const std::string& name, const Num
   // An integer field holds a 64-bit integer; a larger one would wrap into another number.
   if (integer && (f->is_number_unsigned() ? f->get<uint64_t>() > static_cast<uint64_t>(INT64_MAX)
                                           : !(v >= -9223372036854775808.0 && v < 9223372036854775808.0))) {
-    add_error("int_parsing_size", {Json(name)}, "Unable to parse input string as an integer, exceeded maximum size", *f);
+    add_error("int_parsing_size", {Json(name)}, "Unable to parse input string as an integer, exceeded maximum size",
+              *f);
     return std::nullopt;
   }
   auto bound = [&](const char* type, const char* words, const char* key, double limit) {
     add_error(type, {Json(name)}, std::string("Input should be ") + words + " " + number_text(limit), *f,
               Json{{key, number_json(limit)}});
   };
-  if (rule.ge_ && v < *rule.ge_) return bound("greater_than_equal", "greater than or equal to", "ge", *rule.ge_), std::nullopt;
+  if (rule.ge_ && v < *rule.ge_)
+    return bound("greater_than_equal", "greater than or equal to", "ge", *rule.ge_), std::nullopt;
   if (rule.gt_ && v <= *rule.gt_) return bound("greater_than", "greater than", "gt", *rule.gt_), std::nullopt;
-  if (rule.le_ && v > *rule.le_) return bound("less_than_equal", "less than or equal to", "le", *rule.le_), std::nullopt;
+  if (rule.le_ && v > *rule.le_)
+    return bound("less_than_equal", "less than or equal to", "le", *rule.le_), std::nullopt;
   if (rule.lt_ && v >= *rule.lt_) return bound("less_than", "less than", "lt", *rule.lt_), std::nullopt;
   return v;
 }
@@ -285,7 +292,8 @@ std::optional<bool> Validator::optional_bool(const std::string& name) {
   return std::nullopt;
 }
 
-std::optional<std::string> Validator::optional_choice(const std::string& name, const std::vector<std::string>& choices) {
+std::optional<std::string> Validator::optional_choice(const std::string& name,
+                                                      const std::vector<std::string>& choices) {
   const Json* f = field(name);
   if (!f || f->is_null()) return std::nullopt;
   if (f->is_string()) {

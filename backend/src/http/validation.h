@@ -26,9 +26,18 @@ struct StringRule {
   std::optional<size_t> max_length;
   std::optional<std::string> pattern;  ///< searched like re.search (anchor it with ^...$)
 
-  StringRule& min(size_t n) { min_length = n; return *this; }
-  StringRule& max(size_t n) { max_length = n; return *this; }
-  StringRule& match(std::string p) { pattern = std::move(p); return *this; }
+  StringRule& min(size_t n) {
+    min_length = n;
+    return *this;
+  }
+  StringRule& max(size_t n) {
+    max_length = n;
+    return *this;
+  }
+  StringRule& match(std::string p) {
+    pattern = std::move(p);
+    return *this;
+  }
 };
 
 /// Bounds for a number field, built fluently: NumberRule().ge(1).le(5).
@@ -38,10 +47,22 @@ struct NumberRule {
   std::optional<double> gt_;
   std::optional<double> lt_;
 
-  NumberRule& ge(double v) { ge_ = v; return *this; }
-  NumberRule& le(double v) { le_ = v; return *this; }
-  NumberRule& gt(double v) { gt_ = v; return *this; }
-  NumberRule& lt(double v) { lt_ = v; return *this; }
+  NumberRule& ge(double v) {
+    ge_ = v;
+    return *this;
+  }
+  NumberRule& le(double v) {
+    le_ = v;
+    return *this;
+  }
+  NumberRule& gt(double v) {
+    gt_ = v;
+    return *this;
+  }
+  NumberRule& lt(double v) {
+    lt_ = v;
+    return *this;
+  }
 };
 
 /// Where a value comes from: the JSON body, the query string, the path or a form.

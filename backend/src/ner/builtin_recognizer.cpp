@@ -27,12 +27,9 @@ bool paragraph_break(std::u32string_view text, uint32_t from, uint32_t to) {
 
 }  // namespace
 
-BuiltinRecognizer::BuiltinRecognizer(ModelData model)
-    : m_model(std::move(model)), m_features(m_model.lexicon) {}
+BuiltinRecognizer::BuiltinRecognizer(ModelData model) : m_model(std::move(model)), m_features(m_model.lexicon) {}
 
-std::string BuiltinRecognizer::default_model_path() {
-  return ner_model_path().string();
-}
+std::string BuiltinRecognizer::default_model_path() { return ner_model_path().string(); }
 
 std::shared_ptr<const BuiltinRecognizer> BuiltinRecognizer::load(const std::string& path) {
   ModelData data;
@@ -136,8 +133,8 @@ std::vector<std::vector<TokenEntity>> BuiltinRecognizer::predict_document(
     for (auto& e : out[si]) {
       if (e.cls != EntityClass::kLoc || e.end - e.begin != 1) continue;
       if (std::find(first_words.begin(), first_words.end(), lower(w[e.begin])) == first_words.end()) continue;
-      static const std::vector<std::u32string> kPlacePrepositions = {U"in", U"at", U"from", U"to", U"near", U"of",
-                                                                    U"into", U"within", U"outside", U"across"};
+      static const std::vector<std::u32string> kPlacePrepositions = {U"in", U"at",   U"from",   U"to",      U"near",
+                                                                     U"of", U"into", U"within", U"outside", U"across"};
       bool place_before = e.begin > 0 && std::find(kPlacePrepositions.begin(), kPlacePrepositions.end(),
                                                    lower(w[e.begin - 1])) != kPlacePrepositions.end();
       bool place_after = e.end + 1 < w.size() && w[e.end] == U"," &&

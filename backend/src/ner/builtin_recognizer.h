@@ -51,7 +51,8 @@ class BuiltinRecognizer {
   std::vector<TokenEntity> predict_tokens(const std::vector<std::u32string>& words) const;
   /// The sentences of one document: each is tagged, then a company's defined short name
   /// (Ashford Hospitality LLC (the "Ashford")) is an organisation wherever else it appears.
-  std::vector<std::vector<TokenEntity>> predict_document(const std::vector<std::vector<std::u32string>>& sentences) const;
+  std::vector<std::vector<TokenEntity>> predict_document(
+      const std::vector<std::vector<std::u32string>>& sentences) const;
 
   const std::string& model_id() const { return m_model.id; }
   const std::string& model_version() const { return m_model.version; }

@@ -10,11 +10,45 @@ namespace {
 // Feature templates: each key is a hash of its template number and its value, so values of
 // different templates never meet in the weight table.
 enum Tpl : uint32_t {
-  kBias = 1, kForm, kLower, kPrefix, kSuffix, kShape, kShortShape, kPrevWord, kNextWord,
-  kPrev2Word, kNext2Word, kPrevBigram, kNextBigram, kShapeTri, kShapePrev, kShapeNext,
-  kFlag, kFlagPrev, kFlagNext, kNameSig, kCapsFlag, kCaps, kCapsShapeSig, kPrevCue,
-  kNextCue, kLegalAhead, kPlacePos, kFirst, kLast, kLength, kCapsWord, kPrevCueWord,
-  kFlagPrev2, kFlagNext2, kInitCapCommon, kQuoted, kNameSigPrev, kNameSigNext, kRepeatBack,
+  kBias = 1,
+  kForm,
+  kLower,
+  kPrefix,
+  kSuffix,
+  kShape,
+  kShortShape,
+  kPrevWord,
+  kNextWord,
+  kPrev2Word,
+  kNext2Word,
+  kPrevBigram,
+  kNextBigram,
+  kShapeTri,
+  kShapePrev,
+  kShapeNext,
+  kFlag,
+  kFlagPrev,
+  kFlagNext,
+  kNameSig,
+  kCapsFlag,
+  kCaps,
+  kCapsShapeSig,
+  kPrevCue,
+  kNextCue,
+  kLegalAhead,
+  kPlacePos,
+  kFirst,
+  kLast,
+  kLength,
+  kCapsWord,
+  kPrevCueWord,
+  kFlagPrev2,
+  kFlagNext2,
+  kInitCapCommon,
+  kQuoted,
+  kNameSigPrev,
+  kNameSigNext,
+  kRepeatBack,
 };
 
 inline uint64_t key_str(uint32_t tpl, std::u32string_view value) {
@@ -43,8 +77,8 @@ std::u32string short_shape(std::u32string_view shape) {
 // also given names or surnames ("France", "Georgia", "Virginia"): the model has to learn
 // that such a word is the place unless the context says otherwise.
 uint32_t name_signature(uint32_t f) {
-  return f & (kFirstName | kFirstNameTop | kSurname | kSurnameTop | kOrdinaryWord | kProperWord |
-              kFunctionWord | kCountry | kUsState);
+  return f & (kFirstName | kFirstNameTop | kSurname | kSurnameTop | kOrdinaryWord | kProperWord | kFunctionWord |
+              kCountry | kUsState);
 }
 
 }  // namespace
@@ -154,8 +188,10 @@ SentenceFeatures FeatureExtractor::extract(const std::vector<std::u32string>& wo
 
     K.push_back(key_num(kBias, 0));
     K.push_back(key_str(kLower, lw));
-    if (!cx) K.push_back(key_str(kForm, words[ii]));
-    else K.push_back(key_str(kCapsWord, lw));
+    if (!cx)
+      K.push_back(key_str(kForm, words[ii]));
+    else
+      K.push_back(key_str(kCapsWord, lw));
     const std::u32string_view lv(lw);
     for (size_t k = 1; k <= 3 && k < lv.size(); ++k) K.push_back(key_str(kPrefix, lv.substr(0, k)));
     for (size_t k = 1; k <= 4 && k < lv.size(); ++k) K.push_back(key_str(kSuffix, lv.substr(lv.size() - k)));
@@ -191,8 +227,8 @@ SentenceFeatures FeatureExtractor::extract(const std::vector<std::u32string>& wo
     K.push_back(key_pair(kNameSigPrev, sig, name_signature(flags_at(i - 1))));
     K.push_back(key_pair(kNameSigNext, sig, name_signature(flags_at(i + 1))));
     if (cx) K.push_back(key_num(kCaps, 1));
-    K.push_back(key_pair(kCapsShapeSig, cx, (caps[ii] ? 1 : 0) + (init_cap[ii] ? 2 : 0) +
-                                             (has_letter[ii] ? 4 : 0) + (sig ? 8 : 0)));
+    K.push_back(key_pair(kCapsShapeSig, cx,
+                         (caps[ii] ? 1 : 0) + (init_cap[ii] ? 2 : 0) + (has_letter[ii] ? 4 : 0) + (sig ? 8 : 0)));
     if (init_cap[ii] && (f & kOrdinaryWord) && !(f & (kFirstName | kSurname)))
       K.push_back(key_pair(kInitCapCommon, cx, f & (kRole | kOrgWord | kLocWord)));
 

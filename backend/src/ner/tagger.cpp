@@ -173,8 +173,7 @@ std::vector<int> viterbi_impl(const T* em_in, size_t n, const T* trans, const ui
 
 }  // namespace
 
-std::vector<int> viterbi_path(const double* emissions, size_t n, const double* transitions,
-                              const uint8_t* no_edge) {
+std::vector<int> viterbi_path(const double* emissions, size_t n, const double* transitions, const uint8_t* no_edge) {
   return viterbi_impl<double>(emissions, n, transitions, no_edge);
 }
 

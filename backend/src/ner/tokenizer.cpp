@@ -4,8 +4,8 @@
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
 
-#include <array>
 #include <algorithm>
+#include <array>
 
 namespace velmora::ner {
 
@@ -70,26 +70,28 @@ struct PlainTable {
     for (char32_t c = 0xC0; c < kFirstBlockEnd; ++c) fill(c, c - 0xC0);
     for (char32_t c = 0x1E00; c < 0x1F00; ++c) fill(c, (kFirstBlockEnd - 0xC0) + (c - 0x1E00));
     static const std::pair<char32_t, const char32_t*> kSpelled[] = {
-        {0x131, U"i"},  {0x130, U"I"},  {0x141, U"L"},  {0x142, U"l"},  {0xD8, U"O"},   {0xF8, U"o"},
-        {0x110, U"D"},  {0x111, U"d"},  {0x126, U"H"},  {0x127, U"h"},  {0xDF, U"ss"},  {0xC6, U"AE"},
-        {0xE6, U"ae"},  {0x152, U"OE"}, {0x153, U"oe"}, {0xDE, U"Th"},  {0xFE, U"th"},  {0xD0, U"D"},
-        {0xF0, U"d"},   {0x166, U"T"},  {0x167, U"t"},  {0x18F, U"E"},  {0x259, U"e"}};
+        {0x131, U"i"}, {0x130, U"I"},  {0x141, U"L"},  {0x142, U"l"}, {0xD8, U"O"},  {0xF8, U"o"},
+        {0x110, U"D"}, {0x111, U"d"},  {0x126, U"H"},  {0x127, U"h"}, {0xDF, U"ss"}, {0xC6, U"AE"},
+        {0xE6, U"ae"}, {0x152, U"OE"}, {0x153, U"oe"}, {0xDE, U"Th"}, {0xFE, U"th"}, {0xD0, U"D"},
+        {0xF0, U"d"},  {0x166, U"T"},  {0x167, U"t"},  {0x18F, U"E"}, {0x259, U"e"}};
     for (const auto& [c, form] : kSpelled) forms[c - 0xC0] = form;
   }
 
   const std::u32string* find(char32_t c) const {
     size_t slot;
-    if (c >= 0xC0 && c < kFirstBlockEnd) slot = c - 0xC0;
-    else if (c >= 0x1E00 && c < 0x1F00) slot = (kFirstBlockEnd - 0xC0) + (c - 0x1E00);
-    else return nullptr;
+    if (c >= 0xC0 && c < kFirstBlockEnd)
+      slot = c - 0xC0;
+    else if (c >= 0x1E00 && c < 0x1F00)
+      slot = (kFirstBlockEnd - 0xC0) + (c - 0x1E00);
+    else
+      return nullptr;
     return forms[slot].empty() ? nullptr : &forms[slot];
   }
 };
 
 bool is_space_char(char32_t c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v' ||
-         (c >= 0x1C && c <= 0x1F) || c == 0x85 || c == 0xA0 ||
-         (c > 0x7F && u_isUWhiteSpace(static_cast<UChar32>(c)));
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v' || (c >= 0x1C && c <= 0x1F) ||
+         c == 0x85 || c == 0xA0 || (c > 0x7F && u_isUWhiteSpace(static_cast<UChar32>(c)));
 }
 
 bool is_alnum(char32_t c) { return is_letter(c) || is_digit(c); }
@@ -99,11 +101,10 @@ bool is_apostrophe(char32_t c) { return c == '\'' || c == 0x2019; }
 // Short forms that end in a dot in legal text; the dot belongs to the word.
 bool is_abbreviation(std::u32string_view word) {
   static const std::array<std::u32string_view, 44> kAbbrev = {
-      U"mr",   U"mrs",  U"ms",   U"dr",   U"prof", U"hon",  U"esq",  U"jr",   U"sr",
-      U"inc",  U"corp", U"co",   U"ltd",  U"llc",  U"lp",   U"llp",  U"no",   U"nos",
-      U"st",   U"ave",  U"blvd", U"rd",   U"mt",   U"ft",   U"gen",  U"gov",  U"sen",
-      U"rep",  U"capt", U"col",  U"lt",   U"sgt",  U"rev",  U"messrs", U"vs", U"v",
-      U"cir",  U"dist", U"supp", U"cal",  U"app",  U"ct",   U"dept", U"assn"};
+      U"mr",     U"mrs", U"ms",  U"dr",  U"prof", U"hon",  U"esq",  U"jr",  U"sr",  U"inc",  U"corp",
+      U"co",     U"ltd", U"llc", U"lp",  U"llp",  U"no",   U"nos",  U"st",  U"ave", U"blvd", U"rd",
+      U"mt",     U"ft",  U"gen", U"gov", U"sen",  U"rep",  U"capt", U"col", U"lt",  U"sgt",  U"rev",
+      U"messrs", U"vs",  U"v",   U"cir", U"dist", U"supp", U"cal",  U"app", U"ct",  U"dept", U"assn"};
   if (word.size() > 6) return false;
   std::u32string low = lower(word);
   return std::find(kAbbrev.begin(), kAbbrev.end(), std::u32string_view(low)) != kAbbrev.end();
@@ -157,15 +158,15 @@ std::vector<Token> tokenize(std::u32string_view text) {
           // in lower case on the next line.
           size_t k = j + 1;
           bool line_end = false;
-          while (k < n && (text[k] == ' ' || text[k] == '\t' || text[k] == '\r' || text[k] == '\n')) line_end |= text[k++] == '\n';
+          while (k < n && (text[k] == ' ' || text[k] == '\t' || text[k] == '\r' || text[k] == '\n'))
+            line_end |= text[k++] == '\n';
           if (line_end && k < n && is_lower(text[k])) {
             hyphenated = true;
             j = k;
             continue;
           }
         }
-        bool joiner = d == '-' || d == '&' || d == '.' || is_apostrophe(d) ||
-                      (d == ',' && is_digit(text[j - 1]));
+        bool joiner = d == '-' || d == '&' || d == '.' || is_apostrophe(d) || (d == ',' && is_digit(text[j - 1]));
         if (joiner && j + 1 < n && is_alnum(text[j + 1])) {
           if (d == ',' && !is_digit(text[j + 1])) break;
           if (d == '.') has_inner_dot = true;
@@ -181,10 +182,9 @@ std::vector<Token> tokenize(std::u32string_view text) {
       }
       // A possessive ending is a token of its own, as in the annotated corpora.
       if (j - i > 2 && (text[j - 1] == 's' || text[j - 1] == 'S') && is_apostrophe(text[j - 2])) {
-        out.push_back({static_cast<uint32_t>(i), static_cast<uint32_t>(j - 2),
-                       std::u32string(text.substr(i, j - 2 - i))});
-        out.push_back({static_cast<uint32_t>(j - 2), static_cast<uint32_t>(j),
-                       std::u32string(text.substr(j - 2, 2))});
+        out.push_back(
+            {static_cast<uint32_t>(i), static_cast<uint32_t>(j - 2), std::u32string(text.substr(i, j - 2 - i))});
+        out.push_back({static_cast<uint32_t>(j - 2), static_cast<uint32_t>(j), std::u32string(text.substr(j - 2, 2))});
         i = j;
         continue;
       }

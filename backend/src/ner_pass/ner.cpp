@@ -1,13 +1,13 @@
 #include "ner_pass/ner.h"
 
+#include <unicode/uchar.h>
 #include <algorithm>
 #include <array>
-#include <unicode/uchar.h>
 #include <unordered_map>
 
 #include "detection/filters.h"
-#include "tokens/regex.h"
 #include "ner/tokenizer.h"
+#include "tokens/regex.h"
 #include "util/log.h"
 #include "util/text.h"
 
@@ -34,8 +34,8 @@ std::u32string_view rstrip_chars(std::u32string_view text, std::u32string_view c
 
 bool is_ascii_space_or_punct(char32_t c) {
   if (c == U' ' || c == U'\t' || c == U'\n' || c == U'\r' || c == U'\x0b' || c == U'\x0c') return true;
-  return c < 0x80 && ((c >= U'!' && c <= U'/') || (c >= U':' && c <= U'@') || (c >= U'[' && c <= U'`') ||
-                      (c >= U'{' && c <= U'~'));
+  return c < 0x80 &&
+         ((c >= U'!' && c <= U'/') || (c >= U':' && c <= U'@') || (c >= U'[' && c <= U'`') || (c >= U'{' && c <= U'~'));
 }
 
 bool has_letter(std::u32string_view text) {
@@ -109,9 +109,9 @@ namespace {
 // and the span ("Mr Laïfa Ben Naceur" seen as "Ben Naceur"): the capitalised words after the
 // honorific, on the same line, belong to the name.
 size_t given_names_start(std::u32string_view t, size_t start) {
-  static const std::array<std::u32string_view, 16> kHonorifics = {
-      U"mr", U"mrs", U"ms", U"miss", U"mx", U"dr", U"prof", U"sir", U"dame", U"mme", U"mlle", U"herr", U"frau",
-      U"sr", U"sra", U"hon"};
+  static const std::array<std::u32string_view, 16> kHonorifics = {U"mr",   U"mrs", U"ms",   U"miss", U"mx",   U"dr",
+                                                                  U"prof", U"sir", U"dame", U"mme",  U"mlle", U"herr",
+                                                                  U"frau", U"sr",  U"sra",  U"hon"};
   size_t k = start;
   size_t first = start;
   for (int words = 0; words < 3; ++words) {

@@ -21,10 +21,10 @@
 #include <vector>
 
 #include "components/components.h"
-#include "util/text.h"
 #include "detection/ner_interface.h"
 #include "detection/patterns.h"
 #include "util/json.h"
+#include "util/text.h"
 
 namespace velmora::engine {
 
@@ -38,8 +38,8 @@ inline const std::vector<std::string>& gliner_model_ids() {
 }
 /// Zero-shot labels, passed in this order.
 inline const std::vector<std::string>& gliner_labels() {
-  static const std::vector<std::string> labels{"person", "organization", "company", "address",
-                                               "location", "city", "country"};
+  static const std::vector<std::string> labels{"person",   "organization", "company", "address",
+                                               "location", "city",         "country"};
   return labels;
 }
 inline constexpr size_t GLINER_CHUNK_SIZE = 3000;

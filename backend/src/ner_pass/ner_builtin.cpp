@@ -1,6 +1,6 @@
 // The built-in recogniser (velmora_ner) behind the named-entity pass's seam.
-#include "ner_pass/ner.h"
 #include "ner/builtin_recognizer.h"
+#include "ner_pass/ner.h"
 #include "util/text.h"
 
 namespace velmora::engine {

@@ -21,7 +21,6 @@ namespace {
 constexpr const char* kWordNs = "http://schemas.openxmlformats.org/wordprocessingml/2006/main";
 const char* const kNotWord = "This file could not be read: it may be damaged or not really a Word file";
 
-
 const char* local_name(const char* name) {
   const char* colon = std::strrchr(name, ':');
   return colon ? colon + 1 : name;
@@ -91,7 +90,8 @@ Paragraph read_paragraph(const pugi::xml_node& p) {
         descend = false;
       } else if (std::strcmp(name, "tab") == 0 && is(parent, "r")) {
         add(node, true, U"\t");
-      } else if ((std::strcmp(name, "br") == 0 || std::strcmp(name, "cr") == 0) && (is(parent, "r") || is(parent, "p"))) {
+      } else if ((std::strcmp(name, "br") == 0 || std::strcmp(name, "cr") == 0) &&
+                 (is(parent, "r") || is(parent, "p"))) {
         add(node, true, U"\n");
       } else if (std::strcmp(name, "noBreakHyphen") == 0 && is(parent, "r")) {
         add(node, true, U"-");
@@ -404,7 +404,8 @@ bool parse_xml(pugi::xml_document& doc, const std::string& name, const std::stri
   try {
     parsers::check_docx_markup(content, name);
   } catch (const parsers::DocxLimitError&) {
-    throw UnreadableFileError("This file could not be read: one of its parts holds far more markup than a Word file does");
+    throw UnreadableFileError(
+        "This file could not be read: one of its parts holds far more markup than a Word file does");
   }
   return static_cast<bool>(doc.load_buffer(content.data(), content.size(), kParseFlags));
 }

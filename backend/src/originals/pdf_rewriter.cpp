@@ -195,7 +195,8 @@ PageText read_drawn_text(fz_context* ctx, pdf_page* page, Draw draw) {
 
 /// The text a page's own content draws (its annotations are read apart).
 PageText read_page_contents(fz_context* ctx, pdf_page* page) {
-  return read_drawn_text(ctx, page, [&](fz_device* dev) { fz_run_page_contents(ctx, &page->super, dev, fz_identity, nullptr); });
+  return read_drawn_text(ctx, page,
+                         [&](fz_device* dev) { fz_run_page_contents(ctx, &page->super, dev, fz_identity, nullptr); });
 }
 
 /// The text an annotation's appearance draws, in the page's coordinates.
@@ -328,7 +329,8 @@ void append_stamps(fz_context* ctx, pdf_document* doc, pdf_page* page, pdf_obj*&
   const BufferGuard guard_closing(ctx, closing);
   mu(ctx, [&] {
     opening = fz_new_buffer_from_copied_data(ctx, reinterpret_cast<const unsigned char*>("q\n"), 2);
-    closing = fz_new_buffer_from_copied_data(ctx, reinterpret_cast<const unsigned char*>(content.data()), content.size());
+    closing =
+        fz_new_buffer_from_copied_data(ctx, reinterpret_cast<const unsigned char*>(content.data()), content.size());
   });
   mu(ctx, [&] {
     pdf_dict_puts(ctx, fonts, font_key, font);
@@ -381,7 +383,8 @@ int remove_listed_glyph(fz_context*, void* opaque, int* ucs, int len, fz_matrix 
   const fz_matrix m = fz_concat(trm, ctm);
   const fz_point at = fz_transform_point(fz_make_point(m.e, m.f), removal->to_page);
   for (const Doomed& g : removal->glyphs) {
-    if (std::abs(g.origin.x - at.x) <= kSameOrigin && std::abs(g.origin.y - at.y) <= kSameOrigin && reads_as(ucs, len, g.c)) {
+    if (std::abs(g.origin.x - at.x) <= kSameOrigin && std::abs(g.origin.y - at.y) <= kSameOrigin &&
+        reads_as(ucs, len, g.c)) {
       ++removal->removed;
       return 1;
     }
@@ -423,7 +426,8 @@ void remove_from_annotation(fz_context* ctx, pdf_document* doc, pdf_page* page, 
 
 /// The edits of a text: each span's glyphs are listed for removal, and its replacement is
 /// written on the line where the span starts.
-void plan_text_edits(const PageText& text, const std::vector<TextEdit>& edits, Removal& removal, std::vector<Stamp>& stamps) {
+void plan_text_edits(const PageText& text, const std::vector<TextEdit>& edits, Removal& removal,
+                     std::vector<Stamp>& stamps) {
   for (const auto& edit : edits) {
     const CharBox* first = nullptr;
     const CharBox* last_on_first_line = nullptr;
@@ -441,7 +445,8 @@ void plan_text_edits(const PageText& text, const std::vector<TextEdit>& edits, R
         removal.glyphs.push_back({hyphen.origin, hyphen.c});
       }
     if (!first) continue;
-    const fz_point span = {last_on_first_line->quad.ur.x - first->quad.ul.x, last_on_first_line->quad.ur.y - first->quad.ul.y};
+    const fz_point span = {last_on_first_line->quad.ur.x - first->quad.ul.x,
+                           last_on_first_line->quad.ur.y - first->quad.ul.y};
     const float width = span.x * first->dir.x + span.y * first->dir.y;
     stamps.push_back({first->origin, first->dir, std::max(width, 1.0f), first->size, edit.replacement, std::nullopt});
   }
@@ -485,7 +490,7 @@ constexpr double kMaxOcrPixels = 16e6;
 
 struct OcrPage {
   std::u32string text;
-  std::vector<int> word_of;  // per character, -1 for separators
+  std::vector<int> word_of;    // per character, -1 for separators
   std::vector<fz_rect> words;  // page space
   std::vector<int> line_of_word;
 };
@@ -509,7 +514,8 @@ OcrPage read_scanned_page(fz_context* ctx, pdf_page* page) {
   image.pixels.resize(static_cast<size_t>(pixmap->w) * static_cast<size_t>(pixmap->h) * 3);
   for (int y = 0; y < pixmap->h; ++y) {
     const unsigned char* row = pixmap->samples + static_cast<ptrdiff_t>(y) * pixmap->stride;
-    std::copy(row, row + static_cast<ptrdiff_t>(pixmap->w) * 3, image.pixels.begin() + static_cast<ptrdiff_t>(y) * pixmap->w * 3);
+    std::copy(row, row + static_cast<ptrdiff_t>(pixmap->w) * 3,
+              image.pixels.begin() + static_cast<ptrdiff_t>(y) * pixmap->w * 3);
   }
   fz_drop_pixmap(ctx, pixmap);
 
@@ -519,7 +525,8 @@ OcrPage read_scanned_page(fz_context* ctx, pdf_page* page) {
     const std::u32string text = to_u32(word.text);
     // A pixel or two around the box catches the edges of the letters.
     const float pad = 2.0f;
-    const fz_rect box = {static_cast<float>((word.left - pad + origin_x) / scale), static_cast<float>((word.top - pad + origin_y) / scale),
+    const fz_rect box = {static_cast<float>((word.left - pad + origin_x) / scale),
+                         static_cast<float>((word.top - pad + origin_y) / scale),
                          static_cast<float>((word.right + pad + origin_x) / scale),
                          static_cast<float>((word.bottom + pad + origin_y) / scale)};
     out.word_of.insert(out.word_of.end(), text.size(), static_cast<int>(out.words.size()));
@@ -553,8 +560,12 @@ void redact_scanned_words(fz_context* ctx, pdf_page* page, const OcrPage& ocr, c
     add_redaction(ctx, page, quads);
     // A word box reaches from the tallest letter to the lowest: about the font size.
     const float height = first_line.y1 - first_line.y0;
-    stamps.push_back({{first_line.x0, first_line.y1 - height * 0.15f}, {1, 0}, first_line.x1 - first_line.x0, height,
-                      edit.replacement, first_line});
+    stamps.push_back({{first_line.x0, first_line.y1 - height * 0.15f},
+                      {1, 0},
+                      first_line.x1 - first_line.x0,
+                      height,
+                      edit.replacement,
+                      first_line});
   }
 }
 
@@ -682,7 +693,8 @@ bool is_removed_annotation(fz_context* ctx, pdf_obj* annot) {
   mu(ctx, [&] { subtype = pdf_dict_get(ctx, annot, PDF_NAME(Subtype)); });
   const char* name = nullptr;
   mu(ctx, [&] { name = pdf_to_name(ctx, subtype); });
-  static const std::unordered_set<std::string> removed = {"FileAttachment", "Sound", "Movie", "Screen", "RichMedia", "3D"};
+  static const std::unordered_set<std::string> removed = {"FileAttachment", "Sound",     "Movie",
+                                                          "Screen",         "RichMedia", "3D"};
   return name && removed.count(name);
 }
 
@@ -735,8 +747,7 @@ void rewrite_annotations(fz_context* ctx, pdf_document* doc, pdf_page* page, con
       action = pdf_dict_get(ctx, obj, PDF_NAME(A));
     });
     bool changed = false;
-    for (const char* key : {"Contents", "T", "Subj", "TU", "RC"})
-      changed |= edit_string(ctx, obj, key, find_edits);
+    for (const char* key : {"Contents", "T", "Subj", "TU", "RC"}) changed |= edit_string(ctx, obj, key, find_edits);
     if (action) edit_string(ctx, action, "URI", find_edits);
     if (i >= annotations) {
       changed |= edit_field_value(ctx, obj, "V", find_edits);
@@ -760,8 +771,8 @@ void rewrite_annotations(fz_context* ctx, pdf_document* doc, pdf_page* page, con
 
 /// Action types that run code, start programs, send the form away or open embedded files.
 bool is_active_action(const char* type) {
-  static const std::unordered_set<std::string> active = {"JavaScript", "Launch", "ImportData", "SubmitForm",
-                                                         "GoToE",      "Rendition", "RichMediaExecute", "Sound", "Movie"};
+  static const std::unordered_set<std::string> active = {
+      "JavaScript", "Launch", "ImportData", "SubmitForm", "GoToE", "Rendition", "RichMediaExecute", "Sound", "Movie"};
   return type && active.count(type);
 }
 
@@ -886,7 +897,8 @@ std::string residual_text(const std::string& output, const std::vector<std::stri
   } catch (const parsers::PdfError&) {
     throw UnreadableFileError(kNotPdf);
   }
-  if (std::all_of(scanned.begin(), scanned.end(), [](const std::string& s) { return s.empty(); })) return std::move(layers.text);
+  if (std::all_of(scanned.begin(), scanned.end(), [](const std::string& s) { return s.empty(); }))
+    return std::move(layers.text);
   const std::u32string text = to_u32(layers.text);
   std::u32string out;
   size_t last = 0;

@@ -27,6 +27,8 @@ EditFinder decoding_edits(const engine::EntityMap& map) {
   };
 }
 
-std::u32string apply_edits(std::u32string_view text, const std::vector<TextEdit>& edits) { return replace_spans(text, edits); }
+std::u32string apply_edits(std::u32string_view text, const std::vector<TextEdit>& edits) {
+  return replace_spans(text, edits);
+}
 
 }  // namespace velmora::originals

@@ -81,7 +81,8 @@ bool is_unchosen_branch(const pugi::xml_node& node) {
   if (!is(node, "Choice") && !is(node, "Fallback")) return false;
   const pugi::xml_node alternate = node.parent();
   if (!is(alternate, "AlternateContent")) return false;
-  const pugi::xml_node chosen = child_named(alternate, "Choice") ? child_named(alternate, "Choice") : child_named(alternate, "Fallback");
+  const pugi::xml_node chosen =
+      child_named(alternate, "Choice") ? child_named(alternate, "Choice") : child_named(alternate, "Fallback");
   return node != chosen;
 }
 
@@ -89,7 +90,8 @@ bool is_unchosen_branch(const pugi::xml_node& node) {
 /// content controls, and field codes.
 bool holds_no_text(std::string_view name) {
   if (name.size() < 3 || name.size() > 9) return false;
-  for (std::string_view word : {"pPr", "rPr", "sdtPr", "sdtEndPr", "tblPr", "tblGrid", "trPr", "tcPr", "instrText", "sectPr"})
+  for (std::string_view word :
+       {"pPr", "rPr", "sdtPr", "sdtEndPr", "tblPr", "tblGrid", "trPr", "tcPr", "instrText", "sectPr"})
     if (name == word) return true;
   return false;
 }
@@ -393,8 +395,8 @@ class Package {
     auto part = std::make_unique<Part>();
     part->xml = std::move(*xml);
     // Text of white space only is kept: a run of one blank is a word break the reader sees.
-    pugi::xml_parse_result parsed = part->doc.load_buffer_inplace(part->xml.data(), part->xml.size(),
-                                                                  pugi::parse_default | pugi::parse_ws_pcdata);
+    pugi::xml_parse_result parsed =
+        part->doc.load_buffer_inplace(part->xml.data(), part->xml.size(), pugi::parse_default | pugi::parse_ws_pcdata);
     if (!parsed) throw DocxError("cannot parse the DOCX part '" + name + "': " + parsed.description());
     return part;
   }
@@ -415,8 +417,9 @@ class Package {
   std::vector<std::pair<std::string, Relationship>> relationships(const std::string& part) {
     std::vector<std::pair<std::string, Relationship>> out;
     const auto slash = part.rfind('/');
-    const std::string rels = slash == std::string::npos ? "_rels/" + part + ".rels"
-                                                        : part.substr(0, slash) + "/_rels/" + part.substr(slash + 1) + ".rels";
+    const std::string rels = slash == std::string::npos
+                                 ? "_rels/" + part + ".rels"
+                                 : part.substr(0, slash) + "/_rels/" + part.substr(slash + 1) + ".rels";
     std::unique_ptr<Part> doc = parse_if_readable(rels);
     if (!doc) return out;
     for (pugi::xml_node rel : doc->root().children()) {
@@ -425,7 +428,8 @@ class Package {
       const std::string type = rel.attribute("Type").value();
       r.type = type.substr(type.rfind('/') == std::string::npos ? 0 : type.rfind('/') + 1);
       r.external = std::strcmp(rel.attribute("TargetMode").value(), "External") == 0;
-      r.target = r.external ? rel.attribute("Target").value() : resolve_part_target(part, rel.attribute("Target").value());
+      r.target =
+          r.external ? rel.attribute("Target").value() : resolve_part_target(part, rel.attribute("Target").value());
       out.emplace_back(rel.attribute("Id").value(), std::move(r));
     }
     return out;
@@ -460,7 +464,8 @@ void read_body(const pugi::xml_node& body, WordReader& reader, PartsBuilder& par
     append_line(paragraphs, reader.paragraph_text(block, anchored));
     if (anchored.empty()) continue;
     flush();
-    for (const auto& box : anchored) parts.add("text_box", "Text box " + std::to_string(++boxes), reader.blocks_text(box, 1));
+    for (const auto& box : anchored)
+      parts.add("text_box", "Text box " + std::to_string(++boxes), reader.blocks_text(box, 1));
   }
   flush();
 }
@@ -592,7 +597,8 @@ bool is_password_protected_office_file(std::string_view bytes) {
 }
 
 void check_docx_markup(std::string_view xml, const std::string& part) {
-  if (static_cast<size_t>(std::count(xml.begin(), xml.end(), '<') + std::count(xml.begin(), xml.end(), '=')) > kMaxMarkup)
+  if (static_cast<size_t>(std::count(xml.begin(), xml.end(), '<') + std::count(xml.begin(), xml.end(), '=')) >
+      kMaxMarkup)
     throw DocxLimitError("the part '" + part + "' holds more than " + std::to_string(kMaxMarkup) +
                          " elements and attributes");
 }
@@ -652,10 +658,17 @@ constexpr const char* kRelNs = "http://schemas.openxmlformats.org/officeDocument
 void append_escaped(std::string& out, std::u32string_view text) {
   for (char32_t c : text) {
     switch (c) {
-      case U'&': out += "&amp;"; break;
-      case U'<': out += "&lt;"; break;
-      case U'>': out += "&gt;"; break;
-      default: out += to_utf8(c);
+      case U'&':
+        out += "&amp;";
+        break;
+      case U'<':
+        out += "&lt;";
+        break;
+      case U'>':
+        out += "&gt;";
+        break;
+      default:
+        out += to_utf8(c);
     }
   }
 }

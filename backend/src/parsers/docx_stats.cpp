@@ -28,8 +28,8 @@ std::optional<int> docx_page_statistic(std::string_view docx_bytes) {
       const char* colon = std::strrchr(name, ':');
       if (std::strcmp(colon ? colon + 1 : name, "Pages") != 0) continue;
       std::string value = child.text().get();
-      while (!value.empty() && (value.back() == ' ' || value.back() == '\n' || value.back() == '\r' ||
-                                value.back() == '\t'))
+      while (!value.empty() &&
+             (value.back() == ' ' || value.back() == '\n' || value.back() == '\r' || value.back() == '\t'))
         value.pop_back();
       size_t start = value.find_first_not_of(" \t\r\n");
       if (start == std::string::npos) return std::nullopt;

@@ -75,8 +75,8 @@ GreyImage sharpen(const GreyImage& image) {
     const uint8_t* below = in + static_cast<size_t>(y + 1) * w;
     uint8_t* dst = out.pixels.data() + static_cast<size_t>(y) * w;
     for (int x = 1; x < w - 1; ++x) {
-      const int neighbours = above[x - 1] + above[x] + above[x + 1] + row[x - 1] + row[x + 1] + below[x - 1] +
-                             below[x] + below[x + 1];
+      const int neighbours =
+          above[x - 1] + above[x] + above[x + 1] + row[x - 1] + row[x + 1] + below[x - 1] + below[x] + below[x + 1];
       // (32 * centre - 2 * neighbours) / 16 is a multiple of 1/8: exact in float, rounded half up.
       const float value = static_cast<float>(32 * row[x] - 2 * neighbours) / 16.0f;
       dst[x] = clip_to_byte(value + 0.5f);

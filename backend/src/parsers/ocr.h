@@ -2,12 +2,12 @@
 // OCR of single PDF pages: MuPDF rasterises the page, then the neural reader (when the
 // component worker provides one) or Tesseract recognises it.
 #include <atomic>
-#include <cstdint>
 #include <condition_variable>
+#include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
-#include <memory>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -69,8 +69,8 @@ struct OcrWord {
   std::string text;
   int left = 0;
   int top = 0;
-  int right = 0;   ///< exclusive
-  int bottom = 0;  ///< exclusive
+  int right = 0;          ///< exclusive
+  int bottom = 0;         ///< exclusive
   bool line_end = false;  ///< the last word of its text line
 };
 

@@ -334,7 +334,8 @@ PdfDocument::Raster PdfDocument::render_rgb(int index, double scale, const Rende
     const size_t row = static_cast<size_t>(pixmap->w) * 3;
     raster.rgb.reserve(row * static_cast<size_t>(pixmap->h));
     for (int y = 0; y < pixmap->h; ++y)
-      raster.rgb.append(reinterpret_cast<const char*>(pixmap->samples + static_cast<ptrdiff_t>(y) * pixmap->stride), row);
+      raster.rgb.append(reinterpret_cast<const char*>(pixmap->samples + static_cast<ptrdiff_t>(y) * pixmap->stride),
+                        row);
   }
   fz_drop_pixmap(ctx, pixmap);
   if (!rgb) throw PdfError("unexpected pixel layout of page " + std::to_string(index + 1));
@@ -494,9 +495,7 @@ ExtractedText join_pdf_text(const std::vector<std::string>& page_texts, const st
 
 std::string pdf_parser::extract_text(std::string_view pdf_bytes) { return read_text_layers(pdf_bytes).text; }
 
-std::vector<OcrPageDetection> detect_ocr_pages(std::string_view pdf_bytes) {
-  return read_text_layers(pdf_bytes).pages;
-}
+std::vector<OcrPageDetection> detect_ocr_pages(std::string_view pdf_bytes) { return read_text_layers(pdf_bytes).pages; }
 
 namespace {
 

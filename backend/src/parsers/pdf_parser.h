@@ -62,7 +62,6 @@ class PdfPasswordError : public PdfError {
       : PdfError(what + ": " + reason, reason, "The PDF is password-protected") {}
 };
 
-
 /// How large a page render may become. A page may declare any size (a 1-point-wide strip
 /// 2,000 points tall, a 200-inch poster); the pixels of every render are bounded, and a page
 /// beyond them is rendered at the largest scale that fits instead of the one asked for.

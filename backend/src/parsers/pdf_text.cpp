@@ -95,8 +95,10 @@ ContextPtr new_context(size_t max_bytes) {
   // The cache of decoded resources gets a quarter of the heap; MuPDF empties it as it must.
   fz_context* ctx = fz_new_context(&alloc, nullptr, max_bytes / 4);
   if (!ctx) throw Error("cannot create the PDF context");
-  fz_set_warning_callback(ctx, [](void*, const char*) {}, nullptr);
-  fz_set_error_callback(ctx, [](void*, const char*) {}, nullptr);
+  fz_set_warning_callback(
+      ctx, [](void*, const char*) {}, nullptr);
+  fz_set_error_callback(
+      ctx, [](void*, const char*) {}, nullptr);
   bool failed = false;
   fz_try(ctx) { fz_register_document_handlers(ctx); }
   fz_catch(ctx) { failed = true; }
@@ -155,7 +157,9 @@ void append_stext_line(const fz_stext_line* line, std::u32string& out, std::vect
     words.push_back({i, j});
     i = j + 1;
   }
-  auto single_letter = [&](const Word& w) { return w.first == w.last && u_isalnum(static_cast<UChar32>(glyphs[w.first]->c)); };
+  auto single_letter = [&](const Word& w) {
+    return w.first == w.last && u_isalnum(static_cast<UChar32>(glyphs[w.first]->c));
+  };
   for (size_t w = 0; w < words.size();) {
     size_t end = w;
     while (end < words.size() && single_letter(words[end])) ++end;
@@ -509,7 +513,8 @@ class PartCollector {
       if (!strip(author).empty() && m_authors.insert(strip(author)).second)
         out.push_back({"annotation", "Annotation author", author});
       if (!contents.empty())
-        out.push_back({"annotation", (strip(author).empty() ? "Annotation" : "Annotation by " + strip(author)) + where, contents});
+        out.push_back({"annotation", (strip(author).empty() ? "Annotation" : "Annotation by " + strip(author)) + where,
+                       contents});
     }
   }
 
@@ -575,7 +580,8 @@ class PartCollector {
   void read_info(pdf_obj* info) {
     int count = 0;
     run(m_ctx, [&] { count = pdf_is_dict(m_ctx, info) ? pdf_dict_len(m_ctx, info) : 0; });
-    static const std::unordered_set<std::string> skipped = {"CreationDate", "ModDate", "Trapped", "Creator", "Producer"};
+    static const std::unordered_set<std::string> skipped = {"CreationDate", "ModDate", "Trapped", "Creator",
+                                                            "Producer"};
     for (int i = 0; i < count; ++i) {
       const char* key = nullptr;
       pdf_obj* value = nullptr;
@@ -593,13 +599,14 @@ class PartCollector {
 
   static bool technical_xmp_property(std::string_view name) {
     static const std::unordered_set<std::string> skipped = {
-        "xmp:CreatorTool", "pdf:Producer", "xmp:CreateDate", "xmp:ModifyDate", "xmp:MetadataDate", "dc:format",
-        "pdf:PDFVersion",  "pdf:Trapped",  "xap:CreatorTool", "xap:CreateDate", "xap:ModifyDate", "xap:MetadataDate"};
-    static const std::vector<std::string> skipped_prefixes = {"xmpMM:", "stEvt:", "stRef:", "pdfaid:", "pdfuaid:",
-                                                              "pdfaExtension:", "pdfaSchema:", "pdfaProperty:",
-                                                              "pdfx:GTS", "xapMM:", "rdf:", "xmlns", "xml:", "x:"};
+        "xmp:CreatorTool", "pdf:Producer", "xmp:CreateDate",  "xmp:ModifyDate", "xmp:MetadataDate", "dc:format",
+        "pdf:PDFVersion",  "pdf:Trapped",  "xap:CreatorTool", "xap:CreateDate", "xap:ModifyDate",   "xap:MetadataDate"};
+    static const std::vector<std::string> skipped_prefixes = {
+        "xmpMM:",        "stEvt:",   "stRef:", "pdfaid:", "pdfuaid:", "pdfaExtension:", "pdfaSchema:",
+        "pdfaProperty:", "pdfx:GTS", "xapMM:", "rdf:",    "xmlns",    "xml:",           "x:"};
     if (skipped.count(std::string(name))) return true;
-    return std::any_of(skipped_prefixes.begin(), skipped_prefixes.end(), [&](const std::string& p) { return starts_with(name, p); });
+    return std::any_of(skipped_prefixes.begin(), skipped_prefixes.end(),
+                       [&](const std::string& p) { return starts_with(name, p); });
   }
 
   void add_xmp(std::string_view property, std::string_view value) {

@@ -15,8 +15,8 @@ struct PageWord {
 };
 
 struct PageWords {
-  double width = 0;   ///< points
-  double height = 0;  ///< points
+  double width = 0;             ///< points
+  double height = 0;            ///< points
   std::vector<PageWord> words;  ///< reading order of the extractor
 };
 

@@ -56,9 +56,15 @@ std::string generate_docx_bytes(std::string_view text, const std::function<bool(
   for_each_layout_element(text, [&](const LayoutElement& e) {
     if (should_stop && ++done % 256 == 0 && should_stop()) throw LayoutStopped();
     switch (e.kind) {
-      case LayoutElement::Kind::PageBreak: writer.add_page_break(); break;
-      case LayoutElement::Kind::Blank: writer.add_paragraph(""); break;
-      case LayoutElement::Kind::Paragraph: writer.add_paragraph(e.text); break;
+      case LayoutElement::Kind::PageBreak:
+        writer.add_page_break();
+        break;
+      case LayoutElement::Kind::Blank:
+        writer.add_paragraph("");
+        break;
+      case LayoutElement::Kind::Paragraph:
+        writer.add_paragraph(e.text);
+        break;
     }
   });
   return writer.to_bytes();
@@ -247,9 +253,15 @@ std::string generate_pdf_bytes(std::string_view text, const std::function<bool()
   for_each_layout_element(text, [&](const LayoutElement& e) {
     if (should_stop && ++done % 256 == 0 && should_stop()) throw LayoutStopped();
     switch (e.kind) {
-      case LayoutElement::Kind::PageBreak: pdf.new_page(); break;
-      case LayoutElement::Kind::Blank: pdf.spacer(); break;
-      case LayoutElement::Kind::Paragraph: pdf.paragraph(e.text, should_stop); break;
+      case LayoutElement::Kind::PageBreak:
+        pdf.new_page();
+        break;
+      case LayoutElement::Kind::Blank:
+        pdf.spacer();
+        break;
+      case LayoutElement::Kind::Paragraph:
+        pdf.paragraph(e.text, should_stop);
+        break;
     }
   });
   return pdf.bytes();

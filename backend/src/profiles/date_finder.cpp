@@ -13,9 +13,9 @@ namespace {
 
 constexpr size_t npos = static_cast<size_t>(-1);
 
-constexpr std::array<std::string_view, 12> kMonthNames = {"January", "February", "March",     "April",
-                                                          "May",     "June",     "July",      "August",
-                                                          "September", "October", "November", "December"};
+constexpr std::array<std::string_view, 12> kMonthNames = {"January",   "February", "March",    "April",
+                                                          "May",       "June",     "July",     "August",
+                                                          "September", "October",  "November", "December"};
 
 // Full names before abbreviations and "Sept" before "Sep", so the longest spelling wins.
 std::string month_alternation() {
@@ -142,9 +142,12 @@ std::u32string padded(int n, size_t width) {
 std::u32string ordinal_suffix(int day, bool upper) {
   const char* s = "th";
   if (day % 100 < 11 || day % 100 > 13) {
-    if (day % 10 == 1) s = "st";
-    else if (day % 10 == 2) s = "nd";
-    else if (day % 10 == 3) s = "rd";
+    if (day % 10 == 1)
+      s = "st";
+    else if (day % 10 == 2)
+      s = "nd";
+    else if (day % 10 == 3)
+      s = "rd";
   }
   std::u32string out = to_u32(s);
   if (upper)
@@ -301,9 +304,8 @@ std::u32string rewrite_date(std::u32string_view text, const FoundDate& found, co
     pieces.push_back({found.suffix, ordinal_suffix(date.day, all_upper(slice(text, found.suffix)))});
   if (found.month.present()) {
     const auto written = slice(text, found.month);
-    pieces.push_back({found.month, found.numeric()
-                                       ? padded(date.month, numeric_width(text, found, found.month))
-                                       : month_name_like(written, date.month)});
+    pieces.push_back({found.month, found.numeric() ? padded(date.month, numeric_width(text, found, found.month))
+                                                   : month_name_like(written, date.month)});
   }
   if (found.year.present()) {
     const size_t width = found.year.end - found.year.start;

@@ -44,10 +44,10 @@ struct FoundDate {
     size_t end = static_cast<size_t>(-1);
     bool present() const { return start != static_cast<size_t>(-1); }
   };
-  Part day;     ///< the digits of the day
-  Part suffix;  ///< "st", "nd", "rd", "th" after the day
-  Part month;   ///< the month's name or digits
-  Part year;    ///< two or four digits
+  Part day;              ///< the digits of the day
+  Part suffix;           ///< "st", "nd", "rd", "th" after the day
+  Part month;            ///< the month's name or digits
+  Part year;             ///< two or four digits
   bool numeric() const;  ///< the month is written in digits
 };
 

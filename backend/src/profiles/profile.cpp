@@ -5,8 +5,8 @@
 
 #include <unicode/uchar.h>
 
-#include "tokens/regex.h"
 #include "profiles/profile_rules.h"
+#include "tokens/regex.h"
 #include "util/categories.h"
 #include "util/text.h"
 
@@ -21,8 +21,7 @@ std::u32string_view slice(std::u32string_view text, size_t start, size_t end) {
 // Whether [start, end) overlaps any span of the ascending, disjoint list.
 template <typename Span>
 bool overlaps(const std::vector<Span>& spans, size_t start, size_t end) {
-  auto it = std::lower_bound(spans.begin(), spans.end(), start,
-                             [](const Span& s, size_t pos) { return s.end <= pos; });
+  auto it = std::lower_bound(spans.begin(), spans.end(), start, [](const Span& s, size_t pos) { return s.end <= pos; });
   return it != spans.end() && it->start < end;
 }
 
@@ -58,7 +57,8 @@ std::optional<std::u32string> with_dates(std::u32string_view value, NumericOrder
 // "on 5 March 2004" is "in March 2004" once the day has gone: moves `start` back over the
 // "on " before it and writes "in " in front of `written`.
 void on_becomes_in(std::u32string_view text, size_t& start, std::string& written) {
-  if (start < 3 || text[start - 1] != U' ' || text[start - 2] != U'n' || (text[start - 3] != U'o' && text[start - 3] != U'O'))
+  if (start < 3 || text[start - 1] != U' ' || text[start - 2] != U'n' ||
+      (text[start - 3] != U'o' && text[start - 3] != U'O'))
     return;
   if (start > 3 && u_isalpha(static_cast<UChar32>(text[start - 4]))) return;
   start -= 3;
@@ -91,9 +91,12 @@ std::string with_age_ranges(std::u32string_view value) {
 
 std::string_view profile_name(Profile profile) {
   switch (profile) {
-    case Profile::Ai: return "ai";
-    case Profile::PublicFiling: return "public_filing";
-    case Profile::Anonymised: return "anonymised";
+    case Profile::Ai:
+      return "ai";
+    case Profile::PublicFiling:
+      return "public_filing";
+    case Profile::Anonymised:
+      return "anonymised";
   }
   return "ai";
 }
@@ -179,8 +182,7 @@ std::optional<ProfileEdit> ProfilePlan::value_edit(std::u32string_view text, siz
     case Profile::PublicFiling:
       if (category == "SSN") {
         edit.replacement = mask_ssn(value), edit.rule = "ssn";
-      } else if (category == "ID_NUMBER" &&
-                 (taxpayer_number_form(value) || taxpayer_label_before(text, start))) {
+      } else if (category == "ID_NUMBER" && (taxpayer_number_form(value) || taxpayer_label_before(text, start))) {
         edit.replacement = mask_taxpayer(value), edit.rule = "taxpayer";
       } else if (category == "ACCOUNT" && !routing_number_context(text, start)) {
         edit.replacement = mask_account(value), edit.rule = "account";
@@ -235,7 +237,8 @@ std::optional<ProfileEdit> ProfilePlan::value_edit(std::u32string_view text, siz
         // A value that ends with its abbreviation's full stop ("A.Ş.", "Inc.") may end the
         // sentence too: the stop stays where the next word opens a sentence.
         if (!value.empty() && value.back() == U'.' &&
-            (end >= text.size() || (end + 1 < text.size() && text[end] == U' ' && u_isupper(static_cast<UChar32>(text[end + 1]))) ||
+            (end >= text.size() ||
+             (end + 1 < text.size() && text[end] == U' ' && u_isupper(static_cast<UChar32>(text[end + 1]))) ||
              text[end] == U'\n'))
           edit.replacement += '.';
       }
@@ -248,8 +251,8 @@ std::optional<ProfileEdit> ProfilePlan::value_edit(std::u32string_view text, siz
 std::vector<ProfileEdit> ProfilePlan::pattern_edits(std::u32string_view text) const {
   std::vector<ProfileEdit> out;
   auto add = [&](size_t start, size_t end, std::string replacement, std::string category, std::string rule) {
-    out.push_back({start, end, std::move(replacement), std::move(category), to_utf8(slice(text, start, end)),
-                   std::move(rule)});
+    out.push_back(
+        {start, end, std::move(replacement), std::move(category), to_utf8(slice(text, start, end)), std::move(rule)});
   };
   switch (m_options.profile) {
     case Profile::Ai:
@@ -260,13 +263,15 @@ std::vector<ProfileEdit> ProfilePlan::pattern_edits(std::u32string_view text) co
     case Profile::PublicFiling:
       for (const auto& span : find_filing_numbers(text)) {
         const auto value = slice(text, span.start, span.end);
-        if (span.kind == "ssn") add(span.start, span.end, mask_ssn(value), "SSN", "ssn");
-        else if (span.kind == "taxpayer") add(span.start, span.end, mask_taxpayer(value), "ID_NUMBER", "taxpayer");
-        else add(span.start, span.end, mask_account(value), "ACCOUNT", "account");
+        if (span.kind == "ssn")
+          add(span.start, span.end, mask_ssn(value), "SSN", "ssn");
+        else if (span.kind == "taxpayer")
+          add(span.start, span.end, mask_taxpayer(value), "ID_NUMBER", "taxpayer");
+        else
+          add(span.start, span.end, mask_account(value), "ACCOUNT", "account");
       }
       for (const auto& found : find_dates(text, m_options.numeric_order))
-        if (found.birth && found.year.present())
-          add(found.start, found.end, year_of(found), "DATE", "birth_date");
+        if (found.birth && found.year.present()) add(found.start, found.end, year_of(found), "DATE", "birth_date");
       break;
     case Profile::Anonymised: {
       const bool year_only = m_options.dates == DateDetail::Year;
@@ -348,6 +353,8 @@ std::vector<ProfileEdit> ProfilePlan::residual(std::u32string_view output) const
   return out;
 }
 
-std::u32string apply_profile_edits(std::u32string_view text, const std::vector<ProfileEdit>& edits) { return replace_spans(text, edits); }
+std::u32string apply_profile_edits(std::u32string_view text, const std::vector<ProfileEdit>& edits) {
+  return replace_spans(text, edits);
+}
 
 }  // namespace velmora::engine

@@ -21,9 +21,9 @@
 #include <unordered_map>
 #include <vector>
 
-#include "tokens/known_values.h"
-#include "tokens/entity_map.h"
 #include "profiles/date_finder.h"
+#include "tokens/entity_map.h"
+#include "tokens/known_values.h"
 
 namespace velmora::engine {
 
@@ -109,8 +109,7 @@ class ProfilePlan {
     int64_t ordinal = 0;
     bool minor = false;
   };
-  std::optional<ProfileEdit> value_edit(std::u32string_view text, size_t start, size_t end,
-                                        const Record& record) const;
+  std::optional<ProfileEdit> value_edit(std::u32string_view text, size_t start, size_t end, const Record& record) const;
   std::vector<ProfileEdit> pattern_edits(std::u32string_view text) const;
 
   ProfileOptions m_options;

@@ -59,16 +59,23 @@ constexpr std::array<std::string_view, 51> kStateCodes = {
     "AL", "AK", "AZ", "AR", "CA", "CO", "CT", "DE", "FL", "GA", "HI", "ID", "IL", "IN", "IA", "KS", "KY",
     "LA", "ME", "MD", "MA", "MI", "MN", "MS", "MO", "MT", "NE", "NV", "NH", "NJ", "NM", "NY", "NC", "ND",
     "OH", "OK", "OR", "PA", "RI", "SC", "SD", "TN", "TX", "UT", "VT", "VA", "WA", "WV", "WI", "WY", "DC"};
-constexpr std::array<std::string_view, 51> kStateNames = {
-    "Alabama",       "Alaska",        "Arizona",        "Arkansas",     "California",     "Colorado",
-    "Connecticut",   "Delaware",      "Florida",        "Georgia",      "Hawaii",         "Idaho",
-    "Illinois",      "Indiana",       "Iowa",           "Kansas",       "Kentucky",       "Louisiana",
-    "Maine",         "Maryland",      "Massachusetts",  "Michigan",     "Minnesota",      "Mississippi",
-    "Missouri",      "Montana",       "Nebraska",       "Nevada",       "New Hampshire",  "New Jersey",
-    "New Mexico",    "New York",      "North Carolina", "North Dakota", "Ohio",           "Oklahoma",
-    "Oregon",        "Pennsylvania",  "Rhode Island",   "South Carolina", "South Dakota", "Tennessee",
-    "Texas",         "Utah",          "Vermont",        "Virginia",     "Washington",     "West Virginia",
-    "Wisconsin",     "Wyoming",       "District of Columbia"};
+constexpr std::array<std::string_view, 51> kStateNames = {"Alabama",        "Alaska",        "Arizona",
+                                                          "Arkansas",       "California",    "Colorado",
+                                                          "Connecticut",    "Delaware",      "Florida",
+                                                          "Georgia",        "Hawaii",        "Idaho",
+                                                          "Illinois",       "Indiana",       "Iowa",
+                                                          "Kansas",         "Kentucky",      "Louisiana",
+                                                          "Maine",          "Maryland",      "Massachusetts",
+                                                          "Michigan",       "Minnesota",     "Mississippi",
+                                                          "Missouri",       "Montana",       "Nebraska",
+                                                          "Nevada",         "New Hampshire", "New Jersey",
+                                                          "New Mexico",     "New York",      "North Carolina",
+                                                          "North Dakota",   "Ohio",          "Oklahoma",
+                                                          "Oregon",         "Pennsylvania",  "Rhode Island",
+                                                          "South Carolina", "South Dakota",  "Tennessee",
+                                                          "Texas",          "Utah",          "Vermont",
+                                                          "Virginia",       "Washington",    "West Virginia",
+                                                          "Wisconsin",      "Wyoming",       "District of Columbia"};
 
 const Regex& street_end() {
   static const Regex re = Regex::from_python(
@@ -190,8 +197,8 @@ bool taxpayer_label_before(std::u32string_view text, size_t start) {
 }
 
 bool death_label_before(std::u32string_view text, size_t start) {
-  static const Regex label = Regex::from_python(R"((?:\bdied|\bdeath|\bDOD|\bD\.O\.D\.?|\bdeceased)[^\n]{0,16}$)",
-                                                CaseMode::Insensitive);
+  static const Regex label =
+      Regex::from_python(R"((?:\bdied|\bdeath|\bDOD|\bD\.O\.D\.?|\bdeceased)[^\n]{0,16}$)", CaseMode::Insensitive);
   return label.search(before(text, start, 40));
 }
 
@@ -199,8 +206,8 @@ bool office_address(std::u32string_view text, size_t start, size_t end) {
   static const Regex office = Regex::from_python(
       R"(\b(?:Suite|Ste\.|Floor|Fl\.|LLP|LLC|L\.L\.P\.|P\.C\.|P\.A\.|PLLC|Attorneys?|Counsel|Law\s+(?:Office|Offices|Firm|Group)|Courthouse|United\s+States\s+Attorney|Office\s+of)\b)",
       CaseMode::Insensitive);
-  static const Regex home = Regex::from_python(R"(\b(?:resid\w*|home|lives|living|domicile\w*|dwelling)\b)",
-                                               CaseMode::Insensitive);
+  static const Regex home =
+      Regex::from_python(R"(\b(?:resid\w*|home|lives|living|domicile\w*|dwelling)\b)", CaseMode::Insensitive);
   const auto lead = before(text, start, 120);
   const auto own = text.substr(start, end - start);
   if (office.search(own)) return true;
@@ -218,16 +225,19 @@ std::vector<RuleSpan> find_filing_numbers(std::u32string_view text) {
       CaseMode::Insensitive);
   static const Regex card =
       Regex::from_python(R"((?<![\w-])(\d{4}(?:[ -]?\d{4}){2}[ -]?\d{1,7}|\d{4}[ -]?\d{6}[ -]?\d{5})(?![\w-]))");
-  static const Regex iban = Regex::from_python(R"((?<![\w])([A-Z]{2}\d{2}(?:[ -]?[A-Z0-9]{4}){2,7}(?:[ -]?[A-Z0-9]{1,3})?)(?![\w]))");
+  static const Regex iban =
+      Regex::from_python(R"((?<![\w])([A-Z]{2}\d{2}(?:[ -]?[A-Z0-9]{4}){2,7}(?:[ -]?[A-Z0-9]{1,3})?)(?![\w]))");
   static const Regex account = Regex::from_python(
-      R"(\b(?:account|acct\.?|a/c|loan)(?:\s+(?:no\.?|number|#))?(?:\s+(?:is|was))?[\s:#.]*(\d[\d -]{3,}\d)(?![\w-]))", CaseMode::Insensitive);
+      R"(\b(?:account|acct\.?|a/c|loan)(?:\s+(?:no\.?|number|#))?(?:\s+(?:is|was))?[\s:#.]*(\d[\d -]{3,}\d)(?![\w-]))",
+      CaseMode::Insensitive);
   std::vector<RuleSpan> spans;
   collect(ssn, text, 1, "ssn", spans);
   collect(labelled_ssn, text, 1, "ssn", spans);
   taxpayer.for_each_match(text, [&](const RegexMatch& m) { spans.push_back({m.start(1), m.end(1), "taxpayer"}); });
   card.for_each_match(text, [&](const RegexMatch& m) {
     const std::u32string digits = digits_of(text.substr(m.start(1), m.end(1) - m.start(1)));
-    if (digits.size() >= 13 && digits.size() <= 19 && luhn_valid(digits)) spans.push_back({m.start(1), m.end(1), "card"});
+    if (digits.size() >= 13 && digits.size() <= 19 && luhn_valid(digits))
+      spans.push_back({m.start(1), m.end(1), "card"});
   });
   iban.for_each_match(text, [&](const RegexMatch& m) {
     std::u32string compact;
@@ -240,15 +250,15 @@ std::vector<RuleSpan> find_filing_numbers(std::u32string_view text) {
   });
   // A dashed nine-digit number after a taxpayer label is that, not a social-security number.
   for (auto& s : spans)
-    if (s.kind == "ssn" && (taxpayer_label_before(text, s.start) ||
-                            taxpayer_number_form(text.substr(s.start, s.end - s.start))))
+    if (s.kind == "ssn" &&
+        (taxpayer_label_before(text, s.start) || taxpayer_number_form(text.substr(s.start, s.end - s.start))))
       s.kind = "taxpayer";
   return apart(std::move(spans));
 }
 
 std::vector<RuleSpan> find_ages(std::u32string_view text) {
-  static const Regex aged = Regex::from_python(R"(\b(?:aged|age|ages|Age)(?:\s+of)?\s+(\d{1,3})(?![\d-]|\s*(?:-|to)\s*\d))",
-                                               CaseMode::Insensitive);
+  static const Regex aged = Regex::from_python(
+      R"(\b(?:aged|age|ages|Age)(?:\s+of)?\s+(\d{1,3})(?![\d-]|\s*(?:-|to)\s*\d))", CaseMode::Insensitive);
   static const Regex years_old = Regex::from_python(
       R"((?<![\d-])(\d{1,3})(?:\s+|-)(?:years?|yrs?\.?)(?:\s+|-)(?:old|of\s+age)\b)", CaseMode::Insensitive);
   std::vector<RuleSpan> spans;
@@ -270,18 +280,23 @@ std::string age_range(int age) {
 
 namespace {
 
-constexpr std::string_view kCurrencyCodes = "EUR|USD|GBP|CHF|TRY|TL|RUB|PLN|SEK|NOK|DKK|CZK|HUF|RON|BGN|UAH|AZN|GEL|AMD|MDL|RSD|HRK|ALL|MKD|BAM|CAD|AUD|JPY|CNY|INR";
+constexpr std::string_view kCurrencyCodes =
+    "EUR|USD|GBP|CHF|TRY|TL|RUB|PLN|SEK|NOK|DKK|CZK|HUF|RON|BGN|UAH|AZN|GEL|AMD|MDL|RSD|HRK|ALL|MKD|BAM|CAD|AUD|JPY|"
+    "CNY|INR";
 constexpr std::string_view kCurrencyWords =
-    "euros?|dollars?|pounds?(?:\\s+sterling)?|francs?|liras?|lira|roubles?|rubles?|zlotys?|kroner|kronor|forints?|lei|hryvnias?|manats?|laris?|drams?|dinars?|yen|yuan|rupees?";
-constexpr std::string_view kNumber = R"((?:\d{1,3}(?:[,.\x{a0} ]\d{3})+|\d+)(?:[.,]\d{1,2})?(?:\s?(?:million|billion|thousand|m|bn))?)";
+    "euros?|dollars?|pounds?(?:\\s+sterling)?|francs?|liras?|lira|roubles?|rubles?|zlotys?|kroner|kronor|forints?|lei|"
+    "hryvnias?|manats?|laris?|drams?|dinars?|yen|yuan|rupees?";
+constexpr std::string_view kNumber =
+    R"((?:\d{1,3}(?:[,.\x{a0} ]\d{3})+|\d+)(?:[.,]\d{1,2})?(?:\s?(?:million|billion|thousand|m|bn))?)";
 
 }  // namespace
 
 std::vector<RuleSpan> find_amounts(std::u32string_view text) {
   static const Regex amount = [] {
     const std::string codes(kCurrencyCodes), words(kCurrencyWords), number(kNumber);
-    return Regex::from_python("(?<![\\w.,])(?:(?:" + codes + ")\\s?|[€$£¥₺₽]\\s?)" + number + "(?![\\w,.]\\d|\\w)" +
-                              "|(?<![\\w.,])" + number + "\\s?(?:" + words + "|" + codes + "|[€₺₽])(?!\\w)");
+    return Regex::from_python("(?<![\\w.,])(?:(?:" + codes + ")\\s?|[€$£¥₺₽]\\s?)" + number +
+                              "(?![\\w,.]\\d|\\w)" + "|(?<![\\w.,])" + number + "\\s?(?:" + words + "|" + codes +
+                              "|[€₺₽])(?!\\w)");
   }();
   std::vector<RuleSpan> spans;
   collect(amount, text, 0, "amount", spans);
@@ -337,52 +352,165 @@ namespace {
 
 const std::vector<std::string_view>& nationalities() {
   static const std::vector<std::string_view> words = {
-      "Afghan", "Albanian", "Algerian", "American", "Andorran", "Angolan", "Argentine", "Argentinian", "Armenian",
-      "Australian", "Austrian", "Azerbaijani", "Bangladeshi", "Belarusian", "Belgian", "Bolivian", "Bosnian",
-      "Brazilian", "British", "Bulgarian", "Cameroonian", "Canadian", "Chilean", "Chinese", "Colombian", "Congolese",
-      "Croatian", "Cuban", "Cypriot", "Czech", "Danish", "Dutch", "Ecuadorian", "Egyptian", "English", "Eritrean",
-      "Estonian", "Ethiopian", "Filipino", "Finnish", "French", "Georgian", "German", "Ghanaian", "Greek", "Guinean",
-      "Haitian", "Hungarian", "Icelandic", "Indian", "Indonesian", "Iranian", "Iraqi", "Irish", "Israeli", "Italian",
-      "Ivorian", "Jamaican", "Japanese", "Jordanian", "Kazakh", "Kenyan", "Korean", "Kosovar", "Kuwaiti", "Kyrgyz",
-      "Latvian", "Lebanese", "Libyan", "Lithuanian", "Luxembourgish", "Macedonian", "Malian", "Maltese", "Mexican",
-      "Moldovan", "Monegasque", "Mongolian", "Montenegrin", "Moroccan", "Nepalese", "Nigerian", "Norwegian",
-      "Pakistani", "Palestinian", "Peruvian", "Polish", "Portuguese", "Romanian", "Russian", "Rwandan", "Saudi",
-      "Scottish", "Senegalese", "Serbian", "Slovak", "Slovakian", "Slovenian", "Somali", "Spanish", "Sri Lankan",
-      "Sudanese", "Swedish", "Swiss", "Syrian", "Tajik", "Tunisian", "Turkish", "Turkmen", "Ugandan", "Ukrainian",
-      "Uzbek", "Venezuelan", "Vietnamese", "Welsh", "Yemeni", "Zimbabwean"};
+      "Afghan",        "Albanian",    "Algerian",   "American",   "Andorran",    "Angolan",     "Argentine",
+      "Argentinian",   "Armenian",    "Australian", "Austrian",   "Azerbaijani", "Bangladeshi", "Belarusian",
+      "Belgian",       "Bolivian",    "Bosnian",    "Brazilian",  "British",     "Bulgarian",   "Cameroonian",
+      "Canadian",      "Chilean",     "Chinese",    "Colombian",  "Congolese",   "Croatian",    "Cuban",
+      "Cypriot",       "Czech",       "Danish",     "Dutch",      "Ecuadorian",  "Egyptian",    "English",
+      "Eritrean",      "Estonian",    "Ethiopian",  "Filipino",   "Finnish",     "French",      "Georgian",
+      "German",        "Ghanaian",    "Greek",      "Guinean",    "Haitian",     "Hungarian",   "Icelandic",
+      "Indian",        "Indonesian",  "Iranian",    "Iraqi",      "Irish",       "Israeli",     "Italian",
+      "Ivorian",       "Jamaican",    "Japanese",   "Jordanian",  "Kazakh",      "Kenyan",      "Korean",
+      "Kosovar",       "Kuwaiti",     "Kyrgyz",     "Latvian",    "Lebanese",    "Libyan",      "Lithuanian",
+      "Luxembourgish", "Macedonian",  "Malian",     "Maltese",    "Mexican",     "Moldovan",    "Monegasque",
+      "Mongolian",     "Montenegrin", "Moroccan",   "Nepalese",   "Nigerian",    "Norwegian",   "Pakistani",
+      "Palestinian",   "Peruvian",    "Polish",     "Portuguese", "Romanian",    "Russian",     "Rwandan",
+      "Saudi",         "Scottish",    "Senegalese", "Serbian",    "Slovak",      "Slovakian",   "Slovenian",
+      "Somali",        "Spanish",     "Sri Lankan", "Sudanese",   "Swedish",     "Swiss",       "Syrian",
+      "Tajik",         "Tunisian",    "Turkish",    "Turkmen",    "Ugandan",     "Ukrainian",   "Uzbek",
+      "Venezuelan",    "Vietnamese",  "Welsh",      "Yemeni",     "Zimbabwean"};
   return words;
 }
 
 const std::vector<std::string_view>& ethnicities() {
   static const std::vector<std::string_view> words = {
-      "Kurdish", "Kurd", "Roma", "Romani", "Gypsy", "Chechen", "Tatar", "Berber", "Arab", "Hispanic", "Latino",
-      "Latina", "Afro-Caribbean", "Assyrian", "Circassian", "Laz", "Yazidi", "Uyghur", "Sinti", "Traveller",
-      "Black", "Caucasian", "Asian", "African"};
+      "Kurdish", "Kurd",     "Roma",   "Romani",    "Gypsy",          "Chechen",   "Tatar",      "Berber",
+      "Arab",    "Hispanic", "Latino", "Latina",    "Afro-Caribbean", "Assyrian",  "Circassian", "Laz",
+      "Yazidi",  "Uyghur",   "Sinti",  "Traveller", "Black",          "Caucasian", "Asian",      "African"};
   return words;
 }
 
 const std::vector<std::string_view>& religions() {
-  static const std::vector<std::string_view> words = {
-      "Muslim", "Christian", "Jewish", "Jew", "Catholic", "Roman Catholic", "Protestant", "Orthodox", "Alevi",
-      "Sunni", "Shia", "Shiite", "Buddhist", "Hindu", "Sikh", "Jehovah's Witness", "Jehovah’s Witness", "Evangelical",
-      "Baptist", "Mormon", "Atheist", "atheist", "Muslims", "Christians", "Jews"};
+  static const std::vector<std::string_view> words = {"Muslim",
+                                                      "Christian",
+                                                      "Jewish",
+                                                      "Jew",
+                                                      "Catholic",
+                                                      "Roman Catholic",
+                                                      "Protestant",
+                                                      "Orthodox",
+                                                      "Alevi",
+                                                      "Sunni",
+                                                      "Shia",
+                                                      "Shiite",
+                                                      "Buddhist",
+                                                      "Hindu",
+                                                      "Sikh",
+                                                      "Jehovah's Witness",
+                                                      "Jehovah’s Witness",
+                                                      "Evangelical",
+                                                      "Baptist",
+                                                      "Mormon",
+                                                      "Atheist",
+                                                      "atheist",
+                                                      "Muslims",
+                                                      "Christians",
+                                                      "Jews"};
   return words;
 }
 
 const std::vector<std::string_view>& professions() {
-  static const std::vector<std::string_view> words = {
-      "teacher", "journalist", "lawyer", "doctor", "physician", "nurse", "police officer", "engineer", "farmer",
-      "accountant", "architect", "civil servant", "soldier", "student", "shopkeeper", "businessman", "businesswoman",
-      "lorry driver", "taxi driver", "bus driver", "driver", "mechanic", "electrician", "builder", "labourer",
-      "factory worker", "construction worker", "worker", "miner", "pharmacist", "dentist", "surgeon", "banker",
-      "economist", "professor", "lecturer", "academic", "writer", "author", "publisher", "editor", "photographer",
-      "artist", "musician", "actor", "actress", "singer", "imam", "priest", "pastor", "rabbi", "cleaner", "cook",
-      "chef", "waiter", "waitress", "hairdresser", "tailor", "carpenter", "plumber", "painter", "trader", "merchant",
-      "veterinarian", "psychologist", "social worker", "secretary", "clerk", "manager", "director", "entrepreneur",
-      "trade unionist", "activist", "human rights defender", "politician", "mayor", "member of parliament", "pilot",
-      "sailor", "fisherman", "security guard", "prison officer", "gendarme", "army officer", "officer", "pensioner",
-      "housewife", "midwife", "translator", "interpreter", "programmer", "software developer", "consultant",
-      "judge", "prosecutor", "notary", "bailiff", "shop assistant", "salesman", "saleswoman", "estate agent"};
+  static const std::vector<std::string_view> words = {"teacher",
+                                                      "journalist",
+                                                      "lawyer",
+                                                      "doctor",
+                                                      "physician",
+                                                      "nurse",
+                                                      "police officer",
+                                                      "engineer",
+                                                      "farmer",
+                                                      "accountant",
+                                                      "architect",
+                                                      "civil servant",
+                                                      "soldier",
+                                                      "student",
+                                                      "shopkeeper",
+                                                      "businessman",
+                                                      "businesswoman",
+                                                      "lorry driver",
+                                                      "taxi driver",
+                                                      "bus driver",
+                                                      "driver",
+                                                      "mechanic",
+                                                      "electrician",
+                                                      "builder",
+                                                      "labourer",
+                                                      "factory worker",
+                                                      "construction worker",
+                                                      "worker",
+                                                      "miner",
+                                                      "pharmacist",
+                                                      "dentist",
+                                                      "surgeon",
+                                                      "banker",
+                                                      "economist",
+                                                      "professor",
+                                                      "lecturer",
+                                                      "academic",
+                                                      "writer",
+                                                      "author",
+                                                      "publisher",
+                                                      "editor",
+                                                      "photographer",
+                                                      "artist",
+                                                      "musician",
+                                                      "actor",
+                                                      "actress",
+                                                      "singer",
+                                                      "imam",
+                                                      "priest",
+                                                      "pastor",
+                                                      "rabbi",
+                                                      "cleaner",
+                                                      "cook",
+                                                      "chef",
+                                                      "waiter",
+                                                      "waitress",
+                                                      "hairdresser",
+                                                      "tailor",
+                                                      "carpenter",
+                                                      "plumber",
+                                                      "painter",
+                                                      "trader",
+                                                      "merchant",
+                                                      "veterinarian",
+                                                      "psychologist",
+                                                      "social worker",
+                                                      "secretary",
+                                                      "clerk",
+                                                      "manager",
+                                                      "director",
+                                                      "entrepreneur",
+                                                      "trade unionist",
+                                                      "activist",
+                                                      "human rights defender",
+                                                      "politician",
+                                                      "mayor",
+                                                      "member of parliament",
+                                                      "pilot",
+                                                      "sailor",
+                                                      "fisherman",
+                                                      "security guard",
+                                                      "prison officer",
+                                                      "gendarme",
+                                                      "army officer",
+                                                      "officer",
+                                                      "pensioner",
+                                                      "housewife",
+                                                      "midwife",
+                                                      "translator",
+                                                      "interpreter",
+                                                      "programmer",
+                                                      "software developer",
+                                                      "consultant",
+                                                      "judge",
+                                                      "prosecutor",
+                                                      "notary",
+                                                      "bailiff",
+                                                      "shop assistant",
+                                                      "salesman",
+                                                      "saleswoman",
+                                                      "estate agent"};
   return words;
 }
 
@@ -392,9 +520,12 @@ std::string alternation(std::vector<std::string_view> words) {
   for (auto w : words) {
     std::string e;
     for (char c : w) {
-      if (c == ' ') e += "\\s+";
-      else if (c == '\'' || c == '-' || c == '.') e += std::string("\\") + c;
-      else e += c;
+      if (c == ' ')
+        e += "\\s+";
+      else if (c == '\'' || c == '-' || c == '.')
+        e += std::string("\\") + c;
+      else
+        e += c;
     }
     escaped.push_back(e);
   }
@@ -409,20 +540,24 @@ std::vector<RuleSpan> find_demographics(std::u32string_view text) {
   static const std::string eth = alternation(ethnicities());
   static const std::string rel = alternation(religions());
   static const std::string prof = alternation(professions());
-  static const Regex nationality = Regex::from_python(
-      "\\b(" + nat + ")(?:\\s+(?:national|nationals|citizen|citizens|nationality|passport|origin|descent|parents|father|mother)\\b|-born\\b)");
+  static const Regex nationality = Regex::from_python("\\b(" + nat +
+                                                      ")(?:\\s+(?:national|nationals|citizen|citizens|nationality|"
+                                                      "passport|origin|descent|parents|father|mother)\\b|-born\\b)");
   static const Regex of_nationality = Regex::from_python("\\b(?:nationality|citizenship)\\s*[:,]?\\s*(" + nat + ")\\b");
-  static const Regex ethnicity = Regex::from_python(
-      "\\b(?:(" + eth + "|" + nat + ")\\s+(?:origin|descent|ethnicity|ethnic\\s+origin|community|minority)\\b|ethnic\\s+(" +
-      eth + "|" + nat + ")s?\\b|(?:is|was|are|were|an?)\\s+(" + eth + ")\\b)");
-  static const Regex religion = Regex::from_python(
-      "\\b(?:(?:is|was|are|were|an?|practising|practicing|devout|as\\s+an?)\\s+(" + rel + ")\\b|(" + rel +
-      ")\\s+(?:faith|religion|believer|believers|convert|community)\\b)");
+  static const Regex ethnicity =
+      Regex::from_python("\\b(?:(" + eth + "|" + nat +
+                         ")\\s+(?:origin|descent|ethnicity|ethnic\\s+origin|community|minority)\\b|ethnic\\s+(" + eth +
+                         "|" + nat + ")s?\\b|(?:is|was|are|were|an?)\\s+(" + eth + ")\\b)");
+  static const Regex religion =
+      Regex::from_python("\\b(?:(?:is|was|are|were|an?|practising|practicing|devout|as\\s+an?)\\s+(" + rel + ")\\b|(" +
+                         rel + ")\\s+(?:faith|religion|believer|believers|convert|community)\\b)");
   static const Regex profession = Regex::from_python(
       "(?:\\b(?:is|was|were|are|became|becomes)\\s+an?\\s+|,\\s*an?\\s+|\\b(?:works|worked|working|employed|practises|"
-      "practised|practising|practices|practiced|practicing|job|career|trained)\\s+as\\s+(?:an?\\s+)?)((?:(?:retired|former|"
+      "practised|practising|practices|practiced|practicing|job|career|trained)\\s+as\\s+(?:an?\\s+)?)((?:(?:retired|"
+      "former|"
       "self-employed|trainee|senior|junior|qualified|unemployed)\\s+)?" +
-          prof + ")s?(?![\\w-])|\\b(" + prof + ")\\s+by\\s+profession\\b|\\b(?:occupation|profession)\\s*[:,]?\\s*(?:is\\s+|was\\s+|as\\s+)?(?:an?\\s+)?(" +
+          prof + ")s?(?![\\w-])|\\b(" + prof +
+          ")\\s+by\\s+profession\\b|\\b(?:occupation|profession)\\s*[:,]?\\s*(?:is\\s+|was\\s+|as\\s+)?(?:an?\\s+)?(" +
           prof + ")\\b",
       CaseMode::Sensitive);
   std::vector<RuleSpan> spans;
@@ -461,8 +596,8 @@ std::string demographic_kind(std::u32string_view value) {
 
 std::vector<RuleSpan> find_application_numbers(std::u32string_view text) {
   static const Regex number = Regex::from_python(R"((?<![\w/.])(\d{1,6}/\d{2}(?:\d{2})?)(?![\w/]|\.\d))");
-  static const Regex label = Regex::from_python(R"((?:\bnos?\.|\bapplications?\b|\bApplications?\b)[^\n.;]{0,40}$)",
-                                                CaseMode::Insensitive);
+  static const Regex label =
+      Regex::from_python(R"((?:\bnos?\.|\bapplications?\b|\bApplications?\b)[^\n.;]{0,40}$)", CaseMode::Insensitive);
   std::vector<RuleSpan> spans;
   number.for_each_match(text, [&](const RegexMatch& m) {
     if (label.search(before(text, m.start(1), 48))) spans.push_back({m.start(1), m.end(1), "application"});
@@ -474,7 +609,8 @@ std::vector<RuleSpan> find_case_citations(std::u32string_view text) {
   static const Regex citation = Regex::from_python(
       R"((?<![\w])[A-Z][\w'’.\-]*(?:\s+(?:and\s+Others|and\s+[A-Z][\w'’.\-]*|[A-Z][\w'’.\-]*|of|de|van|von))*\s+v\.\s+(?:the\s+)?[A-Z][\w'’.\-]*(?:\s+[A-Z][\w'’.\-]*)*(?:\s*\((?:dec\.|no\.\s*\d+)\))?(?:\s*\[GC\])?(?:\s*\((?:dec\.|no\.\s*\d+)\))?,\s*(?:nos?\.|§|ECHR|Series|judgment|\d{1,4}\s+(?:U\.S\.|F\.|S\.\s*Ct\.))[^;)\n]*)");
   // Words that open a sentence or a reference are not part of the cited name.
-  static const Regex lead = Regex::from_python(R"((?:(?:See|see|Cf\.|cf\.|Compare|In|Also|also|And|The|As|E\.g\.|e\.g\.|Thus|Similarly|mutatis\s+mutandis)\s+)+)");
+  static const Regex lead = Regex::from_python(
+      R"((?:(?:See|see|Cf\.|cf\.|Compare|In|Also|also|And|The|As|E\.g\.|e\.g\.|Thus|Similarly|mutatis\s+mutandis)\s+)+)");
   std::vector<RuleSpan> spans;
   collect(citation, text, 0, "citation", spans);
   for (auto& span : spans) {

@@ -69,8 +69,10 @@ void MatterIdentities::index_form(size_t index, std::string_view form) {
   if (gender == NameGender::Unknown && !name->given.empty() && !name->initial.front())
     gender = given_name_gender(name->given.front());
   if (gender != NameGender::Unknown) {
-    if (entity.gender == NameGender::Unknown) entity.gender = gender;
-    else if (entity.gender != gender) entity.gender_conflict = true;
+    if (entity.gender == NameGender::Unknown)
+      entity.gender = gender;
+    else if (entity.gender != gender)
+      entity.gender_conflict = true;
   }
   auto& list = m_by_surname[name->surname];
   if (std::find(list.begin(), list.end(), index) == list.end()) list.push_back(index);
@@ -88,7 +90,7 @@ void MatterIdentities::add_form(const std::string& token, std::string_view categ
 }
 
 std::vector<size_t> MatterIdentities::fitting_people(const PersonName& name, std::optional<size_t>& by_title,
-                                                    std::string& note) const {
+                                                     std::string& note) const {
   std::vector<size_t> fitting;
   auto it = m_by_surname.find(name.surname);
   if (it == m_by_surname.end()) return fitting;
@@ -105,13 +107,15 @@ std::vector<size_t> MatterIdentities::fitting_people(const PersonName& name, std
   bool others_differ = true;
   for (size_t i : fitting) {
     const Entity& entity = m_entities[i];
-    if (!entity.gender_conflict && entity.gender == name.title_gender) same.push_back(i);
-    else if (entity.gender_conflict || entity.gender == NameGender::Unknown) others_differ = false;
+    if (!entity.gender_conflict && entity.gender == name.title_gender)
+      same.push_back(i);
+    else if (entity.gender_conflict || entity.gender == NameGender::Unknown)
+      others_differ = false;
   }
   if (same.size() == 1 && others_differ) {
     by_title = same.front();
-    note = std::string("Chosen by ") + title_word(name.title_gender) + " title among " + std::to_string(fitting.size()) +
-           " people of that surname";
+    note = std::string("Chosen by ") + title_word(name.title_gender) + " title among " +
+           std::to_string(fitting.size()) + " people of that surname";
   }
   return fitting;
 }
@@ -136,8 +140,10 @@ IdentityMatch MatterIdentities::match(std::string_view category, std::string_vie
       const auto fitting = fitting_people(*name, by_title, result.note);
       if (fitting.size() > 1) {
         for (size_t i : fitting) result.candidates.push_back({m_entities[i].token, m_entities[i].canonical});
-        if (by_title) result.token = m_entities[*by_title].token;
-        else result.shared_surname = true;
+        if (by_title)
+          result.token = m_entities[*by_title].token;
+        else
+          result.shared_surname = true;
       }
     }
     return result;
@@ -154,8 +160,10 @@ IdentityMatch MatterIdentities::match(std::string_view category, std::string_vie
   std::optional<size_t> by_title;
   const auto fitting = fitting_people(*name, by_title, result.note);
   for (size_t i : fitting) result.candidates.push_back({m_entities[i].token, m_entities[i].canonical});
-  if (fitting.size() == 1) result.token = result.candidates.front().token;
-  else if (by_title) result.token = m_entities[*by_title].token;
+  if (fitting.size() == 1)
+    result.token = result.candidates.front().token;
+  else if (by_title)
+    result.token = m_entities[*by_title].token;
   return result;
 }
 
@@ -176,12 +184,14 @@ std::string encode_identity(EntityMap& map, MatterIdentities& identities, std::s
       auto theirs = parse_person_name(canonical);
       // The fullest form stands for the person; a caption's capitals give way to running text.
       const bool fuller = mine && theirs && fuller_person_form(*mine, form, *theirs, canonical);
-      if (fuller) map.promote_canonical(token, form);
+      if (fuller)
+        map.promote_canonical(token, form);
       else if (running_text_case(canonical, forms) != canonical && value_key(canonical) == value_key(form))
         map.promote_canonical(token, running_text_case(canonical, forms));
     } else if (record && category == "ORG") {
       const std::string canonical = string_member(*record, "canonical");
-      if (running_text_case(canonical) != canonical && running_text_case(form) == form) map.promote_canonical(token, form);
+      if (running_text_case(canonical) != canonical && running_text_case(form) == form)
+        map.promote_canonical(token, form);
     }
     identities.add_form(token, category, value);
     return token;
@@ -206,7 +216,8 @@ void take_in_titles(Json& records, std::u32string_view text) {
     const size_t start = record.value("start", size_t{0});
     if (start < 2 || start > text.size() || text[start - 1] != U' ') continue;
     size_t word = start - 1;
-    while (word > 0 && text[word - 1] != U' ' && text[word - 1] != U'\n' && text[word - 1] != U'\t' && text[word - 1] != U'(')
+    while (word > 0 && text[word - 1] != U' ' && text[word - 1] != U'\n' && text[word - 1] != U'\t' &&
+           text[word - 1] != U'(')
       --word;
     const std::string title = to_utf8(text.substr(word, start - 1 - word));
     if (title.empty() || !is_name_title(title)) continue;
@@ -244,8 +255,8 @@ int mark_from_map(const EntityMap& stored, Json& records, std::u32string_view te
     const auto name = category == "PERSON" ? parse_person_name(text) : std::nullopt;
     if (name && name->given.empty()) {
       const IdentityMatch among_all = identities.match(category, text);
-      if (among_all.token && !among_all.shared_surname && (!among_all.known || !among_all.note.empty() ||
-                                                           among_all.candidates.size() < 2)) {
+      if (among_all.token && !among_all.shared_surname &&
+          (!among_all.known || !among_all.note.empty() || among_all.candidates.size() < 2)) {
         record["ambiguous"] = false;
         if (!among_all.note.empty()) record["map_note"] = among_all.note;
         match.token = in_map(*among_all.token) ? among_all.token : std::nullopt;
@@ -276,8 +287,10 @@ int mark_from_map(const EntityMap& stored, Json& records, std::u32string_view te
         const auto theirs = map->token_for(alias.get<std::string>());
         if (!theirs || (mine && *theirs == *mine)) kept.push_back(alias);
       }
-      if (kept.empty()) record.erase("aliases");
-      else *aliases = std::move(kept);
+      if (kept.empty())
+        record.erase("aliases");
+      else
+        *aliases = std::move(kept);
     }
     if (record.value("ambiguous", false)) ++ambiguous;
   }

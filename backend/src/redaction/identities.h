@@ -11,8 +11,8 @@
 #include <unordered_map>
 #include <vector>
 
-#include "tokens/entity_map.h"
 #include "detection/person_variants.h"
+#include "tokens/entity_map.h"
 
 namespace velmora::engine {
 

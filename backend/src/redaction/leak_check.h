@@ -4,8 +4,8 @@
 #include <string_view>
 #include <vector>
 
-#include "tokens/known_values.h"
 #include "redaction/redaction_service.h"
+#include "tokens/known_values.h"
 
 namespace velmora::engine {
 

@@ -50,8 +50,8 @@ bool may_pair(std::string_view category, std::string_view a, std::string_view b)
 }
 
 bool pairs_by_digits(std::string_view category) {
-  static constexpr std::string_view kNumbers[] = {"SSN",  "PHONE",     "ACCOUNT", "CASE_NUMBER", "PARCEL",
-                                                  "ADDRESS", "DATE", "ID_NUMBER", "VEHICLE", "NETWORK"};
+  static constexpr std::string_view kNumbers[] = {"SSN",     "PHONE", "ACCOUNT",   "CASE_NUMBER", "PARCEL",
+                                                  "ADDRESS", "DATE",  "ID_NUMBER", "VEHICLE",     "NETWORK"};
   return std::find(std::begin(kNumbers), std::end(kNumbers), category) != std::end(kNumbers);
 }
 
@@ -126,8 +126,7 @@ MergeSuggestions suggest_merges(const EntityMap& map, const MergeSuggestionOptio
     suggestion["entity_a"] = a;
     suggestion["entity_b"] = b;
     suggestion["similarity"] = f.rounded;
-    suggestion["suggested_keep"] =
-        block.lowered[f.pair.first].size() >= block.lowered[f.pair.second].size() ? a : b;
+    suggestion["suggested_keep"] = block.lowered[f.pair.first].size() >= block.lowered[f.pair.second].size() ? a : b;
     suggestion["token_a"] = block.tokens[f.pair.first];
     suggestion["token_b"] = block.tokens[f.pair.second];
     result.suggestions.push_back(std::move(suggestion));

@@ -5,10 +5,10 @@
 #include <unordered_map>
 #include <utility>
 
-#include "tokens/known_values.h"
-#include "redaction/identities.h"
 #include "detection/person_variants.h"
 #include "detection/pipeline.h"
+#include "redaction/identities.h"
+#include "tokens/known_values.h"
 #include "tokens/tokens.h"
 #include "tokens/value_finder.h"
 #include "util/text.h"
@@ -81,8 +81,9 @@ std::u32string replace_values(std::u32string_view text, const std::vector<Replac
   // Tokens already in the text, and every replacement once made, are closed to later matches.
   // (A token holds no white space, so folding leaves every token whole.)
   std::vector<uint8_t> taken(subject.size(), 0);
-  for (const auto& span : find_tokens(folded.text)) std::fill(taken.begin() + static_cast<std::ptrdiff_t>(span.start),
-                                                               taken.begin() + static_cast<std::ptrdiff_t>(span.end), 1);
+  for (const auto& span : find_tokens(folded.text))
+    std::fill(taken.begin() + static_cast<std::ptrdiff_t>(span.start),
+              taken.begin() + static_cast<std::ptrdiff_t>(span.end), 1);
   struct Cut {
     size_t start, end;
     const std::string* token;
@@ -95,10 +96,12 @@ std::u32string replace_values(std::u32string_view text, const std::vector<Replac
     for (size_t start : occurrences[static_cast<size_t>(pattern_of[p])]) {
       if (start < last_end) continue;
       const size_t end = start + length;
-      if (std::find(taken.begin() + static_cast<std::ptrdiff_t>(start), taken.begin() + static_cast<std::ptrdiff_t>(end), 1) !=
-          taken.begin() + static_cast<std::ptrdiff_t>(end))
+      if (std::find(taken.begin() + static_cast<std::ptrdiff_t>(start),
+                    taken.begin() + static_cast<std::ptrdiff_t>(end),
+                    1) != taken.begin() + static_cast<std::ptrdiff_t>(end))
         continue;
-      std::fill(taken.begin() + static_cast<std::ptrdiff_t>(start), taken.begin() + static_cast<std::ptrdiff_t>(end), 1);
+      std::fill(taken.begin() + static_cast<std::ptrdiff_t>(start), taken.begin() + static_cast<std::ptrdiff_t>(end),
+                1);
       cuts.push_back({folded.from[start], folded.to[end - 1], &pairs[p].token});
       last_end = end;
     }
@@ -126,10 +129,11 @@ bool may_become_entity(std::string_view value, LineBreaks line_breaks) {
     return false;
   if (trimmed.find("[[") != std::string::npos || trimmed.find("]]") != std::string::npos) return false;
   // Words that head a field rather than name anyone.
-  static const char* const kLabels[] = {"case no", "case number", "account no", "account number", "acct no", "re",
-                                        "tel", "telephone", "phone", "fax", "email", "e-mail", "ref", "attn", "cc",
-                                        "dob", "ssn", "no", "docket no", "file no", "client no", "matter no",
-                                        "policy no", "claim no", "invoice no", "subject", "date", "from", "to"};
+  static const char* const kLabels[] = {
+      "case no",    "case number", "account no", "account number", "acct no",   "re",        "tel",       "telephone",
+      "phone",      "fax",         "email",      "e-mail",         "ref",       "attn",      "cc",        "dob",
+      "ssn",        "no",          "docket no",  "file no",        "client no", "matter no", "policy no", "claim no",
+      "invoice no", "subject",     "date",       "from",           "to"};
   std::string key = value_key(trimmed);
   while (!key.empty() && (key.back() == '.' || key.back() == ':' || key.back() == '#')) key.pop_back();
   for (const char* label : kLabels)
@@ -138,9 +142,10 @@ bool may_become_entity(std::string_view value, LineBreaks line_breaks) {
 }
 
 PIIRedactionService::PIIRedactionService()
-    : PIIRedactionService(SettingsDetector([](std::string_view text, int sensitivity, const DetectionSettings& settings) {
-        return engine::detect_entities_structured(text, sensitivity, settings);
-      })) {}
+    : PIIRedactionService(
+          SettingsDetector([](std::string_view text, int sensitivity, const DetectionSettings& settings) {
+            return engine::detect_entities_structured(text, sensitivity, settings);
+          })) {}
 
 PIIRedactionService::PIIRedactionService(Detector detector)
     : m_detector([detector = std::move(detector)](std::string_view text, int sensitivity, const DetectionSettings&) {
@@ -158,7 +163,8 @@ namespace {
 
 void add_flat_detections(FlatDetections& flat, const std::vector<Detection>& detections) {
   for (const auto& detection : detections) {
-    auto group = std::find_if(flat.begin(), flat.end(), [&](const CategoryValues& g) { return g.category == detection.category; });
+    auto group = std::find_if(flat.begin(), flat.end(),
+                              [&](const CategoryValues& g) { return g.category == detection.category; });
     if (group == flat.end()) {
       flat.push_back({detection.category, {}});
       group = flat.end() - 1;
@@ -166,8 +172,9 @@ void add_flat_detections(FlatDetections& flat, const std::vector<Detection>& det
     if (std::find(group->values.begin(), group->values.end(), detection.text) == group->values.end())
       group->values.push_back(detection.text);
     for (const auto& alias : detection.aliases) {
-      const bool known = std::any_of(group->aliases.begin(), group->aliases.end(),
-                                     [&](const AliasLink& l) { return l.alias == alias && l.canonical == detection.text; });
+      const bool known = std::any_of(group->aliases.begin(), group->aliases.end(), [&](const AliasLink& l) {
+        return l.alias == alias && l.canonical == detection.text;
+      });
       if (!known) group->aliases.push_back({alias, detection.text});
     }
   }
@@ -181,7 +188,8 @@ FlatDetections PIIRedactionService::detect_entities(std::string_view text, int s
   // A long text is read a piece at a time: the structured detections (each with its context)
   // and the wide working copies of detection then stay the size of a piece.
   for (const TextPiece& piece : text_pieces(text, TEXT_PIECE_BYTES))
-    add_flat_detections(flat, detect_entities_structured(text.substr(piece.start, piece.end - piece.start), sensitivity, settings));
+    add_flat_detections(
+        flat, detect_entities_structured(text.substr(piece.start, piece.end - piece.start), sensitivity, settings));
   return flat;
 }
 
@@ -212,7 +220,8 @@ bool surname_only(const std::string& category, const std::string& value) {
 
 // Every value the map knows that still stands in clear in `text` gets its token; the tokens
 // so placed are noted in `from_map` in order of first occurrence.
-std::u32string encode_known_values(std::u32string subject, const KnownValues& known, std::vector<std::string>& from_map) {
+std::u32string encode_known_values(std::u32string subject, const KnownValues& known,
+                                   std::vector<std::string>& from_map) {
   if (known.empty()) return subject;
   const auto hits = known.find(subject);
   if (hits.empty()) return subject;
@@ -314,7 +323,8 @@ AnnotatedEncoding PIIRedactionService::encode_text_with_annotations(std::string_
   // A category the user chose decides for every annotation of the same value.
   std::unordered_map<std::string, std::string> chosen;  // value key -> token
   for (const Annotation* annotation : order) {
-    if (!annotation->category_chosen || !seen.emplace(value_key(annotation->value), annotation->category).second) continue;
+    if (!annotation->category_chosen || !seen.emplace(value_key(annotation->value), annotation->category).second)
+      continue;
     token_of[annotation] = token_for_annotation(map, identities, *annotation);
     chosen.emplace(value_key(annotation->value), token_of[annotation]);
   }

@@ -11,8 +11,8 @@
 
 #include "detection/detection.h"
 #include "detection/detection_settings.h"
-#include "tokens/entity_map.h"
 #include "redaction/merge_suggestions.h"
+#include "tokens/entity_map.h"
 #include "util/json.h"
 
 namespace velmora::engine {

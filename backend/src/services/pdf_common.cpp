@@ -26,8 +26,8 @@ namespace {
 std::string encode_jpeg(const parsers::PdfDocument::Raster& raster) {
   std::string jpeg;
   Pl_String sink("thumbnail", nullptr, jpeg);
-  Pl_DCT dct("thumbnail-jpeg", &sink, static_cast<JDIMENSION>(raster.width), static_cast<JDIMENSION>(raster.height),
-             3, JCS_RGB);
+  Pl_DCT dct("thumbnail-jpeg", &sink, static_cast<JDIMENSION>(raster.width), static_cast<JDIMENSION>(raster.height), 3,
+             JCS_RGB);
   dct.write(reinterpret_cast<const unsigned char*>(raster.rgb.data()), raster.rgb.size());
   dct.finish();
   return jpeg;
@@ -35,8 +35,9 @@ std::string encode_jpeg(const parsers::PdfDocument::Raster& raster) {
 
 /// Action types that run code, start programs, send the form away or play embedded media.
 bool is_active_action(QPDFObjectHandle action) {
-  static const std::set<std::string> active = {"/JavaScript", "/Launch",           "/ImportData", "/SubmitForm", "/GoToE",
-                                               "/Rendition",  "/RichMediaExecute", "/Sound",      "/Movie"};
+  static const std::set<std::string> active = {"/JavaScript",       "/Launch", "/ImportData",
+                                               "/SubmitForm",       "/GoToE",  "/Rendition",
+                                               "/RichMediaExecute", "/Sound",  "/Movie"};
   if (!action.isDictionary()) return false;
   QPDFObjectHandle type = action.getKey("/S");  // qpdf's readers are not const
   return type.isName() && active.count(type.getName()) > 0;

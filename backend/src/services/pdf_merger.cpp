@@ -290,7 +290,8 @@ MergeResult PdfMergerService::merge(const std::string& session_id, const std::st
   {
     std::lock_guard lock(m_manifest_mutex);
     Json manifest = load_manifest(*dir);
-    manifest["merged"] = Json{{"filename", result.filename}, {"page_count", page_count}, {"file_size", result.file_size}};
+    manifest["merged"] =
+        Json{{"filename", result.filename}, {"page_count", page_count}, {"file_size", result.file_size}};
     save_manifest(*dir, manifest);
   }
   log().info("pdf_merge_complete session_id=" + session_id + " doc_count=" + std::to_string(result.doc_count) +

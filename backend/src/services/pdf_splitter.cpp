@@ -90,8 +90,9 @@ PdfAnalysis PdfSplitterService::analyze(std::string_view pdf_bytes, const std::s
     analysis.pages.reserve(static_cast<size_t>(doc.page_count()));
     for (int i = 0; i < doc.page_count(); ++i) {
       if (should_stop && should_stop()) throw AnalysisStopped();
-      analysis.pages.push_back(describe_page(
-          i + 1, doc.page_text(i), thumbnails == Thumbnails::Yes ? page_thumbnail(doc, i, THUMB_WIDTH) : std::string()));
+      analysis.pages.push_back(
+          describe_page(i + 1, doc.page_text(i),
+                        thumbnails == Thumbnails::Yes ? page_thumbnail(doc, i, THUMB_WIDTH) : std::string()));
     }
   }
   // The session exists only once every page could be read.
@@ -137,8 +138,8 @@ std::vector<SplitResult> PdfSplitterService::split(const std::string& session_id
 
     SplitResult result;
     result.file_index = static_cast<int64_t>(i);
-    result.filename = "split_" + std::to_string(i + 1) + "_pages_" + std::to_string(start) + "-" +
-                      std::to_string(end) + ".pdf";
+    result.filename =
+        "split_" + std::to_string(i + 1) + "_pages_" + std::to_string(start) + "-" + std::to_string(end) + ".pdf";
     result.page_start = start;
     result.page_end = end;
     result.page_count = copied;

@@ -6,7 +6,6 @@
 #include "util/text.h"
 #include "util/time.h"
 
-
 namespace velmora::storage {
 
 namespace fs = std::filesystem;

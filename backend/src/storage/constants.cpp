@@ -2,14 +2,14 @@
 
 #include "storage/safe_write.h"
 
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <vector>
-#include <cstdlib>
-#include <sys/stat.h>
-#include <pwd.h>
-#include <unistd.h>
 
 namespace velmora::storage {
 
@@ -62,7 +62,7 @@ void ensure_cases_dir() {
 namespace {
 
 bool is_real_directory(const fs::path& path) {
-  struct stat st{};
+  struct stat st {};
   return ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
@@ -82,7 +82,7 @@ size_t sweep_half_made_documents() {
       if (!is_real_directory(doc.path())) continue;
       const bool staging = name.size() > suffix.size() + 1 && name.front() == '.' &&
                            name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0;
-      struct stat st{};
+      struct stat st {};
       const bool no_record = ::lstat(document_file(doc.path()).c_str(), &st) != 0 && errno == ENOENT;
       if (staging || (name.front() != '.' && no_record)) doomed.push_back(doc.path());
     }
@@ -105,7 +105,7 @@ size_t sweep_data_dir() {
   auto tighten = [](const fs::path& path, mode_t mode) {
     if (mode & 077) ::chmod(path.c_str(), mode & 0700);
   };
-  struct stat st{};
+  struct stat st {};
   if (::lstat(base.c_str(), &st) == 0) tighten(base, st.st_mode & 07777);
   fs::recursive_directory_iterator it(base, fs::directory_options::skip_permission_denied, ec);
   for (; !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {

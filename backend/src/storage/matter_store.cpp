@@ -32,9 +32,9 @@ const Logger& logger() {
 }
 
 // Beside the two of the token scheme and export: the output profile and its options.
-const std::set<std::string> kAllowedSettingsKeys = {"token_scheme_version", "default_export_format", "profile",
-                                                    "shift_dates", "criminal", "anonymise_dates", "placeholders",
-                                                    "amounts"};
+const std::set<std::string> kAllowedSettingsKeys = {
+    "token_scheme_version", "default_export_format", "profile", "shift_dates", "criminal",
+    "anonymise_dates",      "placeholders",          "amounts"};
 const std::vector<std::string> kValidExportFormats = {"pdf", "txt", "docx"};
 
 std::string python_set_repr(const std::vector<std::string>& items) {
@@ -54,9 +54,8 @@ std::vector<fs::path> sorted_entries(const fs::path& dir) {
   if (!fs::is_directory(dir, ec) || is_symlink_entry(dir)) return out;
   for (const auto& e : fs::directory_iterator(dir, ec))
     if (!e.is_symlink(ec)) out.push_back(e.path());
-  std::sort(out.begin(), out.end(), [](const fs::path& a, const fs::path& b) {
-    return a.filename().string() < b.filename().string();
-  });
+  std::sort(out.begin(), out.end(),
+            [](const fs::path& a, const fs::path& b) { return a.filename().string() < b.filename().string(); });
   return out;
 }
 
@@ -314,7 +313,8 @@ int64_t count_active_entities(const Json& map) {
 
 /// Rewrites matter.json after `update` has set its counts, stamped now; nothing when the
 /// matter has no matter.json.
-void rewrite_counts(const std::string& matter_id, const std::function<void(const fs::path& dir, Matter& matter)>& update) {
+void rewrite_counts(const std::string& matter_id,
+                    const std::function<void(const fs::path& dir, Matter& matter)>& update) {
   fs::path dir = safe_matter_dir(matter_id);
   MatterLock lock(matter_id);
   auto stored = read_matter_file(dir);
@@ -403,7 +403,7 @@ ImportedDocument import_document(const std::string& matter_id, const std::string
   std::string hash;
   try {
     for (const fs::path& sub : {fs::path(SOURCE_DIR), fs::path(EXTRACTED_DIR), ocr_pages_dir(""), fs::path(DERIVED_DIR),
-                               fs::path(REVIEW_DIR), fs::path(TEMP_DIR)})
+                                fs::path(REVIEW_DIR), fs::path(TEMP_DIR)})
       create_private_dirs(staging / sub);
 
     std::string ext = file_extension(filename);
@@ -449,7 +449,10 @@ ImportedDocument import_document(const std::string& matter_id, const std::string
   }
 
   log_event(matter_id, "document.imported",
-            {{"doc_id", doc_id}, {"filename", filename}, {"hash", hash}, {"reused_from", reused ? Json("cross-case") : Json()}});
+            {{"doc_id", doc_id},
+             {"filename", filename},
+             {"hash", hash},
+             {"reused_from", reused ? Json("cross-case") : Json()}});
   adjust_document_count(matter_id, 1);
   return {std::move(record), reused};
 }
@@ -497,7 +500,9 @@ std::optional<DocumentRecord> DocumentFiles::record() const {
   return DocumentRecord::from_json(*meta);
 }
 
-void DocumentFiles::write_record(const DocumentRecord& record) { atomic_write_json(document_file(m_dir), record.to_json()); }
+void DocumentFiles::write_record(const DocumentRecord& record) {
+  atomic_write_json(document_file(m_dir), record.to_json());
+}
 
 std::optional<OcrManifest> DocumentFiles::ocr_manifest() const {
   auto manifest = read_json_file(ocr_manifest_file(m_dir));
@@ -518,7 +523,8 @@ bool DocumentFiles::has_text() const {
     return true;
   }
   if (errno == ELOOP)
-    throw fs::filesystem_error("document text", text_file(m_dir), std::make_error_code(std::errc::too_many_symbolic_link_levels));
+    throw fs::filesystem_error("document text", text_file(m_dir),
+                               std::make_error_code(std::errc::too_many_symbolic_link_levels));
   return false;
 }
 
@@ -567,7 +573,8 @@ AmbiguityDecisions update_decisions(const std::string& matter_id, const std::str
   return decisions;
 }
 
-void write_text_parts(const std::string& matter_id, const std::string& doc_id, const std::vector<TextPartRecord>& parts) {
+void write_text_parts(const std::string& matter_id, const std::string& doc_id,
+                      const std::vector<TextPartRecord>& parts) {
   update_document_files(matter_id, doc_id, [&](DocumentFiles& files) {
     if (parts.empty()) {
       std::error_code ec;
@@ -634,7 +641,8 @@ void update_entity_map(const std::string& matter_id,
 }
 
 void write_document_text(const std::string& matter_id, const std::string& doc_id, std::string_view text) {
-  update_document_files(matter_id, doc_id, [&](DocumentFiles& files) { atomic_write_text(text_file(files.dir()), text); });
+  update_document_files(matter_id, doc_id,
+                        [&](DocumentFiles& files) { atomic_write_text(text_file(files.dir()), text); });
 }
 
 }  // namespace velmora::storage

@@ -121,7 +121,8 @@ AmbiguityDecisions update_decisions(const std::string& matter_id, const std::str
                                     const std::function<void(AmbiguityDecisions&)>& change);
 
 /// Where the file's parts lie in a just imported document's text, under the matter's lock.
-void write_text_parts(const std::string& matter_id, const std::string& doc_id, const std::vector<TextPartRecord>& parts);
+void write_text_parts(const std::string& matter_id, const std::string& doc_id,
+                      const std::vector<TextPartRecord>& parts);
 /// The stored parts; an empty list when none are stored.
 Json read_text_parts(const std::string& matter_id, const std::string& doc_id);
 /// The working text with CR LF and lone CR read as LF.

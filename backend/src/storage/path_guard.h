@@ -38,5 +38,4 @@ std::filesystem::path safe_matter_dir(const std::string& matter_id);
 /// The resolved `documents/{doc_id}` directory of a matter; neither required nor created.
 std::filesystem::path safe_document_dir(const std::string& matter_id, const std::string& doc_id);
 
-
 }  // namespace velmora::storage

@@ -16,7 +16,8 @@ bool holds<std::string>(const Json& value) {
 }
 template <>
 bool holds<int64_t>(const Json& value) {
-  if (value.is_number_unsigned()) return value.get<uint64_t>() <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max());
+  if (value.is_number_unsigned())
+    return value.get<uint64_t>() <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max());
   return value.is_number_integer();
 }
 // A whole number stored where a fraction belongs is kept as stored: read as a double it

@@ -28,12 +28,12 @@ struct MatterSettings {
   std::optional<std::string> domain_pack;
   std::optional<std::string> domain_pack_version;
   // The output profile and its options, in the order the settings route adds them.
-  std::optional<std::string> profile;          ///< "ai", "public_filing" or "anonymised"
+  std::optional<std::string> profile;  ///< "ai", "public_filing" or "anonymised"
   std::optional<bool> shift_dates;
   std::optional<bool> criminal;
-  std::optional<std::string> anonymise_dates;  ///< "month" or "year"
-  std::optional<std::string> placeholders;     ///< "readable" or "tokens"
-  std::optional<std::string> amounts;          ///< "round" or "replace"
+  std::optional<std::string> anonymise_dates;        ///< "month" or "year"
+  std::optional<std::string> placeholders;           ///< "readable" or "tokens"
+  std::optional<std::string> amounts;                ///< "round" or "replace"
   std::optional<std::string> default_export_format;  ///< "txt", "docx" or "pdf"
   Json stored;
 
@@ -129,7 +129,7 @@ struct OcrPage {
   std::optional<int64_t> page;
   std::optional<int64_t> char_count;
   std::optional<bool> requires_ocr;
-  std::optional<std::string> method;         ///< "text" or "ocr"
+  std::optional<std::string> method;  ///< "text" or "ocr"
   std::optional<double> confidence;
   std::optional<std::string> review_status;  ///< "accepted", "unreviewed", "review_required", ...
   std::optional<bool> excluded;
@@ -158,11 +158,11 @@ struct OcrManifest {
 /// `merged_into` and `minor` come and go with merges and marks, and `token` is added to the
 /// copies a reply shows.
 struct EntityRecord {
-  std::optional<std::string> type;      ///< the token label, "PERSON"
+  std::optional<std::string> type;  ///< the token label, "PERSON"
   std::optional<int64_t> ordinal;
   std::optional<std::string> canonical;
   std::optional<std::string> category;
-  std::optional<std::string> status;    ///< "active", "retired" or "merged"
+  std::optional<std::string> status;  ///< "active", "retired" or "merged"
   std::optional<std::vector<std::string>> aliases;
   std::optional<std::string> merged_into;
   std::optional<bool> minor;

@@ -150,7 +150,7 @@ void create_private_dirs(const fs::path& dir) {
   for (const fs::path& part : abs) {
     if (part.empty()) continue;
     current /= part;
-    struct stat st{};
+    struct stat st {};
     if (::lstat(current.c_str(), &st) == 0) {
       if (S_ISLNK(st.st_mode)) {
         const bool below_data_dir = split && is_within(current, split->first) && current != split->first;
@@ -178,7 +178,8 @@ bool is_atomic_temp_name(std::string_view name) {
   if (name.substr(name.size() - suffix.size()) != suffix) return false;
   const std::string_view digits = name.substr(name.size() - suffix.size() - hex, hex);
   if (name[name.size() - suffix.size() - hex - 1] != '.') return false;
-  return std::all_of(digits.begin(), digits.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+  return std::all_of(digits.begin(), digits.end(),
+                     [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
 }
 
 void atomic_write_json(const fs::path& path, const Json& value, int indent) {
@@ -207,7 +208,7 @@ void append_file(const fs::path& path, std::string_view bytes) {
 std::optional<std::string> read_file_if_exists(const fs::path& path) {
   Fd fd(open_no_follow(path, O_RDONLY));
   if (fd.get() < 0) return std::nullopt;
-  struct stat st{};
+  struct stat st {};
   if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
   std::string out;
   out.reserve(static_cast<size_t>(st.st_size));

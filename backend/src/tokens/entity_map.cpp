@@ -41,8 +41,7 @@ void check_active_record(const Json& record, size_t index) {
   auto type = record.find("type");
   if (type == record.end() || !type->is_string()) throw EntityMapError(where + " has no text type");
   auto ordinal = record.find("ordinal");
-  if (ordinal == record.end() || !ordinal->is_number_integer())
-    throw EntityMapError(where + " has no integer ordinal");
+  if (ordinal == record.end() || !ordinal->is_number_integer()) throw EntityMapError(where + " has no integer ordinal");
   auto canonical = record.find("canonical");
   if (canonical == record.end() || !canonical->is_string()) throw EntityMapError(where + " has no text canonical");
 }
@@ -50,8 +49,7 @@ void check_active_record(const Json& record, size_t index) {
 }  // namespace
 
 EntityMap::EntityMap() {
-  for (size_t i = 0; i < BASE_CATEGORY_COUNT; ++i)
-    m_next_ordinals.emplace_back(std::string(CATEGORIES[i].label), 1);
+  for (size_t i = 0; i < BASE_CATEGORY_COUNT; ++i) m_next_ordinals.emplace_back(std::string(CATEGORIES[i].label), 1);
 }
 
 std::string EntityMap::label_of_stored_type(const std::string& type) { return convert_old_type(type); }
@@ -73,14 +71,18 @@ int64_t* EntityMap::counter(const std::string& label) {
 }
 
 void EntityMap::set_next_ordinal(const std::string& label, int64_t next) {
-  if (int64_t* current = counter(label)) *current = next;
-  else m_next_ordinals.emplace_back(label, next);
+  if (int64_t* current = counter(label))
+    *current = next;
+  else
+    m_next_ordinals.emplace_back(label, next);
 }
 
 void EntityMap::reverse_set(const std::string& token, const std::string& value) {
   auto it = m_reverse.find(token);
-  if (it != m_reverse.end()) it->second.first = value;
-  else m_reverse.emplace(token, std::make_pair(value, m_reverse_sequence++));
+  if (it != m_reverse.end())
+    it->second.first = value;
+  else
+    m_reverse.emplace(token, std::make_pair(value, m_reverse_sequence++));
 }
 
 void EntityMap::reverse_erase(const std::string& token) { m_reverse.erase(token); }
@@ -127,8 +129,10 @@ EntityMap EntityMap::from_dict(const Json& data) {
     const std::string label = type->get<std::string>();
     const int64_t used = ordinal->get<int64_t>();
     int64_t* current = map.counter(label);
-    if (!current) map.set_next_ordinal(label, used + 1);
-    else if (*current <= used) *current = used + 1;
+    if (!current)
+      map.set_next_ordinal(label, used + 1);
+    else if (*current <= used)
+      *current = used + 1;
   }
 
   // Decisions of the user kept with the map; a file without them (every earlier one) has none.
@@ -256,8 +260,7 @@ std::string EntityMap::encode(std::string_view category, std::string_view value)
   const std::string label = token_label_for(category);
   int64_t* current = counter(label);
   const int64_t ordinal = current ? *current : 1;
-  if (ordinal > MAX_TOKEN_ORDINAL)
-    throw OrdinalsExhaustedError("no token ordinals left for label " + label);
+  if (ordinal > MAX_TOKEN_ORDINAL) throw OrdinalsExhaustedError("no token ordinals left for label " + label);
   set_next_ordinal(label, ordinal + 1);
 
   const std::string token = make_token(label, ordinal);
@@ -337,7 +340,7 @@ namespace {
 
 // Titles a writer may put in front of a token whose value already starts with one.
 bool is_title_word(std::u32string_view word) {
-  static const char32_t* const kTitles[] = {U"mr", U"mrs", U"ms", U"miss", U"mx", U"dr", U"prof", U"judge",
+  static const char32_t* const kTitles[] = {U"mr",      U"mrs", U"ms",  U"miss", U"mx",   U"dr",   U"prof", U"judge",
                                             U"justice", U"hon", U"sir", U"dame", U"lord", U"lady", U"rev"};
   std::u32string w = to_lower(word);
   while (!w.empty() && w.back() == U'.') w.pop_back();
@@ -459,8 +462,9 @@ bool EntityMap::add_alias(std::string_view token, std::string_view alias) {
   // Each form is listed once: a form with the canonical's key (the same words broken over a
   // line, or in another case) is the canonical value itself.
   const auto aliases = aliases_of(*record);
-  const bool known = key == value_key(canonical_of(*record)) ||
-                     std::any_of(aliases.begin(), aliases.end(), [&](const std::string& a) { return value_key(a) == key; });
+  const bool known =
+      key == value_key(canonical_of(*record)) ||
+      std::any_of(aliases.begin(), aliases.end(), [&](const std::string& a) { return value_key(a) == key; });
   if (!known) {
     auto it = record->find("aliases");
     if (it == record->end() || !it->is_array()) (*record)["aliases"] = Json::array();
@@ -485,8 +489,10 @@ std::optional<std::string> EntityMap::merge_entities(std::string_view keep_value
   for (auto& record : m_entities) {
     if (!is_active(record)) continue;
     const std::string key = value_key(canonical_of(record));
-    if (key == keep_key) keep = &record;
-    else if (key == merge_key) merged = &record;
+    if (key == keep_key)
+      keep = &record;
+    else if (key == merge_key)
+      merged = &record;
   }
   if (!keep) return std::nullopt;
   const std::string token = token_of(*keep);
@@ -630,8 +636,10 @@ Json EntityMap::categories_summary() const {
     std::string category = "UNKNOWN";
     if (auto it = record.find("category"); it != record.end())
       category = it->is_string() ? it->get<std::string>() : it->dump();
-    if (out.contains(category)) out[category] = out[category].get<int64_t>() + 1;
-    else out[category] = 1;
+    if (out.contains(category))
+      out[category] = out[category].get<int64_t>() + 1;
+    else
+      out[category] = 1;
   }
   return out;
 }

@@ -160,7 +160,7 @@ class EntityMap {
   // a hit is checked and a miss searched for.
   std::unordered_map<std::string, size_t> m_token_index;
   std::vector<std::pair<std::string, std::string>> m_kept_apart;  // each pair ordered
-  Json m_rejected = Json::array();  // {"value", "category"} objects, one per value key
+  Json m_rejected = Json::array();                                // {"value", "category"} objects, one per value key
 };
 
 }  // namespace velmora::engine

@@ -90,7 +90,8 @@ std::vector<ValueHit> KnownValues::find(std::u32string_view text) const {
 
   std::vector<uint8_t> taken(text.size(), 0);
   for (const auto& span : find_tokens(text))
-    std::fill(taken.begin() + static_cast<std::ptrdiff_t>(span.start), taken.begin() + static_cast<std::ptrdiff_t>(span.end), 1);
+    std::fill(taken.begin() + static_cast<std::ptrdiff_t>(span.start),
+              taken.begin() + static_cast<std::ptrdiff_t>(span.end), 1);
 
   for (size_t v = 0; v < m_values.size(); ++v) {
     const std::u32string& form = m_values[v].form;
@@ -105,10 +106,12 @@ std::vector<ValueHit> KnownValues::find(std::u32string_view text) const {
       const size_t end = origin[e - 1] + 1;
       if (word_start && start > 0 && is_word_char(text[start - 1])) continue;
       if (word_end && end < text.size() && is_word_char(text[end])) continue;
-      if (std::find(taken.begin() + static_cast<std::ptrdiff_t>(start), taken.begin() + static_cast<std::ptrdiff_t>(end), 1) !=
-          taken.begin() + static_cast<std::ptrdiff_t>(end))
+      if (std::find(taken.begin() + static_cast<std::ptrdiff_t>(start),
+                    taken.begin() + static_cast<std::ptrdiff_t>(end),
+                    1) != taken.begin() + static_cast<std::ptrdiff_t>(end))
         continue;
-      std::fill(taken.begin() + static_cast<std::ptrdiff_t>(start), taken.begin() + static_cast<std::ptrdiff_t>(end), 1);
+      std::fill(taken.begin() + static_cast<std::ptrdiff_t>(start), taken.begin() + static_cast<std::ptrdiff_t>(end),
+                1);
       hits.push_back({start, end, m_values[v].token});
       last_end = e;
     }

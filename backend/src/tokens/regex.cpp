@@ -78,8 +78,10 @@ std::u32string translate_python_pattern(std::string_view python_pattern, CaseMod
     char32_t c = p[i];
     if (c == U'\\') {
       char32_t e = at(i + 1);
-      if (e == U's') out += U"[" + std::u32string(PY_SPACE_CLASS) + U"]";
-      else out += std::u32string{c, e};
+      if (e == U's')
+        out += U"[" + std::u32string(PY_SPACE_CLASS) + U"]";
+      else
+        out += std::u32string{c, e};
       i += 2;
       continue;
     }
@@ -94,8 +96,10 @@ std::u32string translate_python_pattern(std::string_view python_pattern, CaseMod
         char32_t d = p[i];
         if (d == U'\\') {
           char32_t e = at(i + 1);
-          if (e == U's') out += PY_SPACE_CLASS;
-          else out += std::u32string{d, e};
+          if (e == U's')
+            out += PY_SPACE_CLASS;
+          else
+            out += std::u32string{d, e};
           i += 2;
           continue;
         }
@@ -131,8 +135,10 @@ std::u32string translate_python_pattern(std::string_view python_pattern, CaseMod
         bool on = true;
         bool scoped_caseless = caseless;
         while (i < n && p[i] != U':' && p[i] != U')') {
-          if (p[i] == U'-') on = false;
-          else if (p[i] == U'i') scoped_caseless = on;
+          if (p[i] == U'-')
+            on = false;
+          else if (p[i] == U'i')
+            scoped_caseless = on;
           out += p[i++];
         }
         if (at(i) == U')') {
@@ -154,8 +160,10 @@ std::u32string translate_python_pattern(std::string_view python_pattern, CaseMod
       ++i;
       continue;
     }
-    if (caseless && (c == U'i' || c == U'I')) out += U"[iI\\x{130}\\x{131}]";
-    else out += c;
+    if (caseless && (c == U'i' || c == U'I'))
+      out += U"[iI\\x{130}\\x{131}]";
+    else
+      out += c;
     ++i;
   }
   return out;

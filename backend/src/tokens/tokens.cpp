@@ -21,8 +21,8 @@ std::string joined_labels(bool prose) {
 // The patterns are kept in the Python dialect they were designed in; the translation makes
 // PCRE2's \s and case-insensitive letters accept exactly what Python's do.
 const Regex& fuzzy_token_pattern() {
-  static const Regex pattern = Regex::from_python(R"(\[[\s]*\[[\s]*((?i:)" + joined_labels(false) +
-                                                  R"())[\s]*:[\s]*(\d{1,4})[\s]*\][\s]*\])");
+  static const Regex pattern =
+      Regex::from_python(R"(\[[\s]*\[[\s]*((?i:)" + joined_labels(false) + R"())[\s]*:[\s]*(\d{1,4})[\s]*\][\s]*\])");
   return pattern;
 }
 
@@ -34,8 +34,8 @@ const Regex& loose_token_pattern() {
 }
 
 const Regex& token_like_pattern() {
-  static const Regex pattern = Regex::from_python(
-      R"(\[\[[^\[\]\n]{1,40}\]\]|[\[\(\{][\s]*[A-Z][A-Z_]+[\s]*[:#][\s]*\d+[\s]*[\]\)\}])");
+  static const Regex pattern =
+      Regex::from_python(R"(\[\[[^\[\]\n]{1,40}\]\]|[\[\(\{][\s]*[A-Z][A-Z_]+[\s]*[:#][\s]*\d+[\s]*[\]\)\}])");
   return pattern;
 }
 
@@ -96,9 +96,8 @@ std::vector<TokenSpan> find_token_like(std::u32string_view text) {
   token_like_pattern().for_each_match(text, [&](const RegexMatch& m) {
     const std::u32string_view match = text.substr(m.start(), m.end() - m.start());
     bool canonical = false;
-    token_pattern().for_each_match(match, [&](const RegexMatch& t) {
-      canonical = canonical || (t.start() == 0 && t.end() == match.size());
-    });
+    token_pattern().for_each_match(
+        match, [&](const RegexMatch& t) { canonical = canonical || (t.start() == 0 && t.end() == match.size()); });
     if (!canonical) spans.push_back({m.start(), m.end()});
   });
   return spans;

@@ -31,7 +31,8 @@ std::string token_label_for(std::string_view category) {
 std::vector<const Category*> categories_in_display_order() {
   std::vector<const Category*> out;
   for (const auto& row : CATEGORIES) out.push_back(&row);
-  std::sort(out.begin(), out.end(), [](const Category* a, const Category* b) { return a->display_rank < b->display_rank; });
+  std::sort(out.begin(), out.end(),
+            [](const Category* a, const Category* b) { return a->display_rank < b->display_rank; });
   return out;
 }
 

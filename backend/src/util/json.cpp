@@ -45,16 +45,32 @@ void append_escaped(std::string& out, std::string_view s, bool ensure_ascii = tr
     unsigned char c = static_cast<unsigned char>(s[i]);
     if (c < 0x80) {
       switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        case '\b': out += "\\b"; break;
-        case '\f': out += "\\f"; break;
+        case '"':
+          out += "\\\"";
+          break;
+        case '\\':
+          out += "\\\\";
+          break;
+        case '\n':
+          out += "\\n";
+          break;
+        case '\r':
+          out += "\\r";
+          break;
+        case '\t':
+          out += "\\t";
+          break;
+        case '\b':
+          out += "\\b";
+          break;
+        case '\f':
+          out += "\\f";
+          break;
         default:
-          if (c < 0x20 || (c == 0x7f && ensure_ascii)) put_u(c);
-          else out.push_back(static_cast<char>(c));
+          if (c < 0x20 || (c == 0x7f && ensure_ascii))
+            put_u(c);
+          else
+            out.push_back(static_cast<char>(c));
       }
       ++i;
       continue;
@@ -65,8 +81,10 @@ void append_escaped(std::string& out, std::string_view s, bool ensure_ascii = tr
     size_t len = 1;
     const unsigned cp = decode_utf8(s, i, len);
     if (!ensure_ascii) {
-      if (cp == 0xFFFD && len == 1) out += "\ufffd";
-      else out.append(s.substr(i, len));
+      if (cp == 0xFFFD && len == 1)
+        out += "\ufffd";
+      else
+        out.append(s.substr(i, len));
       i += len;
       continue;
     }
@@ -91,7 +109,7 @@ void append_number(std::string& out, const Json& v) {
 }
 
 struct Form {
-  int indent;          // < 0: one line
+  int indent;  // < 0: one line
   const char* item_sep;
   const char* key_sep;
   bool ensure_ascii;
@@ -100,16 +118,27 @@ struct Form {
 /// Writes a scalar, or opens a container and returns true when it has items to write.
 bool write_scalar_or_open(std::string& out, const Json& v, const Form& form) {
   switch (v.type()) {
-    case Json::value_t::null: out += "null"; return false;
-    case Json::value_t::boolean: out += v.get<bool>() ? "true" : "false"; return false;
-    case Json::value_t::string: append_escaped(out, v.get_ref<const std::string&>(), form.ensure_ascii); return false;
+    case Json::value_t::null:
+      out += "null";
+      return false;
+    case Json::value_t::boolean:
+      out += v.get<bool>() ? "true" : "false";
+      return false;
+    case Json::value_t::string:
+      append_escaped(out, v.get_ref<const std::string&>(), form.ensure_ascii);
+      return false;
     case Json::value_t::number_integer:
     case Json::value_t::number_unsigned:
-    case Json::value_t::number_float: append_number(out, v); return false;
+    case Json::value_t::number_float:
+      append_number(out, v);
+      return false;
     case Json::value_t::binary:
-    case Json::value_t::discarded: out += "null"; return false;
+    case Json::value_t::discarded:
+      out += "null";
+      return false;
     case Json::value_t::array:
-    case Json::value_t::object: break;
+    case Json::value_t::object:
+      break;
   }
   const bool is_obj = v.is_object();
   out.push_back(is_obj ? '{' : '[');
@@ -164,12 +193,16 @@ bool nesting_within(std::string_view text, size_t limit) {
   for (size_t i = 0; i < text.size(); ++i) {
     const char c = text[i];
     if (in_string) {
-      if (c == '\\') ++i;
-      else if (c == '"') in_string = false;
+      if (c == '\\')
+        ++i;
+      else if (c == '"')
+        in_string = false;
       continue;
     }
     switch (c) {
-      case '"': in_string = true; break;
+      case '"':
+        in_string = true;
+        break;
       case '[':
       case '{':
         if (++depth > limit) return false;
@@ -178,7 +211,8 @@ bool nesting_within(std::string_view text, size_t limit) {
       case '}':
         if (depth > 0) --depth;
         break;
-      default: break;
+      default:
+        break;
     }
   }
   return true;

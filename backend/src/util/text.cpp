@@ -1,8 +1,8 @@
 #include "util/text.h"
 
+#include <unicode/locid.h>
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
-#include <unicode/locid.h>
 
 #include <algorithm>
 #include <fstream>
@@ -39,8 +39,10 @@ std::u32string to_u32(std::string_view s) {
     bool ok = len != 0 && i + len <= n;
     for (size_t k = 1; ok && k < len; ++k) {
       unsigned char cc = static_cast<unsigned char>(s[i + k]);
-      if ((cc & 0xC0) != 0x80) ok = false;
-      else cp = (cp << 6) | (cc & 0x3F);
+      if ((cc & 0xC0) != 0x80)
+        ok = false;
+      else
+        cp = (cp << 6) | (cc & 0x3F);
     }
     if (ok && ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)) ||
                (cp >= 0xD800 && cp <= 0xDFFF)))
@@ -80,8 +82,10 @@ std::string to_utf8(std::u32string_view text) {
   std::string out;
   out.reserve(text.size());
   for (char32_t cp : text) {
-    if (cp < 0x80) out.push_back(static_cast<char>(cp));
-    else out += to_utf8(cp);
+    if (cp < 0x80)
+      out.push_back(static_cast<char>(cp));
+    else
+      out += to_utf8(cp);
   }
   return out;
 }
@@ -104,10 +108,24 @@ size_t code_point_count(std::string_view s) {
 
 bool is_space(char32_t c) {
   switch (c) {
-    case 0x09: case 0x0A: case 0x0B: case 0x0C: case 0x0D:
-    case 0x1C: case 0x1D: case 0x1E: case 0x1F: case 0x20:
-    case 0x85: case 0xA0: case 0x1680:
-    case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
+    case 0x09:
+    case 0x0A:
+    case 0x0B:
+    case 0x0C:
+    case 0x0D:
+    case 0x1C:
+    case 0x1D:
+    case 0x1E:
+    case 0x1F:
+    case 0x20:
+    case 0x85:
+    case 0xA0:
+    case 0x1680:
+    case 0x2028:
+    case 0x2029:
+    case 0x202F:
+    case 0x205F:
+    case 0x3000:
       return true;
     default:
       return c >= 0x2000 && c <= 0x200A;
@@ -128,7 +146,8 @@ std::string strip(std::string_view s) {
   while (b < e && ascii_space(static_cast<unsigned char>(s[b]))) ++b;
   while (e > b && ascii_space(static_cast<unsigned char>(s[e - 1]))) --e;
   std::string_view mid = s.substr(b, e - b);
-  if (!mid.empty() && (static_cast<unsigned char>(mid.front()) >= 0x80 || static_cast<unsigned char>(mid.back()) >= 0x80))
+  if (!mid.empty() &&
+      (static_cast<unsigned char>(mid.front()) >= 0x80 || static_cast<unsigned char>(mid.back()) >= 0x80))
     return to_utf8(strip(to_u32(mid)));
   return std::string(mid);
 }
@@ -173,7 +192,9 @@ char32_t fold_key_char(char32_t c) {
 
 namespace {
 
-bool is_line_break(char32_t c) { return c == U'\n' || c == U'\r' || c == 0x0B || c == 0x0C || c == 0x2028 || c == 0x2029 || c == 0x85; }
+bool is_line_break(char32_t c) {
+  return c == U'\n' || c == U'\r' || c == 0x0B || c == 0x0C || c == 0x2028 || c == 0x2029 || c == 0x85;
+}
 bool is_break_hyphen(char32_t c) { return c == U'-' || c == 0x2010 || c == 0xAD; }
 
 }  // namespace
@@ -227,7 +248,8 @@ std::string value_key(std::string_view s) {
   // folded as they stand, without decoding.
   bool plain = true;
   for (size_t i = 0; i < s.size() && plain; ++i)
-    plain = static_cast<unsigned char>(s[i]) < 0x80 && !(s[i] == '-' && i + 1 < s.size() && is_space(static_cast<unsigned char>(s[i + 1])));
+    plain = static_cast<unsigned char>(s[i]) < 0x80 &&
+            !(s[i] == '-' && i + 1 < s.size() && is_space(static_cast<unsigned char>(s[i + 1])));
   if (plain) {
     std::string out;
     out.reserve(s.size());

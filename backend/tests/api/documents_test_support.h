@@ -28,8 +28,8 @@ inline std::string encrypted_pdf(const std::string& pdf) {
   const auto dir = std::filesystem::temp_directory_path() / ("velmora-encrypt-" + std::to_string(::getpid()));
   std::filesystem::create_directories(dir);
   std::ofstream(dir / "in.pdf", std::ios::binary) << pdf;
-  const std::string cmd = "qpdf --encrypt secret owner 256 -- " + (dir / "in.pdf").string() + " " +
-                          (dir / "out.pdf").string() + " 2>&1";
+  const std::string cmd =
+      "qpdf --encrypt secret owner 256 -- " + (dir / "in.pdf").string() + " " + (dir / "out.pdf").string() + " 2>&1";
   EXPECT_EQ(std::system(cmd.c_str()), 0) << cmd;
   std::string out = read_file((dir / "out.pdf").string());
   std::filesystem::remove_all(dir);

@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "components/fake_components.h"
-#include "ner_pass/ner.h"
 #include "ner/builtin_recognizer.h"
+#include "ner_pass/ner.h"
 #include "storage/audit_logger.h"
 #include "storage/matter_store.h"
 #include "storage/safe_write.h"
@@ -121,7 +121,8 @@ TEST_F(AdminRoutes, SummaryCountsEveryMapEntryAndListsDocumentsNow) {
   EXPECT_EQ(out["document_count"], 3);
 
   std::vector<std::string> expected_order;
-  for (const auto& doc : storage::list_documents(id)) expected_order.push_back(doc["filename"].is_string() ? doc["filename"].get<std::string>() : "");
+  for (const auto& doc : storage::list_documents(id))
+    expected_order.push_back(doc["filename"].is_string() ? doc["filename"].get<std::string>() : "");
   std::vector<std::string> got_order;
   for (const auto& doc : out["documents"]) {
     EXPECT_EQ(keys(doc), (std::vector<std::string>{"filename", "source_type", "page_count", "char_count", "status"}));
@@ -140,9 +141,9 @@ TEST_F(AdminRoutes, SummaryCountsEveryMapEntryAndListsDocumentsNow) {
 
 TEST_F(AdminRoutes, SummaryCountsEventGroupsAndShowsTheOldestFifty) {
   const std::string id = new_matter();
-  const std::vector<std::string> events = {"detection.completed", "ocr.detected",     "ocr.review_finalized",
-                                           "ambiguity.decided",   "export_encoded",   "export_redacted_pdf",
-                                           "encode.completed",    "exported",         "ocr",
+  const std::vector<std::string> events = {"detection.completed", "ocr.detected",   "ocr.review_finalized",
+                                           "ambiguity.decided",   "export_encoded", "export_redacted_pdf",
+                                           "encode.completed",    "exported",       "ocr",
                                            "detection.started"};
   // Record 2: its keys stored out of order; record 3: neither ts nor event.
   append_record(id, Json{{"doc_id", "d-1"}, {"event", "detection.completed"}, {"ts", "2026-01-01T00:00:00+00:00"}});
@@ -188,11 +189,10 @@ TEST_F(AdminRoutes, MissingOrRefusedMatterIsNotFound) {
 TEST_F(AdminRoutes, DashboardWithNoMatters) {
   auto reply = client.get("/api/admin/activity");
   ASSERT_EQ(reply.status, 200);
-  EXPECT_EQ(reply.body,
-            R"({"summary":{"total_matters":0,"total_documents":0,"total_entities":0,"total_detections":0,)"
-            R"("total_encodes":0,"total_exports":0,"total_ocr_events":0,"total_audit_events":0},)"
-            R"("performance":{"avg_detect_ms":null,"avg_encode_ms":null,"avg_ocr_page_sec":null,)"
-            R"("detect_samples":0,"encode_samples":0,"ocr_samples":0},"matters":[],"recent_activity":[]})");
+  EXPECT_EQ(reply.body, R"({"summary":{"total_matters":0,"total_documents":0,"total_entities":0,"total_detections":0,)"
+                        R"("total_encodes":0,"total_exports":0,"total_ocr_events":0,"total_audit_events":0},)"
+                        R"("performance":{"avg_detect_ms":null,"avg_encode_ms":null,"avg_ocr_page_sec":null,)"
+                        R"("detect_samples":0,"encode_samples":0,"ocr_samples":0},"matters":[],"recent_activity":[]})");
 }
 
 TEST_F(AdminRoutes, DashboardAveragesRoundHalfToEven) {
@@ -315,8 +315,8 @@ TEST_F(AdminRoutes, UnreadableLogCountsAsEmptyButStoredCountsStillCount) {
   // A matter.json naming an identifier the guard refuses: its log cannot be read.
   const fs::path odd = home.cases() / "odd";
   fs::create_directories(odd);
-  storage::atomic_write_json(odd / "matter.json", Json{{"matter_id", ".."}, {"name", "Odd"}, {"document_count", 2},
-                                                       {"entity_count", 1}});
+  storage::atomic_write_json(odd / "matter.json",
+                             Json{{"matter_id", ".."}, {"name", "Odd"}, {"document_count", 2}, {"entity_count", 1}});
   auto reply = client.get("/api/admin/activity");
   ASSERT_EQ(reply.status, 200) << reply.body;
   const Json out = reply.json();
@@ -375,8 +375,8 @@ TEST_F(AdminRoutes, SystemViewReportsStorageLargestMatterFirst) {
 
   // Sizes as an independent walk sees them: regular files, links not followed.
   auto size_of = [](const fs::path& dir) {
-    const auto r = testing::run_command("find '" + dir.string() + "' -type f -printf '%s\\n' | awk '{s+=$1} END {print s+0}'",
-                                        testing::Stderr::Keep);
+    const auto r = testing::run_command(
+        "find '" + dir.string() + "' -type f -printf '%s\\n' | awk '{s+=$1} END {print s+0}'", testing::Stderr::Keep);
     return std::stoull(strip(r.output));
   };
   EXPECT_EQ(out["total_storage_bytes"], size_of(home.path() / ".velmora"));
@@ -419,7 +419,8 @@ class StandInModel final : public engine::BuiltinEntitySource {
   std::string model_name() const override { return "stand-in-ner 0.1"; }
 };
 
-Json system_ner_engine(const velmora::testing::FakeComponentEnv::Install& install, const engine::BuiltinLoader& loader) {
+Json system_ner_engine(const velmora::testing::FakeComponentEnv::Install& install,
+                       const engine::BuiltinLoader& loader) {
   velmora::testing::FakeComponentEnv env(install);
   engine::reset_shared_ner_recognizer(loader);
   AppClient client;
@@ -439,13 +440,21 @@ TEST(AdminSystemNerEngine, ReportsTheRecogniserInUse) {
     const char* expected;
   };
   const std::vector<Case> cases = {
-      {"built-in recogniser, no Python components", {.gliner = false, .spacy = false, .interpreter = false}, stand_in,
+      {"built-in recogniser, no Python components",
+       {.gliner = false, .spacy = false, .interpreter = false},
+       stand_in,
        R"({"provider":"builtin","model":"stand-in-ner 0.1","status":"loaded"})"},
-      {"built-in recogniser, an interpreter without components", {.gliner = false, .spacy = false}, stand_in,
+      {"built-in recogniser, an interpreter without components",
+       {.gliner = false, .spacy = false},
+       stand_in,
        R"({"provider":"builtin","model":"stand-in-ner 0.1","status":"loaded"})"},
-      {"nothing at all", {.gliner = false, .spacy = false, .interpreter = false}, engine::BuiltinLoader(),
+      {"nothing at all",
+       {.gliner = false, .spacy = false, .interpreter = false},
+       engine::BuiltinLoader(),
        R"({"provider":"regex_only","model":"N/A","status":"ready"})"},
-      {"NLP pipeline before the built-in recogniser", {.gliner = false, .spacy = true}, stand_in,
+      {"NLP pipeline before the built-in recogniser",
+       {.gliner = false, .spacy = true},
+       stand_in,
        R"({"provider":"spacy","model":"en_core_web_sm","status":"loaded"})"},
   };
   for (const auto& c : cases) {
@@ -462,9 +471,10 @@ TEST(AdminSystemNerEngine, ReportsTheShippedModelWithoutPythonComponents) {
     FAIL() << "the shipped model does not load: " << e.what();
   }
   ASSERT_TRUE(shipped) << "the shipped model is missing";
-  const Json state = system_ner_engine({.gliner = false, .spacy = false, .interpreter = false},
-                                       engine::default_builtin_loader());
-  EXPECT_EQ(state.dump(), Json({{"provider", "builtin"}, {"model", shipped->model_name()}, {"status", "loaded"}}).dump());
+  const Json state =
+      system_ner_engine({.gliner = false, .spacy = false, .interpreter = false}, engine::default_builtin_loader());
+  EXPECT_EQ(state.dump(),
+            Json({{"provider", "builtin"}, {"model", shipped->model_name()}, {"status", "loaded"}}).dump());
 }
 
 namespace {

@@ -30,8 +30,9 @@ class AmbiguityRoutes : public ::testing::Test {
   }
   Reply decide(const std::string& text, const std::string& decision, int start, int end,
                const std::string& category = "PERSON") const {
-    return client.post(path("/decide"), Json{{"detection_text", text}, {"category", category}, {"decision", decision},
-                                             {"start", start}, {"end", end}});
+    return client.post(
+        path("/decide"),
+        Json{{"detection_text", text}, {"category", category}, {"decision", decision}, {"start", start}, {"end", end}});
   }
   Json status() const { return client.get(path("/status")).json(); }
   fs::path file() const { return home.cases() / matter / "documents" / doc / "review" / "ambiguity_decisions.json"; }
@@ -42,8 +43,9 @@ class AmbiguityRoutes : public ::testing::Test {
 };
 
 TEST_F(AmbiguityRoutes, DecisionsAreKeyedByTextCategoryAndOffsets) {
-  EXPECT_EQ(status(), (Json{{"total", 0}, {"resolved", 0}, {"deferred", 0}, {"all_reviewed", false},
-                            {"decisions", Json::array()}}));
+  EXPECT_EQ(
+      status(),
+      (Json{{"total", 0}, {"resolved", 0}, {"deferred", 0}, {"all_reviewed", false}, {"decisions", Json::array()}}));
   EXPECT_TRUE(fs::is_directory(file().parent_path()));  // reading creates the directory, not the file
   EXPECT_FALSE(fs::exists(file()));
 
@@ -82,9 +84,9 @@ TEST_F(AmbiguityRoutes, DecisionsAreKeyedByTextCategoryAndOffsets) {
   std::vector<std::string> keys;
   for (auto it = stored["decisions"][0].begin(); it != stored["decisions"][0].end(); ++it) keys.push_back(it.key());
   EXPECT_EQ(keys, (std::vector<std::string>{"text", "category", "decision", "start", "end", "decided_at"}));
-  auto py = testing::run_command(testing::system_python() +
-                                 " -c \"import json,sys; d=json.load(open(sys.argv[1])); print(len(d['decisions']))\" " +
-                                 file().string());
+  auto py = testing::run_command(
+      testing::system_python() +
+      " -c \"import json,sys; d=json.load(open(sys.argv[1])); print(len(d['decisions']))\" " + file().string());
   EXPECT_EQ(py.output, "5\n");
 
   const Json last = storage::read_audit_log(matter).back();
@@ -99,7 +101,8 @@ TEST_F(AmbiguityRoutes, RefusalsChangeNothing) {
     Json body;
     std::string loc;
   };
-  const Json good{{"detection_text", "Jordan"}, {"category", "PERSON"}, {"decision", "encode"}, {"start", 0}, {"end", 6}};
+  const Json good{
+      {"detection_text", "Jordan"}, {"category", "PERSON"}, {"decision", "encode"}, {"start", 0}, {"end", 6}};
   auto with = [&](const std::string& key, const Json& value) {
     Json b = good;
     b[key] = value;

@@ -4,11 +4,11 @@
 #include <filesystem>
 #include <functional>
 
-#include "support/app_client.h"
 #include "storage/audit_logger.h"
 #include "storage/batch_store.h"
 #include "storage/matter_store.h"
 #include "storage/safe_write.h"
+#include "support/app_client.h"
 #include "support/temp_home.h"
 #include "util/text.h"
 
@@ -38,9 +38,7 @@ class Sink : public http::EventSink {
 
 class BatchRoutes : public ::testing::Test {
  protected:
-  void SetUp() override {
-    matter = storage::create_matter("Batch matter")["matter_id"];
-  }
+  void SetUp() override { matter = storage::create_matter("Batch matter")["matter_id"]; }
   std::string doc(const std::string& name, const std::string& text) {
     return storage::save_document(matter, name, text, text)["doc_id"];
   }
@@ -190,8 +188,9 @@ TEST_F(BatchRoutes, Refusals) {
 }
 
 TEST_F(BatchRoutes, UploadImportsThenRunsOverTheNewDocuments) {
-  http::Response res = upload({http::UploadedFile{"files", "scan.PDF", "application/pdf",
-                                                  read_file(std::string(VELMORA_TEST_DATA) + "/parsers/scanned_3pages.pdf")}});
+  http::Response res =
+      upload({http::UploadedFile{"files", "scan.PDF", "application/pdf",
+                                 read_file(std::string(VELMORA_TEST_DATA) + "/parsers/scanned_3pages.pdf")}});
   ASSERT_EQ(res.status, 200) << res.body;
   Sink sink;
   res.stream(sink);
@@ -200,9 +199,10 @@ TEST_F(BatchRoutes, UploadImportsThenRunsOverTheNewDocuments) {
   ASSERT_EQ(uploaded.size(), 2u);
   EXPECT_EQ(storage::get_document(matter, uploaded[0])->value("filename", ""), "note.txt");
   // Only the PDF has an OCR manifest, and no "ocr.detected" is logged for it.
-  EXPECT_FALSE(fs::exists(home.cases() / matter / "documents" / uploaded[0].get<std::string>() / "ocr" / "manifest.json"));
-  const Json ocr = *storage::read_json_file(home.cases() / matter / "documents" / uploaded[1].get<std::string>() / "ocr" /
-                                            "manifest.json");
+  EXPECT_FALSE(
+      fs::exists(home.cases() / matter / "documents" / uploaded[0].get<std::string>() / "ocr" / "manifest.json"));
+  const Json ocr = *storage::read_json_file(home.cases() / matter / "documents" / uploaded[1].get<std::string>() /
+                                            "ocr" / "manifest.json");
   EXPECT_EQ(ocr["ocr_required_count"], 3);
   for (const auto& record : storage::read_audit_log(matter)) EXPECT_NE(record["event"], "ocr.detected");
   // The scanned PDF has no text layer yet: it fails; upload batches carry no error summaries.

@@ -45,10 +45,12 @@ TEST_F(ClientLeaving, ExportsUploadsAndEncodedOriginalsWhoseClientLeftKeepNothin
   } cases[] = {
       {"docx export", json_request("/api/export/docx", Json{{"text", long_brief(5000)}}),
        R"({"error":"The request was cancelled"})"},
-      {"text export", json_request(matter_path() + "/documents/" + doc + "/export-derived",
-                                Json{{"text", "[[PERSON:001]] signed."}, {"variant", "encoded"}}),
+      {"text export",
+       json_request(matter_path() + "/documents/" + doc + "/export-derived",
+                    Json{{"text", "[[PERSON:001]] signed."}, {"variant", "encoded"}}),
        R"({"detail":"The request was cancelled"})"},
-      {"redacted PDF", json_request(matter_path() + "/documents/" + doc + "/export-redacted-pdf", Json{{"text", "Signed."}}),
+      {"redacted PDF",
+       json_request(matter_path() + "/documents/" + doc + "/export-redacted-pdf", Json{{"text", "Signed."}}),
        R"({"detail":"The request was cancelled"})"},
       {"upload", upload, R"({"detail":"The request was cancelled"})"},
       {"encoded original", json_request(matter_path() + "/documents/" + doc + "/encode-original", Json::object()),
@@ -75,8 +77,10 @@ TEST_F(ClientLeaving, APdfExportOfATextTooLargeToLayOutIsRefusedBeforeLayout) {
   const std::string text(size_t{51} * 1024 * 1024, 'a');
   auto res = gone_after(json_request("/api/export/pdf", Json{{"text", text}}), 1000000);
   EXPECT_EQ(res.status, 413);
-  EXPECT_EQ(res.body, R"({"error":"The text is too large for a PDF export (51.0 MB; at most 50 MB of text is laid out as a PDF). )"
-            R"(Export it as DOCX, or in parts."})");
+  EXPECT_EQ(
+      res.body,
+      R"({"error":"The text is too large for a PDF export (51.0 MB; at most 50 MB of text is laid out as a PDF). )"
+      R"(Export it as DOCX, or in parts."})");
   EXPECT_EQ(asked, 0) << "layout began";
 }
 

@@ -66,8 +66,9 @@ TEST_F(ConfigRoutes, GlobalUpdateChangesOneValueAndSavesTheWholeConfiguration) {
                            "assert d['engines']['ner'] == {'provider': 'spacy', 'model': d['engines']['ner']['model'],"
                            " 'confidence_threshold': 0.4, 'fallback': 'spacy'}\n"
                            "print('ok')\n";
-  EXPECT_EQ(testing::run_command(testing::system_python() + " " + script.string() + " " + global_file().string()).output,
-            "ok\n");
+  EXPECT_EQ(
+      testing::run_command(testing::system_python() + " " + script.string() + " " + global_file().string()).output,
+      "ok\n");
 
   // No audit event for the global file: no matter gets one.
   const std::string id = new_matter();
@@ -133,11 +134,13 @@ TEST_F(ConfigRoutes, RefusedUpdatesAnswer422AndWriteNothing) {
        "Invalid NER provider 'flair'. Must be one of: builtin, gliner, regex_only, spacy"},
       {R"({"engines": {"ner": {"confidence_threshold": 0.04}}})", "confidence_threshold must be between 0.05 and 0.95"},
       {R"({"engines": {"ner": {"confidence_threshold": 0.96}}})", "confidence_threshold must be between 0.05 and 0.95"},
-      {R"({"engines": {"ner": {"confidence_threshold": "0.5"}}})", "confidence_threshold must be between 0.05 and 0.95"},
+      {R"({"engines": {"ner": {"confidence_threshold": "0.5"}}})",
+       "confidence_threshold must be between 0.05 and 0.95"},
       {R"({"engines": {"ocr": {"provider": "abbyy"}}})",
        "Invalid OCR provider 'abbyy'. Must be one of: easyocr, paddleocr, tesseract"},
       {R"({"categories": {"SALARY": {"enabled": true}}})",
-       "Unknown category 'SALARY'. Valid: ACCOUNT, ADDRESS, CASE_NUMBER, DATE, DEMOGRAPHIC, EMAIL, ID_NUMBER, LOCATION, NETWORK, ORG, PARCEL, PERSON, PHONE, SSN, VEHICLE"},
+       "Unknown category 'SALARY'. Valid: ACCOUNT, ADDRESS, CASE_NUMBER, DATE, DEMOGRAPHIC, EMAIL, ID_NUMBER, "
+       "LOCATION, NETWORK, ORG, PARCEL, PERSON, PHONE, SSN, VEHICLE"},
       {R"({"skip_terms": {}, "custom_patterns": {"patterns": [{"name": "bad", "regex": "(["}]}})",
        "Invalid regex in pattern 'bad': missing terminating ] for character class at position 2"},
       {R"({"categories": []})", nullptr},
@@ -218,16 +221,14 @@ TEST_F(ConfigRoutes, MatterUpdateWritesOnlyItsOverridesAndAnAuditEvent) {
   EXPECT_EQ(log.back().size(), 2u) << log.back().dump();
 
   // Category and engine changes on a fresh override take effect, for this matter only.
-  const Reply second =
-      put(matter_path(id), Json::parse(R"({"categories": {"PERSON": {"enabled": false}},
+  const Reply second = put(matter_path(id), Json::parse(R"({"categories": {"PERSON": {"enabled": false}},
                                            "engines": {"ocr": {"dpi": 300}}})"));
   ASSERT_EQ(second.status, 200) << second.body;
   expected = with(expected, R"({"categories": {"PERSON": {"enabled": false}}, "engines": {"ocr": {"dpi": 300}}})");
   EXPECT_EQ(second.body, dump_json_wire(expected));
-  EXPECT_EQ(stored(matter_file(id)).dump(),
-            Json::parse(R"({"skip_terms": {"person": ["tenant"], "global": []},
+  EXPECT_EQ(stored(matter_file(id)).dump(), Json::parse(R"({"skip_terms": {"person": ["tenant"], "global": []},
                             "categories": {"PERSON": {"enabled": false}}, "engines": {"ocr": {"dpi": 300}}})")
-                .dump());
+                                                .dump());
   EXPECT_EQ(client.get(matter_path(id)).body, second.body);
   EXPECT_EQ(client.get(matter_path(other)).json(), global);
   EXPECT_EQ(client.get(kGlobal).json(), global);

@@ -26,8 +26,12 @@ class Consolidation : public ::testing::Test {
     Json records = Json::array();
     std::map<std::string, int> ordinals;
     for (const auto& [value, label, aliases] : entities) {
-      records.push_back(Json{{"type", label}, {"ordinal", ++ordinals[label]}, {"canonical", value}, {"category", label},
-                             {"status", "active"}, {"aliases", aliases}});
+      records.push_back(Json{{"type", label},
+                             {"ordinal", ++ordinals[label]},
+                             {"canonical", value},
+                             {"category", label},
+                             {"status", "active"},
+                             {"aliases", aliases}});
     }
     Json map{{"entities", records}, {"matter_id", matter}};
     ASSERT_EQ(client.call("PUT", base() + "/entities", map.dump()).status, 200);
@@ -37,11 +41,13 @@ class Consolidation : public ::testing::Test {
   }
   std::string base() const { return "/api/cases/" + matter; }
   Reply scan() const { return client.post(base() + "/consolidation/scan", Json::object()); }
-  Reply apply(const Json& groups) const { return client.post(base() + "/consolidation/apply", Json{{"groups", groups}}); }
+  Reply apply(const Json& groups) const {
+    return client.post(base() + "/consolidation/apply", Json{{"groups", groups}});
+  }
   static Json group(const std::string& label, const std::string& canonical, const std::vector<std::string>& members,
                     const Json& aliases = Json()) {
-    Json g{{"group_id", "g"}, {"unified_token_type", label}, {"unified_canonical", canonical},
-           {"member_tokens", members}};
+    Json g{
+        {"group_id", "g"}, {"unified_token_type", label}, {"unified_canonical", canonical}, {"member_tokens", members}};
     if (!aliases.is_null()) g["aliases"] = aliases;
     return g;
   }
@@ -87,20 +93,19 @@ TEST_F(Consolidation, ScanGroupsLookAlikesAgainstTheLeaderOnly) {
   // Types in code-point order, one counter; an alias equal to another value apart from case
   // and blanks scores 1.0. John and Jon are two people however alike; numbers join only
   // with the same digits.
-  EXPECT_EQ(summary, (std::vector<std::string>{"g1 ADDRESS 1 Main St| 1.0 false",
-                                               "g2 ORG Acme Holdings LLC|  acme  | 1.0 true",
-                                               "g3 PERSON John Smith| 1.0 false",
-                                               "g4 PERSON Jon Smith| 1.0 false",
-                                               "g5 PERSON J. Smith| 1.0 false",
-                                               "g6 PHONE (305) 555-0100|(305) 555 0100| 0.9286 true",
-                                               "g7 PHONE (305) 555-0101| 1.0 false"}));
+  EXPECT_EQ(summary,
+            (std::vector<std::string>{
+                "g1 ADDRESS 1 Main St| 1.0 false", "g2 ORG Acme Holdings LLC|  acme  | 1.0 true",
+                "g3 PERSON John Smith| 1.0 false", "g4 PERSON Jon Smith| 1.0 false", "g5 PERSON J. Smith| 1.0 false",
+                "g6 PHONE (305) 555-0100|(305) 555 0100| 0.9286 true", "g7 PHONE (305) 555-0101| 1.0 false"}));
   EXPECT_EQ(out["groups"][2]["suggested_canonical"], "John Smith");
 
   // A pair the user kept apart is never proposed again.
-  ASSERT_EQ(client.post(base() + "/entities/keep-apart", Json{{"tokens", {"[[PHONE:001]]", "[[PHONE:003]]"}}}).status, 200);
+  ASSERT_EQ(client.post(base() + "/entities/keep-apart", Json{{"tokens", {"[[PHONE:001]]", "[[PHONE:003]]"}}}).status,
+            200);
   const Json again = scan().json();
-  for (const auto& g : again["groups"]) EXPECT_EQ(g["auto_matched"], g["type"] != "PHONE" && g["type"] != "PERSON" &&
-                                                                          g["type"] != "ADDRESS") << g.dump();
+  for (const auto& g : again["groups"])
+    EXPECT_EQ(g["auto_matched"], g["type"] != "PHONE" && g["type"] != "PERSON" && g["type"] != "ADDRESS") << g.dump();
 }
 
 TEST_F(Consolidation, ScanRefusals) {
@@ -116,7 +121,10 @@ TEST_F(Consolidation, ScanRefusals) {
 }
 
 TEST_F(Consolidation, ApplyMergesGroupsWithoutChangingWhatAnyTokenMeans) {
-  map_with({{"Ann Lee", "PERSON", {}}, {"Bob Roe", "PERSON", {"B. Roe"}}, {"Cy Poe", "PERSON", {}}, {"Acme", "ORG", {}},
+  map_with({{"Ann Lee", "PERSON", {}},
+            {"Bob Roe", "PERSON", {"B. Roe"}},
+            {"Cy Poe", "PERSON", {}},
+            {"Acme", "ORG", {}},
             {"Dee Fox", "PERSON", {}}});
   // Text sent to an outside tool before the apply, with the tokens as they were.
   const std::string sent = "[[PERSON:003]] wrote to [[PERSON:001]] and [[PERSON:002]]; [[PERSON:004]].";
@@ -129,9 +137,10 @@ TEST_F(Consolidation, ApplyMergesGroupsWithoutChangingWhatAnyTokenMeans) {
   ASSERT_EQ(meant, "Cy Poe wrote to Ann Lee and Bob Roe; Dee Fox.");
 
   // Dee Fox is in no group; Bob Roe joins Ann Lee.
-  auto reply = apply(Json::array({group("PERSON", "Cy Poe", {"[[PERSON:003]]"}),
-                                  group("PERSON", "Ann Lee", {"[[PERSON:001]]", "[[PERSON:002]]"}, Json::array({"A. Lee"})),
-                                  group("ORG", "Acme", {"[[ORG:001]]"})}));
+  auto reply =
+      apply(Json::array({group("PERSON", "Cy Poe", {"[[PERSON:003]]"}),
+                         group("PERSON", "Ann Lee", {"[[PERSON:001]]", "[[PERSON:002]]"}, Json::array({"A. Lee"})),
+                         group("ORG", "Acme", {"[[ORG:001]]"})}));
   ASSERT_EQ(reply.status, 200) << reply.body;
   EXPECT_EQ(reply.json(), (Json{{"status", "applied"}, {"entity_count", 4}, {"documents_updated", 1}}));
   EXPECT_EQ(*storage::get_document_text(matter, changed),
@@ -164,20 +173,29 @@ TEST_F(Consolidation, ApplyMergesGroupsWithoutChangingWhatAnyTokenMeans) {
   EXPECT_EQ(record["token_remapping"].dump(), R"({"[[PERSON:002]]":"[[PERSON:001]]"})");
 
   // A later encode of a merged member's spelling finds the group's token.
-  auto encoded = client.post(base() + "/encode", Json{{"text", "B. Roe signed."},
-                                                      {"annotations", Json::array({Json{{"text", "B. Roe"},
-                                                                                        {"category", "PERSON"}}})}});
+  auto encoded = client.post(base() + "/encode",
+                             Json{{"text", "B. Roe signed."},
+                                  {"annotations", Json::array({Json{{"text", "B. Roe"}, {"category", "PERSON"}}})}});
   EXPECT_EQ(encoded.json()["encoded_text"], "[[PERSON:001]] signed.");
 }
 
 TEST_F(Consolidation, NewTokensContinueAfterEveryOrdinalTheMapEverGave) {
   // A retired Person 7 and a counter that lags behind it.
-  Json map{{"entities", Json::array({Json{{"type", "PERSON"}, {"ordinal", 1}, {"canonical", "Ann Lee"},
-                                          {"category", "PERSON"}, {"status", "active"}},
-                                     Json{{"type", "PERSON"}, {"ordinal", 7}, {"canonical", "Gone Away"},
-                                          {"category", "PERSON"}, {"status", "retired"}},
-                                     Json{{"type", "ORG"}, {"ordinal", 1}, {"canonical", "Lee Holdings"},
-                                          {"category", "ORG"}, {"status", "active"}}})},
+  Json map{{"entities", Json::array({Json{{"type", "PERSON"},
+                                          {"ordinal", 1},
+                                          {"canonical", "Ann Lee"},
+                                          {"category", "PERSON"},
+                                          {"status", "active"}},
+                                     Json{{"type", "PERSON"},
+                                          {"ordinal", 7},
+                                          {"canonical", "Gone Away"},
+                                          {"category", "PERSON"},
+                                          {"status", "retired"}},
+                                     Json{{"type", "ORG"},
+                                          {"ordinal", 1},
+                                          {"canonical", "Lee Holdings"},
+                                          {"category", "ORG"},
+                                          {"status", "active"}}})},
            {"_next_ordinals", Json{{"PERSON", 2}, {"ORG", 2}}}};
   ASSERT_EQ(client.call("PUT", base() + "/entities", map.dump()).status, 200);
   const std::string doc = add_doc("a.txt", "[[ORG:001]] and [[PERSON:001]]");
@@ -192,7 +210,8 @@ TEST_F(Consolidation, NewTokensContinueAfterEveryOrdinalTheMapEverGave) {
   ASSERT_EQ(apply(Json::array({group("PERSON", "Zed Moe", {"[[PERSON:099]]"})})).status, 200);
   const Json stored = *storage::read_json_file(home.cases() / matter / "entity_map.json");
   EXPECT_EQ(stored["_next_ordinals"]["PERSON"], 10);
-  auto decoded = client.post(base() + "/decode", Json{{"text", "[[ORG:001]] [[PERSON:008]] [[PERSON:009]] [[PERSON:007]]"}});
+  auto decoded =
+      client.post(base() + "/decode", Json{{"text", "[[ORG:001]] [[PERSON:008]] [[PERSON:009]] [[PERSON:007]]"}});
   EXPECT_EQ(decoded.json()["decoded_text"], "Lee Holdings Lee Holdings Zed Moe Gone Away");
 }
 
@@ -213,8 +232,10 @@ TEST_F(Consolidation, TypesOutsideTheTenLabelsAreScannedAndApplied) {
   for (const auto& g : scan_reply["groups"]) {
     Json members = Json::array();
     for (const auto& m : g["members"]) members.push_back(m["token"]);
-    plan.push_back(Json{{"group_id", g["group_id"]}, {"unified_token_type", g["type"]},
-                        {"unified_canonical", g["suggested_canonical"]}, {"member_tokens", members}});
+    plan.push_back(Json{{"group_id", g["group_id"]},
+                        {"unified_token_type", g["type"]},
+                        {"unified_canonical", g["suggested_canonical"]},
+                        {"member_tokens", members}});
   }
   ASSERT_EQ(plan.size(), 1u);
   EXPECT_EQ(plan[0]["unified_token_type"], "DATE");
@@ -234,9 +255,9 @@ TEST_F(Consolidation, ApplyRefusalsChangeNothing) {
     int status;
     std::string detail;
   };
-  for (const auto& c : std::vector<Case>{{Json::array(), 400, "No groups provided"},
-                                         {Json::array({group("person", "Ann", {"[[PERSON:001]]"})}), 400,
-                                          "Unknown token type 'person'"}}) {
+  for (const auto& c : std::vector<Case>{
+           {Json::array(), 400, "No groups provided"},
+           {Json::array({group("person", "Ann", {"[[PERSON:001]]"})}), 400, "Unknown token type 'person'"}}) {
     auto reply = apply(c.groups);
     EXPECT_EQ(reply.status, c.status);
     EXPECT_EQ(reply.json()["detail"], c.detail);

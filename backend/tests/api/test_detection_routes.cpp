@@ -9,8 +9,8 @@
 #include "api/application.h"
 #include "components/components.h"
 #include "components/fake_components.h"
-#include "ner_pass/ner.h"
 #include "http/server.h"
+#include "ner_pass/ner.h"
 #include "storage/audit_logger.h"
 #include "storage/matter_store.h"
 #include "support/server_process.h"
@@ -158,8 +158,8 @@ TEST(DetectionRoutes, WithoutComponentsThePlainRouteReturnsReconciledPatternDete
 
   auto audits = detection_audits(matter_id);
   ASSERT_EQ(audits.size(), 1u);
-  EXPECT_EQ(keys(audits[0]),
-            (std::vector<std::string>{"ts", "event", "doc_id", "entities_found", "ambiguous", "elapsed_ms", "char_count"}));
+  EXPECT_EQ(keys(audits[0]), (std::vector<std::string>{"ts", "event", "doc_id", "entities_found", "ambiguous",
+                                                       "elapsed_ms", "char_count"}));
   EXPECT_EQ(audits[0]["entities_found"], 2);
   EXPECT_EQ(audits[0]["elapsed_ms"], reply["elapsed_ms"]);
   EXPECT_EQ(audits[0]["char_count"], code_point_count("John Smith called 555-234-5678, mail jo@example.com"));
@@ -181,19 +181,26 @@ TEST(DetectionRoutes, WithoutComponentsTheStreamCarriesExactlyEightEvents) {
   const int percents[] = {0, 33, 67};
   const std::string start = events[0]["ts"];
   for (int i = 0; i < 3; ++i) {
-    EXPECT_EQ(events[2 * i], (Json{{"event", "stage_changed"}, {"ts", start}, {"stage", stages[i]},
-                                   {"stage_label", labels[i]}, {"stage_num", i + 1}, {"stage_total", 3}}));
-    EXPECT_EQ(events[2 * i + 1], (Json{{"event", "progress"}, {"ts", start}, {"percent", percents[i]},
-                                       {"stage", stages[i]}, {"warnings", Json::array()}}));
+    EXPECT_EQ(events[2 * i], (Json{{"event", "stage_changed"},
+                                   {"ts", start},
+                                   {"stage", stages[i]},
+                                   {"stage_label", labels[i]},
+                                   {"stage_num", i + 1},
+                                   {"stage_total", 3}}));
+    EXPECT_EQ(events[2 * i + 1], (Json{{"event", "progress"},
+                                       {"ts", start},
+                                       {"percent", percents[i]},
+                                       {"stage", stages[i]},
+                                       {"warnings", Json::array()}}));
   }
   EXPECT_EQ(keys(events[6]), (std::vector<std::string>{"event", "ts", "percent", "stage", "warnings"}));
   EXPECT_EQ(events[6]["percent"], 100);
   EXPECT_EQ(events[6]["stage"], "complete");
   EXPECT_GE(events[6]["ts"].get<std::string>(), start);
   const Json& complete = events[7];
-  EXPECT_EQ(keys(complete), (std::vector<std::string>{"event", "ts", "doc_id", "detections", "structured_detections",
-                                                      "total_entities", "ambiguous_count", "high_confidence_count",
-                                                      "warnings"}));
+  EXPECT_EQ(keys(complete),
+            (std::vector<std::string>{"event", "ts", "doc_id", "detections", "structured_detections", "total_entities",
+                                      "ambiguous_count", "high_confidence_count", "warnings"}));
   EXPECT_EQ(complete["event"], "complete");
   ASSERT_EQ(complete["structured_detections"].size(), 1u);  // the phone number only
   EXPECT_EQ(complete["structured_detections"][0]["category"], "PHONE");
@@ -241,10 +248,11 @@ TEST(DetectionRoutes, StandInZeroShotRecogniserEndToEnd) {
   text.replace(200, 17, "Acme Holdings LLC");
   text.replace(300, 8, "Jane Roe");
   server.env().configure(
-      "gliner", Json{{"entities", Json::array({Json{{"text", "John Smith"}, {"label", "person"}, {"scores", {0.6, 0.8}}},
-                                               Json{{"text", "Acme Holdings LLC"}, {"label", "organization"}, {"score", 0.9}},
-                                               Json{{"text", "Acme Holdings"}, {"label", "organization"}, {"score", 0.9}},
-                                               Json{{"text", "Jane Roe"}, {"label", "person"}, {"score", 0.3}}})}});
+      "gliner",
+      Json{{"entities", Json::array({Json{{"text", "John Smith"}, {"label", "person"}, {"scores", {0.6, 0.8}}},
+                                     Json{{"text", "Acme Holdings LLC"}, {"label", "organization"}, {"score", 0.9}},
+                                     Json{{"text", "Acme Holdings"}, {"label", "organization"}, {"score", 0.9}},
+                                     Json{{"text", "Jane Roe"}, {"label", "person"}, {"score", 0.3}}})}});
   auto [matter_id, doc_id] = server.document(text);
   auto r = server.client().Post("/api/cases/" + matter_id + "/detect-stream?doc_id=" + doc_id + "&sensitivity=5");
   ASSERT_TRUE(r);
@@ -267,8 +275,9 @@ TEST(DetectionRoutes, StandInZeroShotRecogniserEndToEnd) {
 
 TEST(DetectionRoutes, AKilledWorkerFailsThatDetectionAndTheNextOneWorks) {
   DetectionServer server(FakeComponentEnv::Install{});
-  server.env().configure("gliner", Json{{"die_marker", "DIE"},
-                                        {"entities", Json::array({Json{{"text", "Jane Roe"}, {"label", "person"}, {"score", 0.9}}})}});
+  server.env().configure(
+      "gliner", Json{{"die_marker", "DIE"},
+                     {"entities", Json::array({Json{{"text", "Jane Roe"}, {"label", "person"}, {"score", 0.9}}})}});
   auto [matter_id, doomed] = server.document("Jane Roe DIE");
   auto c = server.client();
   auto stream = c.Post("/api/cases/" + matter_id + "/detect-stream?doc_id=" + doomed);
@@ -320,8 +329,9 @@ TEST(DetectionRoutes, AStreamWhoseClientLeftRecordsNothing) {
 
 TEST(DetectionRoutes, OneTextUnderTwoCategoriesCountsOnce) {
   DetectionServer server(FakeComponentEnv::Install{.gliner = false});
-  server.env().configure("spacy", Json{{"entities", Json::array({Json{{"text", "Jordan Lee"}, {"label", "PERSON"}, {"occurrence", 0}},
-                                                                 Json{{"text", "Jordan Lee"}, {"label", "ORG"}, {"occurrence", 1}}})}});
+  server.env().configure(
+      "spacy", Json{{"entities", Json::array({Json{{"text", "Jordan Lee"}, {"label", "PERSON"}, {"occurrence", 0}},
+                                              Json{{"text", "Jordan Lee"}, {"label", "ORG"}, {"occurrence", 1}}})}});
   auto [matter_id, doc_id] = server.document("Jordan Lee signed. Later Jordan Lee paid.");
   auto r = server.client().Post("/api/cases/" + matter_id + "/detect?doc_id=" + doc_id);
   ASSERT_TRUE(r);

@@ -56,7 +56,8 @@ class DetectionSettingsRoutes : public ::testing::Test {
 
 TEST_F(DetectionSettingsRoutes, EveryDetectingRouteFollowsTheMattersConfiguration) {
   auto before = detect(matter, doc);
-  ASSERT_EQ(before["ADDRESS"], (std::set<std::string>{"135 South Dearborn Street, Suite 1850, Chicago, Illinois 60603"}))
+  ASSERT_EQ(before["ADDRESS"],
+            (std::set<std::string>{"135 South Dearborn Street, Suite 1850, Chicago, Illinois 60603"}))
       << last_reply;
   ASSERT_TRUE(before["PHONE"].count("(312) 555-0142"));
   EXPECT_FALSE(before.count("CASE_NUMBER"));
@@ -124,8 +125,10 @@ TEST_F(DetectionSettingsRoutes, EveryDetectingRouteFollowsTheMattersConfiguratio
 }
 
 TEST_F(DetectionSettingsRoutes, ConfidenceFloorsAndTheirChecks) {
-  ASSERT_EQ(put("/api/config/detection/" + matter, Json::parse(R"({"categories": {"ADDRESS": {"min_confidence": 0.9}}})")).status,
-            200);
+  ASSERT_EQ(
+      put("/api/config/detection/" + matter, Json::parse(R"({"categories": {"ADDRESS": {"min_confidence": 0.9}}})"))
+          .status,
+      200);
   EXPECT_FALSE(detect(matter, doc).count("ADDRESS"));
 
   struct Case {

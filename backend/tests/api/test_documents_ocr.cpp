@@ -3,8 +3,8 @@
 #include "components/components.h"
 #include "components/fake_components.h"
 #include "documents_test_support.h"
-#include "parsers/parser_test_support.h"
 #include "parsers/ocr.h"
+#include "parsers/parser_test_support.h"
 #include "storage/safe_write.h"
 
 namespace velmora::testing {
@@ -39,9 +39,9 @@ TEST_F(DocumentsOcr, ScannedPdfRunReviewFinaliseAndReuseInAnotherMatter) {
   EXPECT_EQ(content_type, "text/event-stream");
   std::vector<std::string> kinds;
   for (const auto& e : events) kinds.push_back(e["event"].get<std::string>() + ":" + e.value("status", ""));
-  EXPECT_EQ(kinds, (std::vector<std::string>{"progress:processing", "progress:done", "partial_ready:",
-                                             "progress:processing", "progress:done", "partial_ready:",
-                                             "progress:processing", "progress:done", "complete:"}));
+  EXPECT_EQ(kinds, (std::vector<std::string>{"progress:processing", "progress:done",
+                                             "partial_ready:", "progress:processing", "progress:done",
+                                             "partial_ready:", "progress:processing", "progress:done", "complete:"}));
   ASSERT_EQ(events.size(), 9u);
   using V = std::vector<std::string>;
   EXPECT_EQ(keys(events[0]), (V{"event", "page", "total", "status"}));
@@ -87,16 +87,20 @@ TEST_F(DocumentsOcr, ScannedPdfRunReviewFinaliseAndReuseInAnotherMatter) {
   EXPECT_EQ(review(3, {{"action", "exclude"}}).second["review_status"], "excluded");
   // Accepting an excluded page leaves it excluded.
   EXPECT_EQ(review(3, {{"action", "accept"}}).second["review_status"], "accepted_as_is");
-  EXPECT_EQ(review(1, {{"action", "shred"}}), (std::pair<int, Json>{400, {{"detail", "action must be 'correct', 'accept', or 'exclude'"}}}));
-  EXPECT_EQ(review(1, {{"action", "correct"}}), (std::pair<int, Json>{400, {{"detail", "Missing 'text' for correct action"}}}));
+  EXPECT_EQ(review(1, {{"action", "shred"}}),
+            (std::pair<int, Json>{400, {{"detail", "action must be 'correct', 'accept', or 'exclude'"}}}));
+  EXPECT_EQ(review(1, {{"action", "correct"}}),
+            (std::pair<int, Json>{400, {{"detail", "Missing 'text' for correct action"}}}));
   EXPECT_EQ(review(9, {{"action", "accept"}}), (std::pair<int, Json>{404, {{"detail", "Page 9 not in manifest"}}}));
   m = manifest(id);
   EXPECT_EQ(m["pages"][2]["excluded"], true);
   EXPECT_EQ(m["pages"][2]["review_status"], "accepted_as_is");
 
-  EXPECT_EQ(call("GET", docs("/" + id + "/ocr/pages/1/text")).second, Json({{"text", corrected}, {"source", "reviewed"}}));
+  EXPECT_EQ(call("GET", docs("/" + id + "/ocr/pages/1/text")).second,
+            Json({{"text", corrected}, {"source", "reviewed"}}));
   EXPECT_EQ(call("GET", docs("/" + id + "/ocr/pages/2/text")).second["source"], "ocr");
-  EXPECT_EQ(call("GET", docs("/" + id + "/ocr/pages/7/text")), (std::pair<int, Json>{404, {{"detail", "No text for page 7"}}}));
+  EXPECT_EQ(call("GET", docs("/" + id + "/ocr/pages/7/text")),
+            (std::pair<int, Json>{404, {{"detail", "No text for page 7"}}}));
   EXPECT_EQ(call("GET", docs("/" + id + "/ocr/pages/x/text")).first, 422);
 
   auto fin = call("POST", docs("/" + id + "/ocr/finalize"));
@@ -129,7 +133,8 @@ TEST_F(DocumentsOcr, TextPagesAreAcceptedWithoutOcr) {
   const std::string id = upload("mixed.pdf", parser_fixture("mixed_text_scan.pdf")).second["document"]["doc_id"];
   const auto events = reprocess(id);
   ASSERT_GE(events.size(), 4u);
-  EXPECT_EQ(keys(events[0]), (std::vector<std::string>{"event", "page", "total", "status", "chars", "method", "elapsed_sec"}));
+  EXPECT_EQ(keys(events[0]),
+            (std::vector<std::string>{"event", "page", "total", "status", "chars", "method", "elapsed_sec"}));
   EXPECT_EQ(events[0]["method"], "text");
   EXPECT_EQ(events[1]["event"], "partial_ready");
   EXPECT_EQ(events[2]["status"], "processing");
@@ -161,7 +166,8 @@ TEST_F(DocumentsOcr, TheTextsOnNoPageOutliveAnOcrRunAndAFinalise) {
     EXPECT_EQ(text, uploaded);
     const Json parts = call("GET", docs("/" + id + "/parts")).second["parts"];
     ASSERT_TRUE(parts.is_array());
-    EXPECT_TRUE(std::any_of(parts.begin(), parts.end(), [](const Json& p) { return p["kind"] == "form_field"; })) << parts.dump();
+    EXPECT_TRUE(std::any_of(parts.begin(), parts.end(), [](const Json& p) { return p["kind"] == "form_field"; }))
+        << parts.dump();
   };
   reprocess(id);
   check("the OCR run");
@@ -181,7 +187,8 @@ TEST_F(DocumentsOcr, FinaliseWithUploadManifestOnlyKeepsEveryPageAsUnread) {
   const std::string pasted = call("POST", docs("/paste"), R"({"text":"x"})").second["document"]["doc_id"];
   EXPECT_EQ(call("GET", docs("/" + pasted + "/ocr/manifest")),
             (std::pair<int, Json>{404, {{"detail", "No OCR manifest for this document"}}}));
-  EXPECT_EQ(call("POST", docs("/" + pasted + "/ocr/finalize")), (std::pair<int, Json>{404, {{"detail", "No OCR manifest"}}}));
+  EXPECT_EQ(call("POST", docs("/" + pasted + "/ocr/finalize")),
+            (std::pair<int, Json>{404, {{"detail", "No OCR manifest"}}}));
   EXPECT_EQ(call("POST", docs("/..x/ocr/finalize")), (std::pair<int, Json>{400, {{"detail", "Invalid document ID"}}}));
 }
 
@@ -264,7 +271,8 @@ TEST_F(DocumentsOcr, PageImagesAt150Dpi) {
               (std::pair<int, Json>{400, {{"detail", "Page " + std::to_string(page) + " out of range (1-3)"}}}));
   }
   const std::string txt = upload("a.txt", "text").second["document"]["doc_id"];
-  EXPECT_EQ(call("GET", docs("/" + txt + "/ocr/pages/1/image")), (std::pair<int, Json>{404, {{"detail", "No source PDF found"}}}));
+  EXPECT_EQ(call("GET", docs("/" + txt + "/ocr/pages/1/image")),
+            (std::pair<int, Json>{404, {{"detail", "No source PDF found"}}}));
 }
 
 // With the neural engine in the component environment, the OCR run reads pages through the
@@ -291,7 +299,7 @@ class DocumentsWithoutNeuralOcr : public DocumentsNeuralOcr {
 
 TEST_F(DocumentsNeuralOcr, PagesAreReadByTheNeuralEngine) {
   env->configure("easyocr", Json{{"boxes", Json::array({Json{{"text", "Harriet Quinlan"}, {"confidence", 0.9}},
-                                                         Json{{"text", "signed"}, {"confidence", 0.6}}})}});
+                                                        Json{{"text", "signed"}, {"confidence", 0.6}}})}});
   auto [status, up] = upload("scan.pdf", parser_fixture("scanned_3pages.pdf"));
   ASSERT_EQ(status, 200);
   const std::string id = up["document"]["doc_id"];
@@ -320,7 +328,8 @@ TEST_F(DocumentsWithoutNeuralOcr, TesseractReadsThePages) {
   const auto events = reprocess(up["document"]["doc_id"]);
   ASSERT_EQ(events.size(), 9u);
   EXPECT_GT(events[1]["confidence"].get<double>(), 0.7);
-  const std::string text = call("GET", docs("/" + up["document"]["doc_id"].get<std::string>() + "/text")).second["text"];
+  const std::string text =
+      call("GET", docs("/" + up["document"]["doc_id"].get<std::string>() + "/text")).second["text"];
   EXPECT_NE(text.find("Harriet Quinlan"), std::string::npos) << text;
 }
 

@@ -55,7 +55,8 @@ TEST_F(Documents, UploadTextPdfStoresTextManifestAndAudit) {
   ASSERT_TRUE(file.file);
   EXPECT_EQ(read_file(file.file->string()), parser_fixture("text_3pages.pdf"));
   bool named = false;
-  for (const auto& [k, v] : file.headers) named |= k == "Content-Disposition" && v == "attachment; filename=\"Letter.pdf\"";
+  for (const auto& [k, v] : file.headers)
+    named |= k == "Content-Disposition" && v == "attachment; filename=\"Letter.pdf\"";
   EXPECT_TRUE(named);
 }
 
@@ -72,12 +73,17 @@ TEST_F(Documents, UnsupportedAndUnreadableUploadsStoreNothing) {
       {"run.EXE", "hello", "Unsupported file type: .exe. Accepted: doc, docx, pdf, txt"},
       {"broken.pdf", parser_fixture("damaged.pdf"), "The file could not be read as a PDF: ..."},
       {"empty.pdf", "", "The file could not be read as a PDF: ..."},
-      {"program.pdf", std::string("\x7f" "ELF\x02\x01\x01\0", 8) + std::string(4000, '\x90'),
+      {"program.pdf",
+       std::string("\x7f"
+                   "ELF\x02\x01\x01\0",
+                   8) +
+           std::string(4000, '\x90'),
        "The file could not be read as a PDF: ..."},
       {"truncated.pdf", text_pdf.substr(0, text_pdf.size() / 2), "The file could not be read as a PDF: ..."},
       {"locked.pdf", encrypted_pdf(text_pdf), "The PDF is password-protected"},
       {"old.doc", parser_fixture("legacy.doc"), "old.doc is not a Word (.docx) document"},
-      {"broken.docx", parser_fixture("python_docx_body.docx").substr(0, 900), "broken.docx is not a Word (.docx) document"},
+      {"broken.docx", parser_fixture("python_docx_body.docx").substr(0, 900),
+       "broken.docx is not a Word (.docx) document"},
       {"bomb.docx", docx_bomb(), "bomb.docx could not be read as a Word (.docx) document: ..."},
   };
   for (const auto& c : cases) {
@@ -95,7 +101,8 @@ TEST_F(Documents, UnsupportedAndUnreadableUploadsStoreNothing) {
   }
   EXPECT_EQ(call("GET", docs()).second, Json::array());
   std::error_code ec;
-  EXPECT_TRUE(fs::is_empty(home.cases() / matter_id / "documents", ec) || !fs::exists(home.cases() / matter_id / "documents"));
+  EXPECT_TRUE(fs::is_empty(home.cases() / matter_id / "documents", ec) ||
+              !fs::exists(home.cases() / matter_id / "documents"));
   // A PDF without pages is a document, not a damaged file.
   EXPECT_EQ(upload("blank.pdf", parser_fixture("empty_no_pages.pdf")).first, 200);
 }
@@ -175,10 +182,12 @@ TEST_F(Documents, UploadWithoutFileIsRefusedAndUpperCaseExtensionIsPdf) {
 TEST_F(Documents, SizeLimits) {
   auto [status, reply] = upload("big.txt", std::string(524288001, 'a'));
   EXPECT_EQ(status, 413);
-  EXPECT_EQ(reply["detail"], "File exceeds the 500 MB hard limit (500.0 MB). Please split the document into smaller parts.");
+  EXPECT_EQ(reply["detail"],
+            "File exceeds the 500 MB hard limit (500.0 MB). Please split the document into smaller parts.");
   auto [s2, r2] = upload("large.txt", std::string(262144001, ' '));
   ASSERT_EQ(s2, 200);
-  EXPECT_EQ(r2["warning"], "File is 250.0 MB, which exceeds the recommended 250 MB limit. Large files may process slowly.");
+  EXPECT_EQ(r2["warning"],
+            "File is 250.0 MB, which exceeds the recommended 250 MB limit. Large files may process slowly.");
   EXPECT_EQ(r2["ocr_required"], 0);
   EXPECT_FALSE(fs::exists(doc_dir(r2["document"]["doc_id"]) / "ocr" / "manifest.json"));
 }
@@ -219,7 +228,8 @@ TEST_F(Documents, PasteVariantsAndReparent) {
   const std::string paste_id = pasted.second["document"]["doc_id"];
   EXPECT_EQ(call("GET", docs("/" + paste_id + "/file")).second["detail"], "Source file not found");
   EXPECT_EQ(call("POST", docs("/" + paste_id + "/reprocess")),
-            (std::pair<int, Json>{400, {{"detail", "No source file available (pasted text documents cannot be reprocessed)"}}}));
+            (std::pair<int, Json>{
+                400, {{"detail", "No source file available (pasted text documents cannot be reprocessed)"}}}));
   EXPECT_EQ(call("POST", docs("/paste"), Json({{"text", "x"}, {"title", std::string(201, 't')}}).dump()).first, 422);
 
   const std::string before = call("GET", docs("/" + paste_id)).second["updated_at"];
@@ -250,7 +260,8 @@ TEST_F(Documents, PasteVariantsAndReparent) {
 }
 
 TEST_F(Documents, ExportUpdateAndDelete) {
-  auto doc = call("POST", docs("/paste"), R"({"text":"line one\n\nline two\fpage two","title":"a.b.c"})").second["document"];
+  auto doc =
+      call("POST", docs("/paste"), R"({"text":"line one\n\nline two\fpage two","title":"a.b.c"})").second["document"];
   const std::string id = doc["doc_id"];
   for (const std::string query : {"", "?format=txt", "?format=pdf"}) {
     http::Request req;
@@ -260,7 +271,8 @@ TEST_F(Documents, ExportUpdateAndDelete) {
     EXPECT_EQ(res.status, 200);
     EXPECT_EQ(res.content_type, "text/plain; charset=utf-8");
     EXPECT_EQ(res.body, "line one\n\nline two\fpage two");
-    EXPECT_EQ(res.headers.front(), std::make_pair(std::string("Content-Disposition"), std::string("attachment; filename=\"a.b.txt\"")));
+    EXPECT_EQ(res.headers.front(),
+              std::make_pair(std::string("Content-Disposition"), std::string("attachment; filename=\"a.b.txt\"")));
   }
   http::Request req;
   req.method = "GET";
@@ -270,7 +282,8 @@ TEST_F(Documents, ExportUpdateAndDelete) {
   EXPECT_EQ(docx.body.substr(0, 2), "PK");
   EXPECT_EQ(docx.headers.front().second, "attachment; filename=\"a.b.docx\"");
 
-  EXPECT_EQ(call("PATCH", docs("/" + id + "/text"), "{}"), (std::pair<int, Json>{400, {{"detail", "Missing 'text' field"}}}));
+  EXPECT_EQ(call("PATCH", docs("/" + id + "/text"), "{}"),
+            (std::pair<int, Json>{400, {{"detail", "Missing 'text' field"}}}));
   EXPECT_EQ(call("PATCH", docs("/" + id + "/text"), R"({"text":null})").first, 400);
   auto updated = call("PATCH", docs("/" + id + "/text"), R"({"text":""})");
   ASSERT_EQ(updated.first, 200);

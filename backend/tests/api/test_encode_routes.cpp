@@ -40,7 +40,8 @@ class EncodeRoutes : public ::testing::Test {
 
 TEST_F(EncodeRoutes, AnnotatedEncodeReplacesMarkerAndPlainValue) {
   const std::string id = new_matter();
-  auto reply = encode(id, "Client [PERSON: John Smith] called; John Smith will sign.", Json::array({person("John Smith")}));
+  auto reply =
+      encode(id, "Client [PERSON: John Smith] called; John Smith will sign.", Json::array({person("John Smith")}));
   ASSERT_EQ(reply.status, 200) << reply.body;
   const Json out = reply.json();
   EXPECT_EQ(out["encoded_text"], "Client [[PERSON:001]] called; [[PERSON:001]] will sign.");
@@ -109,7 +110,9 @@ TEST_F(EncodeRoutes, MissingMapFile) {
 
 TEST_F(EncodeRoutes, EncodeWithoutAnnotationsDetectsAndListsWholeMap) {
   const std::string id = new_matter();
-  ASSERT_EQ(encode(id, "x", Json::array({person("Zed Zulu"), Json{{"text", "Paris"}, {"category", "LOCATION"}}})).status, 200);
+  ASSERT_EQ(
+      encode(id, "x", Json::array({person("Zed Zulu"), Json{{"text", "Paris"}, {"category", "LOCATION"}}})).status,
+      200);
   for (const Json& annotations : {Json(), Json::array()}) {
     auto reply = encode(id, "SSN 123-45-6789, mail jane.roe@example.com", annotations);
     ASSERT_EQ(reply.status, 200) << reply.body;
@@ -127,20 +130,28 @@ TEST_F(EncodeRoutes, EncodeWithoutAnnotationsDetectsAndListsWholeMap) {
 TEST_F(EncodeRoutes, DisplayOrderByTypeRankThenOrdinal) {
   const std::string id = new_matter();
   Json annotations = Json::array();
-  for (const auto& [value, category] : std::vector<std::pair<std::string, std::string>>{
-           {"Lyon", "LOCATION"}, {"B Person", "PERSON"}, {"9-CV-123", "CASE_NUMBER"}, {"Acme", "ORG"},
-           {"A Person", "PERSON"}, {"p@x.io", "EMAIL"}, {"Lot 7", "PARCEL"}, {"1 Main St", "ADDRESS"},
-           {"555-1234", "PHONE"}, {"123-45-6789", "SSN"}, {"ACCT 99", "ACCOUNT"}, {"March", "date"}})
+  for (const auto& [value, category] : std::vector<std::pair<std::string, std::string>>{{"Lyon", "LOCATION"},
+                                                                                        {"B Person", "PERSON"},
+                                                                                        {"9-CV-123", "CASE_NUMBER"},
+                                                                                        {"Acme", "ORG"},
+                                                                                        {"A Person", "PERSON"},
+                                                                                        {"p@x.io", "EMAIL"},
+                                                                                        {"Lot 7", "PARCEL"},
+                                                                                        {"1 Main St", "ADDRESS"},
+                                                                                        {"555-1234", "PHONE"},
+                                                                                        {"123-45-6789", "SSN"},
+                                                                                        {"ACCT 99", "ACCOUNT"},
+                                                                                        {"March", "date"}})
     annotations.push_back(Json{{"text", value}, {"category", category}});
   auto reply = encode(id, "", annotations);
   ASSERT_EQ(reply.status, 200);
   const Json out = reply.json();
   std::vector<std::string> tokens;
   for (const auto& e : out["entities"]) tokens.push_back(e["token"]);
-  EXPECT_EQ(tokens, (std::vector<std::string>{"[[PERSON:001]]", "[[PERSON:002]]", "[[ORG:001]]", "[[ADDRESS:001]]",
-                                              "[[EMAIL:001]]", "[[PHONE:001]]", "[[SSN:001]]", "[[ACCOUNT:001]]",
-                                              "[[CASE_NUM:001]]", "[[PARCEL:001]]", "[[LOCATION:001]]",
-                                              "[[DATE:001]]"}));
+  EXPECT_EQ(tokens,
+            (std::vector<std::string>{"[[PERSON:001]]", "[[PERSON:002]]", "[[ORG:001]]", "[[ADDRESS:001]]",
+                                      "[[EMAIL:001]]", "[[PHONE:001]]", "[[SSN:001]]", "[[ACCOUNT:001]]",
+                                      "[[CASE_NUM:001]]", "[[PARCEL:001]]", "[[LOCATION:001]]", "[[DATE:001]]"}));
 }
 
 TEST_F(EncodeRoutes, ErrorsAndValidation) {
@@ -153,7 +164,8 @@ TEST_F(EncodeRoutes, ErrorsAndValidation) {
     std::string detail;
   } cases[] = {
       {base(bad) + "/encode", Json{{"text", "x"}}, 400, "Invalid matter ID"},
-      {base(bad) + "/encode", Json{{"text", "x"}, {"annotations", Json::array({person("x")})}}, 404, "Matter not found"},
+      {base(bad) + "/encode", Json{{"text", "x"}, {"annotations", Json::array({person("x")})}}, 404,
+       "Matter not found"},
       {base(unknown) + "/encode", Json{{"text", "x"}}, 404, "Matter not found"},
       {base(bad) + "/decode", Json{{"text", "x"}}, 400, "Invalid matter ID"},
       {base(unknown) + "/decode", Json{{"text", "x"}}, 404, "Matter not found"},
@@ -177,7 +189,8 @@ TEST_F(EncodeRoutes, ErrorsAndValidation) {
   EXPECT_EQ(client.post(base(id) + "/verify", Json{{"text", "x"}, {"sensitivity", 6}}).status, 422);
   EXPECT_EQ(client.post(base(id) + "/verify", Json{{"text", "x"}, {"sensitivity", 0}}).status, 422);
   EXPECT_EQ(client.post(base(id) + "/decode", Json::object()).status, 422);
-  auto reply = client.post(base(id) + "/encode", Json{{"text", "x"}, {"annotations", Json::array({Json{{"text", "x"}}})}});
+  auto reply =
+      client.post(base(id) + "/encode", Json{{"text", "x"}, {"annotations", Json::array({Json{{"text", "x"}}})}});
   EXPECT_EQ(reply.json()["detail"][0]["loc"], (Json::array({"body", "annotations", 0, "category"})));
 }
 
@@ -236,12 +249,14 @@ TEST_F(EncodeRoutes, DecodeCountsAndWarnings) {
        Json::array({"3 unrecognized token(s): [[SSN:004]], [[SSN:005]]",
                     "1 text(s) look like tokens but could not be read: [[SALARY:001]]"})},
       // Loosely written tokens the map knows are repaired; whatever else looks like a token is named.
-      {"[PERSON:001], (person:1), [[PERSON 1]], {PERSON-002} and [[PERSON:001]", "John Smith, John Smith, John Smith, Old Name and John Smith",
-       5, 5, Json::array(), Json::array({"5 token variant(s) were normalized before decoding"})},
+      {"[PERSON:001], (person:1), [[PERSON 1]], {PERSON-002} and [[PERSON:001]",
+       "John Smith, John Smith, John Smith, Old Name and John Smith", 5, 5, Json::array(),
+       Json::array({"5 token variant(s) were normalized before decoding"})},
       {"[PERSON:099], [[PERSN:001]] and [[PERSON:10000]]", "[PERSON:099], [[PERSN:001]] and [[PERSON:10000]]", 0, 0,
        Json::array(),
-       Json::array({"No tokens found in this text",
-                    "3 text(s) look like tokens but could not be read: [PERSON:099], [[PERSN:001]], [[PERSON:10000]]"})},
+       Json::array(
+           {"No tokens found in this text",
+            "3 text(s) look like tokens but could not be read: [PERSON:099], [[PERSN:001]], [[PERSON:10000]]"})},
       // Prose in brackets is not a token.
       {"(see page 12) [[PERSON:001]]", "(see page 12) John Smith", 1, 1, Json::array(), Json::array()},
   };
@@ -276,7 +291,8 @@ TEST_F(EncodeRoutes, RetiredTokenStillDecodesAndUnknownOnesStayUnresolved) {
 // The round trip a user makes: encode, hand the text to an outside tool, decode its answer.
 TEST_F(EncodeRoutes, RoundTripThroughAnOutsideTool) {
   const std::string id = new_matter();
-  auto encoded = encode(id, "Jane Roe sued Richard Poe.", Json::array({person("Jane Roe"), person("Richard Poe")})).json();
+  auto encoded =
+      encode(id, "Jane Roe sued Richard Poe.", Json::array({person("Jane Roe"), person("Richard Poe")})).json();
   ASSERT_EQ(encoded["encoded_text"], "[[PERSON:001]] sued [[PERSON:002]].");
   const std::string answer = "Summary: [[ person : 1 ]] is the plaintiff; Person 2 is the defendant.";
   auto out = client.post(base(id) + "/decode", Json{{"text", answer}}).json();

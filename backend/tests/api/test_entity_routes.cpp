@@ -17,7 +17,8 @@ using testing::Reply;
 using testing::TempHome;
 
 const char* kCategoryError =
-    "Invalid category. Must be one of: ['ACCOUNT', 'ADDRESS', 'CASE_NUMBER', 'DATE', 'DEMOGRAPHIC', 'EMAIL', 'ID_NUMBER', "
+    "Invalid category. Must be one of: ['ACCOUNT', 'ADDRESS', 'CASE_NUMBER', 'DATE', 'DEMOGRAPHIC', 'EMAIL', "
+    "'ID_NUMBER', "
     "'LOCATION', 'NETWORK', 'ORG', 'PARCEL', 'PERSON', 'PHONE', 'SSN', 'VEHICLE']";
 
 class EntityRoutes : public ::testing::Test {
@@ -103,7 +104,8 @@ TEST_F(EntityRoutes, LoadErrors) {
 
 TEST_F(EntityRoutes, AddReturnsExistingTokenInAnyCaseAndCategory) {
   const std::string id = matter_with({{"Jane Roe", "PERSON"}});
-  auto again = send("POST", path(id, "/add"), Json{{"category", "ORG"}, {"real_value", "  JANE ROE "}, {"token", nullptr}});
+  auto again =
+      send("POST", path(id, "/add"), Json{{"category", "ORG"}, {"real_value", "  JANE ROE "}, {"token", nullptr}});
   ASSERT_EQ(again.status, 200) << again.body;
   EXPECT_EQ(again.json(), (Json{{"status", "added"}, {"token", "[[PERSON:001]]"}}));
   EXPECT_EQ(stored_map(id)["entities"].size(), 1u);
@@ -134,8 +136,8 @@ TEST_F(EntityRoutes, CategoryCheckComesFirstAndChangesNothing) {
     EXPECT_EQ(detail(reply), kCategoryError);
   }
   // Before loading: an unknown matter with a bad category gets the category error too.
-  auto unknown = send("POST", path("0b7e6d3c-1111-4222-8333-444455556666", "/add"),
-                      Json{{"category", "x"}, {"real_value", "y"}});
+  auto unknown =
+      send("POST", path("0b7e6d3c-1111-4222-8333-444455556666", "/add"), Json{{"category", "x"}, {"real_value", "y"}});
   EXPECT_EQ(unknown.status, 400);
   EXPECT_EQ(stored_map(id), before);
   EXPECT_EQ(storage::read_audit_log(id).size(), log_lines);
@@ -152,7 +154,8 @@ TEST_F(EntityRoutes, RemoveUpdateAliasAndMerge) {
   EXPECT_EQ(alias_only.status, 404);
   EXPECT_EQ(detail(alias_only), "Entity not found");
 
-  auto update = send("PATCH", path(id, "/update"), Json{{"token", "[[PERSON:001]]"}, {"canonical_value", " Jane Q. Roe "}});
+  auto update =
+      send("PATCH", path(id, "/update"), Json{{"token", "[[PERSON:001]]"}, {"canonical_value", " Jane Q. Roe "}});
   ASSERT_EQ(update.status, 200) << update.body;
   EXPECT_EQ(update.json(), (Json{{"status", "updated"}, {"token", "[[PERSON:001]]"}, {"canonical", " Jane Q. Roe "}}));
   EXPECT_EQ(stored_map(id)["entities"][0]["canonical"], "Jane Q. Roe");
@@ -161,8 +164,7 @@ TEST_F(EntityRoutes, RemoveUpdateAliasAndMerge) {
   auto merged = send("POST", path(id, "/merge"),
                      Json{{"category", "ORG"}, {"canonical", "Acme Holdings LLC"}, {"variant", "Acme Group"}});
   ASSERT_EQ(merged.status, 200) << merged.body;
-  EXPECT_EQ(merged.json(),
-            (Json{{"status", "merged"}, {"canonical", "Acme Holdings LLC"}, {"token", "[[ORG:001]]"}}));
+  EXPECT_EQ(merged.json(), (Json{{"status", "merged"}, {"canonical", "Acme Holdings LLC"}, {"token", "[[ORG:001]]"}}));
   const Json record = storage::read_audit_log(id).back();
   EXPECT_EQ(record["event"], "entity.merged");
   EXPECT_EQ(record["variant"], "Acme Group");
@@ -194,10 +196,12 @@ TEST_F(EntityRoutes, RemoveUpdateAliasAndMerge) {
 
 TEST_F(EntityRoutes, MergeOfAnUnknownVariantAddsItAsAlias) {
   const std::string id = matter_with({{"Jane Roe", "PERSON"}});
-  auto merged = send("POST", path(id, "/merge"), Json{{"category", "PERSON"}, {"canonical", "Jane Roe"}, {"variant", "Ms. Roe"}});
+  auto merged =
+      send("POST", path(id, "/merge"), Json{{"category", "PERSON"}, {"canonical", "Jane Roe"}, {"variant", "Ms. Roe"}});
   EXPECT_EQ(merged.json()["token"], "[[PERSON:001]]");
-  auto encoded = client.post("/api/cases/" + id + "/encode",
-                             Json{{"text", "Ms. Roe"}, {"annotations", Json::array({Json{{"text", "Ms. Roe"}, {"category", "PERSON"}}})}});
+  auto encoded = client.post(
+      "/api/cases/" + id + "/encode",
+      Json{{"text", "Ms. Roe"}, {"annotations", Json::array({Json{{"text", "Ms. Roe"}, {"category", "PERSON"}}})}});
   EXPECT_EQ(encoded.json()["encoded_text"], "[[PERSON:001]]");
 }
 
@@ -208,11 +212,11 @@ TEST_F(EntityRoutes, BodyValidation) {
     Json body;
     std::string loc;
   };
-  for (const auto& c : std::vector<Case>{{"POST", "/add", Json{{"category", "PERSON"}}, "real_value"},
-                                         {"PATCH", "/update", Json{{"token", "[[PERSON:001]]"}, {"canonical_value", ""}},
-                                          "canonical_value"},
-                                         {"POST", "/alias", Json{{"token", "[[PERSON:001]]"}, {"alias", ""}}, "alias"},
-                                         {"POST", "/merge", Json{{"category", "PERSON"}, {"canonical", "Jane Roe"}}, "variant"}}) {
+  for (const auto& c : std::vector<Case>{
+           {"POST", "/add", Json{{"category", "PERSON"}}, "real_value"},
+           {"PATCH", "/update", Json{{"token", "[[PERSON:001]]"}, {"canonical_value", ""}}, "canonical_value"},
+           {"POST", "/alias", Json{{"token", "[[PERSON:001]]"}, {"alias", ""}}, "alias"},
+           {"POST", "/merge", Json{{"category", "PERSON"}, {"canonical", "Jane Roe"}}, "variant"}}) {
     auto reply = send(c.method, path(id, c.rest), c.body);
     EXPECT_EQ(reply.status, 422) << c.rest;
     EXPECT_EQ(reply.json()["detail"][0]["loc"], Json::array({"body", c.loc})) << reply.body;
@@ -222,8 +226,12 @@ TEST_F(EntityRoutes, BodyValidation) {
 TEST_F(EntityRoutes, PutStoresTheObjectAndGetReadsItBack) {
   const std::string id = matter_with({{"Jane Roe", "PERSON"}});
   // The earlier one-letter form comes back converted.
-  Json map{{"entities", Json::array({Json{{"type", "P"}, {"ordinal", 3}, {"canonical", "Ann Lee"}, {"category", "PERSON"},
-                                          {"status", "active"}, {"aliases", Json::array()}}})},
+  Json map{{"entities", Json::array({Json{{"type", "P"},
+                                          {"ordinal", 3},
+                                          {"canonical", "Ann Lee"},
+                                          {"category", "PERSON"},
+                                          {"status", "active"},
+                                          {"aliases", Json::array()}}})},
            {"note", "kept"}};
   auto put = send("PUT", path(id), map);
   ASSERT_EQ(put.status, 200) << put.body;
@@ -258,8 +266,12 @@ TEST_F(EntityRoutes, PutOfAMapThatCannotBeReadIsRefusedAndKeepsTheStoredOne) {
 TEST_F(EntityRoutes, SuggestionsForLookAlikesOfOneCategory) {
   // "Acme Holdings, LLC" is the same organisation as "Acme Holdings LLC" and joins it at once;
   // "Acme Holding LLC" is only alike.
-  const std::string id = matter_with({{"Acme Holdings LLC", "ORG"}, {"Acme Holdings, LLC", "ORG"}, {"Acme Holding LLC", "ORG"},
-                                      {"Jane Roe", "PERSON"}, {"(305) 555-0100", "PHONE"}, {"(305) 555-0101", "PHONE"}});
+  const std::string id = matter_with({{"Acme Holdings LLC", "ORG"},
+                                      {"Acme Holdings, LLC", "ORG"},
+                                      {"Acme Holding LLC", "ORG"},
+                                      {"Jane Roe", "PERSON"},
+                                      {"(305) 555-0100", "PHONE"},
+                                      {"(305) 555-0101", "PHONE"}});
   EXPECT_EQ(client.get(path(id)).json()["total"], 5);
   auto reply = client.get(path(id, "/suggestions"));
   ASSERT_EQ(reply.status, 200) << reply.body;
@@ -268,7 +280,8 @@ TEST_F(EntityRoutes, SuggestionsForLookAlikesOfOneCategory) {
   EXPECT_EQ(suggestions[0]["entity_b"], "Acme Holding LLC");
 
   // Kept apart once, never proposed again.
-  auto apart = send("POST", path(id, "/keep-apart"), Json{{"tokens", {suggestions[0]["token_a"], suggestions[0]["token_b"]}}});
+  auto apart =
+      send("POST", path(id, "/keep-apart"), Json{{"tokens", {suggestions[0]["token_a"], suggestions[0]["token_b"]}}});
   ASSERT_EQ(apart.status, 200) << apart.body;
   EXPECT_EQ(last_event(id), "entity.kept_apart");
   EXPECT_TRUE(client.get(path(id, "/suggestions")).json()["suggestions"].empty());

@@ -50,8 +50,9 @@ TEST_F(ExportRoutes, ExportReplacesTheFileAndRecordsProvenance) {
     const std::string sent = text + std::string(i, '!');
     auto reply = client.post(doc_base() + "/export-derived", Json{{"text", sent}, {"variant", "encoded"}});
     ASSERT_EQ(reply.status, 200) << reply.body;
-    EXPECT_EQ(reply.json(), (Json{{"path", "encoded.txt"}, {"size", sent.size()}, {"sha256", sha256_hex(sent)},
-                                  {"source", "document"}}));
+    EXPECT_EQ(
+        reply.json(),
+        (Json{{"path", "encoded.txt"}, {"size", sent.size()}, {"sha256", sha256_hex(sent)}, {"source", "document"}}));
     EXPECT_GT(sent.size(), code_point_count(sent));  // size counts bytes
     EXPECT_EQ(*storage::read_file_if_exists(doc_derived() / "encoded.txt"), sent);
   }
@@ -89,13 +90,15 @@ TEST_F(ExportRoutes, Refusals) {
   };
   const Json ok_body{{"text", "x"}, {"variant", "encoded"}};
   const std::vector<Case> cases = {
-      {"GET", "/api/cases/" + unknown + "/download-derived/redacted", Json(), 400, "variant must be 'encoded' or 'decoded'"},
+      {"GET", "/api/cases/" + unknown + "/download-derived/redacted", Json(), 400,
+       "variant must be 'encoded' or 'decoded'"},
       {"GET", base() + "/download-derived/decoded", Json(), 404, "No exported decoded file found"},
       {"GET", "/api/cases/" + unknown + "/download-derived/encoded", Json(), 404, "Matter not found"},
       {"POST", "/api/cases/" + unknown + "/export-derived", ok_body, 404, "Matter not found"},
       {"POST", base() + "/documents/..x/export-derived", ok_body, 400, "Invalid document ID"},
       {"POST", base() + "/documents/" + unknown + "/export-derived", ok_body, 404, "Document not found"},
-      {"POST", base() + "/documents/" + unknown + "/export-redacted-pdf", Json{{"text", "x"}}, 404, "Document not found"},
+      {"POST", base() + "/documents/" + unknown + "/export-redacted-pdf", Json{{"text", "x"}}, 404,
+       "Document not found"},
   };
   for (const auto& c : cases) {
     auto reply = client.call(c.method, c.path, c.body.is_null() ? "" : c.body.dump());
@@ -106,8 +109,8 @@ TEST_F(ExportRoutes, Refusals) {
   EXPECT_TRUE(fs::is_directory(home.cases() / matter / "derived"));
   EXPECT_FALSE(fs::exists(home.cases() / matter / "documents" / unknown));
 
-  for (const Json& body : {Json{{"text", ""}, {"variant", "encoded"}}, Json{{"text", "x"}, {"variant", "Encoded"}},
-                           Json{{"text", "x"}}}) {
+  for (const Json& body :
+       {Json{{"text", ""}, {"variant", "encoded"}}, Json{{"text", "x"}, {"variant", "Encoded"}}, Json{{"text", "x"}}}) {
     EXPECT_EQ(client.post(doc_base() + "/export-derived", body).status, 422) << body.dump();
   }
   EXPECT_EQ(storage::read_audit_log(matter).back()["event"], "document.imported");

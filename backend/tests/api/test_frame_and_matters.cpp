@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <atomic>
+#include <cstdlib>
 #include <fstream>
 #include <regex>
 #include <thread>
@@ -28,7 +28,10 @@ TEST(EnvFile, ParsesLinesWithoutOverridingTheEnvironment) {
   ::setenv("VELMORA_T_G", "from parent", 1);
   velmora::api::load_env_file(env);
   velmora::api::load_env_file(home.path() / "missing.env");
-  auto get = [](const char* k) { const char* v = std::getenv(k); return v ? std::string(v) : std::string("<unset>"); };
+  auto get = [](const char* k) {
+    const char* v = std::getenv(k);
+    return v ? std::string(v) : std::string("<unset>");
+  };
   EXPECT_EQ(get("VELMORA_T_A"), "spaced value");
   EXPECT_EQ(get("VELMORA_T_B"), "<unset>");
   EXPECT_EQ(get("VELMORA_T_C"), "<unset>");
@@ -108,8 +111,8 @@ TEST(MattersApi, LifecycleAndRefusals) {
       {"DELETE", "/api/cases/..bad", {}, 400, "Invalid matter ID"},
       {"PATCH", "/api/cases/no-such", Json{{"name", "x"}}, 404, "Matter not found"},
       {"PATCH", "/api/cases/no-such/settings", Json::object(), 400, "No settings to update"},
-      {"PATCH", "/api/cases/no-such/settings", Json{{"token_scheme_version", nullptr}, {"default_export_format", nullptr}},
-       400, "No settings to update"},
+      {"PATCH", "/api/cases/no-such/settings",
+       Json{{"token_scheme_version", nullptr}, {"default_export_format", nullptr}}, 400, "No settings to update"},
       {"PATCH", "/api/cases/..bad/settings", Json{{"default_export_format", "pdf"}}, 400, "Invalid matter ID"},
       {"PATCH", "/api/cases/no-such/settings", Json{{"default_export_format", "pdf"}}, 404, "Matter not found"},
       {"DELETE", "/api/cases/no-such", {}, 404, "Matter not found"},
@@ -124,8 +127,9 @@ TEST(MattersApi, LifecycleAndRefusals) {
 
   auto settings = c.patch("/api/cases/" + id + "/settings", Json{{"default_export_format", "docx"}});
   EXPECT_EQ(settings.status, 200);
-  EXPECT_EQ(settings.body,
-            R"({"token_scheme_version":"1.0","domain_pack":"legal","domain_pack_version":"1.0","default_export_format":"docx"})");
+  EXPECT_EQ(
+      settings.body,
+      R"({"token_scheme_version":"1.0","domain_pack":"legal","domain_pack_version":"1.0","default_export_format":"docx"})");
   EXPECT_EQ(c.get("/api/cases/" + id + "/settings").json(), settings.json());
 
   auto renamed = c.patch("/api/cases/" + id, Json{{"name", "Renamed"}});
@@ -158,8 +162,9 @@ TEST(MattersApi, ConcurrentRenamesAndSettingsUpdatesLoseNothing) {
   std::atomic<int> ok{0};
   for (int i = 0; i < 200; ++i) {
     threads.emplace_back([&, i] {
-      auto r = i % 2 ? c.patch("/api/cases/" + id, Json{{"name", "name " + std::to_string(i)}})
-                     : c.patch("/api/cases/" + id + "/settings", Json{{"default_export_format", i % 4 ? "pdf" : "txt"}});
+      auto r = i % 2
+                   ? c.patch("/api/cases/" + id, Json{{"name", "name " + std::to_string(i)}})
+                   : c.patch("/api/cases/" + id + "/settings", Json{{"default_export_format", i % 4 ? "pdf" : "txt"}});
       if (r.status == 200) ++ok;
     });
   }
@@ -187,9 +192,9 @@ TEST(Frame, VocabularyGivesTheCategoryTableAndTheTokenGrammar) {
     EXPECT_FALSE(c["label"].get<std::string>().empty());
     EXPECT_TRUE(std::regex_match(c["colour"].get<std::string>(), std::regex("#[0-9a-f]{6}"))) << c.dump();
   }
-  EXPECT_EQ(names, (std::vector<std::string>{"PERSON", "ORG", "LOCATION", "ADDRESS", "SSN", "PHONE", "EMAIL",
-                                             "CASE_NUMBER", "ACCOUNT", "PARCEL", "DATE", "ID_NUMBER", "VEHICLE",
-                                             "NETWORK", "DEMOGRAPHIC"}));
+  EXPECT_EQ(names,
+            (std::vector<std::string>{"PERSON", "ORG", "LOCATION", "ADDRESS", "SSN", "PHONE", "EMAIL", "CASE_NUMBER",
+                                      "ACCOUNT", "PARCEL", "DATE", "ID_NUMBER", "VEHICLE", "NETWORK", "DEMOGRAPHIC"}));
   EXPECT_EQ(v["categories"][0]["label"], "People");
   EXPECT_EQ(v["categories"][7]["token_label"], "CASE_NUM");
   EXPECT_EQ(v["token_example"], "[[{label}:001]]");
@@ -204,8 +209,8 @@ TEST(Frame, VocabularyGivesTheCategoryTableAndTheTokenGrammar) {
       " '[[PERSN:001]]', '[PERSON:001]', '[[CASE_NUMBER:001]]']:\n"
       "    print(t, bool(p.fullmatch(t)))\n";
   std::ofstream(home.path() / "check.py") << script;
-  const auto out = velmora::testing::run_command("/usr/bin/python3 " + (home.path() / "check.py").string() + " " +
-                                                 pattern.string());
+  const auto out =
+      velmora::testing::run_command("/usr/bin/python3 " + (home.path() / "check.py").string() + " " + pattern.string());
   ASSERT_EQ(out.status, 0) << out.output;
   EXPECT_EQ(out.output,
             "[[PERSON:001]] True\n[[CASE_NUM:1234]] True\n[[NET:012]] True\n[[PERSON:01]] False\n"

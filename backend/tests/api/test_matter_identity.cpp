@@ -69,7 +69,8 @@ class MatterIdentity : public ::testing::Test {
     std::set<std::string> seen;
     for (const auto& d : last_detections) {
       const bool selected = !d["ambiguous"].get<bool>() || d.contains("map_token");
-      if (!selected || !seen.insert(d["category"].get<std::string>() + "\n" + d["text"].get<std::string>()).second) continue;
+      if (!selected || !seen.insert(d["category"].get<std::string>() + "\n" + d["text"].get<std::string>()).second)
+        continue;
       Json a{{"text", d["text"]}, {"category", d["category"]}};
       if (d.contains("map_token")) a["token"] = d["map_token"];
       if (d.contains("aliases")) a["aliases"] = d["aliases"];
@@ -110,10 +111,13 @@ TEST_F(MatterIdentity, TheClientHasOneTokenAcrossFourDocumentsAndHerHusbandHisOw
   ASSERT_FALSE(client_token.empty()) << entities().dump(1);
   // The caption's capitals are not how prose names her.
   for (const auto& e : entities())
-    if (e["token"] == client_token) { EXPECT_EQ(e["canonical"], "Margaret Eleanor Whitcombe") << e.dump(); }
+    if (e["token"] == client_token) {
+      EXPECT_EQ(e["canonical"], "Margaret Eleanor Whitcombe") << e.dump();
+    }
 
   // The client number is added by hand in the letter.
-  const Json second = review_and_encode(letter, kLetter, Json::array({Json{{"text", "CLT-204417"}, {"category", "ACCOUNT"}}}));
+  const Json second =
+      review_and_encode(letter, kLetter, Json::array({Json{{"text", "CLT-204417"}, {"category", "ACCOUNT"}}}));
   for (const auto& d : last_detections)
     if (d["category"] == "PERSON" && d["text"].get<std::string>().find("Whitcombe") != std::string::npos) {
       EXPECT_EQ(d.value("map_token", ""), client_token) << d.dump();
@@ -173,7 +177,8 @@ TEST_F(MatterIdentity, TheClientHasOneTokenAcrossFourDocumentsAndHerHusbandHisOw
   }
   // And decoding the memo gives it back in running text.
   auto decoded = client.post(base() + "/decode", Json{{"text", memo_text}}).json();
-  EXPECT_NE(decoded["decoded_text"].get<std::string>().find("Margaret Eleanor Whitcombe called"), std::string::npos) << decoded.dump();
+  EXPECT_NE(decoded["decoded_text"].get<std::string>().find("Margaret Eleanor Whitcombe called"), std::string::npos)
+      << decoded.dump();
 }
 
 }  // namespace

@@ -121,7 +121,9 @@ TEST_F(OriginalsRoutes, EncodesAWordOriginalAppliesTheAnnotationsAndKeepsACopy) 
 }
 
 TEST_F(OriginalsRoutes, UsesTheMapAsItStandsForTextPdfAndPastedDocuments) {
-  ASSERT_EQ(post("/api/cases/" + matter_id + "/encode", Json{{"text", "x"}, {"annotations", kClientAnnotations}}).status, 200);
+  ASSERT_EQ(
+      post("/api/cases/" + matter_id + "/encode", Json{{"text", "x"}, {"annotations", kClientAnnotations}}).status,
+      200);
   const size_t encodes = events_named("encode.completed").size();
 
   const std::string txt = uploaded("note.txt", "Harriet  Quinlan wrote\r\nfrom 42 Larkspur Avenue.\r\n");
@@ -186,7 +188,9 @@ TEST_F(OriginalsRoutes, RefusesWhatItCannotEncodeAndChangesNothing) {
 }
 
 TEST_F(OriginalsRoutes, DecodesReturnedFilesInTheirOwnFormat) {
-  ASSERT_EQ(post("/api/cases/" + matter_id + "/encode", Json{{"text", "x"}, {"annotations", kClientAnnotations}}).status, 200);
+  ASSERT_EQ(
+      post("/api/cases/" + matter_id + "/encode", Json{{"text", "x"}, {"annotations", kClientAnnotations}}).status,
+      200);
 
   // Word in, Word out, with the formatting the returned file had.
   auto reply = decode_file("returned.docx", testing::made_docx(dir, "returned"));
@@ -194,7 +198,8 @@ TEST_F(OriginalsRoutes, DecodesReturnedFilesInTheirOwnFormat) {
   EXPECT_EQ(header(reply, "X-Velmora-Decode-Warnings"), "2");  // one unknown token, one repaired
   EXPECT_NE(header(reply, "Content-Disposition").find("returned_decoded.docx"), std::string::npos);
   const Json described = docx_tool_json("describe " + quoted(dir.write("decoded.docx", reply.body)));
-  EXPECT_EQ(described["paragraphs"][0]["runs"][1], (Json{{"text", "Harriet Quinlan"}, {"bold", true}, {"italic", nullptr}}));
+  EXPECT_EQ(described["paragraphs"][0]["runs"][1],
+            (Json{{"text", "Harriet Quinlan"}, {"bold", true}, {"italic", nullptr}}));
   EXPECT_EQ(described["text"][1], "Abernathy and Cole replied.");
   EXPECT_EQ(described["tables"], Json::parse(R"([[["42 Larkspur Avenue"]]])"));
   const Json logged = events_named("decode_file").back();
@@ -221,7 +226,9 @@ TEST_F(OriginalsRoutes, DecodesReturnedFilesInTheirOwnFormat) {
 }
 
 TEST_F(OriginalsRoutes, DecodeFileRefusals) {
-  ASSERT_EQ(post("/api/cases/" + matter_id + "/encode", Json{{"text", "x"}, {"annotations", kClientAnnotations}}).status, 200);
+  ASSERT_EQ(
+      post("/api/cases/" + matter_id + "/encode", Json{{"text", "x"}, {"annotations", kClientAnnotations}}).status,
+      200);
   const auto plain = dir.write("plain.pdf", parser_fixture("text_3pages.pdf"));
   const auto locked = dir.path() / "locked.pdf";
   ASSERT_EQ(run_command("qpdf --encrypt pw pw 256 -- " + quoted(plain) + " " + quoted(locked)).status, 0);
@@ -232,7 +239,8 @@ TEST_F(OriginalsRoutes, DecodeFileRefusals) {
   } cases[] = {
       {"notes.rtf", "{\\rtf1}", 400, "Unsupported file type: .rtf. Accepted: docx, pdf, txt"},
       {"locked.pdf", read_file(locked.string()), 400, "The PDF is password-protected"},
-      {"broken.pdf", "%PDF-1.7 nothing else", 400, "This file could not be read: it may be damaged or not really a PDF file"},
+      {"broken.pdf", "%PDF-1.7 nothing else", 400,
+       "This file could not be read: it may be damaged or not really a PDF file"},
       {"broken.docx", "PK not really", 400, "This file could not be read: it may be damaged or not really a Word file"},
   };
   const size_t audit_before = storage::read_audit_log(matter_id).size();
@@ -252,10 +260,14 @@ TEST_F(OriginalsRoutes, DecodeFileRefusals) {
 }
 
 TEST_F(OriginalsRoutes, LeakCheckFindsKnownValuesOfEveryStateOutsideTokens) {
-  ASSERT_EQ(post("/api/cases/" + matter_id + "/encode", Json{{"text", "x"}, {"annotations", kClientAnnotations}}).status, 200);
+  ASSERT_EQ(
+      post("/api/cases/" + matter_id + "/encode", Json{{"text", "x"}, {"annotations", kClientAnnotations}}).status,
+      200);
   // A retired value is still the client's data.
   ASSERT_EQ(call("DELETE", "/api/cases/" + matter_id + "/entities/remove",
-                 R"({"category":"ADDRESS","real_value":"42 Larkspur Avenue"})").first, 200);
+                 R"({"category":"ADDRESS","real_value":"42 Larkspur Avenue"})")
+                .first,
+            200);
 
   const std::string text = "[[PERSON:001]] moved from 42 Larkspur Avenue; harriet  QUINLAN knows.";
   auto reply = post("/api/cases/" + matter_id + "/leak-check", Json{{"text", text}});
@@ -277,7 +289,9 @@ TEST_F(OriginalsRoutes, LeakCheckFindsKnownValuesOfEveryStateOutsideTokens) {
 TEST_F(OriginalsRoutes, DownloadsAreNamedFromTheDocumentNeverFromTheMatter) {
   const std::string first = uploaded("note.txt", "Quinlan");
   const std::string second = uploaded("memo.txt", "Quinlan again");
-  ASSERT_EQ(post("/api/cases/" + matter_id + "/encode", Json{{"text", "x"}, {"annotations", kClientAnnotations}}).status, 200);
+  ASSERT_EQ(
+      post("/api/cases/" + matter_id + "/encode", Json{{"text", "x"}, {"annotations", kClientAnnotations}}).status,
+      200);
   auto reply = post("/api/cases/" + matter_id + "/documents/" + second + "/export-redacted-pdf", Json{{"text", "x"}});
   EXPECT_NE(header(reply, "Content-Disposition").find("\"document-02-redacted.pdf\""), std::string::npos)
       << header(reply, "Content-Disposition");
@@ -285,7 +299,8 @@ TEST_F(OriginalsRoutes, DownloadsAreNamedFromTheDocumentNeverFromTheMatter) {
   EXPECT_NE(header(reply, "Content-Disposition").find("\"document-01-encoded.txt\""), std::string::npos);
 
   for (const std::string variant : {"encoded", "decoded"})
-    ASSERT_EQ(post("/api/cases/" + matter_id + "/export-derived", Json{{"text", "x"}, {"variant", variant}}).status, 200);
+    ASSERT_EQ(post("/api/cases/" + matter_id + "/export-derived", Json{{"text", "x"}, {"variant", variant}}).status,
+              200);
   http::Request get;
   get.method = "GET";
   get.path = "/api/cases/" + matter_id + "/download-derived/encoded";
@@ -297,7 +312,8 @@ TEST_F(OriginalsRoutes, DownloadsAreNamedFromTheDocumentNeverFromTheMatter) {
     std::string name;
   } cases[] = {
       {Json{{"text", "x"}, {"matter_id", matter_id}}, "\"matter-encoded.docx\""},
-      {Json{{"text", "x"}, {"matter_id", matter_id}, {"doc_id", second}, {"filename", "for_ai"}}, "\"document-02-for_ai.docx\""},
+      {Json{{"text", "x"}, {"matter_id", matter_id}, {"doc_id", second}, {"filename", "for_ai"}},
+       "\"document-02-for_ai.docx\""},
       {Json{{"text", "x"}, {"matter_id", matter_id}, {"doc_id", second}}, "\"document-02-encoded.docx\""},
       {Json{{"text", "x"}}, "document.docx"},
   };
@@ -365,7 +381,8 @@ TEST_F(OriginalsRoutes, EveryPartOfAWordFileIsDetectedLabelledAndLeftOutOfTheEnc
   words += " 'Cora Commenter' 'Ines Revisor' 'w:initials=\"CC\"'";
   EXPECT_EQ(Json::parse(run_command(docx_parts_tool() + " leaks " + quoted(out) + words).output), Json::array());
   EXPECT_EQ(run_command(docx_parts_tool() + " opens " + quoted(out)).status, 0);
-  EXPECT_EQ(header(encoded, "X-Velmora-Removed-Parts"), "customXml/item1.xml,customXml/_rels/item1.xml.rels,customXml/itemProps1.xml,"
+  EXPECT_EQ(header(encoded, "X-Velmora-Removed-Parts"),
+            "customXml/item1.xml,customXml/_rels/item1.xml.rels,customXml/itemProps1.xml,"
             "docProps/thumbnail.jpeg,word/embeddings/oleObject1.bin");
   EXPECT_EQ(header(encoded, "X-Velmora-Residual"), "0") << header(encoded, "X-Velmora-Residual-Parts");
   EXPECT_EQ(header(encoded, "X-Velmora-Residual-Parts"), "");
@@ -373,10 +390,13 @@ TEST_F(OriginalsRoutes, EveryPartOfAWordFileIsDetectedLabelledAndLeftOutOfTheEnc
   // A value the map does not know yet is found again, and its part named: here the
   // footnote's address, put back into the encoded file as another tool might leave it.
   const std::string leaked = encoded.body;
-  auto r = run_command(testing::system_python() + " -c \"import sys, zipfile; z = zipfile.ZipFile(sys.argv[1]); "
-                       "o = zipfile.ZipFile(sys.argv[2], 'w'); "
-                       "[o.writestr(n, z.read(n).replace(b'Note: ', b'Note: new.leak@elsewhere.org ')) for n in z.namelist()]; "
-                       "o.close()\" " + quoted(out) + " " + quoted(dir.path() / "leaked.docx"));
+  auto r = run_command(
+      testing::system_python() +
+      " -c \"import sys, zipfile; z = zipfile.ZipFile(sys.argv[1]); "
+      "o = zipfile.ZipFile(sys.argv[2], 'w'); "
+      "[o.writestr(n, z.read(n).replace(b'Note: ', b'Note: new.leak@elsewhere.org ')) for n in z.namelist()]; "
+      "o.close()\" " +
+      quoted(out) + " " + quoted(dir.path() / "leaked.docx"));
   ASSERT_EQ(r.status, 0) << r.output;
   const std::string leaked_doc = uploaded("leaked.docx", read_file((dir.path() / "leaked.docx").string()));
   const auto again = encode_original(leaked_doc);

@@ -96,7 +96,8 @@ TEST_F(PagesRoutes, PdfWordBoxesAgreeWithPopplersAndAScanIsReadByOcr) {
   const fs::path pdf = home.path() / "letter.pdf";
   std::ofstream(pdf, std::ios::binary) << parser_fixture("text_3pages.pdf");
   const std::string xml = velmora::testing::run_command("pdftotext -bbox -f 1 -l 1 " + pdf.string() + " -").output;
-  const std::regex word_re(R"re(<word xMin="([\d.]+)" yMin="([\d.]+)" xMax="([\d.]+)" yMax="([\d.]+)">([^<]*)</word>)re");
+  const std::regex word_re(
+      R"re(<word xMin="([\d.]+)" yMin="([\d.]+)" xMax="([\d.]+)" yMax="([\d.]+)">([^<]*)</word>)re");
   size_t checked = 0;
   size_t at = 0;
   for (auto it = std::sregex_iterator(xml.begin(), xml.end(), word_re); it != std::sregex_iterator(); ++it) {
@@ -152,7 +153,7 @@ TEST_F(PagesRoutes, ThumbnailsAreSmallPicturesOfThePage) {
     for (size_t i = 0; i < 4; ++i) v = v * 256 + static_cast<uint8_t>(thumb.body[at + i]);
     return v;
   };
-  EXPECT_EQ(be32(16), 160u);  // width
+  EXPECT_EQ(be32(16), 160u);      // width
   EXPECT_NEAR(be32(20), 207, 1);  // a Letter page's height at that width (160 x 11 / 8.5), rounded up
   // Far smaller than the 150 DPI picture the review shows.
   EXPECT_LT(thumb.body.size() * 10, get("/ocr/pages/2/image").body.size());
@@ -181,13 +182,17 @@ TEST_F(PagesRoutes, WhatTheFrontEndHandsOutIsRecordedWithKindSizeAndFingerprint)
   const std::string id = body["document"]["doc_id"];
   const std::string audit = "/api/cases/" + matter_id + "/audit";
   const std::string sha(64, 'a');
-  auto [s1, copied] = call("POST", audit,
-                           Json{{"event", "text.copied"}, {"kind", "encoded_text"}, {"doc_id", id}, {"size", 42},
-                                {"sha256", sha}}.dump());
+  auto [s1, copied] = call(
+      "POST", audit,
+      Json{{"event", "text.copied"}, {"kind", "encoded_text"}, {"doc_id", id}, {"size", 42}, {"sha256", sha}}.dump());
   ASSERT_EQ(s1, 201) << copied.dump();
   auto [s2, saved] = call("POST", audit,
-                          Json{{"event", "file.downloaded"}, {"kind", "encoded_word"}, {"filename", "encoded.docx"},
-                               {"size", 9000}, {"sha256", sha}}.dump());
+                          Json{{"event", "file.downloaded"},
+                               {"kind", "encoded_word"},
+                               {"filename", "encoded.docx"},
+                               {"size", 9000},
+                               {"sha256", sha}}
+                              .dump());
   ASSERT_EQ(s2, 201) << saved.dump();
 
   auto log = call("GET", audit).second;
@@ -215,10 +220,13 @@ TEST_F(PagesRoutes, WhatTheFrontEndHandsOutIsRecordedWithKindSizeAndFingerprint)
       {Json{{"event", "text.copied"}, {"size", 1}, {"sha256", sha}}, 422},
       {Json{{"event", "text.copied"}, {"kind", "encoded_text"}, {"size", -1}, {"sha256", sha}}, 422},
       {Json{{"event", "text.copied"}, {"kind", "encoded_text"}, {"size", 1}, {"sha256", "ABC"}}, 422},
-      {Json{{"event", "text.copied"}, {"kind", "encoded_text"}, {"size", 1}, {"sha256", sha},
-            {"doc_id", "00000000-0000-4000-8000-000000000000"}}, 404},
-      {Json{{"event", "text.copied"}, {"kind", "encoded_text"}, {"size", 1}, {"sha256", sha}, {"doc_id", "../x"}},
-       400},
+      {Json{{"event", "text.copied"},
+            {"kind", "encoded_text"},
+            {"size", 1},
+            {"sha256", sha},
+            {"doc_id", "00000000-0000-4000-8000-000000000000"}},
+       404},
+      {Json{{"event", "text.copied"}, {"kind", "encoded_text"}, {"size", 1}, {"sha256", sha}, {"doc_id", "../x"}}, 400},
   };
   for (const auto& c : bad) EXPECT_EQ(call("POST", audit, c.body.dump()).first, c.status) << c.body.dump();
   EXPECT_EQ(call("GET", audit).second.size(), log.size());  // a refusal records nothing
@@ -229,7 +237,8 @@ TEST_F(PagesRoutes, WhatTheFrontEndHandsOutIsRecordedWithKindSizeAndFingerprint)
 }
 
 TEST_F(PagesRoutes, ADeletedMatterLeavesOneNamelessLineInTheDataDirectory) {
-  const std::string named = call("POST", "/api/cases", R"({"name":"Confidential Ärger v. Quinlan"})").second["matter_id"];
+  const std::string named =
+      call("POST", "/api/cases", R"({"name":"Confidential Ärger v. Quinlan"})").second["matter_id"];
   ASSERT_EQ(upload("a.txt", "Harriet Quinlan", named).first, 200);
   ASSERT_EQ(upload("b.txt", "Harriet Quinlan again", named).first, 200);
   ASSERT_EQ(call("DELETE", "/api/cases/" + named).first, 200);

@@ -32,7 +32,9 @@ class PdfMergeRoutes : public PdfToolsFixture {
     if (session) fields.emplace_back("session_id", *session);
     return upload("/api/tools/pdf/merge/add", filename, std::move(bytes), fields);
   }
-  http::Response post(const std::string& route, const Json& body) { return call("POST", "/api/tools/pdf/merge/" + route, body.dump()); }
+  http::Response post(const std::string& route, const Json& body) {
+    return call("POST", "/api/tools/pdf/merge/" + route, body.dump());
+  }
   static std::string pdf(const std::string& pages) { return parsers::generate_pdf_bytes(pages); }
 
   /// A session holding two documents: "Alpha" (one page) then "Bravo" (two pages).
@@ -79,7 +81,8 @@ TEST_F(PdfMergeRoutes, AddOrderRemoveMergeAndDownload) {
   ASSERT_EQ(res.status, 200) << res.body;
   body = json(res);
   std::vector<std::string> names;
-  for (const auto& d : body["documents"]) names.push_back(d["filename"].get<std::string>() + "@" + d["doc_index"].dump());
+  for (const auto& d : body["documents"])
+    names.push_back(d["filename"].get<std::string>() + "@" + d["doc_index"].dump());
   EXPECT_EQ(names, (std::vector<std::string>{"charlie.pdf@0", "Alpha.PDF@1", "bravo.pdf@2"}));
 
   res = post("remove", Json{{"session_id", session}, {"doc_index", 1}});
@@ -94,8 +97,8 @@ TEST_F(PdfMergeRoutes, AddOrderRemoveMergeAndDownload) {
   ASSERT_EQ(res.status, 200) << res.body;
   const fs::path merged = sessions() / session / "merged.pdf";
   EXPECT_EQ(res.body, R"({"session_id":")" + session + R"(","filename":"a_b.pdf","page_count":3,"file_size":)" +
-                          std::to_string(fs::file_size(merged)) + R"(,"doc_count":2,"download_url":"/api/tools/pdf/merge/)" +
-                          session + R"(/download"})");
+                          std::to_string(fs::file_size(merged)) +
+                          R"(,"doc_count":2,"download_url":"/api/tools/pdf/merge/)" + session + R"(/download"})");
 
   res = call("GET", "/api/tools/pdf/merge/" + session + "/download");
   ASSERT_EQ(res.status, 200) << res.body;
@@ -179,7 +182,8 @@ TEST_F(PdfMergeRoutes, ErrorReplies) {
   const std::vector<Case> cases = {
       {"GET", base + missing, Json(), 404, R"({"error":"Session not found"})"},
       {"GET", base + session + "/download", Json(), 404, R"({"error":"Merged file not found"})"},
-      {"POST", base + "reorder", Json{{"session_id", missing}, {"order", {0}}}, 404, R"({"error":"Session not found"})"},
+      {"POST", base + "reorder", Json{{"session_id", missing}, {"order", {0}}}, 404,
+       R"({"error":"Session not found"})"},
       {"POST", base + "reorder", Json{{"session_id", session}, {"order", {0, 0}}}, 400,
        R"({"error":"Order must contain each doc_index exactly once"})"},
       {"POST", base + "reorder", Json{{"session_id", session}, {"order", {0, 1, 2}}}, 400,
@@ -227,10 +231,14 @@ TEST_F(PdfMergeRoutes, MalformedRequestsAreRefusedByTheFramework) {
   const std::vector<Invalid> invalid = {
       {"reorder", Json{{"session_id", "../../../../etc/passwd/aaaaaaaaaaaaaaaaaaaa"}, {"order", {0}}}.dump(),
        "string_pattern_mismatch", Json::array({"body", "session_id"})},
-      {"reorder", Json{{"session_id", session}, {"order", Json::array()}}.dump(), "too_short", Json::array({"body", "order"})},
-      {"reorder", Json{{"session_id", session}, {"order", {0, "one"}}}.dump(), "int_parsing", Json::array({"body", "order", 1})},
-      {"reorder", Json{{"session_id", session}, {"order", {1.5, 0}}}.dump(), "int_from_float", Json::array({"body", "order", 0})},
-      {"reorder", Json{{"session_id", session}, {"order", {0, nullptr}}}.dump(), "int_type", Json::array({"body", "order", 1})},
+      {"reorder", Json{{"session_id", session}, {"order", Json::array()}}.dump(), "too_short",
+       Json::array({"body", "order"})},
+      {"reorder", Json{{"session_id", session}, {"order", {0, "one"}}}.dump(), "int_parsing",
+       Json::array({"body", "order", 1})},
+      {"reorder", Json{{"session_id", session}, {"order", {1.5, 0}}}.dump(), "int_from_float",
+       Json::array({"body", "order", 0})},
+      {"reorder", Json{{"session_id", session}, {"order", {0, nullptr}}}.dump(), "int_type",
+       Json::array({"body", "order", 1})},
       {"reorder", Json{{"session_id", session}}.dump(), "missing", Json::array({"body", "order"})},
       {"remove", Json{{"session_id", session}, {"doc_index", -1}}.dump(), "greater_than_equal",
        Json::array({"body", "doc_index"})},

@@ -116,15 +116,18 @@ TEST_F(PdfToolsRoutes, AnalyzeRefusals) {
 
 TEST_F(PdfToolsRoutes, SplitAndDownloadTheOutputs) {
   const std::string session = analyzed_session();
-  auto res = call("POST", "/api/tools/pdf/split",
-                  Json{{"session_id", session}, {"ranges", {{{"start", 1}, {"end", 3}}, {{"start", 4}, {"end", 6}}}}}.dump());
+  auto res =
+      call("POST", "/api/tools/pdf/split",
+           Json{{"session_id", session}, {"ranges", {{{"start", 1}, {"end", 3}}, {{"start", 4}, {"end", 6}}}}}.dump());
   ASSERT_EQ(res.status, 200) << res.body;
   const std::string prefix = "/api/tools/pdf/split/" + session + "/";
-  EXPECT_EQ(res.body, R"({"session_id":")" + session + R"(","files":[)" +
-                          R"({"file_index":0,"filename":"split_1_pages_1-3.pdf","page_start":1,"page_end":3,"page_count":3,"download_url":")" +
-                          prefix + R"(0"},)" +
-                          R"({"file_index":1,"filename":"split_2_pages_4-6.pdf","page_start":4,"page_end":6,"page_count":3,"download_url":")" +
-                          prefix + R"(1"}]})");
+  EXPECT_EQ(
+      res.body,
+      R"({"session_id":")" + session + R"(","files":[)" +
+          R"({"file_index":0,"filename":"split_1_pages_1-3.pdf","page_start":1,"page_end":3,"page_count":3,"download_url":")" +
+          prefix + R"(0"},)" +
+          R"({"file_index":1,"filename":"split_2_pages_4-6.pdf","page_start":4,"page_end":6,"page_count":3,"download_url":")" +
+          prefix + R"(1"}]})");
 
   struct Download {
     std::string path;
@@ -132,8 +135,10 @@ TEST_F(PdfToolsRoutes, SplitAndDownloadTheOutputs) {
     std::string words;
   };
   const std::vector<Download> downloads = {
-      {prefix + "0", R"(attachment; filename="split_1_pages_1-3.pdf")", "Page one marker Page two marker Page three marker"},
-      {prefix + "1", R"(attachment; filename="split_2_pages_4-6.pdf")", "Page four marker Page five marker Page six marker"},
+      {prefix + "0", R"(attachment; filename="split_1_pages_1-3.pdf")",
+       "Page one marker Page two marker Page three marker"},
+      {prefix + "1", R"(attachment; filename="split_2_pages_4-6.pdf")",
+       "Page four marker Page five marker Page six marker"},
   };
   for (const auto& d : downloads) {
     SCOPED_TRACE(d.path);
@@ -150,9 +155,11 @@ TEST_F(PdfToolsRoutes, SplitAndDownloadTheOutputs) {
   }
 
   // A later split with fewer ranges: the older second output keeps its plain name.
-  res = call("POST", "/api/tools/pdf/split", Json{{"session_id", session}, {"ranges", {{{"start", 2}, {"end", 2}}}}}.dump());
+  res = call("POST", "/api/tools/pdf/split",
+             Json{{"session_id", session}, {"ranges", {{{"start", 2}, {"end", 2}}}}}.dump());
   ASSERT_EQ(res.status, 200) << res.body;
-  EXPECT_EQ(header_of(call("GET", prefix + "0"), "Content-Disposition"), R"(attachment; filename="split_1_pages_2-2.pdf")");
+  EXPECT_EQ(header_of(call("GET", prefix + "0"), "Content-Disposition"),
+            R"(attachment; filename="split_1_pages_2-2.pdf")");
   EXPECT_EQ(header_of(call("GET", prefix + "1"), "Content-Disposition"), R"(attachment; filename="file_1.pdf")");
 }
 
@@ -160,13 +167,15 @@ TEST_F(PdfToolsRoutes, SplitRefusals) {
   const std::string session = analyzed_session();
   const std::string other = "0b7e3c1a-2f4d-4e5a-9c8b-7d6e5f4a3b2c";
 
-  auto res = call("POST", "/api/tools/pdf/split", Json{{"session_id", other}, {"ranges", {{{"start", 1}, {"end", 1}}}}}.dump());
+  auto res = call("POST", "/api/tools/pdf/split",
+                  Json{{"session_id", other}, {"ranges", {{{"start", 1}, {"end", 1}}}}}.dump());
   EXPECT_EQ(res.status, 404);
   EXPECT_EQ(res.body, R"({"error":"Session not found or expired. Please re-upload the PDF."})");
 
   // A session whose upload can no longer be read fails as a split, not as a missing session.
   std::ofstream(sessions() / session / "source.pdf", std::ios::trunc) << "damaged";
-  res = call("POST", "/api/tools/pdf/split", Json{{"session_id", session}, {"ranges", {{{"start", 1}, {"end", 1}}}}}.dump());
+  res = call("POST", "/api/tools/pdf/split",
+             Json{{"session_id", session}, {"ranges", {{{"start", 1}, {"end", 1}}}}}.dump());
   EXPECT_EQ(res.status, 500);
   EXPECT_EQ(res.body, R"({"error":"Failed to split PDF"})");
 
@@ -202,7 +211,9 @@ TEST_F(PdfToolsRoutes, SplitRefusals) {
 
 TEST_F(PdfToolsRoutes, DownloadAndCleanupPaths) {
   const std::string session = analyzed_session();
-  ASSERT_EQ(call("POST", "/api/tools/pdf/split", Json{{"session_id", session}, {"ranges", {{{"start", 1}, {"end", 6}}}}}.dump()).status,
+  ASSERT_EQ(call("POST", "/api/tools/pdf/split",
+                 Json{{"session_id", session}, {"ranges", {{{"start", 1}, {"end", 6}}}}}.dump())
+                .status,
             200);
 
   struct Case {

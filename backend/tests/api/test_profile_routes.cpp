@@ -6,8 +6,8 @@
 #include <filesystem>
 
 #include "api/documents_test_support.h"
-#include "originals/originals_test_support.h"
 #include "ner_pass/ner.h"
+#include "originals/originals_test_support.h"
 #include "parsers/text_layout.h"
 #include "storage/audit_logger.h"
 #include "storage/safe_write.h"
@@ -29,8 +29,9 @@ std::string header(const http::Response& r, const std::string& name) {
 }
 
 std::string filing_tool(const std::string& args) {
-  const auto r = run_command(system_python() + " '" + std::string(VELMORA_TEST_DATA) + "/profiles/filing_tool.py' " + args,
-                             testing::Stderr::Keep);
+  const auto r =
+      run_command(system_python() + " '" + std::string(VELMORA_TEST_DATA) + "/profiles/filing_tool.py' " + args,
+                  testing::Stderr::Keep);
   EXPECT_EQ(r.status, 0) << args << "\n" << r.output;
   return r.output;
 }
@@ -94,7 +95,8 @@ class ProfileRoutes : public testing::DocumentsFixture {
     const Json filing = Json::parse(filing_tool("json"));
     // The lawyer marks the child in the review: her name is annotated and flagged.
     encode(Json{{"text", joined(filing["lines"])}});
-    encode(Json{{"text", "x"}, {"annotations", Json::array({Json{{"text", "Emily Rose Carter"}, {"category", "PERSON"}}})}});
+    encode(Json{{"text", "x"},
+                {"annotations", Json::array({Json{{"text", "Emily Rose Carter"}, {"category", "PERSON"}}})}});
     auto reply = post(base() + "/profile/minor", Json{{"token", token_of("Emily Rose Carter")}, {"minor", true}});
     EXPECT_EQ(reply.status, 200) << reply.body;
     return filing;
@@ -114,14 +116,21 @@ TEST_F(ProfileRoutes, PublicFilingTextKeepsEverythingButWhatTheRulesRedact) {
   EXPECT_EQ(out["residual"], 0);
   // The reference list names every redaction and what replaced it, apart from the text.
   std::vector<std::string> redacted;
-  for (const auto& item : out["reference_list"]) redacted.push_back(item["value"].get<std::string>() + " -> " +
-                                                                   item["replaced_by"].get<std::string>());
-  const std::vector<std::string> expected = {
-      "521-38-4417 -> XXX-XX-4417",  "May 20, 1980 -> 1980",          "Emily Rose Carter -> E.R.C.",
-      "March 3, 2012 -> 2012",       "12-3456789 -> XX-XXX6789",      "000123456789 -> XXXXXXXX6789",
-      "4111 1111 1111 1111 -> XXXXXXXX1111", "431-22-9087 -> XXX-XX-9087", "11/02/1975 -> 1975",
-      "912-78-1234 -> XXX-XX-1234",  "4400-1234-5678 -> XXXXXXXX5678", "000123456789 -> XXXXXXXX6789",
-      "5500 0000 0000 0004 -> XXXXXXXX0004"};
+  for (const auto& item : out["reference_list"])
+    redacted.push_back(item["value"].get<std::string>() + " -> " + item["replaced_by"].get<std::string>());
+  const std::vector<std::string> expected = {"521-38-4417 -> XXX-XX-4417",
+                                             "May 20, 1980 -> 1980",
+                                             "Emily Rose Carter -> E.R.C.",
+                                             "March 3, 2012 -> 2012",
+                                             "12-3456789 -> XX-XXX6789",
+                                             "000123456789 -> XXXXXXXX6789",
+                                             "4111 1111 1111 1111 -> XXXXXXXX1111",
+                                             "431-22-9087 -> XXX-XX-9087",
+                                             "11/02/1975 -> 1975",
+                                             "912-78-1234 -> XXX-XX-1234",
+                                             "4400-1234-5678 -> XXXXXXXX5678",
+                                             "000123456789 -> XXXXXXXX6789",
+                                             "5500 0000 0000 0004 -> XXXXXXXX0004"};
   EXPECT_EQ(redacted, expected);
   EXPECT_EQ(out["encoded_text"].get<std::string>().find("[["), std::string::npos);
 
@@ -145,7 +154,8 @@ TEST_F(ProfileRoutes, PublicFilingWordAndPdfOriginalsWithTheirReferenceList) {
 
   // Word: every paragraph, the caption table and the header as the criminal rule allows.
   const std::string word = uploaded("filing.docx", file_bytes(docx_in));
-  auto reply = post(base() + "/documents/" + word + "/encode-original", Json{{"profile", "public_filing"}, {"criminal", true}});
+  auto reply =
+      post(base() + "/documents/" + word + "/encode-original", Json{{"profile", "public_filing"}, {"criminal", true}});
   ASSERT_EQ(reply.status, 200) << reply.body;
   EXPECT_EQ(header(reply, "X-Velmora-Profile"), "public_filing");
   EXPECT_EQ(header(reply, "X-Velmora-Residual"), "0");
@@ -183,13 +193,15 @@ TEST_F(ProfileRoutes, PublicFilingWordAndPdfOriginalsWithTheirReferenceList) {
     EXPECT_EQ(qdf.output.find(value), std::string::npos) << value;
 
   // The leak check judges a text meant for filing by the filing rules.
-  reply = post(base() + "/leak-check", Json{{"text", "SSN 521-38-4417 of Daniel Carter"}, {"profile", "public_filing"}});
+  reply =
+      post(base() + "/leak-check", Json{{"text", "SSN 521-38-4417 of Daniel Carter"}, {"profile", "public_filing"}});
   ASSERT_EQ(reply.status, 200) << reply.body;
   Json judged = Json::parse(reply.body);
   EXPECT_EQ(judged["clean"], false);
   ASSERT_EQ(judged["findings"].size(), 1u);
   EXPECT_EQ(judged["findings"][0]["should_be"], "XXX-XX-4417");
-  reply = post(base() + "/leak-check", Json{{"text", "SSN XXX-XX-4417 of Daniel Carter"}, {"profile", "public_filing"}});
+  reply =
+      post(base() + "/leak-check", Json{{"text", "SSN XXX-XX-4417 of Daniel Carter"}, {"profile", "public_filing"}});
   EXPECT_EQ(Json::parse(reply.body)["clean"], true) << reply.body;
 
   // No reference list without a public filing.
@@ -212,8 +224,8 @@ TEST_F(ProfileRoutes, ShiftedDatesEncodeByOneOffsetAndDecodeBack) {
   EXPECT_EQ(encoded.find("Harriet"), std::string::npos) << encoded;
 
   // Every date moved by the same whole number of weeks, each in its own form.
-  const auto moved = run_command(system_python() + " '" + std::string(VELMORA_TEST_DATA) + "/profiles/date_check.py' '" +
-                                 text + "' '" + encoded + "'");
+  const auto moved = run_command(system_python() + " '" + std::string(VELMORA_TEST_DATA) +
+                                 "/profiles/date_check.py' '" + text + "' '" + encoded + "'");
   ASSERT_EQ(moved.status, 0) << moved.output;
   const Json check = Json::parse(moved.output);
   EXPECT_EQ(check["n"], Json::parse("[10, 10]")) << encoded;
@@ -229,18 +241,24 @@ TEST_F(ProfileRoutes, ShiftedDatesEncodeByOneOffsetAndDecodeBack) {
 
   // The AI adds a computed deadline; decoding moves it and every other date back, and never
   // a value: a date the map holds comes back as it was.
-  ASSERT_EQ(post(base() + "/encode", Json{{"text", "x"}, {"annotations", Json::array({Json{{"text", "Lot 7, 01/02/2003"},
-                                                                                            {"category", "PARCEL"}}})}}).status,
+  ASSERT_EQ(post(base() + "/encode",
+                 Json{{"text", "x"},
+                      {"annotations", Json::array({Json{{"text", "Lot 7, 01/02/2003"}, {"category", "PARCEL"}}})}})
+                .status,
             200);
   const std::string token = encoded.substr(encoded.find("[[PERSON:"), 14);
-  const std::string first = encoded.substr(encoded.find("lease on ") + 9, encoded.find(" and paid") - encoded.find("lease on ") - 9);
-  auto reply = post(base() + "/decode", Json{{"text", token + " must answer by " + first + " plus 30 days, i.e. on " + first +
-                                                           "; see also 2024-05-14 and [[PARCEL:001]]."}});
+  const std::string first =
+      encoded.substr(encoded.find("lease on ") + 9, encoded.find(" and paid") - encoded.find("lease on ") - 9);
+  auto reply = post(base() + "/decode", Json{{"text", token + " must answer by " + first + " plus 30 days, i.e. on " +
+                                                          first + "; see also 2024-05-14 and [[PARCEL:001]]."}});
   ASSERT_EQ(reply.status, 200);
   const Json decoded = Json::parse(reply.body);
-  EXPECT_EQ(decoded["decoded_text"].get<std::string>().find("Harriet Quinlan must answer by March 5, 2024 plus 30 days, i.e. on March 5, 2024"), 0u)
+  EXPECT_EQ(decoded["decoded_text"].get<std::string>().find(
+                "Harriet Quinlan must answer by March 5, 2024 plus 30 days, i.e. on March 5, 2024"),
+            0u)
       << decoded.dump();
-  EXPECT_NE(decoded["decoded_text"].get<std::string>().find("and Lot 7, 01/02/2003."), std::string::npos) << decoded.dump();
+  EXPECT_NE(decoded["decoded_text"].get<std::string>().find("and Lot 7, 01/02/2003."), std::string::npos)
+      << decoded.dump();
   ASSERT_EQ(decoded["dates_moved"].size(), 3u);
   EXPECT_EQ(decoded["dates_moved"][0]["to"], "March 5, 2024");
   EXPECT_EQ(decoded["dates_moved"][0]["from"], first);
@@ -255,8 +273,8 @@ TEST_F(ProfileRoutes, ShiftedDatesEncodeByOneOffsetAndDecodeBack) {
   auto file_reply = raw(file_req);
   ASSERT_EQ(file_reply.status, 200) << file_reply.body;
   EXPECT_EQ(file_reply.body, "Harriet Quinlan filed on March 5, 2024.");
-  file_req.files = {http::UploadedFile{"file", "answer.docx", "application/octet-stream",
-                                       parsers::docx_from_lines(shifted_line)}};
+  file_req.files = {
+      http::UploadedFile{"file", "answer.docx", "application/octet-stream", parsers::docx_from_lines(shifted_line)}};
   file_reply = raw(file_req);
   ASSERT_EQ(file_reply.status, 200) << file_reply.body;
   const fs::path word = dir.write("answer_decoded.docx", file_reply.body);
@@ -275,20 +293,48 @@ TEST_F(ProfileRoutes, AnonymisedJudgmentKeepsTheLawAndNoIdentifier) {
   EXPECT_EQ(out["residual"], 0) << text;
   // Applicants, their representative, nationalities, origin, faith, professions, ages,
   // dates, places, sums and application numbers: none is left.
-  for (const char* gone : {"YILMAZ", "Yilmaz", "DEMIR", "Demir", "Mehmet", "Ayse", "Kemal", "Arslan", "Turkish nationals",
-                           "Kurdish", "Muslim", "teacher", "journalist", "a lawyer practising", "3 May 1975",
-                           "22 July 2009", "12 January 2008", "14 January 2008", "5 November 2008", "19 May 2009",
-                           "14 March 2017", "age of 39", "32 years", "Diyarbakir", "Izmir", "Ankara", "Anadolu Ekspres",
-                           "41523/09", "41787/09", "25,000", "18,500", "2,500"})
+  for (const char* gone : {"YILMAZ",
+                           "Yilmaz",
+                           "DEMIR",
+                           "Demir",
+                           "Mehmet",
+                           "Ayse",
+                           "Kemal",
+                           "Arslan",
+                           "Turkish nationals",
+                           "Kurdish",
+                           "Muslim",
+                           "teacher",
+                           "journalist",
+                           "a lawyer practising",
+                           "3 May 1975",
+                           "22 July 2009",
+                           "12 January 2008",
+                           "14 January 2008",
+                           "5 November 2008",
+                           "19 May 2009",
+                           "14 March 2017",
+                           "age of 39",
+                           "32 years",
+                           "Diyarbakir",
+                           "Izmir",
+                           "Ankara",
+                           "Anadolu Ekspres",
+                           "41523/09",
+                           "41787/09",
+                           "25,000",
+                           "18,500",
+                           "2,500"})
     EXPECT_EQ(text.find(gone), std::string::npos) << gone << "\n" << text;
   // The court, its reasoning and the cases it cites stay as written.
-  for (const char* kept : {"EUROPEAN COURT OF HUMAN RIGHTS", "the Court under Article 34 of the Convention",
-                           "access to a lawyer should be provided as from the first interrogation of a suspect",
-                           "(see Salduz v. Turkey [GC], no. 36391/02, § 55, ECHR 2008, and Ibrahim and Others v. the "
-                           "United Kingdom [GC], nos. 50541/08 and 3 others, § 257, 13 September 2016)",
-                           "The Court finds that there has been a violation of Article 6 §§ 1 and 3 (c) of the Convention.",
-                           "pursuant to Rule 77 §§ 2 and 3 of the Rules of Court", "at the age of 30-39",
-                           "EUR 10,000", "in March 2017", "was born in 1968", "was born in May 1975"})
+  for (const char* kept :
+       {"EUROPEAN COURT OF HUMAN RIGHTS", "the Court under Article 34 of the Convention",
+        "access to a lawyer should be provided as from the first interrogation of a suspect",
+        "(see Salduz v. Turkey [GC], no. 36391/02, § 55, ECHR 2008, and Ibrahim and Others v. the "
+        "United Kingdom [GC], nos. 50541/08 and 3 others, § 257, 13 September 2016)",
+        "The Court finds that there has been a violation of Article 6 §§ 1 and 3 (c) of the Convention.",
+        "pursuant to Rule 77 §§ 2 and 3 of the Rules of Court", "at the age of 30-39", "EUR 10,000", "in March 2017",
+        "was born in 1968", "was born in May 1975"})
     EXPECT_NE(text.find(kept), std::string::npos) << kept << "\n" << text;
   // What it replaced stays in the matter's map for the lawyer.
   auto [status, map] = call("GET", base() + "/entities");
@@ -310,8 +356,9 @@ TEST_F(ProfileRoutes, ShiftedDatesLeaveDatesOfBirthAsTokens) {
 }
 
 TEST_F(ProfileRoutes, MinorFlagPreviewAndSettingsRefusals) {
-  encode(Json{{"text", "x"}, {"annotations", Json::array({Json{{"text", "Liam Doe"}, {"category", "PERSON"}},
-                                                          Json{{"text", "Acme LLC"}, {"category", "ORG"}}})}});
+  encode(Json{{"text", "x"},
+              {"annotations", Json::array({Json{{"text", "Liam Doe"}, {"category", "PERSON"}},
+                                           Json{{"text", "Acme LLC"}, {"category", "ORG"}}})}});
   auto reply = post(base() + "/profile/minor", Json{{"token", "[[ORG:001]]"}, {"minor", true}});
   EXPECT_EQ(reply.status, 400);
   EXPECT_EQ(Json::parse(reply.body)["detail"], "Only a person can be marked as a minor");
@@ -332,13 +379,15 @@ TEST_F(ProfileRoutes, MinorFlagPreviewAndSettingsRefusals) {
   EXPECT_EQ(preview["findings"][1]["token"], "[[PERSON:001]]");
   EXPECT_EQ(preview["findings"][1]["minor"], true);
   EXPECT_EQ(preview["findings"][2]["becomes"], "Acme LLC");
-  reply = post(base() + "/profile/preview", Json{{"findings", Json::array({Json{{"text", "Acme LLC"}, {"category", "ORG"}}})}});
+  reply = post(base() + "/profile/preview",
+               Json{{"findings", Json::array({Json{{"text", "Acme LLC"}, {"category", "ORG"}}})}});
   EXPECT_EQ(Json::parse(reply.body)["findings"][0]["becomes"], "[[ORG:001]]");
 
   EXPECT_EQ(call("PATCH", base() + "/settings", R"({"profile": "secret"})").first, 422);
   EXPECT_EQ(call("PATCH", base() + "/settings", R"({"anonymise_dates": "day"})").first, 422);
   EXPECT_EQ(post(base() + "/encode", Json{{"text", "x"}, {"profile", "court"}}).status, 422);
-  auto [status, settings] = call("PATCH", base() + "/settings", R"({"profile": "anonymised", "placeholders": "tokens"})");
+  auto [status, settings] =
+      call("PATCH", base() + "/settings", R"({"profile": "anonymised", "placeholders": "tokens"})");
   ASSERT_EQ(status, 200);
   EXPECT_EQ(settings["profile"], "anonymised");
   // The matter's profile applies to a request that names none, and the reply says so; the

@@ -33,23 +33,26 @@ class ReviewDecisions : public ::testing::Test {
 };
 
 TEST_F(ReviewDecisions, ACategoryChosenInTheReviewGivesATokenOfThatCategory) {
-  const std::string first = encode("Hudson Valley Trust Company", Json::array({Json{{"text", "Hudson Valley Trust Company"},
-                                                                                 {"category", "ORG"}}}))["encoded_text"];
+  const std::string first =
+      encode("Hudson Valley Trust Company",
+             Json::array({Json{{"text", "Hudson Valley Trust Company"}, {"category", "ORG"}}}))["encoded_text"];
   ASSERT_EQ(first, "[[ORG:001]]");
   // Without the user's choice the value keeps its token, whatever category detection says.
-  EXPECT_EQ(encode("Hudson Valley Trust Company",
-                   Json::array({Json{{"text", "Hudson Valley Trust Company"}, {"category", "LOCATION"}}}))["encoded_text"],
-            "[[ORG:001]]");
-  const Json chosen = encode("Hudson Valley Trust Company", Json::array({Json{{"text", "Hudson Valley Trust Company"},
-                                                                           {"category", "LOCATION"},
-                                                                           {"category_chosen", true}}}));
+  EXPECT_EQ(
+      encode("Hudson Valley Trust Company",
+             Json::array({Json{{"text", "Hudson Valley Trust Company"}, {"category", "LOCATION"}}}))["encoded_text"],
+      "[[ORG:001]]");
+  const Json chosen =
+      encode("Hudson Valley Trust Company",
+             Json::array(
+                 {Json{{"text", "Hudson Valley Trust Company"}, {"category", "LOCATION"}, {"category_chosen", true}}}));
   EXPECT_EQ(chosen["encoded_text"], "[[LOCATION:001]]");
   auto decoded = client.post(base() + "/decode", Json{{"text", "[[ORG:001]] / [[LOCATION:001]]"}}).json();
   EXPECT_EQ(decoded["decoded_text"], "Hudson Valley Trust Company / Hudson Valley Trust Company");
   // Chosen again, nothing moves any more.
   EXPECT_EQ(encode("Hudson Valley Trust Company", Json::array({Json{{"text", "Hudson Valley Trust Company"},
-                                                                 {"category", "LOCATION"}, {"category_chosen", true}}}))
-                ["encoded_text"],
+                                                                    {"category", "LOCATION"},
+                                                                    {"category_chosen", true}}}))["encoded_text"],
             "[[LOCATION:001]]");
 }
 
@@ -69,14 +72,15 @@ TEST_F(ReviewDecisions, ARejectedValueStaysRejectedForTheMatter) {
 TEST_F(ReviewDecisions, ChecksNeverMakeEntitiesOfLabelsTokensOrLineCrossingSpans) {
   encode("x", Json::array({Json{{"text", "Old Value"}, {"category", "PERSON"}}}),
          Json::array({Json{{"text", "Gerald Rejected"}, {"category", "PERSON"}}}));
-  for (const auto& [value, ok] : std::vector<std::pair<std::string, bool>>{{"Case No.", false},
-                                                                            {"Account No:", false},
-                                                                            {"Re", false},
-                                                                            {"Tel.", false},
-                                                                            {"Mrs [[PERSON:005]] [[ADDRESS:002]] Re", false},
-                                                                            {"Daniel\nFitzgerald", false},
-                                                                            {"Daniel Fitzgerald", true},
-                                                                            {"Renata", true}})
+  for (const auto& [value, ok] :
+       std::vector<std::pair<std::string, bool>>{{"Case No.", false},
+                                                 {"Account No:", false},
+                                                 {"Re", false},
+                                                 {"Tel.", false},
+                                                 {"Mrs [[PERSON:005]] [[ADDRESS:002]] Re", false},
+                                                 {"Daniel\nFitzgerald", false},
+                                                 {"Daniel Fitzgerald", true},
+                                                 {"Renata", true}})
     EXPECT_EQ(engine::may_become_entity(value), ok) << value;
   EXPECT_TRUE(engine::may_become_entity("Daniel\nFitzgerald", engine::LineBreaks::Allow));
 

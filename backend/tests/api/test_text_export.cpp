@@ -1,5 +1,5 @@
-#include "support/command.h"
 #include <gtest/gtest.h>
+#include "support/command.h"
 
 #include <cstdio>
 
@@ -34,8 +34,8 @@ TEST_F(TextExport, PdfFromJsonAndFormBodies) {
   ASSERT_EQ(json.status, 200);
   EXPECT_EQ(json.content_type, "application/pdf");
   EXPECT_EQ(disposition(json), "attachment; filename=\"memo.pdf\"");
-  auto form = post("/api/export/pdf", "text=Tom+%26+%3CJerry%3E%0A%0A%0AEnd&filename=memo", "application/x-www-form-urlencoded",
-                   {{"text", "  Tom & <Jerry>\n\n\nEnd"}, {"filename", "memo"}});
+  auto form = post("/api/export/pdf", "text=Tom+%26+%3CJerry%3E%0A%0A%0AEnd&filename=memo",
+                   "application/x-www-form-urlencoded", {{"text", "  Tom & <Jerry>\n\n\nEnd"}, {"filename", "memo"}});
   EXPECT_EQ(form.body.size(), json.body.size());
   ASSERT_EQ(form.status, 200);
   EXPECT_EQ(disposition(form), "attachment; filename=\"memo.pdf\"");
@@ -58,9 +58,10 @@ TEST_F(TextExport, DocxDefaultsAndBadJson) {
   std::FILE* f = std::fopen(out.c_str(), "wb");
   std::fwrite(docx.body.data(), 1, docx.body.size(), f);
   std::fclose(f);
-  EXPECT_EQ(run("/usr/bin/python3 -c 'import docx,sys; print([p.text for p in docx.Document(sys.argv[1]).paragraphs])' " +
-                out.string()),
-            "['']\n");
+  EXPECT_EQ(
+      run("/usr/bin/python3 -c 'import docx,sys; print([p.text for p in docx.Document(sys.argv[1]).paragraphs])' " +
+          out.string()),
+      "['']\n");
   // A body that claims JSON and is none is the client's fault.
   for (const auto& [path, body] : {std::pair{"/api/export/pdf", "{not json"}, std::pair{"/api/export/docx", "[1,2]"}}) {
     auto bad = post(path, body, "application/json");

@@ -46,10 +46,15 @@ TEST_F(TokenPermanence, EveryTokenKeepsItsMeaningThroughEveryMapOperation) {
       "Margaret Whitcombe wrote to Peggy Whitcombe. Thomas Whitcombe signed. Sterling Fidelity Bank and Sterling "
       "Fidelity Trust replied; Halloran & Pike LLP and Pike Halloran copied. Old Client declined.";
   Json annotations = Json::array();
-  for (const auto& [value, category] : std::vector<std::pair<std::string, std::string>>{
-           {"Margaret Whitcombe", "PERSON"}, {"Peggy Whitcombe", "PERSON"}, {"Thomas Whitcombe", "PERSON"},
-           {"Sterling Fidelity Bank", "ORG"}, {"Sterling Fidelity Trust", "ORG"}, {"Halloran & Pike LLP", "ORG"},
-           {"Pike Halloran", "ORG"}, {"Old Client", "PERSON"}})
+  for (const auto& [value, category] :
+       std::vector<std::pair<std::string, std::string>>{{"Margaret Whitcombe", "PERSON"},
+                                                        {"Peggy Whitcombe", "PERSON"},
+                                                        {"Thomas Whitcombe", "PERSON"},
+                                                        {"Sterling Fidelity Bank", "ORG"},
+                                                        {"Sterling Fidelity Trust", "ORG"},
+                                                        {"Halloran & Pike LLP", "ORG"},
+                                                        {"Pike Halloran", "ORG"},
+                                                        {"Old Client", "PERSON"}})
     annotations.push_back(Json{{"text", value}, {"category", category}});
   auto encoded = client.post(base() + "/encode", Json{{"text", text}, {"annotations", annotations}});
   ASSERT_EQ(encoded.status, 200) << encoded.body;
@@ -81,14 +86,16 @@ TEST_F(TokenPermanence, EveryTokenKeepsItsMeaningThroughEveryMapOperation) {
   // Retire: no longer used for new text, still read back.
   ASSERT_EQ(send("DELETE", "/entities/remove", Json{{"category", "PERSON"}, {"real_value", "Old Client"}}).status, 200);
   expect_meanings(meaning, "retire");
-  auto again = client.post(base() + "/encode", Json{{"text", "Old Client"},
-                                                    {"annotations", Json::array({Json{{"text", "Old Client"}, {"category", "PERSON"}}})}});
+  auto again = client.post(base() + "/encode",
+                           Json{{"text", "Old Client"},
+                                {"annotations", Json::array({Json{{"text", "Old Client"}, {"category", "PERSON"}}})}});
   EXPECT_NE(again.json()["encoded_text"], old_client);  // a new token for new text, the old one kept
   meaning[again.json()["encoded_text"]] = "Old Client";
 
   // Rename: the corrected value, for the entity and everything merged into it.
-  ASSERT_EQ(send("PATCH", "/entities/update", Json{{"token", margaret}, {"canonical_value", "Margaret E. Whitcombe"}}).status,
-            200);
+  ASSERT_EQ(
+      send("PATCH", "/entities/update", Json{{"token", margaret}, {"canonical_value", "Margaret E. Whitcombe"}}).status,
+      200);
   meaning[margaret] = meaning[peggy] = "Margaret E. Whitcombe";
   expect_meanings(meaning, "rename");
 
@@ -110,8 +117,8 @@ TEST_F(TokenPermanence, EveryTokenKeepsItsMeaningThroughEveryMapOperation) {
   for (auto& record : other["entities"])
     if (record["canonical"] == "Thomas Whitcombe") record["canonical"] = "Xavier New";
   Json reused = map;
-  reused["entities"].push_back(Json{{"type", "PERSON"}, {"ordinal", 2}, {"canonical", "Xavier New"},
-                                    {"category", "PERSON"}, {"status", "active"}});
+  reused["entities"].push_back(Json{
+      {"type", "PERSON"}, {"ordinal", 2}, {"canonical", "Xavier New"}, {"category", "PERSON"}, {"status", "active"}});
   for (const Json& refused : {back, other, reused}) {
     auto reply = client.call("PUT", base() + "/entities", refused.dump());
     EXPECT_EQ(reply.status, 409) << reply.body;
@@ -141,7 +148,9 @@ TEST_F(TokenPermanence, EveryTokenKeepsItsMeaningThroughEveryMapOperation) {
   // Consolidation: the two banks become one; both tokens mean the group.
   storage::save_document(matter, "memo.txt", kept, kept);
   Json plan = Json::array();
-  plan.push_back(Json{{"group_id", "g1"}, {"unified_token_type", "ORG"}, {"unified_canonical", "Sterling Fidelity Bank, N.A."},
+  plan.push_back(Json{{"group_id", "g1"},
+                      {"unified_token_type", "ORG"},
+                      {"unified_canonical", "Sterling Fidelity Bank, N.A."},
                       {"member_tokens", Json::array({bank, bank_na})}});
   auto applied = client.post(base() + "/consolidation/apply", Json{{"groups", plan}});
   ASSERT_EQ(applied.status, 200) << applied.body;
@@ -149,8 +158,10 @@ TEST_F(TokenPermanence, EveryTokenKeepsItsMeaningThroughEveryMapOperation) {
   expect_meanings(meaning, "consolidation");
 
   // Retiring the group's entity keeps every consolidated token readable.
-  ASSERT_EQ(send("DELETE", "/entities/remove", Json{{"category", "ORG"}, {"real_value", "Sterling Fidelity Bank, N.A."}}).status,
-            200);
+  ASSERT_EQ(
+      send("DELETE", "/entities/remove", Json{{"category", "ORG"}, {"real_value", "Sterling Fidelity Bank, N.A."}})
+          .status,
+      200);
   expect_meanings(meaning, "retiring a consolidation target");
 
   // Undo of the merge: the nickname is an entity of its own again, with its own value.
@@ -159,8 +170,10 @@ TEST_F(TokenPermanence, EveryTokenKeepsItsMeaningThroughEveryMapOperation) {
   EXPECT_EQ(undone.json()["canonical"], "Peggy Whitcombe");
   meaning[peggy] = "Peggy Whitcombe";
   expect_meanings(meaning, "undo merge");
-  auto peggy_again = client.post(base() + "/encode", Json{{"text", "Peggy Whitcombe"},
-                                                          {"annotations", Json::array({Json{{"text", "Peggy Whitcombe"}, {"category", "PERSON"}}})}});
+  auto peggy_again =
+      client.post(base() + "/encode",
+                  Json{{"text", "Peggy Whitcombe"},
+                       {"annotations", Json::array({Json{{"text", "Peggy Whitcombe"}, {"category", "PERSON"}}})}});
   EXPECT_EQ(peggy_again.json()["encoded_text"], peggy);
   EXPECT_EQ(send("POST", "/entities/unmerge", Json{{"token", peggy}}).status, 404);
 
@@ -173,8 +186,9 @@ TEST_F(TokenPermanence, EveryTokenKeepsItsMeaningThroughEveryMapOperation) {
 }
 
 TEST_F(TokenPermanence, OrdinalsNeverGoBackThroughAPut) {
-  auto encoded = client.post(base() + "/encode",
-                             Json{{"text", "John Smith"}, {"annotations", Json::array({Json{{"text", "John Smith"}, {"category", "PERSON"}}})}});
+  auto encoded = client.post(
+      base() + "/encode", Json{{"text", "John Smith"},
+                               {"annotations", Json::array({Json{{"text", "John Smith"}, {"category", "PERSON"}}})}});
   ASSERT_EQ(encoded.json()["encoded_text"], "[[PERSON:001]]");
   // The map emptied and its counter set back: the next person must not become Person 1.
   Json emptied{{"entities", Json::array()}, {"_next_ordinals", Json{{"PERSON", 1}}}};
@@ -184,7 +198,8 @@ TEST_F(TokenPermanence, OrdinalsNeverGoBackThroughAPut) {
   // Without counters the stored ones carry on, and the left-out record stays readable.
   ASSERT_EQ(client.call("PUT", base() + "/entities", Json{{"entities", Json::array()}}.dump()).status, 200);
   auto next = client.post(base() + "/encode",
-                          Json{{"text", "Xavier New"}, {"annotations", Json::array({Json{{"text", "Xavier New"}, {"category", "PERSON"}}})}});
+                          Json{{"text", "Xavier New"},
+                               {"annotations", Json::array({Json{{"text", "Xavier New"}, {"category", "PERSON"}}})}});
   EXPECT_EQ(next.json()["encoded_text"], "[[PERSON:002]]");
   EXPECT_EQ(decode("[[PERSON:001]] / [[PERSON:002]]"), "John Smith / Xavier New");
 }

@@ -2,11 +2,10 @@
 // longer one is refused with 422 and a detail that says why, and nothing is stored.
 #include <gtest/gtest.h>
 
-
-#include "tokens/entity_map.h"
 #include "storage/matter_store.h"
 #include "support/app_client.h"
 #include "support/temp_home.h"
+#include "tokens/entity_map.h"
 #include "util/text.h"
 
 namespace velmora {
@@ -57,7 +56,8 @@ TEST_F(ValueLimits, AValueLongerThanALineIsRefusedEverywhereAndChangesNothing) {
       {"alias", "POST", "/entities/alias", Json{{"token", token}, {"alias", long_value}}},
       {"replace map", "PUT", "/entities", replacement},
       {"annotation", "POST", "/encode",
-       Json{{"text", "Jane Roe signed."}, {"annotations", Json::array({{{"text", long_value}, {"category", "PERSON"}}})}}},
+       Json{{"text", "Jane Roe signed."},
+            {"annotations", Json::array({{{"text", long_value}, {"category", "PERSON"}}})}}},
       {"annotation alias", "POST", "/encode",
        Json{{"text", "Jane Roe signed."},
             {"annotations",
@@ -82,9 +82,9 @@ TEST_F(ValueLimits, AValueLongerThanALineIsRefusedEverywhereAndChangesNothing) {
                                      {"aliases", Json::array({long_value})}}})}}},
       {"custom pattern", "PUT", "/api/config/detection/" + matter,
        Json{{"custom_patterns",
-             {{"patterns", Json::array({{{"name", "p"}, {"regex", "(" + long_value + ")"}, {"category", "PERSON"}}})}}}}},
-      {"skip term", "PUT", "/api/config/detection",
-       Json{{"skip_terms", {{"person", Json::array({long_value})}}}}},
+             {{"patterns",
+               Json::array({{{"name", "p"}, {"regex", "(" + long_value + ")"}, {"category", "PERSON"}}})}}}}},
+      {"skip term", "PUT", "/api/config/detection", Json{{"skip_terms", {{"person", Json::array({long_value})}}}}},
   };
   const auto before = home.files();
   for (const auto& c : cases) {
@@ -105,7 +105,8 @@ TEST_F(ValueLimits, AValueOfTheLimitIsStillAccepted) {
   value += std::string(engine::MAX_VALUE_CHARS - value.size(), 'r');
   auto added = client.post(base() + "/entities/add", Json{{"category", "ORG"}, {"real_value", value}});
   EXPECT_EQ(added.status, 200) << added.body.substr(0, 300);
-  auto alias = client.post(base() + "/entities/alias", Json{{"token", token}, {"alias", value.substr(0, 480) + " Roe"}});
+  auto alias =
+      client.post(base() + "/entities/alias", Json{{"token", token}, {"alias", value.substr(0, 480) + " Roe"}});
   EXPECT_EQ(alias.status, 200) << alias.body.substr(0, 300);
 }
 

@@ -13,12 +13,12 @@
 //                  "label", "reported"?, "occurrence"? (only the n-th, from 0)}], "fail_marker": "...",
 //                  "die_marker": "..."}
 // easyocr config: {"boxes": [{"text", "confidence"}]}
+#include <unistd.h>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <optional>
 #include <string>
-#include <unistd.h>
 #include <vector>
 
 #include "util/json.h"

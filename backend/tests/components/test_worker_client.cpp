@@ -70,8 +70,9 @@ TEST(ComponentWorker, LoadsTheFirstIdentifierThatLoadsAndReportsEarlierFailures)
 
 TEST(ComponentWorker, PredictPassesLabelsAndThresholdAndGivesCodePointOffsets) {
   FakeComponentEnv env;
-  env.configure("gliner", Json{{"entities", Json::array({Json{{"text", "Zoë Smith"}, {"label", "Person"}, {"score", 0.7}},
-                                                         Json{{"text", "Acme"}, {"label", "company"}}})}});
+  env.configure("gliner",
+                Json{{"entities", Json::array({Json{{"text", "Zoë Smith"}, {"label", "Person"}, {"score", 0.7}},
+                                               Json{{"text", "Acme"}, {"label", "company"}}})}});
   WorkerClient worker;
   Components comps(worker);
   auto ents = comps.gliner_predict(kIds[1], "€€ Zoë Smith of Acme", {"person", "company"}, 0.4);
@@ -112,8 +113,9 @@ TEST(ComponentWorker, ComponentErrorsComeBackAsMessagesAndTheWorkerLivesOn) {
 
 TEST(ComponentWorker, ADeadWorkerIsAFailureAndTheNextCallStartsANewOne) {
   FakeComponentEnv env;
-  env.configure("gliner", Json{{"die_marker", "DIE"},
-                               {"entities", Json::array({Json{{"text", "Ann Lee"}, {"label", "person"}, {"score", 0.9}}})}});
+  env.configure("gliner",
+                Json{{"die_marker", "DIE"},
+                     {"entities", Json::array({Json{{"text", "Ann Lee"}, {"label", "person"}, {"score", 0.9}}})}});
   WorkerClient worker;
   Components comps(worker);
   EXPECT_EQ(comps.gliner_predict(kIds[0], "Ann Lee", {"person"}, 0.4).size(), 1u);
@@ -167,8 +169,9 @@ TEST(ComponentWorker, ASlowCallIsStoppedAtItsTimeout) {
 
 TEST(ComponentWorker, ConcurrentCallsAreServedOneAtATime) {
   FakeComponentEnv env;
-  env.configure("gliner", Json{{"entities", Json::array({Json{{"text", "Ann"}, {"label", "person"}, {"score", 0.9}},
-                                                         Json{{"text", "Bob"}, {"label", "person"}, {"score", 0.9}}})}});
+  env.configure("gliner",
+                Json{{"entities", Json::array({Json{{"text", "Ann"}, {"label", "person"}, {"score", 0.9}},
+                                               Json{{"text", "Bob"}, {"label", "person"}, {"score", 0.9}}})}});
   WorkerClient worker;
   Components comps(worker);
   std::vector<std::thread> threads;
@@ -222,7 +225,8 @@ TEST(ComponentWorker, NeuralOcrGetsTheImageAsRgbRows) {
   EXPECT_EQ(boxes[0].box.size(), 4u);
   auto created = env.calls("easyocr", "create");
   ASSERT_EQ(created.size(), 1u);  // one reader, reused for the read
-  EXPECT_EQ(created[0], (Json{{"op", "create"}, {"languages", Json::array({"en"})}, {"gpu", false}, {"verbose", false}}));
+  EXPECT_EQ(created[0],
+            (Json{{"op", "create"}, {"languages", Json::array({"en"})}, {"gpu", false}, {"verbose", false}}));
   auto reads = env.calls("easyocr", "read");
   ASSERT_EQ(reads.size(), 1u);
   EXPECT_EQ(reads[0]["shape"], Json::array({3, 4, 3}));

@@ -150,8 +150,11 @@ TEST_F(DetectionConfig, UnusableLayersAreSkipped) {
   struct Case {
     const char* name;
     std::string text;
-  } cases[] = {{"not json", "not json"}, {"empty", ""}, {"cut off", R"({"engines": {"ocr": )"},
-               {"array", "[1, 2]"},      {"number", "3"}};
+  } cases[] = {{"not json", "not json"},
+               {"empty", ""},
+               {"cut off", R"({"engines": {"ocr": )"},
+               {"array", "[1, 2]"},
+               {"number", "3"}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     write(global_file(), c.text);
@@ -208,7 +211,8 @@ TEST_F(DetectionConfig, RefusedMatterIdentifiersNeverBecomePaths) {
 TEST(DetectionConfigValidation, FirstFailureInOrderWithExactMessages) {
   const std::string ner_list = "Must be one of: builtin, gliner, regex_only, spacy";
   const std::string categories =
-      "Valid: ACCOUNT, ADDRESS, CASE_NUMBER, DATE, DEMOGRAPHIC, EMAIL, ID_NUMBER, LOCATION, NETWORK, ORG, PARCEL, PERSON, PHONE, SSN, VEHICLE";
+      "Valid: ACCOUNT, ADDRESS, CASE_NUMBER, DATE, DEMOGRAPHIC, EMAIL, ID_NUMBER, LOCATION, NETWORK, ORG, PARCEL, "
+      "PERSON, PHONE, SSN, VEHICLE";
   struct Case {
     const char* body;
     std::string error;  // empty: accepted
@@ -228,9 +232,12 @@ TEST(DetectionConfigValidation, FirstFailureInOrderWithExactMessages) {
       {R"({"engines": {"ner": {"confidence_threshold": 0.04}}})", "confidence_threshold must be between 0.05 and 0.95"},
       {R"({"engines": {"ner": {"confidence_threshold": 0.96}}})", "confidence_threshold must be between 0.05 and 0.95"},
       {R"({"engines": {"ner": {"confidence_threshold": 1}}})", "confidence_threshold must be between 0.05 and 0.95"},
-      {R"({"engines": {"ner": {"confidence_threshold": "0.5"}}})", "confidence_threshold must be between 0.05 and 0.95"},
-      {R"({"engines": {"ner": {"confidence_threshold": false}}})", "confidence_threshold must be between 0.05 and 0.95"},
-      {R"({"engines": {"ner": {"provider": "x", "confidence_threshold": 7}}})", "Invalid NER provider 'x'. " + ner_list},
+      {R"({"engines": {"ner": {"confidence_threshold": "0.5"}}})",
+       "confidence_threshold must be between 0.05 and 0.95"},
+      {R"({"engines": {"ner": {"confidence_threshold": false}}})",
+       "confidence_threshold must be between 0.05 and 0.95"},
+      {R"({"engines": {"ner": {"provider": "x", "confidence_threshold": 7}}})",
+       "Invalid NER provider 'x'. " + ner_list},
       {R"({"engines": {"ocr": {"provider": "paddleocr"}}})", ""},
       {R"({"engines": {"ocr": {"provider": "abbyy"}}})",
        "Invalid OCR provider 'abbyy'. Must be one of: easyocr, paddleocr, tesseract"},
@@ -298,9 +305,9 @@ TEST(DetectionConfigValidation, HostilePatternsFailQuicklyInsteadOfCompilingFore
 
 // The patterns Python's re refuses are refused here as well, and the other way round.
 TEST(DetectionConfigValidation, AgreesWithPythonOnCommonPatterns) {
-  const Json patterns = Json::array({R"(\b\d{2,4}-[A-Z]{2,4}-\d{3,8}\b)", "([", "(?<=a+)b", "a{2,1}", "*a", "a)",
-                                     R"((?i)acme\s+(inc|llc))", R"([A-Z]{2}\d{6})", "(?P<x>a)(?P=x)", "(?<=ab)c",
-                                     "[z-a]", "a**", "\\"});
+  const Json patterns =
+      Json::array({R"(\b\d{2,4}-[A-Z]{2,4}-\d{3,8}\b)", "([", "(?<=a+)b", "a{2,1}", "*a", "a)",
+                   R"((?i)acme\s+(inc|llc))", R"([A-Z]{2}\d{6})", "(?P<x>a)(?P=x)", "(?<=ab)c", "[z-a]", "a**", "\\"});
   const fs::path dir = fs::temp_directory_path() / ("velmora-re-" + uuid4());
   fs::create_directories(dir);
   const fs::path list = dir / "patterns.json";

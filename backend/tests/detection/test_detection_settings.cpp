@@ -140,7 +140,8 @@ TEST_F(Settings, SkipTermsAreNeverDetected) {
 }
 
 TEST_F(Settings, ConfidenceFloorsDropWhatIsBelowThem) {
-  const auto found = run(Json{{"categories", {{"ORG", {{"min_confidence", 0.6}}}, {"ADDRESS", {{"min_confidence", 0.9}}}}}});
+  const auto found =
+      run(Json{{"categories", {{"ORG", {{"min_confidence", 0.6}}}, {"ADDRESS", {{"min_confidence", 0.9}}}}}});
   EXPECT_FALSE(has(found, "ORG", "Castellano Birch"));  // 0.55
   EXPECT_TRUE(has(found, "ORG", "Kowalczyk Family Trust"));
   EXPECT_FALSE(has(found, "ADDRESS"));  // 0.85

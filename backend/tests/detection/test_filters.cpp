@@ -40,14 +40,26 @@ TEST(Filters, WordListsHaveTheirSizes) {
 
 TEST(Filters, LegalRoleIsASubstringTest) {
   check("is_legal_role", is_legal_role,
-        {{"Courtney Smith", true}, {"Boardman LLC", true}, {"PLAINTIFF", true}, {"Guardian ad Litem", true},
-         {"Tom Brown", false}, {"", false}});
+        {{"Courtney Smith", true},
+         {"Boardman LLC", true},
+         {"PLAINTIFF", true},
+         {"Guardian ad Litem", true},
+         {"Tom Brown", false},
+         {"", false}});
 }
 
 TEST(Filters, SkipPerson) {
   check("is_skip_person", is_skip_person,
-        {{"Lender", true}, {"Ann", true}, {"trust", true}, {"  Escrow Items ", true}, {"Borrower Lender", true},
-         {"June Friday", true}, {"", true}, {"Borrower Smith", false}, {"Mae Jones", false}, {"Jo Ann Lee", false},
+        {{"Lender", true},
+         {"Ann", true},
+         {"trust", true},
+         {"  Escrow Items ", true},
+         {"Borrower Lender", true},
+         {"June Friday", true},
+         {"", true},
+         {"Borrower Smith", false},
+         {"Mae Jones", false},
+         {"Jo Ann Lee", false},
          {"John Smith", false}});
 }
 

@@ -58,7 +58,8 @@ void expect_untouched(const std::string& document, const std::vector<std::string
       const size_t at = text.find(to_u32(phrase));
       ASSERT_NE(at, std::u32string::npos) << phrase;
       const size_t end = at + to_u32(phrase).size();
-      EXPECT_FALSE(d.start < end && at < d.end) << "'" << d.text << "' (" << d.category << ") taken from '" << phrase << "'";
+      EXPECT_FALSE(d.start < end && at < d.end)
+          << "'" << d.text << "' (" << d.category << ") taken from '" << phrase << "'";
     }
   }
 }
@@ -257,10 +258,14 @@ TEST(LegalPatterns, ImplausibleAddressesAreDropped) {
     bool plausible;
   };
   const std::vector<Case> cases = {
-      {"1994 the Regional Appeals Court", false}, {"2001 the Court", false},
-      {"1 of the Rules of Court", false},         {"1994 THE REGIONAL APPEALS COURT", false},
-      {"12 May Circuit Court", false},            {"12 main st", true},
-      {"2 The Esplanade Road", true},             {"123 Main Street, Miami, FL 33101", true},
+      {"1994 the Regional Appeals Court", false},
+      {"2001 the Court", false},
+      {"1 of the Rules of Court", false},
+      {"1994 THE REGIONAL APPEALS COURT", false},
+      {"12 May Circuit Court", false},
+      {"12 main st", true},
+      {"2 The Esplanade Road", true},
+      {"123 Main Street, Miami, FL 33101", true},
       {"1994 Old Mill Road", true},
   };
   for (const auto& c : cases) EXPECT_EQ(plausible_address(to_u32(c.text)), c.plausible) << c.text;
@@ -314,16 +319,18 @@ TEST(LegalPatterns, CandidateStartsFindWhatEveryPositionFinds) {
       "100 North Old Orchard Green Valley Fork Road, Unit 2; 350 Fifth Avenue; 10 Broadway\n42 Main \u017Ft.;\n"
       "7\tElm\tRd; 12 Main\nStreet; 9 Oak St5 and 3 Streets of Laredo; 48 Pine Ln";
   std::string digits_end = "Account No. 1234 5678 9012";
-  const std::vector<std::string> documents = {kCookCounty, kFederal, kAgency, kBank, kTitle, edges, digits_end,
-                                              "12345", "", "P", "Case No."};
+  const std::vector<std::string> documents = {kCookCounty, kFederal, kAgency, kBank, kTitle,    edges,
+                                              digits_end,  "12345",  "",      "P",   "Case No."};
   for (const auto& document : documents) {
     const std::u32string text = to_u32(document);
     DetectionCollector candidates(text), everywhere(text);
     detect_legal_patterns(text, candidates, LegalScan::Candidates);
     detect_legal_patterns(text, everywhere, LegalScan::Everywhere);
     std::vector<std::string> a, b;
-    for (const auto& d : candidates.detections()) a.push_back(d.category + " " + d.text + " @" + std::to_string(d.start));
-    for (const auto& d : everywhere.detections()) b.push_back(d.category + " " + d.text + " @" + std::to_string(d.start));
+    for (const auto& d : candidates.detections())
+      a.push_back(d.category + " " + d.text + " @" + std::to_string(d.start));
+    for (const auto& d : everywhere.detections())
+      b.push_back(d.category + " " + d.text + " @" + std::to_string(d.start));
     EXPECT_EQ(a, b) << document.substr(0, 60);
     if (&document == &documents[5]) {
       EXPECT_GE(a.size(), 30u);  // the edges are findings, not all misses

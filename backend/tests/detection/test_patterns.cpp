@@ -1,7 +1,7 @@
 // The pattern pass: each pass's rules, masking of tokens, context snippets, the record's JSON
 // form, and agreement of every compiled pattern with Python's `re` on awkward text.
-#include "support/command.h"
 #include <gtest/gtest.h>
+#include "support/command.h"
 
 #include <cstdio>
 #include <filesystem>
@@ -20,7 +20,6 @@ namespace {
 // The system's interpreter when there is one: a version-manager shim on PATH costs seconds
 // per start.
 std::string python() { return velmora::testing::system_python(); }
-
 
 std::vector<Detection> run_patterns(const std::string& text, int sensitivity) {
   std::u32string original = to_u32(text);
@@ -71,8 +70,11 @@ TEST(PatternPass, TableOfRules) {
       {"see SECTION 555 123 4567", 1, "PHONE", {}, 0},
       {"123 Main Street, Miami, FL 33101", 3, "ADDRESS", {"123 Main Street, Miami, FL 33101"}, 0.85},
       {"at 12 main st. today", 3, "ADDRESS", {"12 main st"}, 0.85},
-      {"at 500 N. Oak Ridge Blvd Suite 200, Coral Gables, FL 33134-1234 x", 3, "ADDRESS",
-       {"500 N. Oak Ridge Blvd Suite 200, Coral Gables, FL 33134-1234"}, 0.85},
+      {"at 500 N. Oak Ridge Blvd Suite 200, Coral Gables, FL 33134-1234 x",
+       3,
+       "ADDRESS",
+       {"500 N. Oak Ridge Blvd Suite 200, Coral Gables, FL 33134-1234"},
+       0.85},
       {"Case 2024-CA-001234 filed", 3, "CASE_NUMBER", {"2024-CA-001234"}, 0.95},
       {"Case 24-cv-12345 filed", 3, "CASE_NUMBER", {}, 0},
       {"Account # 1234-5678 9012 was closed", 3, "ACCOUNT", {"1234-5678 9012"}, 0.85},
@@ -212,14 +214,17 @@ std::string awkward_text() {
   return to_utf8(t);
 }
 
-
 TEST(PatternPass, CompiledPatternsAgreeWithPythonRe) {
   if (std::system((python() + " -c 'import re' >/dev/null 2>&1").c_str()) != 0) GTEST_SKIP() << "python3 not available";
   const std::vector<NamedPattern> pats = {
-      {"ssn_strict", SSN_STRICT_PATTERN, false},   {"ssn_context", SSN_CONTEXT_PATTERN, false},
-      {"ssn_keywords", SSN_KEYWORDS, true},        {"email", EMAIL_PATTERN, false},
-      {"phone", PHONE_PATTERN, false},             {"address", ADDRESS_PATTERN, true},
-      {"case_number", CASE_NUMBER_PATTERN, false}, {"account", ACCOUNT_NUMBER_PATTERN, true},
+      {"ssn_strict", SSN_STRICT_PATTERN, false},
+      {"ssn_context", SSN_CONTEXT_PATTERN, false},
+      {"ssn_keywords", SSN_KEYWORDS, true},
+      {"email", EMAIL_PATTERN, false},
+      {"phone", PHONE_PATTERN, false},
+      {"address", ADDRESS_PATTERN, true},
+      {"case_number", CASE_NUMBER_PATTERN, false},
+      {"account", ACCOUNT_NUMBER_PATTERN, true},
       {"parcel", PARCEL_PATTERN, false},
   };
   namespace fs = std::filesystem;
@@ -231,7 +236,8 @@ TEST(PatternPass, CompiledPatternsAgreeWithPythonRe) {
   for (const auto& p : pats)
     request["patterns"].push_back({{"name", p.name}, {"source", std::string(p.source)}, {"ignorecase", p.ignorecase}});
   { std::ofstream(dir / "request.json") << request.dump(); }
-  std::string cmd = python() + " " + std::string(VELMORA_TEST_DATA) + "/detection/re_spans.py " + (dir / "request.json").string();
+  std::string cmd =
+      python() + " " + std::string(VELMORA_TEST_DATA) + "/detection/re_spans.py " + (dir / "request.json").string();
   auto reference = velmora::testing::run_command(cmd, velmora::testing::Stderr::Keep);
   ASSERT_EQ(reference.status, 0);
   const std::string& output = reference.output;
@@ -260,9 +266,13 @@ TEST(PatternPass, CompiledPatternsAgreeWithPythonRe) {
 TEST(Regex, TranslatesPythonWhiteSpaceAndCaseFolding) {
   // \s: Python accepts U+001C..U+001F and rejects U+180E.
   Regex ws = Regex::from_python(R"(a\sb)");
-  EXPECT_TRUE(ws.search(U"a\x1f" U"b"));
+  EXPECT_TRUE(
+      ws.search(U"a\x1f"
+                U"b"));
   EXPECT_TRUE(ws.search(U"a\u3000b"));
-  EXPECT_FALSE(ws.search(U"a\u180e" U"b"));
+  EXPECT_FALSE(
+      ws.search(U"a\u180e"
+                U"b"));
   // Case-insensitive i accepts dotted and dotless I, also inside classes and scoped groups.
   EXPECT_TRUE(Regex::from_python("suite", CaseMode::Insensitive).search(U"SU\u0130TE"));
   EXPECT_TRUE(Regex::from_python("[a-z]+", CaseMode::Insensitive).search(U"\u0131"));

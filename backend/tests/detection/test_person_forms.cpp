@@ -138,9 +138,9 @@ TEST_F(PersonForms, EncodingGivesEveryFormThePersonsToken) {
 
   // With annotations: the person and the forms the review sent with it.
   EntityMap annotated;
-  const auto result = service.encode_text_with_annotations(
-      "Dr Whitcombe and Mrs Whitcombe met Eleanor Marsh Whitcombe.", annotated,
-      {{"Eleanor Marsh Whitcombe", "PERSON", {"Dr Whitcombe", "Mrs Whitcombe"}}});
+  const auto result =
+      service.encode_text_with_annotations("Dr Whitcombe and Mrs Whitcombe met Eleanor Marsh Whitcombe.", annotated,
+                                           {{"Eleanor Marsh Whitcombe", "PERSON", {"Dr Whitcombe", "Mrs Whitcombe"}}});
   EXPECT_EQ(result.text, "[[PERSON:001]] and [[PERSON:001]] met [[PERSON:001]].");
   EXPECT_EQ(result.tokens_used.size(), 1u);
   EXPECT_EQ(annotated.all_active()[0]["aliases"], (Json{"Dr Whitcombe", "Mrs Whitcombe"}));

@@ -11,10 +11,10 @@
 #include <vector>
 
 #include "detection/filters.h"
-#include "ner_pass/ner.h"
 #include "detection/person_variants.h"
 #include "detection/reconcile.h"
 #include "detection/similarity.h"
+#include "ner_pass/ner.h"
 #include "util/text.h"
 
 namespace velmora::engine {
@@ -61,7 +61,8 @@ void oracle_group_person_variants(std::vector<Detection>& detections) {
     if (auto p = parse_person_name(n.name); p && !p->given.empty()) full.push_back(*p);
   for (size_t x = 0; x < full.size(); ++x)
     for (size_t y = x + 1; y < full.size(); ++y)
-      if (full[x].surname == full[y].surname && !persons_compatible(full[x], full[y])) shared_surnames.insert(full[x].surname);
+      if (full[x].surname == full[y].surname && !persons_compatible(full[x], full[y]))
+        shared_surnames.insert(full[x].surname);
   std::vector<bool> used(names.size(), false);
   for (size_t i = 0; i < names.size(); ++i) {
     if (used[i]) continue;
@@ -102,12 +103,12 @@ Detection detection(std::string text, std::string category, double confidence, s
 /// Names in the forms documents write them: full, with a middle initial, initial and surname,
 /// surname alone, with an honorific, in capitals, misspelt, and the odd letter-case trap.
 std::vector<Detection> generated_names(unsigned seed, size_t count, size_t cast) {
-  static const char* first[] = {"John",  "Jon",    "Joanne", "Anne",   "Maria",  "Mario",   "David", "Dawid",
-                                "Grace", "Luis",   "Louis",  "Hannah", "Wei",    "Sofia",   "Sophia", "Ahmed",
-                                "Ann",   "Jo Ann", "Mary",   "İlker",  "Jürgen", "Zoë",     "Kyle",  "Ray"};
-  static const char* last[] = {"Smith",   "Smyth",  "Gonzalez", "González", "O'Neill", "ONeill", "Nakamura",
-                               "Okafor",  "Rossi",  "Rossini",  "Kowalski", "Baker",   "Becker", "Şahin",
-                               "Müller",  "Muller", "Lee",      "Li",       "Stone",   "Stoner", "Delgado-Ruiz"};
+  static const char* first[] = {"John",  "Jon",    "Joanne", "Anne",   "Maria",  "Mario", "David",  "Dawid",
+                                "Grace", "Luis",   "Louis",  "Hannah", "Wei",    "Sofia", "Sophia", "Ahmed",
+                                "Ann",   "Jo Ann", "Mary",   "İlker",  "Jürgen", "Zoë",   "Kyle",   "Ray"};
+  static const char* last[] = {"Smith",  "Smyth",  "Gonzalez", "González", "O'Neill", "ONeill", "Nakamura",
+                               "Okafor", "Rossi",  "Rossini",  "Kowalski", "Baker",   "Becker", "Şahin",
+                               "Müller", "Muller", "Lee",      "Li",       "Stone",   "Stoner", "Delgado-Ruiz"};
   static const char* honorific[] = {"Mr. ", "Mrs. ", "Ms. ", "Dr. ", "Dr ", "Hon. ", "Judge "};
   std::mt19937 rng(seed);
   auto pick = [&](const auto& list) { return std::string(list[rng() % std::size(list)]); };
@@ -119,23 +120,48 @@ std::vector<Detection> generated_names(unsigned seed, size_t count, size_t cast)
     const auto& [f, l] = people[rng() % people.size()];
     std::string text;
     switch (rng() % 12) {
-      case 0: text = f + " " + l; break;
-      case 1: text = f + " " + std::string(1, static_cast<char>('A' + rng() % 26)) + ". " + l; break;
-      case 2: text = f.substr(0, 1) + ". " + l; break;
-      case 3: text = l; break;
-      case 4: text = pick(honorific) + f + " " + l; break;
-      case 5: text = pick(honorific) + l; break;
-      case 6: text = to_upper(f + " " + l); break;
-      case 7: text = f; break;
+      case 0:
+        text = f + " " + l;
+        break;
+      case 1:
+        text = f + " " + std::string(1, static_cast<char>('A' + rng() % 26)) + ". " + l;
+        break;
+      case 2:
+        text = f.substr(0, 1) + ". " + l;
+        break;
+      case 3:
+        text = l;
+        break;
+      case 4:
+        text = pick(honorific) + f + " " + l;
+        break;
+      case 5:
+        text = pick(honorific) + l;
+        break;
+      case 6:
+        text = to_upper(f + " " + l);
+        break;
+      case 7:
+        text = f;
+        break;
       case 8: {  // a misspelling: one letter dropped or doubled
         text = f + " " + l;
         const size_t at = 1 + rng() % (text.size() - 1);
-        if (rng() % 2) text.erase(at, 1); else text.insert(at, 1, text[at]);
+        if (rng() % 2)
+          text.erase(at, 1);
+        else
+          text.insert(at, 1, text[at]);
         break;
       }
-      case 9: text = f.substr(0, 1) + " " + l; break;
-      case 10: text = f + "  " + l; break;  // two blanks
-      default: text = f + " " + l + (rng() % 2 ? " Jr." : ""); break;
+      case 9:
+        text = f.substr(0, 1) + " " + l;
+        break;
+      case 10:
+        text = f + "  " + l;
+        break;  // two blanks
+      default:
+        text = f + " " + l + (rng() % 2 ? " Jr." : "");
+        break;
     }
     const double confidences[] = {0.55, 0.6, 0.75, 0.9, 0.97, 0.31 + (rng() % 60) / 100.0};
     out.push_back(detection(text, "PERSON", confidences[rng() % 6], k * 10));
@@ -161,11 +187,12 @@ void expect_same_grouping(std::vector<Detection> detections) {
 }
 
 TEST(PersonVariants, SameAsTheOracleOnTheRuleCases) {
-  const char* names[] = {"John Smith", "J. Smith",  "Smith",    "Mr. John Smith", "Joanne Baker", "Anne",
-                         "Jane Doe",   "John Doe",  "Jon Smith", "John Smyth",    "Johnathan Smith",
-                         "J. R. Smith", "Jo Smith", "Mary Ann Lee", "Ann Lee",    "Jane Q. Public", "Public",
-                         "Alexandra Stone", "Stoner", "JOHN SMITH", "john smith", "j.. smith", "İ. Smith",
-                         "İlker Smith", "",         "Dr Mr. Smith"};
+  const char* names[] = {
+      "John Smith", "J. Smith",     "Smith",      "Mr. John Smith", "Joanne Baker",    "Anne",
+      "Jane Doe",   "John Doe",     "Jon Smith",  "John Smyth",     "Johnathan Smith", "J. R. Smith",
+      "Jo Smith",   "Mary Ann Lee", "Ann Lee",    "Jane Q. Public", "Public",          "Alexandra Stone",
+      "Stoner",     "JOHN SMITH",   "john smith", "j.. smith",      "İ. Smith",        "İlker Smith",
+      "",           "Dr Mr. Smith"};
   std::vector<Detection> detections;
   for (size_t i = 0; i < std::size(names); ++i) detections.push_back(detection(names[i], "PERSON", 0.7, i));
   expect_same_grouping(detections);

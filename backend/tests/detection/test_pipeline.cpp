@@ -1,14 +1,14 @@
 // The detection pipeline: masking, the pattern pass against the Python reference, the
 // named-entity step seam, reconciliation of whatever the passes found, and threads.
-#include "support/command.h"
 #include <gtest/gtest.h>
+#include "support/command.h"
 
+#include <unistd.h>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
-#include <random>
-#include <unistd.h>
 #include <future>
+#include <random>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -26,7 +26,6 @@ namespace {
 // per start.
 std::string python() { return velmora::testing::system_python(); }
 
-
 std::string fixture_path() { return std::string(VELMORA_TEST_DATA) + "/detection/legal_sample.txt"; }
 
 Json pattern_pass_json(const std::u32string& text, int sensitivity) {
@@ -42,8 +41,8 @@ TEST(Pipeline, PatternPassAgreesWithThePythonReference) {
   const std::u32string text = to_u32(read_file(fixture_path()));
   for (int sensitivity = 1; sensitivity <= 5; ++sensitivity) {
     SCOPED_TRACE(sensitivity);
-    std::string cmd = python() + " " + std::string(VELMORA_ROOT) + "/bench/reference_patterns.py detect " + fixture_path() +
-                      " " + std::to_string(sensitivity);
+    std::string cmd = python() + " " + std::string(VELMORA_ROOT) + "/bench/reference_patterns.py detect " +
+                      fixture_path() + " " + std::to_string(sensitivity);
     auto reference = velmora::testing::run_command(cmd, velmora::testing::Stderr::Keep);
     ASSERT_EQ(reference.status, 0);
     Json expected = Json::parse(reference.output);
@@ -66,16 +65,94 @@ std::string run_reference(const std::string& path, int sensitivity) {
 // a too-narrow start test would show.
 std::string random_tricky_text(unsigned seed, size_t pieces) {
   static const std::vector<std::u32string> kPieces = {
-      U"0", U"1", U"12", U"123", U"4567", U"٣", U"١٢", U"-", U"--", U" ", U"  ", U"\n", U"\x1c", U"\x1f",
-      U"\u00a0", U"\u180e", U"\u3000", U".", U",", U", ", U"(", U")", U"+", U"+1", U"@", U"a@b.co", U"x.y",
-      U"_", U"%", U"#", U":", U"/", U"a/c", U"A/C", U"acct", U"Account", U"aC", U"ssn", U"SSN", U"ss#", U"ss no",
-      U"social security", U"soc\u0130al sec", U"section", U"page", U"$", U"Main", U"St", U"Street", U"Dr\u0131ve",
-      U"N.", U"W", U"Suite", U"Apt", U"Miami", U"FL", U"fl", U"33101", U"-1234", U"CA", U"cv", U"ABCD", U"\u017ft",
-      U"\u212a", U"\u00e9", U"Zo\u00eb", U"[[SSN:123]]", U"[[PERSON:0001]]", U"[[ORG:12]]", U"x", U"the",
+      U"0",
+      U"1",
+      U"12",
+      U"123",
+      U"4567",
+      U"٣",
+      U"١٢",
+      U"-",
+      U"--",
+      U" ",
+      U"  ",
+      U"\n",
+      U"\x1c",
+      U"\x1f",
+      U"\u00a0",
+      U"\u180e",
+      U"\u3000",
+      U".",
+      U",",
+      U", ",
+      U"(",
+      U")",
+      U"+",
+      U"+1",
+      U"@",
+      U"a@b.co",
+      U"x.y",
+      U"_",
+      U"%",
+      U"#",
+      U":",
+      U"/",
+      U"a/c",
+      U"A/C",
+      U"acct",
+      U"Account",
+      U"aC",
+      U"ssn",
+      U"SSN",
+      U"ss#",
+      U"ss no",
+      U"social security",
+      U"soc\u0130al sec",
+      U"section",
+      U"page",
+      U"$",
+      U"Main",
+      U"St",
+      U"Street",
+      U"Dr\u0131ve",
+      U"N.",
+      U"W",
+      U"Suite",
+      U"Apt",
+      U"Miami",
+      U"FL",
+      U"fl",
+      U"33101",
+      U"-1234",
+      U"CA",
+      U"cv",
+      U"ABCD",
+      U"\u017ft",
+      U"\u212a",
+      U"\u00e9",
+      U"Zo\u00eb",
+      U"[[SSN:123]]",
+      U"[[PERSON:0001]]",
+      U"[[ORG:12]]",
+      U"x",
+      U"the",
       // Whole values, so that each pattern meets its own start amid the noise above.
-      U"+1 305.555.0100", U"1-800-555-0199", U"(305) 555-0100", U"305\x1c555 0101", U"123-45-6789",
-      U"123 45 6789", U"١٢٣٤٥٦٧٨٩", U"2024-CA-001234", U"12-34-56-789-0123-4567", U"12 34 56 7890 123 4567",
-      U"acct 12345", U"a/c: 9876-54 ", U"ACCOUNT #44 55", U"j.doe@law.com", U"12 Main St", U"9 W Elm Ave, Miami, FL 33101",
+      U"+1 305.555.0100",
+      U"1-800-555-0199",
+      U"(305) 555-0100",
+      U"305\x1c555 0101",
+      U"123-45-6789",
+      U"123 45 6789",
+      U"١٢٣٤٥٦٧٨٩",
+      U"2024-CA-001234",
+      U"12-34-56-789-0123-4567",
+      U"12 34 56 7890 123 4567",
+      U"acct 12345",
+      U"a/c: 9876-54 ",
+      U"ACCOUNT #44 55",
+      U"j.doe@law.com",
+      U"12 Main St",
+      U"9 W Elm Ave, Miami, FL 33101",
   };
   std::mt19937 rng(seed);
   std::uniform_int_distribution<size_t> pick(0, kPieces.size() - 1);
@@ -167,8 +244,7 @@ TEST(Pipeline, NamedEntityStepIsCalledAndReconciled) {
 
   EXPECT_EQ(step->seen_sensitivity, 5);
   EXPECT_EQ(step->seen_text, to_u32(text));
-  EXPECT_EQ(to_utf8(step->seen_masked),
-            "Plaintiff John Smith (              ) called 555-234-5678; J. Smith hung up.");
+  EXPECT_EQ(to_utf8(step->seen_masked), "Plaintiff John Smith (              ) called 555-234-5678; J. Smith hung up.");
   EXPECT_EQ(result.warnings, std::vector<std::string>{"chunk 2 skipped"});
 
   ASSERT_EQ(result.detections.size(), 3u);

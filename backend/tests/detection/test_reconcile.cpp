@@ -35,29 +35,27 @@ TEST(Reconcile, OverlapKeepsTheMoreConfidentOfOneCategory) {
   EXPECT_EQ(out[0].source, "gliner");
 
   // Equal confidences: the earlier-sorted one stays.
-  out = reconcile_detections({make("b", "ADDRESS", 0.85, "gliner", 12, 40),
-                              make("a", "ADDRESS", 0.85, "regex", 10, 40)},
-                             kFiller);
+  out = reconcile_detections(
+      {make("b", "ADDRESS", 0.85, "gliner", 12, 40), make("a", "ADDRESS", 0.85, "regex", 10, 40)}, kFiller);
   ASSERT_EQ(out.size(), 1u);
   EXPECT_EQ(out[0].text, "a");
 }
 
 TEST(Reconcile, OnlyTheLastKeptDetectionIsCompared) {
-  auto out = reconcile_detections({make("Ann Lee Kim", "PERSON", 0.9, "gliner", 0, 10),
-                                   make("Lee Kim Holdings", "ORG", 0.9, "gliner", 5, 20),
-                                   make("Kim Park", "PERSON", 0.9, "gliner", 8, 15)},
-                                  kFiller);
+  auto out = reconcile_detections(
+      {make("Ann Lee Kim", "PERSON", 0.9, "gliner", 0, 10), make("Lee Kim Holdings", "ORG", 0.9, "gliner", 5, 20),
+       make("Kim Park", "PERSON", 0.9, "gliner", 8, 15)},
+      kFiller);
   ASSERT_EQ(out.size(), 3u);
   EXPECT_EQ(out[2].text, "Kim Park");
 }
 
 TEST(Reconcile, SortIsByStartThenConfidenceAndStable) {
-  auto out = reconcile_detections({make("x@y.io", "EMAIL", 0.95, "regex", 50, 56),
-                                   make("Acme Holdings", "ORG", 0.7, "spacy", 10, 23),
-                                   make("Acme", "LOCATION", 0.9, "spacy", 10, 14),
-                                   make("555 123 4567", "PHONE", 0.9, "regex", 30, 42),
-                                   make("555 123 4567", "SSN", 0.9, "regex", 30, 42)},
-                                  kFiller);
+  auto out = reconcile_detections(
+      {make("x@y.io", "EMAIL", 0.95, "regex", 50, 56), make("Acme Holdings", "ORG", 0.7, "spacy", 10, 23),
+       make("Acme", "LOCATION", 0.9, "spacy", 10, 14), make("555 123 4567", "PHONE", 0.9, "regex", 30, 42),
+       make("555 123 4567", "SSN", 0.9, "regex", 30, 42)},
+      kFiller);
   ASSERT_EQ(out.size(), 5u);
   EXPECT_EQ(out[0].category, "LOCATION");
   EXPECT_EQ(out[1].category, "ORG");
@@ -67,11 +65,10 @@ TEST(Reconcile, SortIsByStartThenConfidenceAndStable) {
 }
 
 TEST(Reconcile, PersonVariantsGroupUnderTheLongestName) {
-  auto out = reconcile_detections({make("John Smith", "PERSON", 0.75, "spacy", 0, 10),
-                                   make("J. Smith", "PERSON", 0.75, "spacy", 20, 28),
-                                   make("Smith", "PERSON", 0.55, "spacy", 40, 45),
-                                   make("Mr. John Smith", "PERSON", 0.75, "spacy", 60, 74)},
-                                  kFiller);
+  auto out = reconcile_detections(
+      {make("John Smith", "PERSON", 0.75, "spacy", 0, 10), make("J. Smith", "PERSON", 0.75, "spacy", 20, 28),
+       make("Smith", "PERSON", 0.55, "spacy", 40, 45), make("Mr. John Smith", "PERSON", 0.75, "spacy", 60, 74)},
+      kFiller);
   ASSERT_EQ(out.size(), 4u);
   EXPECT_EQ(out[0].aliases, (std::vector<std::string>{"Mr. John Smith", "J. Smith", "Smith"}));
   EXPECT_DOUBLE_EQ(out[0].confidence, std::min(1.0, 0.75 + 0.05 + 0.05 + 0.05));
@@ -80,9 +77,8 @@ TEST(Reconcile, PersonVariantsGroupUnderTheLongestName) {
 }
 
 TEST(Reconcile, ConfidenceRaiseStopsAtOneAndCountsIdenticalTexts) {
-  auto out = reconcile_detections({make("Jane Roe", "PERSON", 0.97, "gliner", 0, 8),
-                                   make("Jane Roe", "PERSON", 0.9, "gliner", 20, 28)},
-                                  kFiller);
+  auto out = reconcile_detections(
+      {make("Jane Roe", "PERSON", 0.97, "gliner", 0, 8), make("Jane Roe", "PERSON", 0.9, "gliner", 20, 28)}, kFiller);
   EXPECT_TRUE(out[0].aliases.empty());
   EXPECT_DOUBLE_EQ(out[0].confidence, 1.0);
 }
@@ -94,22 +90,22 @@ TEST(Reconcile, GroupingRules) {
     bool grouped;
   };
   const std::vector<Row> rows = {
-      {"Joanne Baker", "Anne", true},        // substring, even inside a word
-      {"Jane Doe", "John Doe", false},       // ratio 0.75
-      {"John Smith", "Jon Smith", false},    // ratio 0.947, but Jon is not John: two people
-      {"John Smith", "John Smyth", false},   // ratio 0.9, but another surname
-      {"Johnathan Smith", "J. R. Smith", true},  // initial
-      {"John Smith", "Jo Smith", false},     // not an initial, and another given name
-      {"Margaret E. Whitcombe", "M. Whitcombe", true},   // initial
+      {"Joanne Baker", "Anne", true},                           // substring, even inside a word
+      {"Jane Doe", "John Doe", false},                          // ratio 0.75
+      {"John Smith", "Jon Smith", false},                       // ratio 0.947, but Jon is not John: two people
+      {"John Smith", "John Smyth", false},                      // ratio 0.9, but another surname
+      {"Johnathan Smith", "J. R. Smith", true},                 // initial
+      {"John Smith", "Jo Smith", false},                        // not an initial, and another given name
+      {"Margaret E. Whitcombe", "M. Whitcombe", true},          // initial
       {"Thomas A. Whitcombe", "Margaret E. Whitcombe", false},  // two people of one surname
-      {"Mary Ann Lee", "Ann Lee", false},    // two words: no substring rule, ratio 0.737
-      {"Jane Q. Public", "Public", true},    // single word inside a longer name
-      {"Alexandra Stone", "Stoner", false},  // not a substring, ratio 0.476
+      {"Mary Ann Lee", "Ann Lee", false},                       // two words: no substring rule, ratio 0.737
+      {"Jane Q. Public", "Public", true},                       // single word inside a longer name
+      {"Alexandra Stone", "Stoner", false},                     // not a substring, ratio 0.476
   };
   for (const auto& row : rows) {
-    auto out = reconcile_detections({make(row.longer, "PERSON", 0.8, "gliner", 0, 20),
-                                     make(row.shorter, "PERSON", 0.8, "gliner", 30, 40)},
-                                    kFiller);
+    auto out = reconcile_detections(
+        {make(row.longer, "PERSON", 0.8, "gliner", 0, 20), make(row.shorter, "PERSON", 0.8, "gliner", 30, 40)},
+        kFiller);
     bool grouped = !out[0].aliases.empty();
     EXPECT_EQ(grouped, row.grouped) << row.longer << " / " << row.shorter;
   }
@@ -118,9 +114,9 @@ TEST(Reconcile, GroupingRules) {
 TEST(Reconcile, TheLongerNameOpensTheGroup) {
   // "J. R. Smith" is longer than "John Smith", so it opens the group and "John Smith" is
   // tested against it: not an initial form of it, and too different by ratio.
-  auto out = reconcile_detections({make("John Smith", "PERSON", 0.8, "gliner", 0, 10),
-                                   make("J. R. Smith", "PERSON", 0.8, "gliner", 30, 41)},
-                                  kFiller);
+  auto out = reconcile_detections(
+      {make("John Smith", "PERSON", 0.8, "gliner", 0, 10), make("J. R. Smith", "PERSON", 0.8, "gliner", 30, 41)},
+      kFiller);
   EXPECT_TRUE(out[0].aliases.empty());
   EXPECT_TRUE(out[1].aliases.empty());
 }
@@ -164,9 +160,8 @@ TEST(Reconcile, RolePairs) {
 
 TEST(Reconcile, RolesAreSetInTitleCase) {
   const std::u32string text = to_u32("PLAINTIFF John Smith v. Jane Roe, guardian ad litem for the minor.");
-  auto out = reconcile_detections({make("John Smith", "PERSON", 0.75, "spacy", 10, 20),
-                                   make("Jane Roe", "PERSON", 0.75, "spacy", 24, 32)},
-                                  text);
+  auto out = reconcile_detections(
+      {make("John Smith", "PERSON", 0.75, "spacy", 10, 20), make("Jane Roe", "PERSON", 0.75, "spacy", 24, 32)}, text);
   ASSERT_EQ(out.size(), 2u);
   EXPECT_EQ(out[0].role, "Plaintiff");
   EXPECT_EQ(out[1].role, "Guardian Ad Litem");
@@ -174,8 +169,7 @@ TEST(Reconcile, RolesAreSetInTitleCase) {
   EXPECT_EQ(out[0].to_dict()["role"], "Plaintiff");
 
   // A pair sets the first person that contains the name or is contained in it.
-  out = reconcile_detections({make("Acme", "ORG", 0.9, "gliner", 0, 4),
-                              make("Smith", "PERSON", 0.75, "spacy", 5, 10),
+  out = reconcile_detections({make("Acme", "ORG", 0.9, "gliner", 0, 4), make("Smith", "PERSON", 0.75, "spacy", 5, 10),
                               make("John Smith", "PERSON", 0.75, "spacy", 10, 20)},
                              to_u32("Defendant John Smith"));
   EXPECT_FALSE(out[0].role);

@@ -34,8 +34,8 @@ std::optional<Json> reply_json(const httplib::Result& r, int status) {
 
 std::optional<std::string> decodes_to(httplib::Client& c, const std::string& matter, const std::string& token,
                                       const std::string& value) {
-  auto r = c.Post(("/api/cases/" + matter + "/decode").c_str(), dump_json_wire(Json{{"text", token}}),
-                  "application/json");
+  auto r =
+      c.Post(("/api/cases/" + matter + "/decode").c_str(), dump_json_wire(Json{{"text", token}}), "application/json");
   auto out = reply_json(r, 200);
   if (!out) return "decode failed";
   if ((*out)["decoded_text"] != value) return token + " decodes to " + (*out)["decoded_text"].dump();
@@ -55,15 +55,33 @@ class Writer {
   void run(const std::atomic<bool>& stop) {
     while (!stop) {
       switch (m_rng() % 9) {
-        case 0: create_matter(); break;
-        case 1: upload_text(); break;
-        case 2: encode(); break;
-        case 3: add_entity(); break;
-        case 4: consolidate(); break;
-        case 5: review_ocr_page(); break;
-        case 6: edit_and_reprocess(); break;
-        case 7: upload_large(); break;
-        default: upload_pdf(); break;
+        case 0:
+          create_matter();
+          break;
+        case 1:
+          upload_text();
+          break;
+        case 2:
+          encode();
+          break;
+        case 3:
+          add_entity();
+          break;
+        case 4:
+          consolidate();
+          break;
+        case 5:
+          review_ocr_page();
+          break;
+        case 6:
+          edit_and_reprocess();
+          break;
+        case 7:
+          upload_large();
+          break;
+        default:
+          upload_pdf();
+          break;
       }
     }
   }
@@ -210,13 +228,14 @@ class Writer {
   /// Adds an entity; `acknowledge` records it (not when a consolidation will regroup it).
   std::optional<std::string> add(const std::string& matter, const std::string& value, bool acknowledge = true) {
     Json body{{"category", "PERSON"}, {"real_value", value}};
-    auto out = reply_json(m_client.Post(("/api/cases/" + matter + "/entities/add").c_str(), dump_json_wire(body),
-                                        "application/json"),
-                          200);
+    auto out = reply_json(
+        m_client.Post(("/api/cases/" + matter + "/entities/add").c_str(), dump_json_wire(body), "application/json"),
+        200);
     if (!out) return std::nullopt;
     const std::string token = (*out)["token"];
     if (acknowledge)
-      ack("entity " + token, [matter, token, value](httplib::Client& c) { return decodes_to(c, matter, token, value); });
+      ack("entity " + token,
+          [matter, token, value](httplib::Client& c) { return decodes_to(c, matter, token, value); });
     return token;
   }
 

@@ -1,5 +1,5 @@
-#include "support/command.h"
 #include <gtest/gtest.h>
+#include "support/command.h"
 
 #include <cstdio>
 #include <fstream>
@@ -53,7 +53,8 @@ Json upload(httplib::Client& c, const std::string& matter, const std::string& na
 TEST(DocumentsEndToEnd, ScannedPdfUploadOcrStreamReviewFinaliseAndReuse) {
   ServerProcess server;
   auto c = server.client();
-  const std::string matter = Json::parse(c.Post("/api/cases", R"({"name":"Scan"})", "application/json")->body)["matter_id"];
+  const std::string matter =
+      Json::parse(c.Post("/api/cases", R"({"name":"Scan"})", "application/json")->body)["matter_id"];
   Json up = upload(c, matter, "scan.pdf", fixture("scanned_3pages.pdf"));
   EXPECT_EQ(up["ocr_required"], 3);
   const std::string id = up["document"]["doc_id"];
@@ -80,8 +81,8 @@ TEST(DocumentsEndToEnd, ScannedPdfUploadOcrStreamReviewFinaliseAndReuse) {
   std::string text = Json::parse(c.Get((base + "/text").c_str())->body)["text"];
   EXPECT_NE(text.find("Harriet Quinlan"), std::string::npos) << text;
 
-  auto reviewed = c.Patch((base + "/ocr/pages/3/review").c_str(), R"({"action":"correct","text":"Hearing on 9 October."})",
-                          "application/json");
+  auto reviewed = c.Patch((base + "/ocr/pages/3/review").c_str(),
+                          R"({"action":"correct","text":"Hearing on 9 October."})", "application/json");
   ASSERT_TRUE(reviewed);
   EXPECT_EQ(reviewed->status, 200);
   auto fin = c.Post((base + "/ocr/finalize").c_str(), "", "application/json");
@@ -94,11 +95,15 @@ TEST(DocumentsEndToEnd, ScannedPdfUploadOcrStreamReviewFinaliseAndReuse) {
   EXPECT_EQ(pages[2], "Hearing on 9 October.");
 
   // Another matter gets the reviewed text with the warning and needs no OCR run.
-  const std::string other = Json::parse(c.Post("/api/cases", R"({"name":"Other"})", "application/json")->body)["matter_id"];
+  const std::string other =
+      Json::parse(c.Post("/api/cases", R"({"name":"Other"})", "application/json")->body)["matter_id"];
   Json again = upload(c, other, "scan.pdf", fixture("scanned_3pages.pdf"));
   EXPECT_EQ(again["document"]["status"], "ocr_complete");
-  EXPECT_EQ(again["warning"].get<std::string>().rfind("Text was automatically imported from the same file in another case (", 0), 0u);
-  auto reused = c.Get(("/api/cases/" + other + "/documents/" + again["document"]["doc_id"].get<std::string>() + "/text").c_str());
+  EXPECT_EQ(again["warning"].get<std::string>().rfind(
+                "Text was automatically imported from the same file in another case (", 0),
+            0u);
+  auto reused =
+      c.Get(("/api/cases/" + other + "/documents/" + again["document"]["doc_id"].get<std::string>() + "/text").c_str());
   EXPECT_EQ(Json::parse(reused->body)["text"], text);
 }
 

@@ -84,7 +84,7 @@ TEST_P(MemoryBounds, PeakResidentMemoryStaysUnderFourTimesTheInputPlus200MB) {
   ASSERT_EQ(::prlimit(server.pid(), RLIMIT_AS, &cap, nullptr), 0);
   const bool upload = route.name == "upload";
   body = upload ? std::move(text) : Json{{"text", std::move(text)}}.dump();
-  const std::string path = upload                                       ? base + "/documents"
+  const std::string path = upload                                        ? base + "/documents"
                            : route.name == "docx" || route.name == "pdf" ? "/api/export/" + route.name
                                                                          : base + "/" + route.name;
   auto send = [&]() -> httplib::Result {

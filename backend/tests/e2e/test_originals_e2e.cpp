@@ -32,7 +32,8 @@ TEST(OriginalsE2e, EncodeAndDecodeAWordFileOverHttp) {
   auto created = c.Post("/api/cases", R"({"name":"Quinlan matter"})", "application/json");
   ASSERT_TRUE(created);
   const std::string matter = Json::parse(created->body)["matter_id"];
-  httplib::MultipartFormDataItems items = {{"file", made_docx(server.home().path()), "letter.docx", "application/octet-stream"}};
+  httplib::MultipartFormDataItems items = {
+      {"file", made_docx(server.home().path()), "letter.docx", "application/octet-stream"}};
   auto uploaded = c.Post(("/api/cases/" + matter + "/documents").c_str(), items);
   ASSERT_TRUE(uploaded);
   ASSERT_EQ(uploaded->status, 200) << uploaded->body;
@@ -41,8 +42,8 @@ TEST(OriginalsE2e, EncodeAndDecodeAWordFileOverHttp) {
   const Json body = {{"annotations", Json::parse(R"([{"text":"Harriet Quinlan","category":"PERSON"},
                                                      {"text":"Quinlan","category":"PERSON"}])")}};
   httplib::Headers accept = {{"Accept-Encoding", "gzip, br"}};
-  auto encoded = c.Post(("/api/cases/" + matter + "/documents/" + doc + "/encode-original").c_str(), accept, body.dump(),
-                        "application/json");
+  auto encoded = c.Post(("/api/cases/" + matter + "/documents/" + doc + "/encode-original").c_str(), accept,
+                        body.dump(), "application/json");
   ASSERT_TRUE(encoded);
   ASSERT_EQ(encoded->status, 200) << encoded->body;
   EXPECT_TRUE(encoded->has_header("X-Velmora-Residual"));
@@ -68,9 +69,10 @@ TEST(OriginalsE2e, AFileOverTheUploadLimitIsRefusedBeforeItsBodyIsRead) {
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
   // Only the head is sent: a reply can only come if the server does not wait for the body.
-  const std::string head = "POST /api/cases/" + velmora::uuid4() +
-                           "/decode-file HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: multipart/form-data; boundary=x\r\n"
-                           "Content-Length: 600000000\r\n\r\n";
+  const std::string head =
+      "POST /api/cases/" + velmora::uuid4() +
+      "/decode-file HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: multipart/form-data; boundary=x\r\n"
+      "Content-Length: 600000000\r\n\r\n";
   ASSERT_EQ(::send(fd, head.data(), head.size(), 0), static_cast<ssize_t>(head.size()));
   timeval timeout{60, 0};
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);

@@ -29,8 +29,9 @@ TEST(EndToEnd, ServerAnswersHealthAndKeepsMattersOnDisk) {
   ASSERT_TRUE(std::filesystem::exists(file));
 
   // The stored file is pure ASCII and reads back with python's json as the same object.
-  std::string cmd = "python3 -c 'import json,sys; d=json.load(open(sys.argv[1])); print(d[\"name\"] == \"Doe v. Roe \\u00e9\")' " +
-                    file.string();
+  std::string cmd =
+      "python3 -c 'import json,sys; d=json.load(open(sys.argv[1])); print(d[\"name\"] == \"Doe v. Roe \\u00e9\")' " +
+      file.string();
   EXPECT_EQ(velmora::testing::run_command(cmd).output, "True\n");
 
   auto missing = c.Get("/api/nothing/here");

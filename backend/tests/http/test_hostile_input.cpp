@@ -190,7 +190,8 @@ TEST(HostileInput, RequestWithoutBodyFramingIsAnsweredAtOnceAsAnEmptyBody) {
     RawConnection conn(server.port());
     ASSERT_TRUE(conn.connected());
     const std::string method = std::string(path) == "/api/cases" ? "POST" : "PUT";
-    ASSERT_TRUE(conn.send(method + " " + path + " HTTP/1.1\r\nHost: " + host + "\r\nContent-Type: application/json\r\n\r\n"));
+    ASSERT_TRUE(
+        conn.send(method + " " + path + " HTTP/1.1\r\nHost: " + host + "\r\nContent-Type: application/json\r\n\r\n"));
     const std::string status = conn.status_line(10);
     // The same answer an empty body with a length of 0 gets.
     auto c = server.client();
@@ -229,7 +230,8 @@ TEST(HostileInput, ChunkedBodyIsRefusedAtTheCapWhileItArrives) {
     ASSERT_TRUE(conn.send(head));
     if (cs.head_type.rfind("multipart", 0) == 0) {
       const std::string part_head =
-          "--XyZ\r\nContent-Disposition: form-data; name=\"file\"; filename=\"a.txt\"\r\nContent-Type: text/plain\r\n\r\n";
+          "--XyZ\r\nContent-Disposition: form-data; name=\"file\"; filename=\"a.txt\"\r\nContent-Type: "
+          "text/plain\r\n\r\n";
       char line[32];
       std::snprintf(line, sizeof line, "%zx\r\n", part_head.size());
       ASSERT_TRUE(conn.send(line + part_head + "\r\n"));
@@ -266,7 +268,8 @@ TEST(HostileInput, BurstOfConnectionsIsServedWithoutResets) {
   for (int i = 0; i < 200; ++i) conns.push_back(std::make_unique<RawConnection>(server.port()));
   int ok = 0;
   for (auto& conn : conns) {
-    if (conn->connected() && conn->send("GET /api/health HTTP/1.1\r\nHost: " + host + "\r\nConnection: close\r\n\r\n") &&
+    if (conn->connected() &&
+        conn->send("GET /api/health HTTP/1.1\r\nHost: " + host + "\r\nConnection: close\r\n\r\n") &&
         conn->status_line(20) == "HTTP/1.1 200 OK")
       ++ok;
   }

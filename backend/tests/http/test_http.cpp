@@ -43,7 +43,9 @@ App sample_app() {
   r.get("/{item_id}/boom", [](Request&) -> Response { throw std::runtime_error("boom"); });
   r.get("/{item_id}/gone", [](Request&) -> Response { fail(404, "Item not found"); });
   app.include(r);
-  app.add("GET", "/files/{rest:path}", [](Request& req) { return json_response(Json{{"rest", req.path_param("rest")}}); });
+  app.add("GET", "/files/{rest:path}", [](Request& req) {
+    return json_response(Json{{"rest", req.path_param("rest")}});
+  });
   return app;
 }
 
@@ -161,9 +163,11 @@ TEST(Validation, ErrorsHaveTheFrameworkShape) {
        "Input should be a valid dictionary or object to extract fields from"},
       {"{}", "missing", Json::array({"body", "name"}), "Field required"},
       {R"({"name": ""})", "string_too_short", Json::array({"body", "name"}), "String should have at least 1 character"},
-      {R"({"name": "toolong"})", "string_too_long", Json::array({"body", "name"}), "String should have at most 5 characters"},
+      {R"({"name": "toolong"})", "string_too_long", Json::array({"body", "name"}),
+       "String should have at most 5 characters"},
       {R"({"name": 5})", "string_type", Json::array({"body", "name"}), "Input should be a valid string"},
-      {R"({"name": "a", "n": 9})", "less_than_equal", Json::array({"body", "n"}), "Input should be less than or equal to 5"},
+      {R"({"name": "a", "n": 9})", "less_than_equal", Json::array({"body", "n"}),
+       "Input should be less than or equal to 5"},
       {R"({"name": "a", "n": "x"})", "int_parsing", Json::array({"body", "n"}),
        "Input should be a valid integer, unable to parse string as an integer"},
       {R"({"name": "a", "fmt": "rtf"})", "string_pattern_mismatch", Json::array({"body", "fmt"}),
@@ -211,12 +215,14 @@ TEST(App, CrossOriginPolicyAndHostGuard) {
   Request simple = make("GET", "/api/items/1");
   simple.headers.emplace("Origin", "http://127.0.0.1:5173");
   EXPECT_EQ(header(app.handle(simple), "Access-Control-Allow-Origin"), "http://127.0.0.1:5173");
-
 }
 
 TEST(App, StateChangingRequestsTakeOnlyTheirOwnMediaTypesAndNoForeignSite) {
   App app = sample_app();
-  app.add("POST", "/api/forms", [](Request&) { return json_response(Json{{"ok", true}}, 201); },
+  app.add("POST", "/api/forms",
+          [](Request&) {
+            return json_response(Json{{"ok", true}}, 201);
+          },
           {"application/x-www-form-urlencoded"});
   struct Case {
     std::string path, content_type, body, sec_fetch_site, origin;
@@ -226,8 +232,8 @@ TEST(App, StateChangingRequestsTakeOnlyTheirOwnMediaTypesAndNoForeignSite) {
       {"/api/items", "text/plain", R"({"name":"a"})", "", "", 415},
       {"/api/items", "text/plain;charset=UTF-8", R"({"name":"a"})", "", "", 415},
       {"/api/items", "application/x-www-form-urlencoded", "name=a", "", "", 415},
-      {"/api/items", "", R"({"name":"a"})", "", "", 415},  // a body of no declared type
-      {"/api/items", "text/plain", "", "", "", 415},       // even an empty one
+      {"/api/items", "", R"({"name":"a"})", "", "", 415},                       // a body of no declared type
+      {"/api/items", "text/plain", "", "", "", 415},                            // even an empty one
       {"/api/items", "multipart/form-data; boundary=x", "--x--", "", "", 415},  // not what it reads
       {"/api/items", "application/json; charset=utf-8", R"({"name":"a"})", "", "", 201},
       {"/api/items", "", "", "", "", 422},  // no body at all: the route says what is missing
@@ -274,7 +280,7 @@ TEST(App, ForeignHostsAndForeignOriginsAreForbidden) {
       {"GET", "127.0.0.1:8321", "", 200},
       {"GET", "localhost:8321", "", 200},
       {"GET", "attacker.example:8321", "", 403},
-      {"GET", "127.0.0.1:9999", "", 403},          // rebound name with another port
+      {"GET", "127.0.0.1:9999", "", 403},  // rebound name with another port
       {"POST", "127.0.0.1:8321", "http://evil.example", 403},
       {"DELETE", "127.0.0.1:8321", "http://127.0.0.1:8080", 403},
       {"POST", "127.0.0.1:8321", "http://127.0.0.1:8321", 201},  // the app's own window
@@ -283,7 +289,8 @@ TEST(App, ForeignHostsAndForeignOriginsAreForbidden) {
       {"GET", "127.0.0.1:8321", "http://evil.example", 200},     // reads get no CORS permission instead
   };
   for (const auto& c : cases) {
-    Request req = make(c.method, c.method == "GET" ? "/api/items/1" : "/api/items", c.method == "POST" ? R"({"name":"a"})" : "");
+    Request req =
+        make(c.method, c.method == "GET" ? "/api/items/1" : "/api/items", c.method == "POST" ? R"({"name":"a"})" : "");
     if (c.method == "DELETE") req.path = "/api/items/1";
     req.server_port = 8321;
     req.headers.erase("Host");
@@ -319,10 +326,14 @@ TEST(Server, StreamsEventsUploadsAndNoticesAClientThatLeft) {
   });
   app->add("POST", "/upload", [](Request& req) {
     Json files = Json::array();
-    for (const auto& f : req.files) files.push_back(Json{{"field", f.field}, {"name", f.filename}, {"size", f.content.size()}});
+    for (const auto& f : req.files)
+      files.push_back(Json{{"field", f.field}, {"name", f.filename}, {"size", f.content.size()}});
     return json_response(Json{{"files", files}, {"title", req.form_field("title").value_or("")}});
   });
-  app->add("POST", "/form", [](Request& req) { return json_response(Json{{"text", req.form_field("text").value_or("")}}); },
+  app->add("POST", "/form",
+           [](Request& req) {
+             return json_response(Json{{"text", req.form_field("text").value_or("")}});
+           },
            {"application/x-www-form-urlencoded"});
 
   int port = velmora::testing::free_port();
@@ -343,8 +354,9 @@ TEST(Server, StreamsEventsUploadsAndNoticesAClientThatLeft) {
                                            {"title", "My title", "", ""}};
   auto up = c.Post("/upload", items);
   ASSERT_TRUE(up);
-  EXPECT_EQ(Json::parse(up->body), (Json{{"files", Json::array({Json{{"field", "file"}, {"name", "big.pdf"}, {"size", 300000}}})},
-                                         {"title", "My title"}}));
+  EXPECT_EQ(Json::parse(up->body),
+            (Json{{"files", Json::array({Json{{"field", "file"}, {"name", "big.pdf"}, {"size", 300000}}})},
+                  {"title", "My title"}}));
   std::string large_form = "text=" + std::string(20000, 'b') + "%20c";
   auto form = c.Post("/form", large_form, "application/x-www-form-urlencoded");
   ASSERT_TRUE(form);
@@ -358,8 +370,9 @@ TEST(Server, StreamsEventsUploadsAndNoticesAClientThatLeft) {
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     addr.sin_port = htons(static_cast<uint16_t>(port));
     ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    std::string head = "POST /upload HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/octet-stream\r\n"
-                       "Content-Length: 5000000\r\n\r\n";
+    std::string head =
+        "POST /upload HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/octet-stream\r\n"
+        "Content-Length: 5000000\r\n\r\n";
     ASSERT_EQ(::write(fd, head.data(), head.size()), static_cast<ssize_t>(head.size()));
     std::string reply;
     char buf[512];
@@ -419,8 +432,11 @@ TEST(Server, TricklingClientsHoldNoWorkerAndAreDroppedOnTime) {
   app->add("GET", "/api/health", [](Request&) { return json_response(Json{{"status", "ok"}}); });
   const int port = velmora::testing::free_port();
   // Few workers, so that connections holding one each would soon take them all.
-  Server server(app, ServerOptions{.threads = 2, .max_threads = 4, .head_timeout_seconds = 2,
-                                   .min_body_bytes_per_second = 1000, .body_grace_seconds = 1});
+  Server server(app, ServerOptions{.threads = 2,
+                                   .max_threads = 4,
+                                   .head_timeout_seconds = 2,
+                                   .min_body_bytes_per_second = 1000,
+                                   .body_grace_seconds = 1});
   ASSERT_TRUE(server.bind("127.0.0.1", port));
   std::thread t([&] { server.listen_after_bind(); });
   while (!server.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -454,8 +470,8 @@ TEST(Server, TricklingClientsHoldNoWorkerAndAreDroppedOnTime) {
 
   // A body that arrives far below the minimum rate loses its connection.
   int slow_body = connect_to(port);
-  const std::string post = "POST /api/items HTTP/1.1\r\n" + host +
-                           "Content-Type: application/json\r\nContent-Length: 100000\r\n\r\n{";
+  const std::string post =
+      "POST /api/items HTTP/1.1\r\n" + host + "Content-Type: application/json\r\nContent-Length: 100000\r\n\r\n{";
   ASSERT_EQ(::send(slow_body, post.data(), post.size(), MSG_NOSIGNAL), static_cast<ssize_t>(post.size()));
   std::thread body_trickle([&] {
     for (int i = 0; i < 40; ++i) {
@@ -469,8 +485,8 @@ TEST(Server, TricklingClientsHoldNoWorkerAndAreDroppedOnTime) {
 
   // Kept-alive connections and pipelined requests still work through the front.
   int kept = connect_to(port);
-  const std::string two = "GET /api/items/1 HTTP/1.1\r\n" + host + "\r\nGET /api/items/2 HTTP/1.1\r\n" + host +
-                          "Connection: close\r\n\r\n";
+  const std::string two =
+      "GET /api/items/1 HTTP/1.1\r\n" + host + "\r\nGET /api/items/2 HTTP/1.1\r\n" + host + "Connection: close\r\n\r\n";
   ASSERT_EQ(::send(kept, two.data(), two.size(), MSG_NOSIGNAL), static_cast<ssize_t>(two.size()));
   std::string replies;
   char buf[4096];

@@ -8,8 +8,8 @@ using namespace velmora::ner;
 
 TEST(NerFeatures, WordShape) {
   const std::vector<std::pair<std::u32string, std::u32string>> cases = {
-      {U"Smith", U"Xxx"}, {U"SMITH", U"XX"}, {U"McDonald", U"XxXxx"}, {U"1999", U"dd"},
-      {U"P.C.", U"X.X."}, {U"Zoë", U"Xxx"}, {U"", U""}, {U"a-1", U"x-d"},
+      {U"Smith", U"Xxx"}, {U"SMITH", U"XX"}, {U"McDonald", U"XxXxx"}, {U"1999", U"dd"}, {U"P.C.", U"X.X."},
+      {U"Zoë", U"Xxx"},   {U"", U""},        {U"a-1", U"x-d"},
   };
   for (const auto& [word, shape] : cases) EXPECT_EQ(word_shape(word), shape);
 }

@@ -74,8 +74,9 @@ TEST_F(ShippedModel, CaptionInCapitals) {
 }
 
 TEST_F(ShippedModel, PartiesWithRolesAndLegalForms) {
-  auto f = run("Plaintiff JANE ROE brings this action against Acme Holdings, LLC, a Delaware limited "
-               "liability company, and its manager Thomas J. Becker of Springfield, Illinois.");
+  auto f =
+      run("Plaintiff JANE ROE brings this action against Acme Holdings, LLC, a Delaware limited "
+          "liability company, and its manager Thomas J. Becker of Springfield, Illinois.");
   EXPECT_TRUE(has(f, "JANE ROE", "PERSON")) << dump(f);
   EXPECT_TRUE(has(f, "Acme Holdings, LLC", "ORG")) << dump(f);
   EXPECT_TRUE(has(f, "Thomas J. Becker", "PERSON")) << dump(f);
@@ -85,8 +86,9 @@ TEST_F(ShippedModel, PartiesWithRolesAndLegalForms) {
 }
 
 TEST_F(ShippedModel, DefinedTermsAreNotNames) {
-  auto f = run("The Borrower shall repay the Loan to the Lender on the Maturity Date, and the Guarantor "
-               "shall deliver the Security Instrument to the Escrow Agent.");
+  auto f =
+      run("The Borrower shall repay the Loan to the Lender on the Maturity Date, and the Guarantor "
+          "shall deliver the Security Instrument to the Escrow Agent.");
   EXPECT_TRUE(f.empty()) << dump(f);
 }
 
@@ -98,8 +100,9 @@ TEST_F(ShippedModel, CounselWithFirmsAndTowns) {
 }
 
 TEST_F(ShippedModel, SignatureBlock) {
-  auto f = run("SUMMIT RIDGE CAPITAL PARTNERS, L.P.\n\nBy: /s/ Robert K. Whitfield\nName: Robert K. Whitfield\n"
-               "Title: Managing Member");
+  auto f =
+      run("SUMMIT RIDGE CAPITAL PARTNERS, L.P.\n\nBy: /s/ Robert K. Whitfield\nName: Robert K. Whitfield\n"
+          "Title: Managing Member");
   EXPECT_TRUE(has(f, "Robert K. Whitfield", "PERSON")) << dump(f);
   EXPECT_TRUE(has_prefix(f, "SUMMIT RIDGE CAPITAL PARTNERS", "ORG")) << dump(f);
   EXPECT_FALSE(touches(f, "Managing")) << dump(f);
@@ -136,9 +139,10 @@ TEST_F(ShippedModel, NonAsciiNamesGetCodePointOffsets) {
 }
 
 TEST_F(ShippedModel, DefinedShortNameOfACompanyIsAnOrganisation) {
-  auto f = run("This Servicing Agreement is made by Ashford Hospitality Servicing LLC, a Delaware limited "
-               "liability company (the \"Ashford\"), and Acme Holdings, LLC (the \"Borrower\").\n\n"
-               "Ashford shall deliver the reports to the Borrower.");
+  auto f =
+      run("This Servicing Agreement is made by Ashford Hospitality Servicing LLC, a Delaware limited "
+          "liability company (the \"Ashford\"), and Acme Holdings, LLC (the \"Borrower\").\n\n"
+          "Ashford shall deliver the reports to the Borrower.");
   int ashford_orgs = 0;
   for (const auto& x : f) ashford_orgs += x.text == "Ashford" && x.label == "ORG";
   EXPECT_GE(ashford_orgs, 1) << dump(f);
@@ -146,8 +150,9 @@ TEST_F(ShippedModel, DefinedShortNameOfACompanyIsAnOrganisation) {
 }
 
 TEST_F(ShippedModel, CompanyDefinedByItsInitialsIsAnOrganisation) {
-  auto f = run("This Agreement is made by Prudential Investment Management, Inc., a Delaware corporation "
-               "(\"PIM\"), and Acme Holdings, LLC.\n\nPIM will identify one or more investors.");
+  auto f =
+      run("This Agreement is made by Prudential Investment Management, Inc., a Delaware corporation "
+          "(\"PIM\"), and Acme Holdings, LLC.\n\nPIM will identify one or more investors.");
   int pim_orgs = 0;
   for (const auto& x : f) pim_orgs += x.text == "PIM" && x.label == "ORG";
   EXPECT_EQ(pim_orgs, 2) << dump(f);
@@ -155,11 +160,11 @@ TEST_F(ShippedModel, CompanyDefinedByItsInitialsIsAnOrganisation) {
 }
 
 TEST_F(ShippedModel, CourtOpinionParagraph) {
-  auto f = run(
-      "MARGARET O'CONNELL, Plaintiff-Appellant, v. RIVERSIDE MUTUAL INSURANCE COMPANY, Defendant-Appellee.\n\n"
-      "HAMILTON, Circuit Judge. Margaret O'Connell bought a policy from Riverside Mutual in 2016 for her "
-      "house in Naperville. Riverside's adjuster, Thomas Brennan, denied coverage, and the plaintiff sued "
-      "in the Circuit Court of DuPage County.");
+  auto f =
+      run("MARGARET O'CONNELL, Plaintiff-Appellant, v. RIVERSIDE MUTUAL INSURANCE COMPANY, Defendant-Appellee.\n\n"
+          "HAMILTON, Circuit Judge. Margaret O'Connell bought a policy from Riverside Mutual in 2016 for her "
+          "house in Naperville. Riverside's adjuster, Thomas Brennan, denied coverage, and the plaintiff sued "
+          "in the Circuit Court of DuPage County.");
   EXPECT_TRUE(has(f, "MARGARET O'CONNELL", "PERSON")) << dump(f);
   EXPECT_TRUE(has(f, "Margaret O'Connell", "PERSON")) << dump(f);
   EXPECT_TRUE(has(f, "HAMILTON", "PERSON")) << dump(f);
@@ -172,17 +177,17 @@ TEST_F(ShippedModel, CourtOpinionParagraph) {
 }
 
 TEST_F(ShippedModel, PublicBodiesFirmsAndTrusts) {
-  auto f = run(
-      "The Board of Elections of the County rejected the petition, and the Department of Human Services and the "
-      "Office of the Public Defender took no position.\n"
-      "Respectfully submitted,\nHARGROVE PELLETIER DUNN LLP\nBy: /s/ Thomas K. Ruiz\n"
-      "Counsel: Thomas K. Ruiz & Associates. Castellano Birch, P.L. represents the lender; Nadia R. Osei, P.C. "
-      "represents the borrower. The land was conveyed by the Kowalczyk Family Trust to the Illinois Department of "
-      "Employment Security. The Department found that the Board lacked jurisdiction under the Deed of Trust.");
-  for (const char* org : {"Board of Elections of the County", "Department of Human Services",
-                          "Office of the Public Defender", "HARGROVE PELLETIER DUNN LLP", "Thomas K. Ruiz & Associates",
-                          "Castellano Birch, P.L.", "Nadia R. Osei, P.C.", "Kowalczyk Family Trust",
-                          "Illinois Department of Employment Security"})
+  auto f =
+      run("The Board of Elections of the County rejected the petition, and the Department of Human Services and the "
+          "Office of the Public Defender took no position.\n"
+          "Respectfully submitted,\nHARGROVE PELLETIER DUNN LLP\nBy: /s/ Thomas K. Ruiz\n"
+          "Counsel: Thomas K. Ruiz & Associates. Castellano Birch, P.L. represents the lender; Nadia R. Osei, P.C. "
+          "represents the borrower. The land was conveyed by the Kowalczyk Family Trust to the Illinois Department of "
+          "Employment Security. The Department found that the Board lacked jurisdiction under the Deed of Trust.");
+  for (const char* org :
+       {"Board of Elections of the County", "Department of Human Services", "Office of the Public Defender",
+        "HARGROVE PELLETIER DUNN LLP", "Thomas K. Ruiz & Associates", "Castellano Birch, P.L.", "Nadia R. Osei, P.C.",
+        "Kowalczyk Family Trust", "Illinois Department of Employment Security"})
     EXPECT_TRUE(has(f, org, "ORG")) << org << ": " << dump(f);
   EXPECT_TRUE(has(f, "Thomas K. Ruiz", "PERSON")) << dump(f);
   // A body called by its head word alone, and a kind of instrument, name nobody.

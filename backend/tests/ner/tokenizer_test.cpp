@@ -21,7 +21,8 @@ TEST(NerTokenizer, SplitsLegalTextAsTheModelExpects) {
     std::vector<std::string> words;
   };
   const std::vector<Case> cases = {
-      {"Acme Holdings, LLC, a Delaware company.", {"Acme", "Holdings", ",", "LLC", ",", "a", "Delaware", "company", "."}},
+      {"Acme Holdings, LLC, a Delaware company.",
+       {"Acme", "Holdings", ",", "LLC", ",", "a", "Delaware", "company", "."}},
       {"Jane Roe, Esq. of Roe & Poe, P.C.", {"Jane", "Roe", ",", "Esq.", "of", "Roe", "&", "Poe", ",", "P.C."}},
       {"Mr. O'Brien's car", {"Mr.", "O'Brien", "'s", "car"}},
       {"John A. Doe v. AT&T Inc.", {"John", "A.", "Doe", "v.", "AT&T", "Inc."}},
@@ -45,7 +46,8 @@ TEST(NerTokenizer, OffsetsAreCodePointsAndCoverTheText) {
   }
   std::vector<std::string> words;
   for (const auto& t : toks) words.push_back(velmora::to_utf8(t.text));
-  EXPECT_EQ(words, (std::vector<std::string>{"«", "Zoë", "Müller", "»", "of", "Zürich", "😀", "met", "José", "Núñez", "."}));
+  EXPECT_EQ(words,
+            (std::vector<std::string>{"«", "Zoë", "Müller", "»", "of", "Zürich", "😀", "met", "José", "Núñez", "."}));
   EXPECT_EQ(toks[1].start, 2u);
   EXPECT_EQ(toks[1].end, 5u);
 }

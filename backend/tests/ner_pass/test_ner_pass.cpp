@@ -7,9 +7,9 @@
 #include <thread>
 
 #include "components/fake_components.h"
-#include "ner_pass/ner.h"
 #include "detection/patterns.h"
 #include "detection/pipeline.h"
+#include "ner_pass/ner.h"
 #include "util/log.h"
 #include "util/text.h"
 
@@ -119,17 +119,59 @@ TEST(NerProvider, TriesZeroShotThenPipelineThenBuiltinThenNone) {
   };
   const std::vector<ProviderCase> cases = {
       {"zero-shot loads", {}, none_fail, Json::object(), true, "gliner", 1, 0, state("gliner", kLarge, "loaded")},
-      {"second identifier", {}, Json{{"fail_ids", Json::array({kLarge})}}, Json::object(), true, "gliner", 2, 0,
+      {"second identifier",
+       {},
+       Json{{"fail_ids", Json::array({kLarge})}},
+       Json::object(),
+       true,
+       "gliner",
+       2,
+       0,
        state("gliner", kSmall, "loaded")},
-      {"no model loads", {}, both_fail, Json::object(), true, "spacy", 2, 1,
+      {"no model loads",
+       {},
+       both_fail,
+       Json::object(),
+       true,
+       "spacy",
+       2,
+       1,
        state("spacy", "en_core_web_sm", "loaded")},
-      {"zero-shot missing", {.gliner = false}, Json(), Json::object(), true, "spacy", 0, 1,
+      {"zero-shot missing",
+       {.gliner = false},
+       Json(),
+       Json::object(),
+       true,
+       "spacy",
+       0,
+       1,
        state("spacy", "en_core_web_sm", "loaded")},
-      {"pipeline model missing", {.gliner = false}, Json(), no_model, true, "builtin", 0, 1,
+      {"pipeline model missing",
+       {.gliner = false},
+       Json(),
+       no_model,
+       true,
+       "builtin",
+       0,
+       1,
        state("builtin", "velmora-ner-test 1", "loaded")},
-      {"no environment", {.gliner = false, .spacy = false, .interpreter = false}, Json(), Json(), true, "builtin", 0, 0,
+      {"no environment",
+       {.gliner = false, .spacy = false, .interpreter = false},
+       Json(),
+       Json(),
+       true,
+       "builtin",
+       0,
+       0,
        state("builtin", "velmora-ner-test 1", "loaded")},
-      {"nothing at all", {.gliner = false, .spacy = false}, Json(), Json(), false, std::nullopt, 0, 0,
+      {"nothing at all",
+       {.gliner = false, .spacy = false},
+       Json(),
+       Json(),
+       false,
+       std::nullopt,
+       0,
+       0,
        state("regex_only", "N/A", "ready")},
   };
   for (const auto& c : cases) {
@@ -231,8 +273,9 @@ TEST_F(NerPass, AFailingChunkIsSkippedWithAWarningAndTheOthersCount) {
   text.replace(100, 7, U"Ann Lee");
   text.replace(5600, 4, U"BOOM");
   text.replace(5800, 7, U"Bob Ray");
-  env.configure("gliner", Json{{"fail_markers", Json::array({"BOOM"})},
-                               {"entities", Json::array({ent("Ann Lee", "person", 0.9), ent("Bob Ray", "person", 0.9)})}});
+  env.configure("gliner",
+                Json{{"fail_markers", Json::array({"BOOM"})},
+                     {"entities", Json::array({ent("Ann Lee", "person", 0.9), ent("Bob Ray", "person", 0.9)})}});
   const auto log_path = env.home() / "ner.log";
   configure_logging(LogLevel::Info, false, log_path.string(), true);
   auto ds = run_gliner(recognizer(), text, 3);
@@ -250,7 +293,8 @@ TEST_F(NerPass, OneDetectionPerValueAtItsBestScoringOccurrence) {
   std::u32string text(6000, U'.');
   text.replace(100, 10, U"John Smith");
   text.replace(4000, 10, U"JOHN SMITH");
-  env.configure("gliner", Json{{"entities", Json::array({ent("John Smith", "person", 0.6), ent("JOHN SMITH", "person", 0.8)})}});
+  env.configure("gliner",
+                Json{{"entities", Json::array({ent("John Smith", "person", 0.6), ent("JOHN SMITH", "person", 0.8)})}});
   auto ds = run_gliner(recognizer(), text, 3);
   ASSERT_EQ(ds.size(), 1u) << describe(ds);
   EXPECT_EQ(ds[0].text, "John Smith");  // as first found
@@ -262,8 +306,10 @@ TEST_F(NerPass, OneDetectionPerValueAtItsBestScoringOccurrence) {
 }
 
 TEST_F(NerPass, ZeroShotEntityTextIsTrimmedAndScoreDefaults) {
-  env.configure("gliner", Json{{"entities", Json::array({Json{{"text", "Jane Roe"}, {"reported", "  Jane Roe.,!"}, {"label", "PERSON"}},
-                                                         Json{{"text", "X."}, {"label", "person"}, {"score", 0.9}}})}});
+  env.configure(
+      "gliner",
+      Json{{"entities", Json::array({Json{{"text", "Jane Roe"}, {"reported", "  Jane Roe.,!"}, {"label", "PERSON"}},
+                                     Json{{"text", "X."}, {"label", "person"}, {"score", 0.9}}})}});
   auto ds = run_gliner(recognizer(), U"Call Jane Roe now. X. done", 3);
   ASSERT_EQ(ds.size(), 1u) << describe(ds);
   EXPECT_EQ(ds[0].text, "Jane Roe");
@@ -309,12 +355,12 @@ TEST_F(NerPass, ZeroShotFiltersBySensitivity) {
       {"Smith", "person", 2, ""},
       {"Smith", "person", 3, "PERSON", 0.9},
       {"John Smith", "person", 2, "PERSON", 0.9},
-      {"Courtney Smith", "person", 3, ""},      // a role word inside
-      {"Lender", "person", 3, ""},              // skip-listed
-      {"Mortgage Jones", "person", 3, ""},      // legal term
-      {"John Lynch", "person", 3, ""},          // looks like OCR garble
+      {"Courtney Smith", "person", 3, ""},  // a role word inside
+      {"Lender", "person", 3, ""},          // skip-listed
+      {"Mortgage Jones", "person", 3, ""},  // legal term
+      {"John Lynch", "person", 3, ""},      // looks like OCR garble
       {"Acme Holdings", "organization", 2, "ORG", 0.9},
-      {"Seller", "company", 3, ""},             // organisation skip list
+      {"Seller", "company", 3, ""},  // organisation skip list
       {"Delaware statutory trust", "organization", 3, ""},
       {"Palm Avenue Hialeah Trust", "organization", 3, "ORG", 0.9},
       {"Principal Balance", "organization", 2, ""},  // common words only
@@ -406,7 +452,8 @@ TEST_F(NerPassNoGliner, PipelineFiltersBySensitivity) {
 
 TEST_F(NerPassNoGliner, PipelineSeesNormalisedCapitalsAndStoresTheUnmaskedText) {
   // The pipeline is given "John  Doe Smith"; the stored value is what the document says.
-  env.configure("spacy", Json{{"entities", Json::array({ent("John  Doe Smith", "PERSON"), ent("Jane Roe", "PERSON")})}});
+  env.configure("spacy",
+                Json{{"entities", Json::array({ent("John  Doe Smith", "PERSON"), ent("Jane Roe", "PERSON")})}});
   const std::u32string text = U"[[PERSON:001]] v. JOHN  DOE SMITH and Jane Roe";
   auto ds = run(recognizer(), text, 3);
   ASSERT_EQ(ds.size(), 2u) << describe(ds);
@@ -455,10 +502,10 @@ TEST(NerPieces, CutAtTheStrongestBoundaryInTheSecondHalf) {
       {U"", 10, {}},
       {U"short", 10, {5}},
       {U"exactly10!", 10, {10}},
-      {U"aaaaa\n\nb\ncdefghij", 10, {7, 17}},          // a paragraph break before a later line break
+      {U"aaaaa\n\nb\ncdefghij", 10, {7, 17}},            // a paragraph break before a later line break
       {U"aaaaaa\nbbbbbbbbbbbbbb", 10, {7, 17, 21}},      // a line break, then none: cut hard
       {U"aaaaaa. bbbbbb cccccccc", 10, {8, 15, 23}},     // a sentence end, then white space
-      {U"a\n\nbbbbbbbbbbbbbbbbbb", 10, {10, 20, 21}},  // a break in the first half does not count
+      {U"a\n\nbbbbbbbbbbbbbbbbbb", 10, {10, 20, 21}},    // a break in the first half does not count
       {U"abcdefghijklmnopqrstuvwxy", 10, {10, 20, 25}},  // no boundary: cut hard
   };
   for (const auto& c : cases) {
@@ -546,8 +593,10 @@ TEST_F(NerStepInPipeline, WithoutRecognisersDetectionKeepsPatternDetectionsOnly)
 
 TEST_F(NerStepInPipeline, ChunkWarningsReachThePipelineAndPatternSpansWin) {
   FakeComponentEnv env;
-  env.configure("gliner", Json{{"fail_markers", Json::array({"BOOM"})},
-                               {"entities", Json::array({ent("Ann Lee", "person", 0.9), ent("555-234-5678", "organization", 0.9)})}});
+  env.configure(
+      "gliner",
+      Json{{"fail_markers", Json::array({"BOOM"})},
+           {"entities", Json::array({ent("Ann Lee", "person", 0.9), ent("555-234-5678", "organization", 0.9)})}});
   reset_shared_ner_recognizer(BuiltinLoader());
   install_ner_step();
   std::u32string text = U"Ann Lee called 555-234-5678.";

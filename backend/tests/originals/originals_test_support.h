@@ -6,9 +6,9 @@
 #include <filesystem>
 #include <string>
 
-#include "tokens/known_values.h"
-#include "tokens/entity_map.h"
 #include "parsers/parser_test_support.h"
+#include "tokens/entity_map.h"
+#include "tokens/known_values.h"
 #include "util/json.h"
 
 namespace velmora::testing {
@@ -31,7 +31,9 @@ inline const std::vector<std::string>& client_words() {
   return words;
 }
 
-inline std::string docx_tool() { return system_python() + " '" + std::string(VELMORA_TEST_DATA) + "/originals/docx_tool.py'"; }
+inline std::string docx_tool() {
+  return system_python() + " '" + std::string(VELMORA_TEST_DATA) + "/originals/docx_tool.py'";
+}
 
 /// Runs a docx_tool command and parses what it printed.
 inline Json docx_tool_json(const std::string& args) {

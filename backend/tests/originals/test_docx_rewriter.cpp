@@ -68,7 +68,8 @@ TEST_F(DocxRewriter, EncodesEveryPartKeepingRunsTablesAndFormatting) {
 
   // LibreOffice, where installed, opens it as a Word document.
   if (testing::run_command("command -v soffice").status == 0) {
-    auto r = testing::run_command("cd " + quoted(dir.path()) + " && soffice --headless --convert-to txt " + quoted(out_path));
+    auto r = testing::run_command("cd " + quoted(dir.path()) + " && soffice --headless --convert-to txt " +
+                                  quoted(out_path));
     EXPECT_EQ(r.status, 0) << r.output;
     EXPECT_NE(read_file((dir.path() / "encoded.txt").string()).find("[[ORG:001]]"), std::string::npos);
   }
@@ -90,7 +91,8 @@ TEST_F(DocxRewriter, DecodesTokensSplitOverRunsIntoTheFirstRunsFormatting) {
   const Json after = docx_tool_json("describe " + quoted(dir.write("decoded.docx", out.bytes)));
   EXPECT_EQ(after["text"], Json::parse(R"(["Dear Harriet Quinlan, hello.", "Abernathy and Cole replied.",
                                             "Unknown [[PERSON:099]] stays."])"));
-  EXPECT_EQ(after["paragraphs"][0]["runs"][1], (Json{{"text", "Harriet Quinlan"}, {"bold", true}, {"italic", nullptr}}));
+  EXPECT_EQ(after["paragraphs"][0]["runs"][1],
+            (Json{{"text", "Harriet Quinlan"}, {"bold", true}, {"italic", nullptr}}));
   EXPECT_EQ(after["tables"], Json::parse(R"([[["42 Larkspur Avenue"]]])"));
   EXPECT_NE(out.text_before.find("[[ org : 1 ]]"), std::string::npos);
 }
@@ -99,24 +101,33 @@ TEST_F(DocxRewriter, AuthorsBecomeTheirTokensOrAuthorAndEncryptedFilesAreRefused
   // "Harriet Quinlan" is known, "Cora Commenter" is not; both sign a comment and a change.
   const std::string people =
       "<w:comments xmlns:w=\"http://schemas.openxmlformats.org/wordprocessingml/2006/main\">"
-      "<w:comment w:id=\"1\" w:author=\"Harriet Quinlan\" w:initials=\"HQ\"><w:p><w:r><w:t>ok</w:t></w:r></w:p></w:comment>"
-      "<w:comment w:id=\"2\" w:author=\"Cora Commenter\" w:initials=\"CC\"><w:p><w:r><w:t>ok</w:t></w:r></w:p></w:comment>"
+      "<w:comment w:id=\"1\" w:author=\"Harriet Quinlan\" "
+      "w:initials=\"HQ\"><w:p><w:r><w:t>ok</w:t></w:r></w:p></w:comment>"
+      "<w:comment w:id=\"2\" w:author=\"Cora Commenter\" "
+      "w:initials=\"CC\"><w:p><w:r><w:t>ok</w:t></w:r></w:p></w:comment>"
       "</w:comments>";
   parsers::ZipWriter zip;
-  zip.add("word/document.xml",
-          "<w:document xmlns:w=\"http://schemas.openxmlformats.org/wordprocessingml/2006/main\"><w:body><w:p>"
-          "<w:ins w:id=\"3\" w:author=\"Cora Commenter\"><w:r><w:t>new</w:t></w:r></w:ins></w:p></w:body></w:document>");
+  zip.add(
+      "word/document.xml",
+      "<w:document xmlns:w=\"http://schemas.openxmlformats.org/wordprocessingml/2006/main\"><w:body><w:p>"
+      "<w:ins w:id=\"3\" w:author=\"Cora Commenter\"><w:r><w:t>new</w:t></w:r></w:ins></w:p></w:body></w:document>");
   zip.add("word/comments.xml", people);
   const std::string original = zip.finish();
   const DocxRewrite encoded = rewrite_docx(original, encoding_edits(known), DocumentPeople::Clear);
   const auto path = dir.write("people.docx", encoded.bytes);
-  const Json authors = Json::parse(testing::run_command(testing::system_python() + " -c \"import json, re, sys, zipfile; "
-      "z = zipfile.ZipFile(sys.argv[1]); print(json.dumps([re.findall(r'(?:author|initials)=.([^\\\"]*)', "
-      "z.read(n).decode()) for n in ('word/document.xml', 'word/comments.xml')]))\" " + quoted(path)).output);
+  const Json authors = Json::parse(
+      testing::run_command(
+          testing::system_python() +
+          " -c \"import json, re, sys, zipfile; "
+          "z = zipfile.ZipFile(sys.argv[1]); print(json.dumps([re.findall(r'(?:author|initials)=.([^\\\"]*)', "
+          "z.read(n).decode()) for n in ('word/document.xml', 'word/comments.xml')]))\" " +
+          quoted(path))
+          .output);
   EXPECT_EQ(authors, Json::parse(R"([["Author"], ["[[PERSON:001]]", "A", "Author", "A"]])"));
   // Decoding keeps the people as they are.
   const DocxRewrite decoded = rewrite_docx(original, decoding_edits(map), DocumentPeople::Keep);
-  EXPECT_EQ(rewrite_docx(decoded.bytes, encoding_edits(known), DocumentPeople::Keep).text_before.find("Author"), std::string::npos);
+  EXPECT_EQ(rewrite_docx(decoded.bytes, encoding_edits(known), DocumentPeople::Keep).text_before.find("Author"),
+            std::string::npos);
   EXPECT_NE(decoded.text_before.find("Cora Commenter"), std::string::npos);
 
   std::string encrypted("\xD0\xCF\x11\xE0\xA1\xB1\x1A\xE1", 8);
@@ -133,7 +144,8 @@ TEST_F(DocxRewriter, AValueOverRunsOrALineBreakIsReplacedAsOneAndFieldCodesToo) 
   parsers::ZipWriter zip;
   zip.add("word/document.xml",
           "<w:document xmlns:w=\"http://schemas.openxmlformats.org/wordprocessingml/2006/main\"><w:body>"
-          "<w:p><w:r><w:t>Dear Harriet</w:t><w:br/><w:t>Quinlan</w:t></w:r><w:r><w:t xml:space=\"preserve\">, and Aber</w:t></w:r>"
+          "<w:p><w:r><w:t>Dear Harriet</w:t><w:br/><w:t>Quinlan</w:t></w:r><w:r><w:t xml:space=\"preserve\">, and "
+          "Aber</w:t></w:r>"
           "<w:r><w:rPr><w:b/></w:rPr><w:t>nathy and Cole</w:t></w:r></w:p>"
           "<w:p><w:fldSimple w:instr=\" MERGEFIELD Harriet Quinlan \"><w:r><w:t>x</w:t></w:r></w:fldSimple></w:p>"
           "<w:p><w:r><w:pict><v:shape xmlns:v=\"urn:schemas-microsoft-com:vml\" alt=\"Photo of Harriet Quinlan\">"
@@ -201,8 +213,9 @@ TEST_F(DocxRewriter, RefusesFilesThatAreNotWordPackages) {
   // A zip archive without a word-processing main part.
   testing::run_command("cd " + quoted(dir.path()) + " && echo hi > a.txt && " + testing::system_python() +
                        " -c \"import zipfile; zipfile.ZipFile('other.zip','w').write('a.txt')\"");
-  EXPECT_THROW(rewrite_docx(read_file((dir.path() / "other.zip").string()), encoding_edits(known), DocumentPeople::Clear),
-               UnreadableFileError);
+  EXPECT_THROW(
+      rewrite_docx(read_file((dir.path() / "other.zip").string()), encoding_edits(known), DocumentPeople::Clear),
+      UnreadableFileError);
 }
 
 }  // namespace

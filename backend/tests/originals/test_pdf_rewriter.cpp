@@ -6,10 +6,10 @@
 
 #include <cmath>
 #include <map>
-#include <set>
-#include <unordered_set>
 #include <regex>
+#include <set>
 #include <sstream>
+#include <unordered_set>
 
 #include "originals/originals_test_support.h"
 #include "parsers/pdf_parser.h"
@@ -92,7 +92,6 @@ void expect_kept_in_place(const std::vector<Word>& before, std::vector<Word> aft
   EXPECT_GT(compared, 5u);
 }
 
-
 std::string page_sizes(const std::filesystem::path& pdf) {
   const auto r = run_command("pdfinfo -f 1 -l 1000 " + quoted(pdf) + " | grep -E '^Page +[0-9]+ size'");
   return r.output;
@@ -130,10 +129,13 @@ TEST_F(PdfRewriter, RemovesTheGlyphsAndWritesTheTokenInTheirPlace) {
   struct Expected {
     int page;
     std::string first_word, token;
-  } expected[] = {{1, "Harriet", "[[PERSON:001]]"}, {1, "Abernathy", "[[ORG:001]]"}, {2, "42", "[[ADDRESS:001]]"},
+  } expected[] = {{1, "Harriet", "[[PERSON:001]]"},
+                  {1, "Abernathy", "[[ORG:001]]"},
+                  {2, "42", "[[ADDRESS:001]]"},
                   {3, "Harriet", "[[PERSON:001]]"}};
   for (const auto& e : expected) {
-    auto value = std::find_if(before.begin(), before.end(), [&](const Word& w) { return w.page == e.page && w.text == e.first_word; });
+    auto value = std::find_if(before.begin(), before.end(),
+                              [&](const Word& w) { return w.page == e.page && w.text == e.first_word; });
     ASSERT_NE(value, before.end()) << e.first_word;
     auto token = std::find_if(after.begin(), after.end(), [&](const Word& w) {
       return w.page == e.page && w.text.rfind(e.token, 0) == 0 && std::abs(w.x0 - value->x0) <= 1.0;
@@ -167,7 +169,8 @@ std::string hand_made_pdf() {
       "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>",
       "<< /Length " + std::to_string(content.size()) + " >>\nstream\n" + content + "endstream",
       "<< /Type /Metadata /Subtype /XML /Length " + std::to_string(xmp.size()) + " >>\nstream\n" + xmp + "\nendstream",
-      "<< /Type /Annot /Subtype /Text /Rect [500 700 520 720] /Contents (Call Harriet Quinlan) /T (Abernathy and Cole) >>",
+      "<< /Type /Annot /Subtype /Text /Rect [500 700 520 720] /Contents (Call Harriet Quinlan) /T (Abernathy and Cole) "
+      ">>",
       "<< /Type /Outlines /First 9 0 R /Last 9 0 R /Count 1 >>",
       "<< /Title (Quinlan letter) /Parent 8 0 R /Dest [3 0 R /Fit] >>",
       "<< /Title (Letter to Harriet Quinlan) /Author (Harriet Quinlan) /Subject (Abernathy and Cole LLP) >>",
@@ -215,14 +218,17 @@ TEST_F(PdfRewriter, LeavesNoValueAnywhereInTheFileAndKeepsWhatNoValueCovers) {
 /// Three pages alike to the byte, each its own object, and a dictionary with an empty key
 /// (`/`), as some writers leave them.
 std::string pdf_with_equal_pages_and_an_empty_key() {
-  const std::string content = "BT /F1 12 Tf 72 700 Td (Minutes kept for Harriet Quinlan today, at the office of the firm.) Tj ET\n";
+  const std::string content =
+      "BT /F1 12 Tf 72 700 Td (Minutes kept for Harriet Quinlan today, at the office of the firm.) Tj ET\n";
   std::vector<std::string> objects = {
       "<< /Type /Catalog /Pages 2 0 R / 9 0 R >>",
       "<< /Type /Pages /Kids [3 0 R 4 0 R 5 0 R] /Count 3 >>",
   };
   for (int page = 0; page < 3; ++page)
-    objects.push_back("<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Resources << /Font << /F1 6 0 R >> >> "
-                      "/Contents " + std::to_string(7 + (page == 2 ? 1 : 0)) + " 0 R >>");
+    objects.push_back(
+        "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Resources << /Font << /F1 6 0 R >> >> "
+        "/Contents " +
+        std::to_string(7 + (page == 2 ? 1 : 0)) + " 0 R >>");
   objects.push_back("<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>");
   objects.push_back("<< /Length " + std::to_string(content.size()) + " >>\nstream\n" + content + "endstream");
   objects.push_back("<< /Length " + std::to_string(content.size()) + " >>\nstream\n" + content + "endstream");
@@ -294,7 +300,8 @@ std::vector<Box> tesseract_words(const std::filesystem::path& image) {
     std::vector<std::string> f;
     std::istringstream cols(line);
     for (std::string c; std::getline(cols, c, '\t');) f.push_back(c);
-    if (f.size() == 12 && !f[11].empty()) boxes.push_back({f[11], std::stoi(f[6]), std::stoi(f[7]), std::stoi(f[8]), std::stoi(f[9])});
+    if (f.size() == 12 && !f[11].empty())
+      boxes.push_back({f[11], std::stoi(f[6]), std::stoi(f[7]), std::stoi(f[8]), std::stoi(f[9])});
   }
   return boxes;
 }
@@ -304,13 +311,16 @@ TEST_F(PdfRewriter, PaintsOverTheWordsOfScannedPages) {
   EXPECT_NE(out.text_after.find("[[PERSON:001]]"), std::string::npos) << out.text_after;
   EXPECT_NE(out.text_after.find("[[ORG:001]]"), std::string::npos) << out.text_after;
 
-  run_command("cd " + quoted(dir.path()) + " && pdftoppm -r 300 -f 1 -l 2 -png scan.pdf in && pdftoppm -r 300 -f 1 -l 2 -png "
+  run_command("cd " + quoted(dir.path()) +
+              " && pdftoppm -r 300 -f 1 -l 2 -png scan.pdf in && pdftoppm -r 300 -f 1 -l 2 -png "
               "scan_out.pdf out && pdfimages -f 1 -l 2 scan_out.pdf img");
   for (int page = 1; page <= 2; ++page) {
     // OCR of the output finds none of the values.
-    const auto ocr = run_command("tesseract " + quoted(dir.path() / ("out-" + std::to_string(page) + ".png")) + " - --psm 6",
-                                 testing::Stderr::Keep);
-    for (const auto& w : client_words()) EXPECT_EQ(to_lower(ocr.output).find(w), std::string::npos) << page << ": " << ocr.output;
+    const auto ocr =
+        run_command("tesseract " + quoted(dir.path() / ("out-" + std::to_string(page) + ".png")) + " - --psm 6",
+                    testing::Stderr::Keep);
+    for (const auto& w : client_words())
+      EXPECT_EQ(to_lower(ocr.output).find(w), std::string::npos) << page << ": " << ocr.output;
 
     // The page image itself is painted white over every box where OCR of the input read a value word.
     const auto image = Netpbm::read(read_file((dir.path() / ("img-00" + std::to_string(page - 1))).string() + ".pbm"));
@@ -332,15 +342,15 @@ struct PlacedValue {
   const char* value;
 };
 constexpr PlacedValue kPlacedValues[] = {
-    {"LOCATION", "Rappahannock"},          {"PERSON", "Marigold Pennywhistle"}, {"PERSON", "Bartholomew Fairweather"},
-    {"PERSON", "Cornelius Ashdown"},       {"PERSON", "Ophelia Thistlewood"},   {"PERSON", "Leopold Vandermeer"},
-    {"PERSON", "Tobias Wrenfield"},        {"PERSON", "Genevieve Starling"},    {"PERSON", "Percival Oakhurst"},
+    {"LOCATION", "Rappahannock"},    {"PERSON", "Marigold Pennywhistle"}, {"PERSON", "Bartholomew Fairweather"},
+    {"PERSON", "Cornelius Ashdown"}, {"PERSON", "Ophelia Thistlewood"},   {"PERSON", "Leopold Vandermeer"},
+    {"PERSON", "Tobias Wrenfield"},  {"PERSON", "Genevieve Starling"},    {"PERSON", "Percival Oakhurst"},
     {"PERSON", "Winifred Holloway"},
 };
 const std::vector<std::string>& placed_words() {
-  static const std::vector<std::string> words = {"rappahan", "nock river", "pennywhistle", "fairweather", "ashdown",
-                                                 "thistlewood", "vandermeer", "wrenfield", "starling", "oakhurst",
-                                                 "holloway"};
+  static const std::vector<std::string> words = {"rappahan", "nock river",  "pennywhistle", "fairweather",
+                                                 "ashdown",  "thistlewood", "vandermeer",   "wrenfield",
+                                                 "starling", "oakhurst",    "holloway"};
   return words;
 }
 
@@ -383,7 +393,8 @@ TEST_F(PdfRewriterParts, EveryPartOfTheFileIsRewrittenAndWhatActsByItselfGoes) {
   // The residual text is read as upload reads it: the form field is there with its token.
   const parsers::PdfTextLayers after = parsers::read_text_layers(out.bytes);
   EXPECT_EQ(after.text, out.text_after);
-  auto field = std::find_if(after.parts.begin(), after.parts.end(), [](const parsers::TextPart& p) { return p.kind == "form_field"; });
+  auto field = std::find_if(after.parts.begin(), after.parts.end(),
+                            [](const parsers::TextPart& p) { return p.kind == "form_field"; });
   ASSERT_NE(field, after.parts.end());
   EXPECT_NE(out.text_after.find(token_of("PERSON", "Marigold Pennywhistle")), std::string::npos) << out.text_after;
   EXPECT_NE(out.text_after.find(token_of("PERSON", "Cornelius Ashdown")), std::string::npos) << out.text_after;
@@ -401,7 +412,8 @@ TEST_F(PdfRewriterParts, EveryPartOfTheFileIsRewrittenAndWhatActsByItselfGoes) {
   const auto before_words = kept(pdf_words_with_boxes(in_path));
   expect_kept_in_place(before_words, kept(pdf_words_with_boxes(out_path)));
   for (const char* word : {"Windows", "either", "river,", "exactly", "second"})
-    EXPECT_TRUE(std::any_of(before_words.begin(), before_words.end(), [&](const Word& w) { return w.text == word; })) << word;
+    EXPECT_TRUE(std::any_of(before_words.begin(), before_words.end(), [&](const Word& w) { return w.text == word; }))
+        << word;
 }
 
 TEST_F(PdfRewriterParts, EmptyUserPasswordIsRewrittenAndARealOneRefused) {
@@ -426,7 +438,8 @@ std::string value_word_of(const std::string& text, const std::vector<Word>& word
   for (const auto& w : words) ++seen[to_lower(w.text)];
   std::map<std::string, int> ours;
   const std::string lower = to_lower(text);
-  for (auto it = std::sregex_iterator(lower.begin(), lower.end(), letters); it != std::sregex_iterator(); ++it) ++ours[it->str()];
+  for (auto it = std::sregex_iterator(lower.begin(), lower.end(), letters); it != std::sregex_iterator(); ++it)
+    ++ours[it->str()];
   for (auto it = std::sregex_iterator(text.begin(), text.end(), letters); it != std::sregex_iterator(); ++it) {
     const std::string w = to_lower(it->str());
     if (seen[w] == ours[w]) return it->str();
@@ -492,7 +505,8 @@ TEST(PdfRewriterRealFiles, StaySoundKeepTheirWordsAndLoseTheValue) {
         return a.page == w.page && a.text == w.text && std::abs(a.x0 - w.x0) <= 1.0 && std::abs(a.y0 - w.y0) <= 1.0;
       });
       if (same == remaining.end()) {
-        if (++moved <= 3) ADD_FAILURE() << "'" << w.text << "' on page " << w.page << " moved or went (value " << value << ")";
+        if (++moved <= 3)
+          ADD_FAILURE() << "'" << w.text << "' on page " << w.page << " moved or went (value " << value << ")";
       } else {
         remaining.erase(same);
       }

@@ -52,8 +52,10 @@ inline void limit_memory(unsigned long long megabytes) {
 /// ZipFile open for writing with deflate, and `zipfile` imported.
 inline std::string python_zip(const std::string& body) {
   ScratchDir dir;
-  const auto script = dir.write("make_zip.py", "import sys, zipfile\nz = zipfile.ZipFile(sys.argv[1], 'w', "
-                                                "zipfile.ZIP_DEFLATED)\n" + body + "\nz.close()\n");
+  const auto script = dir.write("make_zip.py",
+                                "import sys, zipfile\nz = zipfile.ZipFile(sys.argv[1], 'w', "
+                                "zipfile.ZIP_DEFLATED)\n" +
+                                    body + "\nz.close()\n");
   const auto out = dir.path() / "out.zip";
   auto r = run_command(system_python() + " " + script.string() + " " + out.string());
   EXPECT_EQ(r.status, 0) << r.output;
@@ -62,8 +64,10 @@ inline std::string python_zip(const std::string& body) {
 
 /// A minimal word-processing package whose main part is `document_xml`.
 inline std::string python_docx(const std::string& document_xml_expression) {
-  return python_zip("z.writestr('[Content_Types].xml', '<Types/>')\n"
-                    "z.writestr('word/document.xml', " + document_xml_expression + ")");
+  return python_zip(
+      "z.writestr('[Content_Types].xml', '<Types/>')\n"
+      "z.writestr('word/document.xml', " +
+      document_xml_expression + ")");
 }
 
 /// A PDF written by hand from its objects (numbered from 1 in order, the catalog first),
@@ -82,8 +86,8 @@ inline std::string pdf_from_objects(const std::vector<std::string>& objects, con
     std::snprintf(line, sizeof line, "%010zu 00000 n \n", off);
     pdf += line;
   }
-  return pdf + "trailer\n<< /Size " + std::to_string(objects.size() + 1) + " /Root 1 0 R" + trailer + " >>\nstartxref\n" +
-         std::to_string(xref) + "\n%%EOF\n";
+  return pdf + "trailer\n<< /Size " + std::to_string(objects.size() + 1) + " /Root 1 0 R" + trailer +
+         " >>\nstartxref\n" + std::to_string(xref) + "\n%%EOF\n";
 }
 
 /// Runs the PDF fixture tool (backend/tests/data/parsers/pdf_parts_tool.py) with `args`

@@ -4,9 +4,9 @@
 #include <filesystem>
 
 #include "parser_test_support.h"
-#include "support/docx_parts.h"
 #include "parsers/docx_parser.h"
 #include "parsers/text_layout.h"
+#include "support/docx_parts.h"
 #include "util/json.h"
 
 namespace velmora::parsers {
@@ -28,7 +28,7 @@ TEST(DocxRead, BodyTablesHeadersAndPropertiesApartByBlankLines) {
   std::vector<std::string> labels;
   for (const auto& part : read.parts) labels.push_back(part.kind + "/" + part.label);
   EXPECT_EQ(labels, (std::vector<std::string>{"body/Body", "table/Table 1", "body/Body", "header/Header",
-                                               "properties/Document properties"}));
+                                              "properties/Document properties"}));
 }
 
 TEST(DocxRead, AllBlankParagraphsLeaveOnlyTheProperties) {
@@ -117,7 +117,6 @@ TEST(DocxRead, ContainersNestedWithoutEndAreWalkedWithoutRecursion) {
   EXPECT_EQ(docx_parser::extract_text(bytes), "deep");
 }
 
-
 std::string slice(const std::string& text, const TextPart& part) {
   const std::u32string wide = to_u32(text);
   return to_utf8(std::u32string_view(wide).substr(part.start, part.end - part.start));
@@ -136,7 +135,8 @@ TEST(DocxRead, EveryPartIsReadOnceUnderItsLabel) {
       continue;
     }
     bool found = false;
-    for (const auto& part : read.parts) found |= part.kind == kind && slice(read.text, part).find(value) != std::string::npos;
+    for (const auto& part : read.parts)
+      found |= part.kind == kind && slice(read.text, part).find(value) != std::string::npos;
     EXPECT_TRUE(found) << read.text;
     // A drawing's fallback copy is not read a second time; no part is read twice.
     const size_t first = read.text.find(value);
@@ -189,19 +189,19 @@ TEST(DocxRead, AnEncryptedWordFileIsPasswordProtected) {
 }
 
 TEST(DocxRead, TablesNestedWithoutEndAreReadWithoutRecursion) {
-  const std::string bytes = python_zip(
-      "z.writestr('word/document.xml', " +
-      body_expression("'<w:tbl><w:tr><w:tc>' * 100_000 + '<w:p><w:r><w:t>deep</w:t></w:r></w:p>' + "
-                      "'</w:tc></w:tr></w:tbl>' * 100_000") +
-      ", compress_type=zipfile.ZIP_STORED)");
+  const std::string bytes =
+      python_zip("z.writestr('word/document.xml', " +
+                 body_expression("'<w:tbl><w:tr><w:tc>' * 100_000 + '<w:p><w:r><w:t>deep</w:t></w:r></w:p>' + "
+                                 "'</w:tc></w:tr></w:tbl>' * 100_000") +
+                 ", compress_type=zipfile.ZIP_STORED)");
   EXPECT_EQ(docx_parser::extract_text(bytes), "deep");
 }
 
 // Real files made by other tools: every word python-docx sees in the body, the tables at
 // every level, the headers, the footers and the notes is in our text.
 TEST(DocxRead, RealFilesLoseNoWordPythonDocxSees) {
-  const std::filesystem::path folder = std::filesystem::path(VELMORA_TEST_DATA) / ".." / ".." / ".." / ".." / "shared" /
-                                       "realfiles" / "docx";
+  const std::filesystem::path folder =
+      std::filesystem::path(VELMORA_TEST_DATA) / ".." / ".." / ".." / ".." / "shared" / "realfiles" / "docx";
   if (!std::filesystem::is_directory(folder)) GTEST_SKIP() << "no real files at " << folder.string();
   int files = 0;
   for (const auto& entry : std::filesystem::directory_iterator(folder)) {
@@ -300,7 +300,8 @@ namespace {
 TEST(DocxWrite, LibreOfficeOpensOurPackage) {
   if (testing::run_command("command -v soffice").status != 0) GTEST_SKIP() << "LibreOffice is not installed";
   testing::ScratchDir dir;
-  const auto path = dir.write("export.docx", generate_docx_bytes("Dear Ms. Quinlan,\n\n\nSee page two.\fPage two \u00e9"));
+  const auto path =
+      dir.write("export.docx", generate_docx_bytes("Dear Ms. Quinlan,\n\n\nSee page two.\fPage two \u00e9"));
   auto r = testing::run_command("cd " + dir.path().string() + " && HOME=" + dir.path().string() +
                                 " soffice --headless --convert-to txt:Text export.docx");
   ASSERT_EQ(r.status, 0) << r.output;

@@ -4,10 +4,10 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
-#include <cstdio>
 #include <condition_variable>
-#include <mutex>
+#include <cstdio>
 #include <cstdlib>
+#include <mutex>
 #include <random>
 #include <stdexcept>
 
@@ -182,7 +182,8 @@ class GatedReader : public NeuralOcrReader {
     std::unique_lock lock(m_mutex);
     ++m_calls;
     m_changed.notify_all();
-    if (first) others_began_meanwhile = m_changed.wait_for(lock, std::chrono::seconds(20), [&] { return m_calls >= 3; });
+    if (first)
+      others_began_meanwhile = m_changed.wait_for(lock, std::chrono::seconds(20), [&] { return m_calls >= 3; });
     return {{first ? "first" : "other", 0.9}};
   }
   bool others_began_meanwhile = false;

@@ -68,8 +68,8 @@ TEST(PdfPageCost, LookupsPerPageStayFlatAsDocumentsGrow) {
     const double short_doc = lookups_per_page(500, reader.read);
     const double long_doc = lookups_per_page(4000, reader.read);
     EXPECT_GT(short_doc, 0) << reader.name << ": nothing was counted";
-    EXPECT_LT(long_doc, short_doc * 1.25) << reader.name << ": " << short_doc << " lookups per page for 500 pages, "
-                                          << long_doc << " for 4,000";
+    EXPECT_LT(long_doc, short_doc * 1.25)
+        << reader.name << ": " << short_doc << " lookups per page for 500 pages, " << long_doc << " for 4,000";
   }
 }
 

@@ -125,7 +125,8 @@ TEST(PdfParser, EmptyUserPasswordOpensAndARealOneRefuses) {
   const auto in = dir.path() / "parts.pdf";
   const auto open_file = dir.path() / "open.pdf";
   const auto locked_file = dir.path() / "locked.pdf";
-  const std::string open = testing::pdf_parts_tool("encrypt '" + in.string() + "' '" + open_file.string() + "'", open_file);
+  const std::string open =
+      testing::pdf_parts_tool("encrypt '" + in.string() + "' '" + open_file.string() + "'", open_file);
   const std::string locked =
       testing::pdf_parts_tool("locked '" + in.string() + "' '" + locked_file.string() + "'", locked_file);
   EXPECT_EQ(pdf_parser::extract_text(open), pdf_parser::extract_text(plain));
@@ -247,8 +248,8 @@ std::string pdf_with_image(const std::string& image, const std::string& data) {
       "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Resources << /XObject << /Im0 5 0 R >> >> "
       "/Contents 4 0 R >>",
       "<< /Length " + std::to_string(content.size()) + " >>\nstream\n" + content + "endstream",
-      "<< /Type /XObject /Subtype /Image " + image + " /Length " + std::to_string(data.size()) + " >>\nstream\n" + data +
-          "\nendstream",
+      "<< /Type /XObject /Subtype /Image " + image + " /Length " + std::to_string(data.size()) + " >>\nstream\n" +
+          data + "\nendstream",
   };
   return testing::pdf_from_objects(objects);
 }
@@ -257,7 +258,8 @@ std::string pdf_with_image(const std::string& image, const std::string& data) {
 /// information segment and an end of page, 41 bytes.
 std::string jbig2_page(uint32_t side) {
   auto be32 = [](uint32_t v) {
-    return std::string{static_cast<char>(v >> 24), static_cast<char>(v >> 16), static_cast<char>(v >> 8), static_cast<char>(v)};
+    return std::string{static_cast<char>(v >> 24), static_cast<char>(v >> 16), static_cast<char>(v >> 8),
+                       static_cast<char>(v)};
   };
   std::string page_info = be32(side) + be32(side) + be32(0) + be32(0) + std::string(3, '\0');
   return be32(0) + std::string("\x30\x00\x01", 3) + be32(static_cast<uint32_t>(page_info.size())) + page_info +
@@ -283,11 +285,22 @@ TEST(RenderBounds, ImagesThatDeclareHugeSizesOrLieStayWithinMemory) {
       "/Width 65535 /Height 65535 /BitsPerComponent 1 /ColorSpace /DeviceGray /Filter /CCITTFaxDecode "
       "/DecodeParms << /K -1 /Columns 65535 /Rows 65535 >>",
       std::string(8192, '\xff'));
-  std::string lying_jpx = std::string("\0\0\0\x0cjP  \r\n\x87\n", 12) + std::string("\0\0\0\x14" "ftypjp2 \0\0\0\0jp2 ", 20) +
-                          std::string("\0\0\0\x2d" "jp2h" "\0\0\0\x16" "ihdr" "\xff\xff\xff\xff\xff\xff\xff\xff\0\x03\x07\x07\0\0", 30) +
+  std::string lying_jpx = std::string("\0\0\0\x0cjP  \r\n\x87\n", 12) +
+                          std::string(
+                              "\0\0\0\x14"
+                              "ftypjp2 \0\0\0\0jp2 ",
+                              20) +
+                          std::string(
+                              "\0\0\0\x2d"
+                              "jp2h"
+                              "\0\0\0\x16"
+                              "ihdr"
+                              "\xff\xff\xff\xff\xff\xff\xff\xff\0\x03\x07\x07\0\0",
+                              30) +
                           std::string(64, '\x42');
   const std::string jpx = pdf_with_image("/Width 60000 /Height 60000 /Filter /JPXDecode", lying_jpx);
-  for (const auto& [name, bytes] : {std::pair{"jbig2", huge_jbig2}, std::pair{"fax", huge_fax}, std::pair{"jpx", jpx}}) {
+  for (const auto& [name, bytes] :
+       {std::pair{"jbig2", huge_jbig2}, std::pair{"fax", huge_fax}, std::pair{"jpx", jpx}}) {
     SCOPED_TRACE(name);
     EXPECT_EXIT(
         {

@@ -39,7 +39,9 @@ TEST(ZipReader, LimitsOnTotalSizeAndRatio) {
       {"one entry within the total", "z.writestr('a', " + noise + ")", {"a"}, false},
       {"stored past the total", "z.writestr('a', " + noise + " * 2, compress_type=zipfile.ZIP_STORED)", {"a"}, true},
       {"two entries past the total together",
-       "z.writestr('a', " + noise + ")\nz.writestr('b', " + noise + ")", {"a", "b"}, true},
+       "z.writestr('a', " + noise + ")\nz.writestr('b', " + noise + ")",
+       {"a", "b"},
+       true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

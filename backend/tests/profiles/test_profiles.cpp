@@ -2,10 +2,10 @@
 // forms, full anonymisation's finders, and plans applied over a map.
 #include <gtest/gtest.h>
 
-#include "tokens/entity_map.h"
 #include "profiles/date_finder.h"
 #include "profiles/profile.h"
 #include "profiles/profile_rules.h"
+#include "tokens/entity_map.h"
 #include "util/text.h"
 
 namespace velmora::engine {
@@ -29,11 +29,13 @@ TEST(DateFinder, ReadsEveryCommonForm) {
     const char* text;
     CivilDate date;
   } cases[] = {
-      {"March 5, 2024", {2024, 3, 5}},     {"5 March 2024", {2024, 3, 5}},      {"03/05/2024", {2024, 3, 5}},
-      {"2024-03-05", {2024, 3, 5}},        {"Mar. 5, 2024", {2024, 3, 5}},      {"5th of March 2024", {2024, 3, 5}},
-      {"March 5th, 2024", {2024, 3, 5}},   {"Sept. 30, 2023", {2023, 9, 30}},   {"MARCH 5, 2024", {2024, 3, 5}},
-      {"25/12/2023", {2023, 12, 25}},      {"3/5/24", {2024, 3, 5}},            {"5.3.2024", {2024, 5, 3}},
-      {"March 2024", {2024, 3, 0}},        {"1st of January, 2025", {2025, 1, 1}},
+      {"March 5, 2024", {2024, 3, 5}},   {"5 March 2024", {2024, 3, 5}},
+      {"03/05/2024", {2024, 3, 5}},      {"2024-03-05", {2024, 3, 5}},
+      {"Mar. 5, 2024", {2024, 3, 5}},    {"5th of March 2024", {2024, 3, 5}},
+      {"March 5th, 2024", {2024, 3, 5}}, {"Sept. 30, 2023", {2023, 9, 30}},
+      {"MARCH 5, 2024", {2024, 3, 5}},   {"25/12/2023", {2023, 12, 25}},
+      {"3/5/24", {2024, 3, 5}},          {"5.3.2024", {2024, 5, 3}},
+      {"March 2024", {2024, 3, 0}},      {"1st of January, 2025", {2025, 1, 1}},
   };
   for (const auto& c : cases) {
     const std::u32string text = to_u32(c.text);
@@ -46,16 +48,17 @@ TEST(DateFinder, ReadsEveryCommonForm) {
 }
 
 TEST(DateFinder, LeavesWhatIsNoDate) {
-  for (const char* text : {"you may 5 times", "section 1.2.10 applies", "Case No. 12-3456", "31/02/2024",
-                           "February 30, 2024", "[[PERSON:001]] 12/05/2024x", "Marching 5, 2024", "version 3.5.24",
-                           "pages 12-15 of 2024"}) {
+  for (const char* text :
+       {"you may 5 times", "section 1.2.10 applies", "Case No. 12-3456", "31/02/2024", "February 30, 2024",
+        "[[PERSON:001]] 12/05/2024x", "Marching 5, 2024", "version 3.5.24", "pages 12-15 of 2024"}) {
     const std::u32string wide = to_u32(text);
     EXPECT_TRUE(find_dates(wide, NumericOrder::MonthFirst).empty()) << text;
   }
 }
 
 TEST(DateFinder, MarksDatesOfBirth) {
-  const std::u32string text = to_u32("DOB: May 20, 1980. Date of birth 05/20/1980; born on 20 May 1980; signed May 21, 1980");
+  const std::u32string text =
+      to_u32("DOB: May 20, 1980. Date of birth 05/20/1980; born on 20 May 1980; signed May 21, 1980");
   auto found = find_dates(text, NumericOrder::MonthFirst);
   ASSERT_EQ(found.size(), 4u);
   EXPECT_TRUE(found[0].birth);
@@ -70,11 +73,16 @@ TEST(DateShift, MovesEachDateInItsOwnForm) {
     const char* before;
     const char* after;
   } cases[] = {
-      {"March 5, 2024", "April 9, 2024"},       {"5 March 2024", "9 April 2024"},
-      {"03/05/2024", "04/09/2024"},             {"2024-03-05", "2024-04-09"},
-      {"Mar. 5, 2024", "Apr. 9, 2024"},         {"5th of March 2024", "9th of April 2024"},
-      {"March 1st, 2024", "April 5th, 2024"},   {"3/5/24", "4/9/24"},
-      {"DECEMBER 20, 2023", "JANUARY 24, 2024"}, {"Sept. 1, 2023", "Oct. 6, 2023"},
+      {"March 5, 2024", "April 9, 2024"},
+      {"5 March 2024", "9 April 2024"},
+      {"03/05/2024", "04/09/2024"},
+      {"2024-03-05", "2024-04-09"},
+      {"Mar. 5, 2024", "Apr. 9, 2024"},
+      {"5th of March 2024", "9th of April 2024"},
+      {"March 1st, 2024", "April 5th, 2024"},
+      {"3/5/24", "4/9/24"},
+      {"DECEMBER 20, 2023", "JANUARY 24, 2024"},
+      {"Sept. 1, 2023", "Oct. 6, 2023"},
       {"Tuesday, March 5, 2024", "Tuesday, April 9, 2024"},
       {"March 2024", "March 2024"},
   };
@@ -110,13 +118,17 @@ TEST(FilingForms, MaskAsTheRulesAllow) {
 TEST(FilingForms, FindsTheNumbersTheRulesName) {
   const std::u32string text = to_u32(
       "SSN 521-38-4417, SSN: 521 38 4418, EIN 12-3456789, ITIN 912-78-1234, card 4111 1111 1111 1111, "
-      "not a card 4111 1111 1111 1112, Account No. 000123456789, routing number 021000021, IBAN GB82 WEST 1234 5698 7654 32.");
+      "not a card 4111 1111 1111 1112, Account No. 000123456789, routing number 021000021, IBAN GB82 WEST 1234 5698 "
+      "7654 32.");
   std::vector<std::string> found;
   for (const auto& span : find_filing_numbers(text))
     found.push_back(span.kind + ":" + to_utf8(std::u32string_view(text).substr(span.start, span.end - span.start)));
-  const std::vector<std::string> expected = {"ssn:521-38-4417",       "ssn:521 38 4418",
-                                             "taxpayer:12-3456789",   "taxpayer:912-78-1234",
-                                             "card:4111 1111 1111 1111", "account:000123456789",
+  const std::vector<std::string> expected = {"ssn:521-38-4417",
+                                             "ssn:521 38 4418",
+                                             "taxpayer:12-3456789",
+                                             "taxpayer:912-78-1234",
+                                             "card:4111 1111 1111 1111",
+                                             "account:000123456789",
                                              "account:GB82 WEST 1234 5698 7654 32"};
   EXPECT_EQ(found, expected);
 }
@@ -125,13 +137,15 @@ TEST(AnonymisationFinders, AgesAmountsTraitsAndNumbers) {
   auto texts = [](std::string_view text, std::vector<RuleSpan> (*finder)(std::u32string_view)) {
     const std::u32string wide = to_u32(text);
     std::vector<std::string> out;
-    for (const auto& s : finder(wide)) out.push_back(to_utf8(std::u32string_view(wide).substr(s.start, s.end - s.start)));
+    for (const auto& s : finder(wide))
+      out.push_back(to_utf8(std::u32string_view(wide).substr(s.start, s.end - s.start)));
     return out;
   };
   EXPECT_EQ(texts("aged 47, a 52-year-old man, 19 years old, age 30-40", find_ages),
             (std::vector<std::string>{"47", "52", "19"}));
-  EXPECT_EQ(texts("EUR 15,000 and €2,500.50 and 3 million euros, 1,200 Turkish liras (TRY) and Article 41", find_amounts),
-            (std::vector<std::string>{"EUR 15,000", "€2,500.50", "3 million euros"}));
+  EXPECT_EQ(
+      texts("EUR 15,000 and €2,500.50 and 3 million euros, 1,200 Turkish liras (TRY) and Article 41", find_amounts),
+      (std::vector<std::string>{"EUR 15,000", "€2,500.50", "3 million euros"}));
   EXPECT_EQ(round_amount(U"EUR 15,250.50"), "EUR 10,000");
   EXPECT_EQ(round_amount(U"3 million euros"), "1 million euros");
   EXPECT_EQ(round_amount(U"€950"), "€100");
@@ -159,8 +173,11 @@ std::string applied(const ProfilePlan& plan, std::string_view text) {
 }
 
 TEST(ProfilePlan, PublicFilingChangesOnlyWhatTheRulesName) {
-  EntityMap map = map_with({{"PERSON", "Emily Carter"}, {"PERSON", "Daniel Carter"}, {"SSN", "521-38-4417"},
-                            {"ADDRESS", "1428 Elm Street, Springfield, IL 62704"}, {"ORG", "Acme Bank"}});
+  EntityMap map = map_with({{"PERSON", "Emily Carter"},
+                            {"PERSON", "Daniel Carter"},
+                            {"SSN", "521-38-4417"},
+                            {"ADDRESS", "1428 Elm Street, Springfield, IL 62704"},
+                            {"ORG", "Acme Bank"}});
   for (auto& e : map.entities())
     if (e["canonical"] == "Emily Carter") e["minor"] = true;
   map.rebuild_lookup();
@@ -182,9 +199,13 @@ TEST(ProfilePlan, PublicFilingChangesOnlyWhatTheRulesName) {
   EXPECT_EQ(criminal.preview("May 20, 1980", "DATE", ""), "1980");
 
   // Dates of birth filed under their own category go to their year; a date of death stays.
-  EntityMap dates = map_with({{"DATE", "May 20, 1980"}, {"DATE", "June 1, 2021"}, {"DATE", "age 47"},
-                              {"DATE", "DOB: 11/02/1975"}, {"DATE", "born in 1968"}});
-  EXPECT_EQ(applied(ProfilePlan(dates, options), "born May 20, 1980, died on June 1, 2021, age 47; DOB: 11/02/1975; born in 1968"),
+  EntityMap dates = map_with({{"DATE", "May 20, 1980"},
+                              {"DATE", "June 1, 2021"},
+                              {"DATE", "age 47"},
+                              {"DATE", "DOB: 11/02/1975"},
+                              {"DATE", "born in 1968"}});
+  EXPECT_EQ(applied(ProfilePlan(dates, options),
+                    "born May 20, 1980, died on June 1, 2021, age 47; DOB: 11/02/1975; born in 1968"),
             "born 1980, died on June 1, 2021, age 47; DOB: 1975; born in 1968");
   ProfileOptions anonymised;
   anonymised.profile = Profile::Anonymised;
@@ -193,7 +214,9 @@ TEST(ProfilePlan, PublicFilingChangesOnlyWhatTheRulesName) {
 }
 
 TEST(ProfilePlan, AnonymisedReplacesEveryIdentifierAndKeepsTheCourt) {
-  EntityMap map = map_with({{"PERSON", "Ahmet Kaya"}, {"LOCATION", "Istanbul"}, {"ORG", "European Court of Human Rights"},
+  EntityMap map = map_with({{"PERSON", "Ahmet Kaya"},
+                            {"LOCATION", "Istanbul"},
+                            {"ORG", "European Court of Human Rights"},
                             {"ORG", "Kaya Tekstil A.Ş."}});
   ProfileOptions options;
   options.profile = Profile::Anonymised;
@@ -202,14 +225,16 @@ TEST(ProfilePlan, AnonymisedReplacesEveryIdentifierAndKeepsTheCourt) {
       "Mr Ahmet Kaya, a Turkish national aged 47, lives in Istanbul and works for Kaya Tekstil A.Ş. On 5 March 2004 "
       "he was awarded EUR 15,000. The European Court of Human Rights recalls Salduz v. Turkey [GC], no. 36391/02, "
       "§ 55, ECHR 2008.";
-  EXPECT_EQ(applied(plan, text),
-            "Mr Person A, a [nationality] national aged 40-49, lives in Place A and works for Company B. In March 2004 "
-            "he was awarded EUR 10,000. The European Court of Human Rights recalls Salduz v. Turkey [GC], no. 36391/02, "
-            "§ 55, ECHR 2008.");
+  EXPECT_EQ(
+      applied(plan, text),
+      "Mr Person A, a [nationality] national aged 40-49, lives in Place A and works for Company B. In March 2004 "
+      "he was awarded EUR 10,000. The European Court of Human Rights recalls Salduz v. Turkey [GC], no. 36391/02, "
+      "§ 55, ECHR 2008.");
   options.placeholders = Placeholders::Tokens;
   options.dates = DateDetail::Year;
   options.amounts = Amounts::Replace;
-  EXPECT_EQ(applied(ProfilePlan(map, options), "Ahmet Kaya, 5 March 2004, EUR 15,000"), "[[PERSON:001]], 2004, [amount]");
+  EXPECT_EQ(applied(ProfilePlan(map, options), "Ahmet Kaya, 5 March 2004, EUR 15,000"),
+            "[[PERSON:001]], 2004, [amount]");
 }
 
 }  // namespace

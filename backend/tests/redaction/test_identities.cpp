@@ -2,8 +2,8 @@
 // form it does not hold yet.
 #include <gtest/gtest.h>
 
-#include "redaction/identities.h"
 #include "detection/person_variants.h"
+#include "redaction/identities.h"
 
 namespace velmora::engine {
 namespace {
@@ -112,11 +112,11 @@ TEST(MatterIdentities, MarksShowTheMapsTokenTheCandidatesAndTheTitle) {
   });
   EXPECT_EQ(mark_from_map(map, records, text), 1);
   EXPECT_FALSE(records[0].contains("map_token"));  // a new person
-  EXPECT_EQ(records[1]["text"], "Mrs Whitcombe");   // the title taken in
+  EXPECT_EQ(records[1]["text"], "Mrs Whitcombe");  // the title taken in
   EXPECT_EQ(records[1]["start"], 25);
   EXPECT_EQ(records[1]["map_token"], margaret);
   EXPECT_EQ(records[1]["ambiguous"], false);
-  EXPECT_FALSE(records[2].contains("map_token"));   // could be either of them
+  EXPECT_FALSE(records[2].contains("map_token"));  // could be either of them
   EXPECT_EQ(records[2]["ambiguous"], true);
   ASSERT_TRUE(records[2].contains("map_candidates"));
   EXPECT_EQ(records[2]["map_candidates"][0]["token"], margaret);

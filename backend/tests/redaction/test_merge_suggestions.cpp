@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "redaction/merge_suggestions.h"
 #include "detection/person_variants.h"
 #include "detection/similarity.h"
+#include "redaction/merge_suggestions.h"
 #include "util/text.h"
 
 namespace velmora::engine {
@@ -65,10 +65,18 @@ EntityMap generated_map(unsigned seed, size_t count) {
   EntityMap map;
   for (size_t k = 0; k < count; ++k) {
     switch (rng() % 4) {
-      case 0: map.encode("PERSON", pick(first) + " " + pick(last) + " " + std::to_string(k % 97)); break;
-      case 1: map.encode("PERSON", pick(first) + " " + static_cast<char>('A' + rng() % 26) + ". " + pick(last)); break;
-      case 2: map.encode("ORG", pick(org) + pick(suffix) + (rng() % 3 ? "" : " of " + pick(last))); break;
-      default: map.encode("LOCATION", pick(last) + (rng() % 2 ? "ville" : " City")); break;
+      case 0:
+        map.encode("PERSON", pick(first) + " " + pick(last) + " " + std::to_string(k % 97));
+        break;
+      case 1:
+        map.encode("PERSON", pick(first) + " " + static_cast<char>('A' + rng() % 26) + ". " + pick(last));
+        break;
+      case 2:
+        map.encode("ORG", pick(org) + pick(suffix) + (rng() % 3 ? "" : " of " + pick(last)));
+        break;
+      default:
+        map.encode("LOCATION", pick(last) + (rng() % 2 ? "ville" : " City"));
+        break;
     }
   }
   return map;
@@ -103,11 +111,11 @@ TEST(MergeSuggestions, NumbersAndAddressesPairOnlyWithTheSameDigits) {
       {"PARCEL", "01-23-45-678-0001", "01-23-45-678-0002", false},
       {"ADDRESS", "100 Biscayne Blvd, Miami", "101 Biscayne Blvd, Miami", false},
       {"ADDRESS", "100 Biscayne Blvd, Miami", "100 Biscayne Boulevard, Miami", true},
-      {"ADDRESS", "Biscayne Boulevard", "Biscayne Blvd.", true},   // no digits on either side: the ratio decides
+      {"ADDRESS", "Biscayne Boulevard", "Biscayne Blvd.", true},  // no digits on either side: the ratio decides
       {"ADDRESS", "Biscayne Boulevard", "Ocean Drive", false},
-      {"PERSON", "John Smith", "J. Smith", true},                  // may be one person
-      {"PERSON", "Jane Doe", "John Doe", false},                   // alike, but two people
-      {"PERSON", "THOMAS A. WHITCOMBE", "Mrs Whitcombe", false},   // a woman's title is not Thomas
+      {"PERSON", "John Smith", "J. Smith", true},                 // may be one person
+      {"PERSON", "Jane Doe", "John Doe", false},                  // alike, but two people
+      {"PERSON", "THOMAS A. WHITCOMBE", "Mrs Whitcombe", false},  // a woman's title is not Thomas
       {"PERSON", "Thomas A. Whitcombe", "Margaret E. Whitcombe", false},
   };
   for (const auto& c : cases) {

@@ -64,23 +64,24 @@ TEST(RedactionService, AnnotationsIgnoreLetterCaseAndKeepExistingTokens) {
   EXPECT_EQ(result.text, "[[ORG:001]] and [[ORG:001]]; [[PERSON:001]] [[PERSON:001]]");
   // Values never match into tokens, neither the input's nor those inserted a moment ago.
   EntityMap second;
-  result = plain_service().encode_text_with_annotations("Org One [[SSN:001]] and 001", second,
-                                                        {{"Org One", "ORG"}, {"org", "ORG"}, {"001", "SSN"}, {"SSN", "ORG"}});
+  result = plain_service().encode_text_with_annotations(
+      "Org One [[SSN:001]] and 001", second, {{"Org One", "ORG"}, {"org", "ORG"}, {"001", "SSN"}, {"SSN", "ORG"}});
   EXPECT_EQ(result.text, "[[ORG:001]] [[SSN:001]] and [[SSN:001]]");
 }
 
 TEST(RedactionService, AnnotationsMatchUnicodeCaseCharacterByCharacter) {
   EntityMap map;
-  auto result = plain_service().encode_text_with_annotations("MÜLLER, müller, STRASSE, ΣΟΦΟΣ, ſun", map,
-                                                             {{"müller", "PERSON"}, {"straße", "LOCATION"},
-                                                              {"σοφος", "PERSON"}, {"sun", "ORG"}});
+  auto result = plain_service().encode_text_with_annotations(
+      "MÜLLER, müller, STRASSE, ΣΟΦΟΣ, ſun", map,
+      {{"müller", "PERSON"}, {"straße", "LOCATION"}, {"σοφος", "PERSON"}, {"sun", "ORG"}});
   EXPECT_EQ(result.text, "[[PERSON:001]], [[PERSON:001]], STRASSE, [[PERSON:002]], [[ORG:001]]");
 }
 
 TEST(RedactionService, AnnotationsOnePerValueKeyAndCategory) {
   EntityMap map;
   auto result = plain_service().encode_text_with_annotations(
-      "John Smith", map, {{"John Smith", "PERSON"}, {"john smith ", "PERSON"}, {"John Smith", "PERSON"}, {"JOHN SMITH", "ORG"}});
+      "John Smith", map,
+      {{"John Smith", "PERSON"}, {"john smith ", "PERSON"}, {"John Smith", "PERSON"}, {"JOHN SMITH", "ORG"}});
   EXPECT_EQ(map.active_count(), 1u);
   EXPECT_EQ(result.tokens_used, std::unordered_set<std::string>{"[[PERSON:001]]"});
   EXPECT_EQ(result.text, "[[PERSON:001]]");
@@ -88,14 +89,16 @@ TEST(RedactionService, AnnotationsOnePerValueKeyAndCategory) {
 
 TEST(RedactionService, BlankAndAbsentAnnotations) {
   EntityMap map;
-  auto result = plain_service().encode_text_with_annotations("a  b", map, {{"  ", "PERSON"}, {"Nobody Here", "PERSON"}});
+  auto result =
+      plain_service().encode_text_with_annotations("a  b", map, {{"  ", "PERSON"}, {"Nobody Here", "PERSON"}});
   EXPECT_EQ(result.text, "a  b");
   EXPECT_EQ(result.tokens_used, (std::unordered_set<std::string>{"  ", "[[PERSON:001]]"}));
   EXPECT_EQ(map.active_count(), 1u);
 }
 
 TEST(RedactionService, EncodeTextUsesDetectionAndExactCase) {
-  auto service = fixed_service({detection("Smith", "PERSON"), detection("John Smith", "PERSON"), detection("555-12-3456", "SSN")});
+  auto service =
+      fixed_service({detection("Smith", "PERSON"), detection("John Smith", "PERSON"), detection("555-12-3456", "SSN")});
   EntityMap map;
   // Detected values are replaced as written; the surname is John Smith's, and what the map
   // then knows is replaced in any letter case as well.
@@ -105,7 +108,8 @@ TEST(RedactionService, EncodeTextUsesDetectionAndExactCase) {
 }
 
 TEST(RedactionService, DetectionErrorsReachTheCaller) {
-  PIIRedactionService failing([](std::string_view, int) -> std::vector<Detection> { throw std::runtime_error("boom"); });
+  PIIRedactionService failing(
+      [](std::string_view, int) -> std::vector<Detection> { throw std::runtime_error("boom"); });
   EntityMap map;
   EXPECT_THROW(failing.encode_text("x", map), std::runtime_error);
   EXPECT_EQ(map.active_count(), 0u);
@@ -164,7 +168,8 @@ TEST(RedactionService, ReplaceValuesAgreesWithOneByOneReplacement) {
     std::vector<Replacement> pairs;
     const size_t count = 1 + rng() % 6;
     for (size_t k = 0; k < count; ++k) pairs.push_back({random_text(1 + rng() % 4), "<" + std::to_string(k) + ">"});
-    std::stable_sort(pairs.begin(), pairs.end(), [](const auto& a, const auto& b) { return a.value.size() > b.value.size(); });
+    std::stable_sort(pairs.begin(), pairs.end(),
+                     [](const auto& a, const auto& b) { return a.value.size() > b.value.size(); });
     EXPECT_EQ(to_utf8(replace_values(text, pairs, LetterCase::Exact)), to_utf8(replace_one_by_one(text, pairs)))
         << "text: " << to_utf8(text);
   }

@@ -17,11 +17,11 @@
 #include "parsers/text_layout.h"
 #include "services/pdf_common.h"
 #include "services/pdf_merger.h"
+#include "support/pdf_checks.h"
+#include "support/temp_home.h"
 #include "util/ids.h"
 #include "util/json.h"
 #include "util/text.h"
-#include "support/pdf_checks.h"
-#include "support/temp_home.h"
 
 namespace fs = std::filesystem;
 using velmora::Json;
@@ -56,7 +56,9 @@ class PdfMergerTest : public ::testing::Test {
     fs::remove_all(m_root, ec);
   }
   fs::path base() const { return m_root / "merges"; }
-  Json manifest(const std::string& session) const { return Json::parse(velmora::read_file(base() / session / "manifest.json")); }
+  Json manifest(const std::string& session) const {
+    return Json::parse(velmora::read_file(base() / session / "manifest.json"));
+  }
 
   // Declared before the service, which is built on it.
   fs::path m_root = fs::temp_directory_path() / ("velmora-merge-test-" + velmora::uuid4());
@@ -130,8 +132,10 @@ TEST_F(PdfMergerTest, MergedFileRunsNothing) {
   EXPECT_EQ(result.page_count, 3);
   const fs::path merged = base() / added.session_id / "merged.pdf";
   EXPECT_EQ(velmora::testing::run_command("qpdf --check '" + merged.string() + "'").status, 0);
-  const std::string all = velmora::to_lower(velmora::testing::run_command(
-      "qpdf --qdf --object-streams=disable '" + merged.string() + "' -", velmora::testing::Stderr::Keep).output);
+  const std::string all =
+      velmora::to_lower(velmora::testing::run_command("qpdf --qdf --object-streams=disable '" + merged.string() + "' -",
+                                                      velmora::testing::Stderr::Keep)
+                            .output);
   ASSERT_GT(all.size(), 500u);
   for (const char* active : {"/javascript", "app.alert", "/launch", "calc.exe", "/openaction"})
     EXPECT_EQ(all.find(active), std::string::npos) << active;
@@ -327,9 +331,13 @@ TEST_F(PdfMergerTest, AMergeWhoseClientLeftOrWhoseInputIsUnreadableWritesNothing
 
 TEST_F(PdfMergerTest, DownloadNames) {
   const std::vector<std::pair<std::string, std::string>> cases = {
-      {"a/b", "a_b.pdf"},         {"Report.PDF", "Report.PDF"}, {"  x  ", "x.pdf"},
-      {"", ".pdf"},               {"..\\..\\evil.pdf", ".._.._evil.pdf"},
-      {"/etc/passwd", "_etc_passwd.pdf"}, {" notes.pdf\t", "notes.pdf"},
+      {"a/b", "a_b.pdf"},
+      {"Report.PDF", "Report.PDF"},
+      {"  x  ", "x.pdf"},
+      {"", ".pdf"},
+      {"..\\..\\evil.pdf", ".._.._evil.pdf"},
+      {"/etc/passwd", "_etc_passwd.pdf"},
+      {" notes.pdf\t", "notes.pdf"},
   };
   for (const auto& [requested, expected] : cases)
     EXPECT_EQ(PdfMergerService::download_name(requested), expected) << requested;
@@ -341,8 +349,12 @@ TEST_F(PdfMergerTest, MalformedSessionIdsReachNoPath) {
   fs::create_directories(m_root / "outside");
   std::ofstream(m_root / "outside" / "merged.pdf") << pdf("Outside");
 
-  const std::vector<std::string> ids = {"../outside", "..", "/" + (m_root / "outside").string(), std::string(36, '.'),
-                                        "ABCDEF00-0000-4000-8000-000000000000", session + "/../" + session};
+  const std::vector<std::string> ids = {"../outside",
+                                        "..",
+                                        "/" + (m_root / "outside").string(),
+                                        std::string(36, '.'),
+                                        "ABCDEF00-0000-4000-8000-000000000000",
+                                        session + "/../" + session};
   for (const std::string& id : ids) {
     SCOPED_TRACE(id);
     EXPECT_THROW(service.add_document(id, pdf("x"), "x.pdf"), velmora::storage::ValueError);

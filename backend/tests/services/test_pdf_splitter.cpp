@@ -17,19 +17,19 @@
 
 #include "parsers/parser_test_support.h"
 #include "services/pdf_splitter.h"
+#include "support/pdf_checks.h"
+#include "support/temp_home.h"
 #include "util/ids.h"
 #include "util/json.h"
 #include "util/text.h"
-#include "support/pdf_checks.h"
-#include "support/temp_home.h"
 
 namespace fs = std::filesystem;
 using velmora::services::PdfSplitterService;
+using velmora::services::SplitSessionNotFound;
 using velmora::testing::base64_decode;
 using velmora::testing::jpeg_size;
 using velmora::testing::pdf_words;
 using velmora::testing::pdfinfo_pages;
-using velmora::services::SplitSessionNotFound;
 
 namespace {
 
@@ -47,8 +47,8 @@ std::string pdf_string(const std::string& s) {
 std::string make_pdf(const std::vector<std::string>& pages, int font_size = 10) {
   QPDF pdf;
   pdf.emptyPDF();
-  QPDFObjectHandle font = pdf.makeIndirectObject(QPDFObjectHandle::parse(
-      "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica /Encoding /WinAnsiEncoding >>"));
+  QPDFObjectHandle font = pdf.makeIndirectObject(
+      QPDFObjectHandle::parse("<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica /Encoding /WinAnsiEncoding >>"));
   QPDFPageDocumentHelper helper(pdf);
   for (const std::string& text : pages) {
     std::string content;
@@ -57,8 +57,8 @@ std::string make_pdf(const std::vector<std::string>& pages, int font_size = 10) 
       for (const std::string& line : velmora::split(text, '\n')) content += pdf_string(line) + " Tj T*\n";
       content += "ET\n";
     }
-    QPDFObjectHandle page = pdf.makeIndirectObject(QPDFObjectHandle::parse(
-        "<< /Type /Page /MediaBox [0 0 612 792] /Resources << /Font << /F1 null >> >> >>"));
+    QPDFObjectHandle page = pdf.makeIndirectObject(
+        QPDFObjectHandle::parse("<< /Type /Page /MediaBox [0 0 612 792] /Resources << /Font << /F1 null >> >> >>"));
     page.getKey("/Resources").getKey("/Font").replaceKey("/F1", font);
     page.replaceKey("/Contents", QPDFObjectHandle::newStream(&pdf, content));
     helper.addPage(QPDFPageObjectHelper(page), false);
@@ -84,8 +84,8 @@ class PdfSplitterTest : public ::testing::Test {
 
   /// Six pages whose text names the page ("Page one marker" ... "Page six marker").
   std::string six_pages() const {
-    return make_pdf({"Page one marker", "Page two marker", "Page three marker", "Page four marker",
-                     "Page five marker", "Page six marker"});
+    return make_pdf({"Page one marker", "Page two marker", "Page three marker", "Page four marker", "Page five marker",
+                     "Page six marker"});
   }
 
   fs::path m_root;
@@ -97,12 +97,9 @@ TEST_F(PdfSplitterTest, AnalysisDescribesEachPage) {
     for (int i = 0; i < 20; ++i) s += "abcdefghij";
     return s;
   }();
-  const std::string bytes = make_pdf({"Alpha heading\nmiddle line here\nZ\nClosing words",
-                                      "",
-                                      "Only one line",
-                                      "ab\nxy\nOK",
-                                      long_word + "\nsecond"},
-                                     4);
+  const std::string bytes = make_pdf(
+      {"Alpha heading\nmiddle line here\nZ\nClosing words", "", "Only one line", "ab\nxy\nOK", long_word + "\nsecond"},
+      4);
   PdfSplitterService service(base());
   auto analysis = service.analyze(bytes, "Brief.PDF");
 
@@ -249,7 +246,8 @@ TEST_F(PdfSplitterTest, OutputsRunNothing) {
   const std::string input = velmora::testing::pdf_with_every_part(dir);
   // The input has scripts on the document and its first page and a launch action on page 2.
   const std::string before = all_objects(dir.path() / "parts.pdf");
-  for (const char* active : {"app.alert\\('page'\\)", "/launch", "calc.exe"}) ASSERT_NE(before.find(active), std::string::npos);
+  for (const char* active : {"app.alert\\('page'\\)", "/launch", "calc.exe"})
+    ASSERT_NE(before.find(active), std::string::npos);
 
   PdfSplitterService service(base());
   const std::string session = service.analyze(input, "parts.pdf").session_id;
@@ -321,13 +319,13 @@ TEST_F(PdfSplitterTest, UnknownOrMalformedSessionsReachNoPath) {
   std::ofstream(m_root / "outside" / "source.pdf") << six_pages();
 
   const std::vector<std::string> ids = {
-      velmora::uuid4(),                         // well formed, never analysed
-      "../outside",                             // traversal
-      "..",                                     //
-      "/" + (m_root / "outside").string(),      // absolute
-      std::string(36, '.'),                     // dots only
-      "ABCDEF00-0000-4000-8000-000000000000",   // upper case
-      session + "/../" + session,               // too long
+      velmora::uuid4(),                        // well formed, never analysed
+      "../outside",                            // traversal
+      "..",                                    //
+      "/" + (m_root / "outside").string(),     // absolute
+      std::string(36, '.'),                    // dots only
+      "ABCDEF00-0000-4000-8000-000000000000",  // upper case
+      session + "/../" + session,              // too long
   };
   for (const std::string& id : ids) {
     SCOPED_TRACE(id);

@@ -20,7 +20,8 @@ TEST(Matters, CreationWritesTheFourEntries) {
   Json m = create_matter("Smith v. Jones");
   fs::path dir = home.cases() / m["matter_id"].get<std::string>();
   EXPECT_EQ(m["created_at"], m["updated_at"]);
-  EXPECT_EQ(m["settings"], (Json{{"token_scheme_version", "1.0"}, {"domain_pack", "legal"}, {"domain_pack_version", "1.0"}}));
+  EXPECT_EQ(m["settings"],
+            (Json{{"token_scheme_version", "1.0"}, {"domain_pack", "legal"}, {"domain_pack_version", "1.0"}}));
   std::vector<std::string> keys;
   for (auto it = m.begin(); it != m.end(); ++it) keys.push_back(it.key());
   EXPECT_EQ(keys, (std::vector<std::string>{"matter_id", "name", "created_at", "updated_at", "settings",
@@ -61,7 +62,8 @@ TEST(Matters, SettingsUpdateErrorsAndAppliedFields) {
     EXPECT_STREQ(e.what(), "Unknown settings keys: {'color'}");
   }
   EXPECT_THROW(update_matter_settings(id, Json{{"default_export_format", "rtf"}}), ValueError);
-  Json m = update_matter_settings(id, Json{{"default_export_format", "docx"}, {"token_scheme_version", nullptr}})->to_json();
+  Json m =
+      update_matter_settings(id, Json{{"default_export_format", "docx"}, {"token_scheme_version", nullptr}})->to_json();
   EXPECT_EQ(std::prev(m["settings"].end()).key(), "default_export_format");
   Json last = read_audit_log(id).back();
   EXPECT_EQ(last["event"], "matter.settings_updated");
@@ -93,10 +95,12 @@ TEST(Documents, ImportListReadDeleteAndCounts) {
   EXPECT_EQ(a["page_count"], 3);
   fs::path dir = home.cases() / id / "documents" / a["doc_id"].get<std::string>();
   EXPECT_TRUE(fs::exists(dir / "source" / "original.txt"));
-  for (const char* sub : {"extracted", "ocr/pages", "derived", "review", "temp"}) EXPECT_TRUE(fs::is_directory(dir / sub));
+  for (const char* sub : {"extracted", "ocr/pages", "derived", "review", "temp"})
+    EXPECT_TRUE(fs::is_directory(dir / sub));
   EXPECT_EQ(*get_document_text(id, a["doc_id"]), "line one\nline two\f\fpage 3");
 
-  Json p = save_document(id, "Pasted title", "", "hello", {.source_type = "paste", .parent_doc_id = {}, .variant_label = {}, .source_operation = {}});
+  Json p = save_document(id, "Pasted title", "", "hello",
+                         {.source_type = "paste", .parent_doc_id = {}, .variant_label = {}, .source_operation = {}});
   EXPECT_EQ(p["filename"], "Pasted title");
   EXPECT_EQ(p["hash_sha256"], "2cf24dba5fb0a30e26e83b2ac5b9e29e1b161e5c1fa7425e73043362938b9824");
   EXPECT_TRUE(fs::is_empty(home.cases() / id / "documents" / p["doc_id"].get<std::string>() / "source"));
@@ -149,7 +153,8 @@ TEST(Documents, ImportsAndDeletionsNeverListTheMattersDocuments) {
   std::string id = create_matter("x")["matter_id"];
   ListingCounter counter(home.cases() / id / "documents");
   std::vector<std::string> ids;
-  for (int i = 0; i < 30; ++i) ids.push_back(save_document(id, "d" + std::to_string(i) + ".txt", "", "a letter")["doc_id"]);
+  for (int i = 0; i < 30; ++i)
+    ids.push_back(save_document(id, "d" + std::to_string(i) + ".txt", "", "a letter")["doc_id"]);
   for (int i = 0; i < 10; ++i) EXPECT_TRUE(delete_document(id, ids[static_cast<size_t>(i)]));
   Json map = *load_entity_map(id);
   save_entity_map(id, map);

@@ -122,10 +122,11 @@ TEST(Records, DocumentKeepsWhatItDoesNotHold) {
       {"unknown key kept in its place", R"({"doc_id":"d","note":{"a":[1,2]},"char_count":3})",
        [](DocumentRecord& d) { d.char_count = 4; }, R"({"doc_id":"d","note":{"a":[1,2]},"char_count":4})"},
       {"missing keys stay missing", R"({"doc_id":"bare"})", [](DocumentRecord&) {}, R"({"doc_id":"bare"})"},
-      {"a key set late goes last", R"({"doc_id":"d","status":"imported"})",
-       [](DocumentRecord& d) { d.page_count = 2; }, R"({"doc_id":"d","status":"imported","page_count":2})"},
+      {"a key set late goes last", R"({"doc_id":"d","status":"imported"})", [](DocumentRecord& d) { d.page_count = 2; },
+       R"({"doc_id":"d","status":"imported","page_count":2})"},
       {"a count that is no whole number is kept", R"({"char_count":"12","page_count":1.5})",
-       [](DocumentRecord& d) { EXPECT_FALSE(d.char_count || d.page_count); }, R"({"char_count":"12","page_count":1.5})"},
+       [](DocumentRecord& d) { EXPECT_FALSE(d.char_count || d.page_count); },
+       R"({"char_count":"12","page_count":1.5})"},
       {"a status this version does not know is kept", R"({"status":"archived"})",
        [](DocumentRecord& d) { EXPECT_FALSE(d.status); }, R"({"status":"archived"})"},
       {"status written by its text", R"({"status":"imported"})",
@@ -166,7 +167,8 @@ TEST(Records, EntityChangesKeepTheMapsOrder) {
 }
 
 TEST(Records, ListEntriesThatAreNoObjectAreKept) {
-  const Json stored = Json::parse(R"({"total_pages":2,"pages":["odd",{"page":2,"char_count":5,"requires_ocr":false}]})");
+  const Json stored =
+      Json::parse(R"({"total_pages":2,"pages":["odd",{"page":2,"char_count":5,"requires_ocr":false}]})");
   OcrManifest manifest = OcrManifest::from_json(stored);
   ASSERT_EQ(manifest.pages.size(), 2u);
   EXPECT_EQ(manifest.find_page(1), nullptr);

@@ -3,6 +3,10 @@
 // end-to-end tests that talk HTTP to it.
 #include <httplib.h>
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
@@ -10,11 +14,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
-#include <sys/socket.h>
-#include <sys/wait.h>
-#include <netinet/in.h>
 #include <thread>
-#include <unistd.h>
 
 #include "support/temp_home.h"
 

@@ -8,8 +8,8 @@ namespace velmora::engine {
 namespace {
 
 Json record(const std::string& type, int ordinal, const std::string& canonical, const std::string& status = "active") {
-  return Json{{"type", type}, {"ordinal", ordinal}, {"canonical", canonical}, {"category", type}, {"status", status},
-              {"aliases", Json::array()}};
+  return Json{{"type", type},     {"ordinal", ordinal}, {"canonical", canonical},
+              {"category", type}, {"status", status},   {"aliases", Json::array()}};
 }
 
 TEST(EntityMap, EmptyMapHasTenCountersInTableOrder) {
@@ -135,8 +135,8 @@ TEST(EntityMap, ValueKeyFoldsWhiteSpaceAndEachFormIsListedOnce) {
 }
 
 TEST(EntityMap, AddAliasCreatesMissingAliasesMember) {
-  Json stored = {{"entities", Json::array({Json{{"type", "ORG"}, {"ordinal", 1}, {"canonical", "Acme"},
-                                                 {"status", "active"}}})}};
+  Json stored = {
+      {"entities", Json::array({Json{{"type", "ORG"}, {"ordinal", 1}, {"canonical", "Acme"}, {"status", "active"}}})}};
   EntityMap map = EntityMap::from_dict(stored);
   EXPECT_TRUE(map.add_alias("[[ORG:001]]", "ACME Inc"));
   EXPECT_EQ(map.to_dict()["entities"][0]["aliases"], Json::array({"ACME Inc"}));
@@ -169,10 +169,12 @@ TEST(EntityMap, MergeEntities) {
 }
 
 TEST(EntityMap, SummaryAndActiveList) {
-  Json stored = {{"entities", Json::array({record("PERSON", 1, "A"), record("ORG", 1, "B"), record("PERSON", 2, "C"),
-                                           record("PERSON", 3, "D", "retired"),
-                                           Json{{"type", "SSN"}, {"ordinal", 1}, {"canonical", "E"}, {"status", "active"},
-                                                {"extra", true}}})}};
+  Json stored = {
+      {"entities",
+       Json::array(
+           {record("PERSON", 1, "A"), record("ORG", 1, "B"), record("PERSON", 2, "C"),
+            record("PERSON", 3, "D", "retired"),
+            Json{{"type", "SSN"}, {"ordinal", 1}, {"canonical", "E"}, {"status", "active"}, {"extra", true}}})}};
   EntityMap map = EntityMap::from_dict(stored);
   EXPECT_EQ(map.categories_summary().dump(), R"({"PERSON":2,"ORG":1,"UNKNOWN":1})");
   EXPECT_EQ(map.active_count(), 4u);
@@ -198,7 +200,8 @@ TEST(EntityMap, LoadsEarlierOneLetterForm) {
 
 TEST(EntityMap, LoadingKeepsRecordsItDoesNotUseAndIgnoresOtherKeys) {
   Json odd = {{"type", "PERSON"}, {"status", "retired"}, {"note", "kept"}};  // inactive: no ordinal needed
-  Json stored = {{"matter_id", "m"}, {"_reverse", {{"[[PERSON:009]]", "stale"}}},
+  Json stored = {{"matter_id", "m"},
+                 {"_reverse", {{"[[PERSON:009]]", "stale"}}},
                  {"entities", Json::array({odd, record("PERSON", 1, "A")})}};
   EntityMap map = EntityMap::from_dict(stored);
   const Json out = map.to_dict();
@@ -215,7 +218,8 @@ TEST(EntityMap, LoadingRejectsBrokenActiveRecords) {
       Json{{"status", "active"}, {"type", "PERSON"}, {"ordinal", 1.5}, {"canonical", "x"}},
       Json{{"status", "active"}, {"type", "PERSON"}, {"ordinal", 1}},
   };
-  for (const auto& r : bad) EXPECT_THROW(EntityMap::from_dict(Json{{"entities", Json::array({r})}}), EntityMapError) << r;
+  for (const auto& r : bad)
+    EXPECT_THROW(EntityMap::from_dict(Json{{"entities", Json::array({r})}}), EntityMapError) << r;
   EXPECT_THROW(EntityMap::from_dict(Json{{"_next_ordinals", {{"PERSON", "x"}}}}), EntityMapError);
 }
 
@@ -264,10 +268,14 @@ TEST(EntityMap, MergeCanBeUndoneAndChainsFollowLaterMerges) {
   EXPECT_FALSE(map.to_dict()["entities"][1].contains("merged_into"));
 
   // A merged record of an earlier file, without `merged_into`, follows the entity holding its value.
-  Json old = {{"entities", Json::array({Json{{"type", "ORG"}, {"ordinal", 1}, {"canonical", "Acme LLC"}, {"status", "active"},
-                                            {"aliases", Json::array({"Acme"})}},
-                                       Json{{"type", "ORG"}, {"ordinal", 2}, {"canonical", "Acme"}, {"status", "merged"}},
-                                       Json{{"type", "ORG"}, {"ordinal", 3}, {"canonical", "Gone Co"}, {"status", "merged"}}})}};
+  Json old = {{"entities",
+               Json::array({Json{{"type", "ORG"},
+                                 {"ordinal", 1},
+                                 {"canonical", "Acme LLC"},
+                                 {"status", "active"},
+                                 {"aliases", Json::array({"Acme"})}},
+                            Json{{"type", "ORG"}, {"ordinal", 2}, {"canonical", "Acme"}, {"status", "merged"}},
+                            Json{{"type", "ORG"}, {"ordinal", 3}, {"canonical", "Gone Co"}, {"status", "merged"}}})}};
   const EntityMap loaded = EntityMap::from_dict(old);
   EXPECT_EQ(loaded.decode("[[ORG:002]]"), "Acme LLC");
   EXPECT_EQ(loaded.decode("[[ORG:003]]"), "Gone Co");
@@ -278,8 +286,9 @@ TEST(EntityMap, DecodeDoesNotDoubleATitle) {
   map.encode("PERSON", "Mrs Whitcombe");
   map.encode("PERSON", "Dr. Ann Lee");
   map.encode("PERSON", "Tom Ray");
-  EXPECT_EQ(map.decode_text(std::string_view("Dear Mrs [[PERSON:001]], and MRS. [[PERSON:001]]; [[PERSON:001]] agreed.")),
-            "Dear Mrs Whitcombe, and MRS. Whitcombe; Mrs Whitcombe agreed.");
+  EXPECT_EQ(
+      map.decode_text(std::string_view("Dear Mrs [[PERSON:001]], and MRS. [[PERSON:001]]; [[PERSON:001]] agreed.")),
+      "Dear Mrs Whitcombe, and MRS. Whitcombe; Mrs Whitcombe agreed.");
   EXPECT_EQ(map.decode_text(std::string_view("Dr [[PERSON:002]] met Mr [[PERSON:003]] and Mr [[PERSON:002]].")),
             "Dr Ann Lee met Mr Tom Ray and Mr Dr. Ann Lee.");
 }

@@ -22,9 +22,10 @@ TEST(Tokens, LabelForCategory) {
 }
 
 TEST(Tokens, PatternSourceJoinsLabelsInTableOrder) {
-  EXPECT_EQ(to_utf8(token_pattern_source()),
-            "\\[\\[(?:PERSON|ORG|LOCATION|ADDRESS|SSN|PHONE|EMAIL|CASE_NUM|ACCOUNT|PARCEL|DATE|ID|VEHICLE|NET|DEMOGRAPHIC):"
-            "\\d{3,4}\\]\\]");
+  EXPECT_EQ(
+      to_utf8(token_pattern_source()),
+      "\\[\\[(?:PERSON|ORG|LOCATION|ADDRESS|SSN|PHONE|EMAIL|CASE_NUM|ACCOUNT|PARCEL|DATE|ID|VEHICLE|NET|DEMOGRAPHIC):"
+      "\\d{3,4}\\]\\]");
 }
 
 TEST(Tokens, CanonicalGrammar) {
@@ -34,7 +35,7 @@ TEST(Tokens, CanonicalGrammar) {
   } cases[] = {
       {"[[PERSON:001]]", true},    {"[[CASE_NUM:1234]]", true}, {"[[PERSON:1000]]", true},
       {"[[PERSON:10000]]", false}, {"[[PERSON:01]]", false},    {"[[person:001]]", false},
-      {"[[ PERSON:001]]", false},  {"[[SALARY:001]]", false},     {"[[CASE_NUMBER:001]]", false},
+      {"[[ PERSON:001]]", false},  {"[[SALARY:001]]", false},   {"[[CASE_NUMBER:001]]", false},
       {"[PERSON:001]", false},
   };
   for (const auto& c : cases) {
@@ -85,7 +86,8 @@ TEST(Tokens, NormalizeReadsDigitsOfAnyScript) {
 }
 
 TEST(Tokens, DetectProseRewrites) {
-  auto warnings = detect_prose_rewrites(std::string_view("Person 1 met Organization 12; person 3, Case\n0042 and Casey 5"));
+  auto warnings =
+      detect_prose_rewrites(std::string_view("Person 1 met Organization 12; person 3, Case\n0042 and Casey 5"));
   ASSERT_EQ(warnings.size(), 3u);
   EXPECT_EQ(warnings[0], "Possible rewritten token: \"Person 1\" (AI may have expanded a token)");
   EXPECT_EQ(warnings[1], "Possible rewritten token: \"Organization 12\" (AI may have expanded a token)");

@@ -21,10 +21,20 @@ TEST(JsonForms, FloatsPrintLikeTheReference) {
   struct Case {
     double value;
     const char* text;
-  } cases[] = {{0.95, "0.95"},       {1.0, "1.0"},        {0.947, "0.947"},    {100.0, "100.0"},
-               {1e-05, "1e-05"},     {0.0001, "0.0001"},  {1e16, "1e+16"},     {1.5e16, "1.5e+16"},
-               {1e15, "1000000000000000.0"}, {123456789.125, "123456789.125"}, {-0.5, "-0.5"}, {0.0, "0.0"},
-               {2.5e-7, "2.5e-07"}, {1.0 / 3, "0.3333333333333333"}};
+  } cases[] = {{0.95, "0.95"},
+               {1.0, "1.0"},
+               {0.947, "0.947"},
+               {100.0, "100.0"},
+               {1e-05, "1e-05"},
+               {0.0001, "0.0001"},
+               {1e16, "1e+16"},
+               {1.5e16, "1.5e+16"},
+               {1e15, "1000000000000000.0"},
+               {123456789.125, "123456789.125"},
+               {-0.5, "-0.5"},
+               {0.0, "0.0"},
+               {2.5e-7, "2.5e-07"},
+               {1.0 / 3, "0.3333333333333333"}};
   for (const auto& c : cases) EXPECT_EQ(velmora::format_json_float(c.value), c.text) << c.text;
 }
 
@@ -48,7 +58,9 @@ TEST(JsonForms, FileFormMatchesPythonIndentedAscii) {
 }
 
 TEST(JsonForms, LineFormMatchesPythonDumps) {
-  Json v = Json{{"ts", "2026-01-01T00:00:00+00:00"}, {"event", "x"}, {"v", Json::array({1, 2.5, "\xC3\xA9"})},
+  Json v = Json{{"ts", "2026-01-01T00:00:00+00:00"},
+                {"event", "x"},
+                {"v", Json::array({1, 2.5, "\xC3\xA9"})},
                 {"o", Json::object()}};
   std::string ours = velmora::dump_json_line(v);
   std::string path = ::testing::TempDir() + "/line.json";
@@ -71,9 +83,15 @@ TEST(JsonForms, MalformedUtf8IsWrittenAsReplacementAndAlwaysReadsBack) {
   };
   const std::string fffd = "\xEF\xBF\xBD";
   const std::vector<Case> cases = {
-      {"stray continuation", "a\x80" "b", "a" + fffd + "b"},
+      {"stray continuation",
+       "a\x80"
+       "b",
+       "a" + fffd + "b"},
       {"truncated", "a\xE2\x82", "a" + fffd + fffd},
-      {"lead byte past U+10FFFF", "\xF7" "1, x", fffd + "1, x"},
+      {"lead byte past U+10FFFF",
+       "\xF7"
+       "1, x",
+       fffd + "1, x"},
       {"surrogate", "\xED\xA0\x80", fffd + fffd + fffd},
       {"overlong", "\xC0\xAF", fffd + fffd},
       {"well formed", "Z\xC3\xBCrich \xF0\x9F\x98\x80", "Z\xC3\xBCrich \xF0\x9F\x98\x80"},
@@ -92,7 +110,7 @@ TEST(JsonForms, MalformedUtf8IsWrittenAsReplacementAndAlwaysReadsBack) {
 }
 
 TEST(JsonForms, RoundToHalfEvenOnBinaryValue) {
-  EXPECT_EQ(velmora::round_to(2.675, 2), 2.67);  // stored just below the tie
+  EXPECT_EQ(velmora::round_to(2.675, 2), 2.67);    // stored just below the tie
   EXPECT_EQ(velmora::round_to(0.0625, 3), 0.062);  // an exact tie goes to even
   EXPECT_EQ(velmora::round_to(0.94736842, 3), 0.947);
   EXPECT_EQ(velmora::round_to(2.5, 0), 2.0);
@@ -120,7 +138,8 @@ TEST(JsonDepth, ParserRefusesNestingBeyondTheLimit) {
       {"[\"" + std::string(40000, '[') + "\\\"" + std::string(40000, '{') + "\"]", true},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(velmora::parse_json(c.text).has_value(), c.accepted) << c.text.substr(0, 40) << " (" << c.text.size() << ")";
+    EXPECT_EQ(velmora::parse_json(c.text).has_value(), c.accepted)
+        << c.text.substr(0, 40) << " (" << c.text.size() << ")";
   }
 }
 
@@ -130,8 +149,10 @@ TEST(JsonDepth, WritersHandleAnyDepthInEveryForm) {
   Json deep = 1;
   for (size_t i = 0; i < depth; ++i) {
     Json outer = i % 2 ? Json::array() : Json::object();
-    if (outer.is_array()) outer.push_back(std::move(deep));
-    else outer["k"] = std::move(deep);
+    if (outer.is_array())
+      outer.push_back(std::move(deep));
+    else
+      outer["k"] = std::move(deep);
     deep = std::move(outer);
   }
   std::string wire = velmora::dump_json_wire(deep);
@@ -150,7 +171,8 @@ TEST(JsonDepth, IterativeWriterKeepsTheFormsOfNestedValues) {
   Json v = Json::parse(R"({"a":[1,{"b":[],"c":{}},[[2],[]]],"d":{"e":{"f":null}}})");
   EXPECT_EQ(velmora::dump_json_wire(v), R"({"a":[1,{"b":[],"c":{}},[[2],[]]],"d":{"e":{"f":null}}})");
   EXPECT_EQ(velmora::dump_json_line(v), R"({"a": [1, {"b": [], "c": {}}, [[2], []]], "d": {"e": {"f": null}}})");
-  EXPECT_EQ(velmora::dump_json_file(v),
-            "{\n  \"a\": [\n    1,\n    {\n      \"b\": [],\n      \"c\": {}\n    },\n    [\n      [\n        2\n      ],\n"
-            "      []\n    ]\n  ],\n  \"d\": {\n    \"e\": {\n      \"f\": null\n    }\n  }\n}");
+  EXPECT_EQ(
+      velmora::dump_json_file(v),
+      "{\n  \"a\": [\n    1,\n    {\n      \"b\": [],\n      \"c\": {}\n    },\n    [\n      [\n        2\n      ],\n"
+      "      []\n    ]\n  ],\n  \"d\": {\n    \"e\": {\n      \"f\": null\n    }\n  }\n}");
 }

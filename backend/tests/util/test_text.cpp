@@ -14,7 +14,9 @@ TEST(Text, Utf32RoundTripAndMalformedBytes) {
   ASSERT_EQ(u.size(), 4u);
   EXPECT_EQ(u[3], U'\U0001F600');
   EXPECT_EQ(to_utf8(u), s);
-  EXPECT_EQ(to_u32("a\xFF" "b"), (std::u32string{U'a', 0xFFFD, U'b'}));
+  EXPECT_EQ(to_u32("a\xFF"
+                   "b"),
+            (std::u32string{U'a', 0xFFFD, U'b'}));
   EXPECT_EQ(code_point_count(s), 4u);
 }
 
@@ -34,7 +36,8 @@ TEST(Text, PiecesCoverTheTextAndEndAtBreaksNeverInsideACharacter) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     std::vector<std::string> got;
-    for (const TextPiece& p : text_pieces(std::string_view(c.text), c.limit)) got.push_back(c.text.substr(p.start, p.end - p.start));
+    for (const TextPiece& p : text_pieces(std::string_view(c.text), c.limit))
+      got.push_back(c.text.substr(p.start, p.end - p.start));
     EXPECT_EQ(got, c.pieces);
   }
   // Malformed bytes read a piece at a time give what the whole text gives.
@@ -58,16 +61,16 @@ TEST(Text, OneValueKeyForEveryWayAValueIsWritten) {
     bool same;
   };
   const Case cases[] = {
-      {"Rappahan-\nnock", "Rappahannock", true},     // a line-end hyphen joins its word
+      {"Rappahan-\nnock", "Rappahannock", true},  // a line-end hyphen joins its word
       {"Rappahan-\r\n  nock", "rappahannock", true},
-      {"F.\nLaden", "F. Laden", true},               // a line break is a blank
-      {"Smith-\nJones", "Smith-Jones", true},        // before a capital the hyphen is the name's
+      {"F.\nLaden", "F. Laden", true},         // a line break is a blank
+      {"Smith-\nJones", "Smith-Jones", true},  // before a capital the hyphen is the name's
       {"Smith-\nJones", "SmithJones", false},
-      {"Nazl\u0131 Kaya", "Nazli Kaya", true},        // capitals erase the dot: NAZLI is both
+      {"Nazl\u0131 Kaya", "Nazli Kaya", true},  // capitals erase the dot: NAZLI is both
       {"NAZLI KAYA", "Nazl\u0131 Kaya", true},
       {"\u0130zmir", "izmir", true},
-      {"G\u00f6lc\u00fckl\u00fc", "Golcuklu", false},  // accents are letters of the name
-      {"Sta\u00adtion", "Station", true},             // a soft hyphen is never seen
+      {"G\u00f6lc\u00fckl\u00fc", "Golcuklu", false},                  // accents are letters of the name
+      {"Sta\u00adtion", "Station", true},                              // a soft hyphen is never seen
       {"\u039f\u0394\u039f\u03a3", "\u03bf\u03b4\u03bf\u03c2", true},  // final sigma folds too
       {"well-known", "well-\nknown", false},
       {"555-234-5678", "555-234-5678 ", true},
@@ -97,9 +100,15 @@ TEST(Time, IsoStampForm) {
 
 TEST(Text, Base64FollowsRfc4648) {
   // The standard's own test vectors, plus bytes above 0x7f.
-  for (const auto& [in, out] : std::vector<std::pair<std::string, std::string>>{
-           {"", ""}, {"f", "Zg=="}, {"fo", "Zm8="}, {"foo", "Zm9v"}, {"foob", "Zm9vYg=="},
-           {"fooba", "Zm9vYmE="}, {"foobar", "Zm9vYmFy"}, {std::string("\xff\xfe\x00", 3), "//4A"}}) {
+  for (const auto& [in, out] :
+       std::vector<std::pair<std::string, std::string>>{{"", ""},
+                                                        {"f", "Zg=="},
+                                                        {"fo", "Zm8="},
+                                                        {"foo", "Zm9v"},
+                                                        {"foob", "Zm9vYg=="},
+                                                        {"fooba", "Zm9vYmE="},
+                                                        {"foobar", "Zm9vYmFy"},
+                                                        {std::string("\xff\xfe\x00", 3), "//4A"}}) {
     EXPECT_EQ(base64_encode(in), out) << in;
   }
 }

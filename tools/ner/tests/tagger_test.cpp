@@ -3,8 +3,8 @@
 #include <filesystem>
 #include <fstream>
 
-#include "ner/builtin_recognizer.h"
 #include "corpus.h"
+#include "ner/builtin_recognizer.h"
 #include "ner/model_file.h"
 #include "util/text.h"
 

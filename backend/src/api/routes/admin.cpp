@@ -121,8 +121,7 @@ Response activity(Request&) {
 
   // Newest first by timestamp text; a record without one sorts as the empty text (last).
   // Stable, so equal timestamps keep matters in listing order, each oldest first.
-  std::stable_sort(combined.begin(), combined.end(),
-                   [](const auto& a, const auto& b) { return a.first > b.first; });
+  std::stable_sort(combined.begin(), combined.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
 
   int64_t detections = 0, encodes = 0, exports = 0, ocr_events = 0;
   Timing detect_ms, encode_ms, ocr_sec;

@@ -3,8 +3,8 @@
 // (text, category, start, end), in the order the keys were first decided.
 #include <filesystem>
 
-#include "api/routes/shared.h"
 #include "api/routes/routers.h"
+#include "api/routes/shared.h"
 #include "api/schemas.h"
 #include "http/validation.h"
 #include "storage/audit_logger.h"

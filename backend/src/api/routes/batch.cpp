@@ -13,11 +13,11 @@
 #include <set>
 #include <thread>
 
-#include "api/routes/shared.h"
-#include "parsers/file_types.h"
 #include "api/routes/routers.h"
-#include "redaction/redaction_service.h"
+#include "api/routes/shared.h"
 #include "http/validation.h"
+#include "parsers/file_types.h"
+#include "redaction/redaction_service.h"
 #include "storage/audit_logger.h"
 #include "storage/batch_store.h"
 #include "storage/matter_store.h"
@@ -120,7 +120,10 @@ class DetectionAhead {
  public:
   DetectionAhead(const engine::PIIRedactionService& service, const engine::DetectionSettings& settings,
                  const std::string& matter_id, const std::vector<std::string>& doc_ids)
-      : m_service(service), m_settings(settings), m_matter_id(matter_id), m_doc_ids(doc_ids),
+      : m_service(service),
+        m_settings(settings),
+        m_matter_id(matter_id),
+        m_doc_ids(doc_ids),
         m_results(doc_ids.size()) {
     const size_t threads = std::min<size_t>(usable_cores(), doc_ids.size());
     m_window = 2 * threads;
@@ -264,9 +267,9 @@ void run_batch(http::EventSink& sink, const engine::PIIRedactionService& service
     bool gone = false;
     if (outcome.kind != Outcome::Kind::NoText) {
       entry.status = "detecting";
-      gone = !sink.send(batch_event("document.stage_changed", batch_id,
-                                    Json{{"doc_id", doc_id}, {"stage", "detecting"},
-                                         {"stage_label", "Detecting sensitive information"}}));
+      gone = !sink.send(batch_event(
+          "document.stage_changed", batch_id,
+          Json{{"doc_id", doc_id}, {"stage", "detecting"}, {"stage_label", "Detecting sensitive information"}}));
       if (gone) return;
     }
     if (outcome.kind == Outcome::Kind::Detected) {
@@ -290,19 +293,22 @@ void run_batch(http::EventSink& sink, const engine::PIIRedactionService& service
     }
     save_now_and_then(i + 1);
     if (gone) return;
-    const auto percent = static_cast<int64_t>(std::nearbyint(static_cast<double>(completed + failed) * 100.0 /
-                                                             static_cast<double>(total)));  // ties to even
+    const auto percent = static_cast<int64_t>(
+        std::nearbyint(static_cast<double>(completed + failed) * 100.0 / static_cast<double>(total)));  // ties to even
     if (!sink.send(batch_event("batch.progress", batch_id,
-                               Json{{"total_documents", total}, {"completed_documents", completed},
-                                    {"failed_documents", failed}, {"percent", percent}})))
+                               Json{{"total_documents", total},
+                                    {"completed_documents", completed},
+                                    {"failed_documents", failed},
+                                    {"percent", percent}})))
       return;
   }
 
   manifest.status = failed > 0 ? "partial_failed" : "completed";
   storage::save_batch_progress(matter_id, manifest);
   if (failed == 0) {
-    sink.send(batch_event("batch.completed", batch_id,
-                          Json{{"total_documents", total}, {"completed_documents", completed}, {"failed_documents", 0}}));
+    sink.send(
+        batch_event("batch.completed", batch_id,
+                    Json{{"total_documents", total}, {"completed_documents", completed}, {"failed_documents", 0}}));
     return;
   }
   Json failed_ids = Json::array(), summaries = Json::array();
@@ -311,7 +317,9 @@ void run_batch(http::EventSink& sink, const engine::PIIRedactionService& service
     failed_ids.push_back(d.doc_id.value_or(""));
     summaries.push_back(d.error.value_or(""));
   }
-  Json fields{{"total_documents", total}, {"completed_documents", completed}, {"failed_documents", failed},
+  Json fields{{"total_documents", total},
+              {"completed_documents", completed},
+              {"failed_documents", failed},
               {"failed_document_ids", failed_ids}};
   if (kind == BatchKind::Existing) fields["error_summaries"] = summaries;
   sink.send(batch_event("batch.partial_failed", batch_id, fields));
@@ -335,8 +343,10 @@ Response start_batch(const std::shared_ptr<const engine::PIIRedactionService>& s
   const Json items = v.required_list("doc_ids");
   std::vector<std::string> doc_ids;
   for (size_t i = 0; i < items.size(); ++i) {
-    if (items[i].is_string()) doc_ids.push_back(items[i]);
-    else v.add_error("string_type", {Json("doc_ids"), Json(i)}, "Input should be a valid string", items[i]);
+    if (items[i].is_string())
+      doc_ids.push_back(items[i]);
+    else
+      v.add_error("string_type", {Json("doc_ids"), Json(i)}, "Input should be a valid string", items[i]);
   }
   v.finish();
   const std::string& matter_id = req.path_param("matter_id");

@@ -35,9 +35,7 @@ Response update_global(Request& req) {
   return http::json_response(engine::update_global_config(update));
 }
 
-Response reset_global(Request&) {
-  return http::json_response(engine::reset_global_config());
-}
+Response reset_global(Request&) { return http::json_response(engine::reset_global_config()); }
 
 Response get_matter_config(Request& req) {
   const std::string& matter_id = req.path_param("matter_id");

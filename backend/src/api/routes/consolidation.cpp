@@ -7,17 +7,17 @@
 #include <map>
 #include <set>
 
-#include "api/routes/shared.h"
 #include "api/routes/routers.h"
+#include "api/routes/shared.h"
 #include "api/schemas.h"
-#include "tokens/entity_map.h"
-#include "redaction/merge_suggestions.h"
-#include "tokens/tokens.h"
 #include "detection/similarity.h"
 #include "http/validation.h"
+#include "redaction/merge_suggestions.h"
 #include "storage/audit_logger.h"
 #include "storage/matter_store.h"
 #include "storage/path_guard.h"
+#include "tokens/entity_map.h"
+#include "tokens/tokens.h"
 #include "util/text.h"
 
 namespace velmora::api {
@@ -130,7 +130,8 @@ Response scan(Request& req) {
   Json groups = Json::array();
   int counter = 0;
   auto member = [&](const EntityInfo& info) {
-    return Json{{"token", info.json["token"]}, {"canonical", info.json["canonical"]}, {"documents", info.json["documents"]}};
+    return Json{
+        {"token", info.json["token"]}, {"canonical", info.json["canonical"]}, {"documents", info.json["documents"]}};
   };
   for (const auto& [type, indices] : by_type) {
     std::vector<bool> placed(indices.size(), false);
@@ -149,7 +150,8 @@ Response scan(Request& req) {
         // Never proposed together: what the user kept apart, numbers with other digits,
         // people who cannot be one.
         if (map.kept_apart(leader.json["token"].get<std::string>(), other.json["token"].get<std::string>())) continue;
-        if (!engine::may_pair(engine::category_for_label(type), leader.strings.front(), other.strings.front())) continue;
+        if (!engine::may_pair(engine::category_for_label(type), leader.strings.front(), other.strings.front()))
+          continue;
         double score = 0.0;
         for (const auto& s : leader.strings)
           for (const auto& t : other.strings) score = std::max(score, value_similarity(s, t));
@@ -325,7 +327,8 @@ Response apply(Request& req) {
     group.aliases = Json::array();
     if (auto aliases = gv.optional_list("aliases")) {
       for (size_t k = 0; k < aliases->size(); ++k)
-        if (auto alias = gv.list_string("aliases", k, (*aliases)[k], kValue)) group.aliases.push_back(std::move(*alias));
+        if (auto alias = gv.list_string("aliases", k, (*aliases)[k], kValue))
+          group.aliases.push_back(std::move(*alias));
     }
     v.absorb(gv);
     plan.push_back(std::move(group));

@@ -6,19 +6,19 @@
 #include <set>
 #include <unordered_map>
 
-#include "api/routes/shared.h"
 #include "api/routes/routers.h"
+#include "api/routes/shared.h"
 #include "detection/detection.h"
 #include "detection/detection_settings.h"
-#include "redaction/identities.h"
-#include "ner_pass/ner.h"
 #include "detection/person_variants.h"
-#include "redaction/redaction_service.h"
-#include "tokens/tokens.h"
 #include "http/validation.h"
+#include "ner_pass/ner.h"
+#include "redaction/identities.h"
+#include "redaction/redaction_service.h"
 #include "storage/audit_logger.h"
 #include "storage/matter_store.h"
 #include "storage/path_guard.h"
+#include "tokens/tokens.h"
 #include "util/text.h"
 #include "util/time.h"
 
@@ -171,11 +171,12 @@ Response detect_stream(const Service& service, Request& req) {
       // This producer runs on a thread of its own, so the server keeps serving meanwhile.
       try {
         const auto begin = std::chrono::steady_clock::now();
-        detections = service->detect_entities_structured(strip_bracket_markers(job->text), job->sensitivity,
-                                                         *job->settings);
+        detections =
+            service->detect_entities_structured(strip_bracket_markers(job->text), job->sensitivity, *job->settings);
         elapsed_ms = elapsed_ms_since(begin);
       } catch (const std::exception& e) {
-        sink.send(Json{{"event", "error"}, {"ts", now_iso()}, {"message", std::string("Detection failed: ") + e.what()}});
+        sink.send(
+            Json{{"event", "error"}, {"ts", now_iso()}, {"message", std::string("Detection failed: ") + e.what()}});
         return;
       }
       const auto low = std::count_if(detections.begin(), detections.end(),
@@ -187,7 +188,10 @@ Response detect_stream(const Service& service, Request& req) {
       if (sink.cancelled()) return;
     }
 
-    if (!sink.send(Json{{"event", "progress"}, {"ts", now_iso()}, {"percent", 100}, {"stage", "complete"},
+    if (!sink.send(Json{{"event", "progress"},
+                        {"ts", now_iso()},
+                        {"percent", 100},
+                        {"stage", "complete"},
                         {"warnings", warnings}})) {
       return;
     }

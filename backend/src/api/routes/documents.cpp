@@ -81,7 +81,8 @@ Response upload_document(Request& req) {
   options.source_operation = req.query_param("source_operation");
   const bool pdf = parsers::file_extension(filename) == "pdf";
   if (pdf) options.ocr_manifest = upload_ocr_manifest(pdf_pages);
-  const storage::ImportedDocument imported = storage::import_document(matter_id, filename, bytes, extracted.text, options);
+  const storage::ImportedDocument imported =
+      storage::import_document(matter_id, filename, bytes, extracted.text, options);
   store_parts_of_saved(matter_id, imported, extracted);
 
   int64_t ocr_required = 0;
@@ -92,8 +93,8 @@ Response upload_document(Request& req) {
     warning = "Text was automatically imported from the same file in another case (" +
               group_digits(imported.record.char_count.value_or(0)) + " chars). No OCR needed.";
   } else if (size > SOFT_LIMIT_BYTES) {
-    warning = "File is " + size_mb(size) +
-              " MB, which exceeds the recommended 250 MB limit. Large files may process slowly.";
+    warning =
+        "File is " + size_mb(size) + " MB, which exceeds the recommended 250 MB limit. Large files may process slowly.";
   }
   Json reply = Json::object();
   reply["document"] = imported.record.to_json();
@@ -111,7 +112,8 @@ Response paste_text(Request& req) {
   require_matter(matter_id);
   storage::SaveDocumentOptions options;
   options.source_type = "paste";
-  return http::json_response(Json{{"document", storage::import_document(matter_id, title, "", text, options).record.to_json()}});
+  return http::json_response(
+      Json{{"document", storage::import_document(matter_id, title, "", text, options).record.to_json()}});
 }
 
 Response save_variant(Request& req) {
@@ -157,7 +159,8 @@ Response save_variant(Request& req) {
   options.source_type = "variant";
   options.parent_doc_id = root_id;
   options.variant_label = label;
-  return http::json_response(Json{{"document", storage::import_document(matter_id, filename, "", text, options).record.to_json()}});
+  return http::json_response(
+      Json{{"document", storage::import_document(matter_id, filename, "", text, options).record.to_json()}});
 }
 
 Response reparent_document(Request& req) {
@@ -175,7 +178,8 @@ Response reparent_document(Request& req) {
   existing_document_dir(matter_id, doc_id);
   if (!storage::read_document(matter_id, new_parent)) http::fail(404, "New parent document not found");
 
-  if (!storage::update_document(matter_id, doc_id, [&](storage::DocumentRecord& record) { record.parent_doc_id = new_parent; }))
+  if (!storage::update_document(matter_id, doc_id,
+                                [&](storage::DocumentRecord& record) { record.parent_doc_id = new_parent; }))
     http::fail(404, "Document not found");
   Json reply = Json::object();
   reply["status"] = "reparented";
@@ -203,8 +207,7 @@ Response get_document_file(Request& req) {
   const storage::DocumentRecord record = require_document(matter_id, doc_id);
   auto source = find_source_file(storage::safe_document_dir(matter_id, doc_id));
   if (!source) http::fail(404, "Source file not found");
-  return http::file_response(*source, media_type_for(*source),
-                             record.filename_or(source->filename().string()));
+  return http::file_response(*source, media_type_for(*source), record.filename_or(source->filename().string()));
 }
 
 Response get_document_text(Request& req) {

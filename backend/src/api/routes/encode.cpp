@@ -8,13 +8,13 @@
 
 #include "api/profiles.h"
 #include "api/routes/routers.h"
-#include "redaction/redaction_service.h"
-#include "tokens/regex.h"
-#include "tokens/tokens.h"
 #include "http/validation.h"
+#include "redaction/redaction_service.h"
 #include "storage/audit_logger.h"
 #include "storage/matter_store.h"
 #include "storage/path_guard.h"
+#include "tokens/regex.h"
+#include "tokens/tokens.h"
 #include "util/text.h"
 
 namespace velmora::api {

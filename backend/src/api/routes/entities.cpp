@@ -7,14 +7,14 @@
 #include <optional>
 #include <set>
 
-#include "api/routes/shared.h"
 #include "api/routes/routers.h"
+#include "api/routes/shared.h"
 #include "api/schemas.h"
-#include "redaction/merge_suggestions.h"
-#include "tokens/tokens.h"
 #include "http/validation.h"
+#include "redaction/merge_suggestions.h"
 #include "storage/audit_logger.h"
 #include "storage/matter_store.h"
+#include "tokens/tokens.h"
 #include "util/text.h"
 
 namespace velmora::api {
@@ -127,8 +127,9 @@ Json checked_replacement(const Json& body, const engine::EntityMap& replacement,
     const std::string key = record.canonical ? value_key(*record.canonical) : std::string();
     const auto keys = record_keys(storage::EntityRecord::from_json(*old));
     if (std::find(keys.begin(), keys.end(), key) == keys.end())
-      http::fail(409, "Token " + token + " stands for another value; a token's value cannot be changed by replacing "
-                      "the map (correct it with an edit of that entity instead)");
+      http::fail(409, "Token " + token +
+                          " stands for another value; a token's value cannot be changed by replacing "
+                          "the map (correct it with an edit of that entity instead)");
   }
   if (auto counters = body.find("_next_ordinals"); counters != body.end() && counters->is_object()) {
     for (const auto& [key, value] : counters->items()) {
@@ -289,8 +290,10 @@ Response keep_apart(Request& req) {
   const Json items = v.required_list("tokens");
   std::vector<std::string> tokens;
   for (size_t i = 0; i < items.size(); ++i) {
-    if (items[i].is_string()) tokens.push_back(items[i].get<std::string>());
-    else v.add_error("string_type", {Json("tokens"), Json(i)}, "Input should be a valid string", items[i]);
+    if (items[i].is_string())
+      tokens.push_back(items[i].get<std::string>());
+    else
+      v.add_error("string_type", {Json("tokens"), Json(i)}, "Input should be a valid string", items[i]);
   }
   v.finish();
   if (tokens.size() < 2) http::fail(400, "Name at least two tokens to keep apart");

@@ -7,17 +7,17 @@
 #include <ctime>
 #include <filesystem>
 
-#include "api/routes/shared.h"
 #include "api/routes/routers.h"
-#include "tokens/known_values.h"
-#include "tokens/regex.h"
+#include "api/routes/shared.h"
 #include "http/validation.h"
 #include "parsers/text_layout.h"
 #include "storage/audit_logger.h"
 #include "storage/constants.h"
-#include "storage/path_guard.h"
 #include "storage/matter_store.h"
+#include "storage/path_guard.h"
 #include "storage/safe_write.h"
+#include "tokens/known_values.h"
+#include "tokens/regex.h"
 #include "util/ids.h"
 #include "util/text.h"
 
@@ -35,8 +35,9 @@ const http::StringRule kExportText = http::StringRule().min(1).max(10000000);
 /// when missing.
 fs::path derived_dir(Request& req) {
   const std::string& matter_id = req.path_param("matter_id");
-  fs::path dir = req.path_params.count("doc_id") ? storage::derived_dir(existing_document_dir(matter_id, req.path_param("doc_id")))
-                                              : storage::derived_dir(storage::safe_matter_dir(matter_id));
+  fs::path dir = req.path_params.count("doc_id")
+                     ? storage::derived_dir(existing_document_dir(matter_id, req.path_param("doc_id")))
+                     : storage::derived_dir(storage::safe_matter_dir(matter_id));
   fs::create_directories(dir);
   return dir;
 }
@@ -127,7 +128,8 @@ Response export_redacted_pdf(Request& req) {
   fields["sha256"] = sha256_hex(pdf);
   fields["versioned_file"] = versioned;
   storage::log_event(matter_id, "export_redacted_pdf", fields);
-  return http::bytes_response(std::move(pdf), "application/pdf", document_download_name(matter_id, doc_id, "redacted") + ".pdf");
+  return http::bytes_response(std::move(pdf), "application/pdf",
+                              document_download_name(matter_id, doc_id, "redacted") + ".pdf");
 }
 
 }  // namespace

@@ -1,9 +1,9 @@
 #include <string>
 #include <vector>
 
+#include "api/profiles.h"
 #include "api/routes/routers.h"
 #include "api/routes/shared.h"
-#include "api/profiles.h"
 #include "api/schemas.h"
 #include "http/validation.h"
 #include "storage/audit_logger.h"
@@ -26,9 +26,7 @@ Response create(Request& req) {
   return http::json_response(storage::create_matter(name), 201);
 }
 
-Response get(Request& req) {
-  return http::json_response(require_matter(req.path_param("matter_id")));
-}
+Response get(Request& req) { return http::json_response(require_matter(req.path_param("matter_id"))); }
 
 Response rename(Request& req) {
   auto v = http::Validator::for_json_body(req);
@@ -74,9 +72,9 @@ Response audit(Request& req) {
 // clipboard, a file it saved from a reply. Each leaves the machine's care as surely as an
 // export, so each is recorded the same way, with its size and fingerprint.
 const std::vector<std::string> kCopyKinds = {"encoded_text", "decoded_text", "document_text"};
-const std::vector<std::string> kDownloadKinds = {
-    "encoded_text", "decoded_text", "encoded_word", "decoded_word", "document_text", "document_word",
-    "original_file", "kept_encoded_text", "kept_decoded_text"};
+const std::vector<std::string> kDownloadKinds = {"encoded_text",  "decoded_text",      "encoded_word",
+                                                 "decoded_word",  "document_text",     "document_word",
+                                                 "original_file", "kept_encoded_text", "kept_decoded_text"};
 
 Response record_client_event(Request& req) {
   const std::string& matter_id = req.path_param("matter_id");

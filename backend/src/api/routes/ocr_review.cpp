@@ -7,8 +7,8 @@
 
 #include "api/routes/routers.h"
 #include "api/routes/shared.h"
-#include "parsers/file_types.h"
 #include "http/validation.h"
+#include "parsers/file_types.h"
 #include "parsers/ocr.h"
 #include "parsers/pdf_parser.h"
 #include "storage/audit_logger.h"
@@ -172,7 +172,7 @@ void stream_pdf_ocr(http::EventSink& sink, const std::string& matter_id, const s
       entry.requires_ocr = method == "ocr";
       entry.method = method;
       entry.confidence = round_to(confidence, 3);
-      entry.review_status = method == "text" ? "accepted"
+      entry.review_status = method == "text"                           ? "accepted"
                             : confidence < REVIEW_CONFIDENCE_THRESHOLD ? "review_required"
                                                                        : "unreviewed";
       manifest.pages.push_back(std::move(entry));
@@ -292,7 +292,8 @@ Response review_ocr_page(Request& req) {
   const std::string& matter_id = req.path_param("matter_id");
   require_matter(matter_id);
   const Json& body = v.object();
-  const std::string action = body.contains("action") && body["action"].is_string() ? body["action"].get<std::string>() : "";
+  const std::string action =
+      body.contains("action") && body["action"].is_string() ? body["action"].get<std::string>() : "";
   if (action != "correct" && action != "accept" && action != "exclude")
     http::fail(400, "action must be 'correct', 'accept', or 'exclude'");
   const std::string& doc_id = req.path_param("doc_id");

@@ -43,21 +43,21 @@
 #include <memory>
 
 #include "api/profiles.h"
-#include "api/routes/shared.h"
-#include "parsers/file_types.h"
 #include "api/routes/routers.h"
-#include "tokens/known_values.h"
-#include "redaction/leak_check.h"
+#include "api/routes/shared.h"
 #include "http/validation.h"
 #include "originals/docx_rewriter.h"
 #include "originals/pdf_rewriter.h"
 #include "parsers/docx_parser.h"
+#include "parsers/file_types.h"
 #include "parsers/pdf_parser.h"
 #include "parsers/text_layout.h"
+#include "redaction/leak_check.h"
 #include "storage/audit_logger.h"
 #include "storage/constants.h"
 #include "storage/matter_store.h"
 #include "storage/safe_write.h"
+#include "tokens/known_values.h"
 #include "util/ids.h"
 #include "util/text.h"
 
@@ -73,9 +73,12 @@ enum class Format { Docx, Pdf, Text };
 
 std::string media_type_of(Format format, const std::string& ext) {
   switch (format) {
-    case Format::Docx: return ext == "doc" ? "application/msword" : parsers::DOCX_MEDIA_TYPE;
-    case Format::Pdf: return "application/pdf";
-    case Format::Text: break;
+    case Format::Docx:
+      return ext == "doc" ? "application/msword" : parsers::DOCX_MEDIA_TYPE;
+    case Format::Pdf:
+      return "application/pdf";
+    case Format::Text:
+      break;
   }
   return "text/plain; charset=utf-8";
 }
@@ -130,7 +133,8 @@ Output rewrite_original(Format format, const std::string& original, const engine
       read_back(format, output);
       return output;
     }
-    case Format::Text: break;
+    case Format::Text:
+      break;
   }
   if (profile.engaged) {
     const std::u32string text = to_u32(text_of(original));
@@ -142,17 +146,20 @@ Output rewrite_original(Format format, const std::string& original, const engine
 }
 
 /// The labels of the parts that hold a residual finding, in text order.
-std::vector<std::string> residual_part_labels(const engine::LeakReport& leaks, const std::vector<parsers::TextPart>& parts) {
+std::vector<std::string> residual_part_labels(const engine::LeakReport& leaks,
+                                              const std::vector<parsers::TextPart>& parts) {
   std::vector<bool> hit(parts.size(), false);
   auto mark = [&](size_t at) {
-    auto it = std::upper_bound(parts.begin(), parts.end(), at, [](size_t a, const parsers::TextPart& p) { return a < p.end; });
+    auto it = std::upper_bound(parts.begin(), parts.end(), at,
+                               [](size_t a, const parsers::TextPart& p) { return a < p.end; });
     if (it != parts.end() && it->start <= at) hit[static_cast<size_t>(it - parts.begin())] = true;
   };
   for (const auto& v : leaks.known_values) mark(v.start);
   for (const auto& d : leaks.possible) mark(static_cast<size_t>(d.start));
   std::vector<std::string> labels;
   for (size_t i = 0; i < parts.size(); ++i)
-    if (hit[i] && std::find(labels.begin(), labels.end(), parts[i].label) == labels.end()) labels.push_back(parts[i].label);
+    if (hit[i] && std::find(labels.begin(), labels.end(), parts[i].label) == labels.end())
+      labels.push_back(parts[i].label);
   return labels;
 }
 
@@ -164,7 +171,8 @@ std::string header_list(const std::vector<std::string>& items) {
   for (const auto& item : items) {
     if (!out.empty()) out += ',';
     for (unsigned char c : item) {
-      if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~' || c == '/' || c == ' ' || c == '(' || c == ')') {
+      if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~' || c == '/' || c == ' ' || c == '(' ||
+          c == ')') {
         out += static_cast<char>(c);
       } else {
         out += '%';
@@ -179,8 +187,8 @@ std::string header_list(const std::vector<std::string>& items) {
 Response encode_original(const engine::PIIRedactionService& service, Request& req) {
   const auto started = std::chrono::steady_clock::now();
   // No body at all means no annotations, like a body without them.
-  http::Validator v = strip(req.body).empty() ? http::Validator(Json::object(), {Json("body")})
-                                              : http::Validator::for_json_body(req);
+  http::Validator v =
+      strip(req.body).empty() ? http::Validator(Json::object(), {Json("body")}) : http::Validator::for_json_body(req);
   std::vector<engine::Annotation> annotations;
   if (const auto items = v.optional_list("annotations")) annotations = read_annotations(v, *items);
   const ProfileChoice profile_choice = read_profile_choice(v);
@@ -217,8 +225,8 @@ Response encode_original(const engine::PIIRedactionService& service, Request& re
     original = std::move(*bytes);
   }
 
-  const ProfileSetup profile =
-      profile_setup(matter_id, profile_choice, to_u32(storage::get_document_text(matter_id, doc_id).value_or(original)));
+  const ProfileSetup profile = profile_setup(matter_id, profile_choice,
+                                             to_u32(storage::get_document_text(matter_id, doc_id).value_or(original)));
   if (profile.options.profile == engine::Profile::Anonymised)
     for (auto& extra : anonymised_annotations(to_u32(storage::get_document_text(matter_id, doc_id).value_or(""))))
       annotations.push_back(std::move(extra));
@@ -273,8 +281,8 @@ Response encode_original(const engine::PIIRedactionService& service, Request& re
   Response reply = http::bytes_response(std::move(output.bytes), media_type_of(format, ext),
                                         document_download_name(matter_id, doc_id, "encoded") + "." + ext);
   reply.headers.emplace_back("X-Velmora-Residual", std::to_string(residual));
-  reply.headers.emplace_back("X-Velmora-Residual-Parts",
-                             header_list(leaks ? residual_part_labels(*leaks, output.parts) : std::vector<std::string>()));
+  reply.headers.emplace_back("X-Velmora-Residual-Parts", header_list(leaks ? residual_part_labels(*leaks, output.parts)
+                                                                           : std::vector<std::string>()));
   reply.headers.emplace_back("X-Velmora-Removed-Parts", header_list(output.removed));
   std::string exposed = "Content-Disposition, X-Velmora-Residual, X-Velmora-Residual-Parts, X-Velmora-Removed-Parts";
   if (profile.named) {
@@ -288,7 +296,8 @@ Response encode_original(const engine::PIIRedactionService& service, Request& re
 
 /// The uploaded name without folders or its last extension.
 std::string upload_stem(const std::string& filename) {
-  std::string name = filename.substr(filename.find_last_of("/\\") == std::string::npos ? 0 : filename.find_last_of("/\\") + 1);
+  std::string name =
+      filename.substr(filename.find_last_of("/\\") == std::string::npos ? 0 : filename.find_last_of("/\\") + 1);
   const auto dot = name.rfind('.');
   if (dot != std::string::npos && dot > 0) name.resize(dot);
   return name.empty() ? "document" : name;
@@ -374,7 +383,8 @@ http::Router make_originals_router() {
   http::Router router("/api/cases/{matter_id}", "originals");
   // Stateless; one instance serves every request of the router.
   auto service = std::make_shared<const engine::PIIRedactionService>();
-  router.post("/documents/{doc_id}/encode-original", [service](Request& req) { return encode_original(*service, req); });
+  router.post("/documents/{doc_id}/encode-original",
+              [service](Request& req) { return encode_original(*service, req); });
   router.post("/decode-file", decode_file);
   router.post("/leak-check", [service](Request& req) { return leak_check(*service, req); });
   return router;

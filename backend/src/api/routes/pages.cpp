@@ -175,7 +175,8 @@ Response get_page_words(Request& req) {
     for (const auto& w : parsers::ocr_words_with_tesseract(image)) {
       const std::string text = strip(w.text);
       if (text.empty()) continue;
-      list.push_back(Json{{"text", text}, {"box", box(w.left * scale, w.top * scale, w.right * scale, w.bottom * scale)}});
+      list.push_back(
+          Json{{"text", text}, {"box", box(w.left * scale, w.top * scale, w.right * scale, w.bottom * scale)}});
     }
   }
   ocr_word_cache().put(key, list);

@@ -96,8 +96,9 @@ Response split_pdf(const PdfSplitterService& service, Request& req) {
   for (size_t i = 0; i < items.size(); ++i) {
     const Json& item = items[i];
     if (!item.is_object()) {
-      v.add_error("model_type", {Json("ranges"), Json(i)}, "Input should be a valid dictionary or instance of SplitRange",
-                  item, Json{{"class_name", "SplitRange"}});
+      v.add_error("model_type", {Json("ranges"), Json(i)},
+                  "Input should be a valid dictionary or instance of SplitRange", item,
+                  Json{{"class_name", "SplitRange"}});
       continue;
     }
     http::Validator iv(item, {Json("body"), Json("ranges"), Json(i)});
@@ -163,7 +164,8 @@ void add_split_routes(http::Router& router) {
   splitter->cleanup_stale_sessions(services::TOOL_SESSION_MAX_AGE_SECONDS);
   router.post("/analyze", [splitter](Request& req) { return analyze_pdf(*splitter, req); });
   router.post("/split", [splitter](Request& req) { return split_pdf(*splitter, req); });
-  router.get("/split/{session_id}/{file_index}", [splitter](Request& req) { return download_split_file(*splitter, req); });
+  router.get("/split/{session_id}/{file_index}",
+             [splitter](Request& req) { return download_split_file(*splitter, req); });
   router.del("/split/{session_id}", [splitter](Request& req) { return cleanup_split_session(*splitter, req); });
 }
 

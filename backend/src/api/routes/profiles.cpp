@@ -18,10 +18,10 @@
 //   apart from the filing, which never carries it. Errors: 404 "Matter not found",
 //   400 "Invalid document ID", 404 "Document not found", 404 "Reference list not found".
 #include "api/profiles.h"
-#include "api/routes/shared.h"
 #include "api/routes/routers.h"
-#include "tokens/tokens.h"
+#include "api/routes/shared.h"
 #include "storage/audit_logger.h"
+#include "tokens/tokens.h"
 #include "util/text.h"
 
 namespace velmora::api {
@@ -47,8 +47,10 @@ Response mark_minor(Request& req) {
     storage::EntityRecord record = storage::EntityRecord::from_json(*stored);
     if (record.category.value_or(record.type.value_or("")) != "PERSON")
       http::fail(400, "Only a person can be marked as a minor");
-    if (*minor) record.minor = true;
-    else record.minor.reset();
+    if (*minor)
+      record.minor = true;
+    else
+      record.minor.reset();
     *stored = record.to_json();
     return true;
   });
@@ -88,8 +90,8 @@ Response preview(Request& req) {
     // A finding the map already holds previews with its own token and ordinal.
     for (const auto& shown : map.all_active()) {
       const storage::EntityRecord entity = storage::EntityRecord::from_json(shown);
-      const bool same = token.empty() ? value_key(entity.canonical.value_or("")) == value_key(f.text)
-                                      : entity.token == token;
+      const bool same =
+          token.empty() ? value_key(entity.canonical.value_or("")) == value_key(f.text) : entity.token == token;
       if (!same) continue;
       token = entity.token.value_or("");
       minor = entity.minor.value_or(false);
@@ -104,7 +106,8 @@ Response preview(Request& req) {
                           : plan.preview(f.text, f.category, token);
     out.push_back(std::move(item));
   }
-  return http::json_response(Json{{"profile", std::string(engine::profile_name(setup.options.profile))}, {"findings", out}});
+  return http::json_response(
+      Json{{"profile", std::string(engine::profile_name(setup.options.profile))}, {"findings", out}});
 }
 
 Response reference_list(Request& req) {

@@ -202,7 +202,8 @@ AnnotatedText apply_annotations(const engine::PIIRedactionService& service, cons
 int64_t log_encode_completed(const std::string& matter_id, int64_t tokens_applied,
                              std::chrono::steady_clock::time_point started) {
   const int64_t elapsed_ms = elapsed_ms_since(started);
-  storage::log_event(matter_id, "encode.completed", Json{{"tokens_applied", tokens_applied}, {"elapsed_ms", elapsed_ms}});
+  storage::log_event(matter_id, "encode.completed",
+                     Json{{"tokens_applied", tokens_applied}, {"elapsed_ms", elapsed_ms}});
   return elapsed_ms;
 }
 
@@ -244,8 +245,8 @@ DecodeReport decode_report(const engine::EntityMap& map, std::string_view text) 
   // A piece at a time, so that the wide working copies are the size of a piece; pieces end at
   // paragraph or line breaks, which no token crosses.
   for (const TextPiece& piece : text_pieces(text, engine::TEXT_PIECE_BYTES)) {
-    auto [normalized, piece_rewrites] =
-        engine::normalize_token_variants(std::u32string_view(to_u32(text.substr(piece.start, piece.end - piece.start))));
+    auto [normalized, piece_rewrites] = engine::normalize_token_variants(
+        std::u32string_view(to_u32(text.substr(piece.start, piece.end - piece.start))));
     normalized = repair_loose_tokens(map, std::move(normalized), piece_rewrites);
     rewrites += piece_rewrites;
     for (const auto& span : engine::find_tokens(normalized)) {
@@ -261,7 +262,8 @@ DecodeReport decode_report(const engine::EntityMap& map, std::string_view text) 
     }
     for (const auto& span : engine::find_token_like(normalized)) {
       std::string like = to_utf8(std::u32string_view(normalized).substr(span.start, span.end - span.start));
-      if (std::find(unreadable.begin(), unreadable.end(), like) == unreadable.end()) unreadable.push_back(std::move(like));
+      if (std::find(unreadable.begin(), unreadable.end(), like) == unreadable.end())
+        unreadable.push_back(std::move(like));
     }
     for (auto& warning : engine::detect_prose_rewrites(std::u32string_view(normalized)))
       prose_rewrites.push_back(std::move(warning));
@@ -273,11 +275,13 @@ DecodeReport decode_report(const engine::EntityMap& map, std::string_view text) 
     for (const auto& token : distinct_unresolved) list += (list.empty() ? "" : ", ") + token;
     report.warnings.push_back(std::to_string(report.tokens_unresolved.size()) + " unrecognized token(s): " + list);
   }
-  if (rewrites > 0) report.warnings.push_back(std::to_string(rewrites) + " token variant(s) were normalized before decoding");
+  if (rewrites > 0)
+    report.warnings.push_back(std::to_string(rewrites) + " token variant(s) were normalized before decoding");
   if (!unreadable.empty()) {
     std::string list;
     for (const auto& like : unreadable) list += (list.empty() ? "" : ", ") + like;
-    report.warnings.push_back(std::to_string(unreadable.size()) + " text(s) look like tokens but could not be read: " + list);
+    report.warnings.push_back(std::to_string(unreadable.size()) +
+                              " text(s) look like tokens but could not be read: " + list);
   }
   for (auto& warning : prose_rewrites) report.warnings.push_back(std::move(warning));
   return report;
@@ -288,7 +292,8 @@ std::string document_download_name(const std::string& matter_id, const std::opti
   // The kind is a word of ours or of the client; only plain characters reach the name.
   std::string word;
   for (char c : kind) {
-    const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
+    const bool plain =
+        (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
     word += plain ? c : '-';
   }
   if (word.empty()) word = "export";
@@ -364,10 +369,12 @@ storage::OcrManifest upload_ocr_manifest(const std::vector<parsers::OcrPageDetec
   return manifest;
 }
 
-int64_t log_ocr_detected(const std::string& matter_id, const std::string& doc_id, const storage::OcrManifest& manifest) {
+int64_t log_ocr_detected(const std::string& matter_id, const std::string& doc_id,
+                         const storage::OcrManifest& manifest) {
   const int64_t required = manifest.ocr_required_count.value_or(0);
-  storage::log_event(matter_id, "ocr.detected",
-                     Json{{"doc_id", doc_id}, {"total_pages", manifest.total_pages.value_or(0)}, {"ocr_required", required}});
+  storage::log_event(
+      matter_id, "ocr.detected",
+      Json{{"doc_id", doc_id}, {"total_pages", manifest.total_pages.value_or(0)}, {"ocr_required", required}});
   return required;
 }
 
@@ -403,7 +410,8 @@ std::optional<fs::path> find_source_file(const fs::path& doc_dir) {
   if (!fs::is_directory(fs::symlink_status(source, ec))) return std::nullopt;
   std::vector<fs::path> found;
   for (const auto& entry : fs::directory_iterator(source, ec)) {
-    if (fs::is_regular_file(entry.symlink_status(ec)) && starts_with(entry.path().filename().string(), std::string(storage::SOURCE_STEM) + "."))
+    if (fs::is_regular_file(entry.symlink_status(ec)) &&
+        starts_with(entry.path().filename().string(), std::string(storage::SOURCE_STEM) + "."))
       found.push_back(entry.path());
   }
   if (found.empty()) return std::nullopt;

@@ -5,11 +5,10 @@
 // names, and for documents the upload limits, the upload part, the text parts and the OCR
 // manifest written at upload, and the guarded document directories.
 #include <chrono>
-#include <functional>
 #include <cstdint>
 #include <filesystem>
-#include <optional>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_set>
@@ -124,7 +123,6 @@ DecodeReport decode_report(const engine::EntityMap& map, std::string_view text);
 /// The three token counts of a decode's audit record.
 Json decode_counts(const DecodeReport& report);
 
-
 /// An upload larger than this is accepted with a warning.
 inline constexpr uint64_t SOFT_LIMIT_BYTES = 262144000;  // 250 MB
 
@@ -153,7 +151,7 @@ int64_t log_ocr_detected(const std::string& matter_id, const std::string& doc_id
 
 /// The part "file" of a multipart upload.
 struct UploadPart {
-  std::string filename;      ///< "" when the part came as a plain field
+  std::string filename;                ///< "" when the part came as a plain field
   const std::string* bytes = nullptr;  ///< inside the request
 };
 
