@@ -19,6 +19,7 @@
 
 #include "parsers/ocr.h"
 #include "parsers/pdf_mupdf.h"
+#include "parsers/pdf_page_map.h"
 #include "parsers/pdf_parser.h"
 #include "parsers/pdf_text.h"
 #include "util/text.h"
@@ -972,11 +973,22 @@ PdfRewrite rewrite_once(std::string_view bytes, const EditFinder& find_edits) {
     const std::unordered_set<int> changed_fields = rewrite_form_fields(ctx, doc, find_edits);
     pdf_obj* font = nullptr;
     std::vector<std::string> scanned(static_cast<size_t>(pages));
+    parsers::PdfPageMap page_map(ctx, doc, pages);
     for (int index = 0; index < pages; ++index) {
+      const parsers::PdfPageMap::PageObjectHold hold(page_map, index);
       pdf_page* page = nullptr;
       mu(ctx, [&] { page = pdf_load_page(ctx, doc, index); });
       std::unique_ptr<pdf_page, std::function<void(pdf_page*)>> page_guard(
           page, [ctx](pdf_page* p) { fz_drop_page(ctx, &p->super); });
+      // Through the map, MuPDF gives the page its object itself where the tree gives a
+      // reference to it; an annotation made on the page would then hold a copy of the page
+      // instead of pointing at it. The page is given the reference the tree holds.
+      if (hold.number() > 0 && !pdf_is_indirect(ctx, page->obj)) {
+        pdf_obj* reference = nullptr;
+        mu(ctx, [&] { reference = pdf_new_indirect(ctx, doc, hold.number(), hold.generation()); });
+        pdf_drop_obj(ctx, page->obj);
+        page->obj = reference;
+      }
       if (index > 0) result.text_before += '\f';
       std::vector<Stamp> stamps;
       const PageText text = read_page_contents(ctx, page);
@@ -1004,6 +1016,8 @@ PdfRewrite rewrite_once(std::string_view bytes, const EditFinder& find_edits) {
       if (!stamps.empty()) append_stamps(ctx, doc, page, font, stamps, helvetica);
     }
     if (font) mu(ctx, [&] { pdf_drop_obj(ctx, font); });
+    // What follows may add or renumber objects: pages are no longer looked up by number.
+    page_map.drop();
     scrub_info_and_metadata(ctx, doc, find_edits);
     scrub_outline(ctx, doc, find_edits);
     remove_active_content(ctx, doc);

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "parsers/pdf_mupdf.h"
+#include "parsers/pdf_page_map.h"
 #include "parsers/pdf_text.h"
 #include "util/text.h"
 
@@ -37,33 +38,14 @@ struct PdfDocument::Impl {
   mupdf::ContextPtr ctx;
   fz_document* doc = nullptr;
   int pages = 0;
-  // Pages are found through MuPDF's map of the page tree while it holds: without it,
-  // loading a page walks the tree from its root, so reading every page of a long document
-  // costs time in the square of its pages.
-  bool page_map = false;
-  // The document's objects as they were when the map was made. A repair while a page is
-  // read rebuilds them, and MuPDF 1.21 then loses objects the map led it to; the map is
-  // given up as soon as that happens.
-  pdf_xref* xref_at_map = nullptr;
-  bool repaired_at_map = false;
+  // Pages are found through MuPDF's map of the page tree while it holds.
+  std::unique_ptr<PdfPageMap> page_map;
 
   pdf_document* pdf() const { return pdf_specifics(ctx.get(), doc); }
-  /// Whether pages are still found through the map; gives it up once the objects changed.
-  bool page_map_holds() {
-    if (!page_map) return false;
-    const pdf_document* p = pdf();
-    if (p->xref_sections != xref_at_map || (p->repair_attempted != 0) != repaired_at_map) drop_page_map();
-    return page_map;
-  }
-  void drop_page_map() {
-    if (!page_map) return;
-    pdf_drop_page_tree(ctx.get(), pdf());
-    page_map = false;
-  }
 
   ~Impl() {
     if (!doc) return;
-    drop_page_map();
+    page_map.reset();
     fz_drop_document(ctx.get(), doc);
   }
 };
@@ -112,89 +94,7 @@ Opened open_document(fz_context* ctx, const unsigned char* data, size_t size) {
   return {doc, pages, locked != 0, repaired != 0, failed != 0};
 }
 
-/// Loads MuPDF's map of the page tree when it agrees with one walk of the tree (every page
-/// an indirect object, as many as the document counts, in the same order); otherwise pages
-/// are looked up by walking the tree, as without a map.
-bool load_page_map(fz_context* ctx, fz_document* doc, int pages) {
-  pdf_document* pdf = pdf_specifics(ctx, doc);
-  if (!pdf || pages <= 0) return false;
-  std::vector<int> numbers;
-  numbers.reserve(static_cast<size_t>(pages));
-  try {
-    for (pdf_obj* page : page_objects(ctx, pdf, pages)) {
-      int number = 0;
-      mupdf::run(ctx, [&] { number = pdf_is_indirect(ctx, page) ? pdf_to_num(ctx, page) : 0; });
-      if (number <= 0) return false;
-      numbers.push_back(number);
-    }
-  } catch (const mupdf::Error&) {
-    return false;
-  }
-  if (numbers.size() != static_cast<size_t>(pages)) return false;
-  int loaded = 0;
-  fz_var(loaded);
-  fz_try(ctx) {
-    pdf_load_page_tree(ctx, pdf);
-    loaded = 1;
-  }
-  fz_catch(ctx) { loaded = 0; }
-  if (!loaded) return false;
-  bool same = pdf->fwd_page_map && pdf->map_page_count == pages;
-  for (int i = 0; same && i < pages; ++i) same = pdf->fwd_page_map[i] == numbers[static_cast<size_t>(i)];
-  if (!same) pdf_drop_page_tree(ctx, pdf);
-  return same;
-}
-
 }  // namespace
-
-/// Holds the object of a page loaded through the page map and, once the page has been
-/// dropped, gives back every reference the page left on it. MuPDF 1.21's lookup through the
-/// map hands out the page object with a reference that nothing drops (without the map it
-/// lends it), so each page read would stay in memory until the document is closed.
-/// Counting the references before and after keeps this right for a MuPDF that lends the
-/// object through the map as well.
-class PdfDocument::PageObjectHold {
- public:
-  PageObjectHold(Impl& impl, int index) : m_impl(impl) {
-    if (!impl.page_map_holds()) return;
-    fz_context* ctx = impl.ctx.get();
-    pdf_document* pdf = impl.pdf();
-    if (index < 0 || index >= pdf->map_page_count) return;
-    const int number = pdf->fwd_page_map[index];
-    pdf_obj* obj = nullptr;
-    int refs = 0;
-    try {
-      mupdf::run(ctx, [&] {
-        obj = pdf_load_object(ctx, pdf, number);
-        refs = pdf_obj_refs(ctx, obj);
-      });
-    } catch (const mupdf::Error&) {
-      return;  // the page cannot load either, and says why
-    }
-    if (!impl.page_map_holds()) {
-      // Reading the page object rebuilt the document's objects: the page is found by
-      // walking the repaired tree instead.
-      pdf_drop_obj(ctx, obj);
-      return;
-    }
-    m_obj = obj;
-    m_refs = refs;
-  }
-  PageObjectHold(const PageObjectHold&) = delete;
-  PageObjectHold& operator=(const PageObjectHold&) = delete;
-  ~PageObjectHold() {
-    if (!m_obj) return;
-    fz_context* ctx = m_impl.ctx.get();
-    for (int left = pdf_obj_refs(ctx, m_obj) - m_refs; left > 0; --left) pdf_drop_obj(ctx, m_obj);
-    pdf_drop_obj(ctx, m_obj);
-    m_impl.page_map_holds();
-  }
-
- private:
-  Impl& m_impl;
-  pdf_obj* m_obj = nullptr;
-  int m_refs = 0;
-};
 
 PdfDocument PdfDocument::open(std::string_view bytes) {
   auto impl = std::make_unique<Impl>();
@@ -213,9 +113,7 @@ PdfDocument PdfDocument::open(std::string_view bytes) {
   }
   impl->doc = opened.doc;
   impl->pages = opened.pages;
-  impl->page_map = load_page_map(ctx, opened.doc, opened.pages);
-  impl->xref_at_map = impl->pdf() ? impl->pdf()->xref_sections : nullptr;
-  impl->repaired_at_map = impl->pdf() && impl->pdf()->repair_attempted;
+  impl->page_map = std::make_unique<PdfPageMap>(ctx, impl->pdf(), opened.pages);
   return PdfDocument(std::move(impl));
 }
 
@@ -223,7 +121,7 @@ int PdfDocument::page_count() const { return m_impl->pages; }
 
 std::string PdfDocument::page_text(int index) const {
   if (index < 0 || index >= m_impl->pages) throw PdfError("page index out of range");
-  const PageObjectHold hold(*m_impl, index);
+  const PdfPageMap::PageObjectHold hold(*m_impl->page_map, index);
   fz_context* ctx = m_impl->ctx.get();
   fz_page* page = nullptr;
   fz_stext_page* stext = nullptr;
@@ -259,7 +157,7 @@ std::string PdfDocument::page_text(int index) const {
 }
 
 std::vector<PdfPartText> PdfDocument::other_parts() const {
-  m_impl->page_map_holds();
+  m_impl->page_map->holds();
   try {
     return read_other_parts(m_impl->ctx.get(), pdf_specifics(m_impl->ctx.get(), m_impl->doc));
   } catch (const mupdf::Error& e) {
@@ -271,7 +169,7 @@ std::string PdfDocument::text_layer(int index) const { return strip(page_text(in
 
 std::string PdfDocument::render_png(int index, double scale, const RenderLimits& limits) const {
   if (index < 0 || index >= m_impl->pages) throw PdfError("page index out of range");
-  const PageObjectHold hold(*m_impl, index);
+  const PdfPageMap::PageObjectHold hold(*m_impl->page_map, index);
   fz_context* ctx = m_impl->ctx.get();
   fz_page* page = nullptr;
   fz_pixmap* pixmap = nullptr;
@@ -306,7 +204,7 @@ std::string PdfDocument::render_png(int index, double scale, const RenderLimits&
 
 PdfDocument::Raster PdfDocument::render_rgb(int index, double scale, const RenderLimits& limits) const {
   if (index < 0 || index >= m_impl->pages) throw PdfError("page index out of range");
-  const PageObjectHold hold(*m_impl, index);
+  const PdfPageMap::PageObjectHold hold(*m_impl->page_map, index);
   fz_context* ctx = m_impl->ctx.get();
   fz_page* page = nullptr;
   fz_pixmap* pixmap = nullptr;
@@ -346,7 +244,7 @@ double PdfDocument::page_width(int index) const { return page_size(index).first;
 
 std::pair<double, double> PdfDocument::page_size(int index) const {
   if (index < 0 || index >= m_impl->pages) throw PdfError("page index out of range");
-  const PageObjectHold hold(*m_impl, index);
+  const PdfPageMap::PageObjectHold hold(*m_impl->page_map, index);
   fz_context* ctx = m_impl->ctx.get();
   fz_page* page = nullptr;
   fz_rect bounds{};

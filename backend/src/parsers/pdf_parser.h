@@ -118,7 +118,6 @@ class PdfDocument {
 
  private:
   struct Impl;
-  class PageObjectHold;
   explicit PdfDocument(std::unique_ptr<Impl> impl);
   std::unique_ptr<Impl> m_impl;
 };

@@ -9,7 +9,8 @@
 namespace velmora::testing {
 
 /// `pages` pages of text; with `with_text` false, pages without content (a sparse file).
-inline std::string long_pdf(int pages, bool with_text = true) {
+/// `line` follows "Page N " on each page.
+inline std::string long_pdf(int pages, bool with_text = true, const std::string& line = "of the archive") {
   std::vector<std::string> objects = {"<< /Type /Catalog /Pages 2 0 R >>", "",
                                       "<< /Type /Font /Subtype /Type1 /BaseFont /Courier >>"};
   std::string kids;
@@ -20,7 +21,7 @@ inline std::string long_pdf(int pages, bool with_text = true) {
       objects.push_back("<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] >>");
       continue;
     }
-    const std::string text = "BT /F1 11 Tf 72 720 Td (Page " + std::to_string(n + 1) + " of the archive) Tj ET";
+    const std::string text = "BT /F1 11 Tf 72 720 Td (Page " + std::to_string(n + 1) + " " + line + ") Tj ET";
     objects.push_back(
         "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Resources << /Font << /F1 3 0 R >> >> "
         "/Contents " +
