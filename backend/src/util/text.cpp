@@ -200,22 +200,26 @@ bool is_break_hyphen(char32_t c) { return c == U'-' || c == 0x2010 || c == 0xAD;
 }  // namespace
 
 std::u32string fold_value_breaks(std::u32string_view text, std::vector<size_t>* origin) {
-  std::u32string out;
-  out.reserve(text.size());
+  // Every text the known values are looked for in passes through here, so the result is
+  // written into buffers sized once for the whole text (it never grows longer than its text).
+  std::u32string out(text.size(), U'\0');
+  size_t* from_at = nullptr;
   if (origin) {
-    origin->clear();
-    origin->reserve(text.size());
+    origin->assign(text.size(), 0);
+    from_at = origin->data();
   }
+  size_t n = 0;
   auto put = [&](char32_t c, size_t from) {
-    out.push_back(c);
-    if (origin) origin->push_back(from);
+    out[n] = c;
+    if (from_at) from_at[n] = from;
+    ++n;
   };
   bool in_space = false;
   size_t space_from = 0;
   for (size_t i = 0; i < text.size(); ++i) {
     const char32_t c = text[i];
     if (c == 0xAD) continue;  // a soft hyphen is never seen
-    if (is_break_hyphen(c) && !out.empty() && u_isalpha(static_cast<UChar32>(out.back()))) {
+    if (is_break_hyphen(c) && n > 0 && u_isalpha(static_cast<UChar32>(out[n - 1]))) {
       // A word hyphenated at a line end ("Rappahan-\nnock"): the hyphen goes when the word
       // goes on in lower case, and stays when a capital follows ("Smith-\nJones").
       size_t j = i + 1;
@@ -234,10 +238,12 @@ std::u32string fold_value_breaks(std::u32string_view text, std::vector<size_t>* 
       in_space = true;
       continue;
     }
-    if (in_space && !out.empty()) put(U' ', space_from);
+    if (in_space && n > 0) put(U' ', space_from);
     in_space = false;
     put(c, i);
   }
+  out.resize(n);
+  if (origin) origin->resize(n);
   return out;
 }
 
