@@ -163,7 +163,9 @@ Response decode(Request& req) {
     std::string().swap(text);
     dates_moved = std::move(unshifted->dates_moved);
   }
-  DecodeReport report = decode_report(map, unshifted ? unshifted->text : text);
+  // A client that has gone is answered as export answers it, before anything is logged.
+  DecodeReport report =
+      decode_report(map, unshifted ? unshifted->text : text, [&req] { http::stop_if_requested(req); });
   std::string().swap(text);
   unshifted.reset();
   storage::log_event(matter_id, "text.decoded", decode_counts(report));
