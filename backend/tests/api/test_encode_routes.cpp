@@ -331,23 +331,31 @@ TEST_F(EncodeRoutes, ConcurrentEncodesKeepEveryEntity) {
   EXPECT_EQ(client.get(base(id)).json()["entity_count"], kRequests);
 }
 
-TEST_F(EncodeRoutes, ALongDecodeWhoseClientLeftIsGivenUpAndNothingIsLogged) {
+TEST_F(EncodeRoutes, ALongTextWhoseClientLeftIsGivenUpAndNothingIsKeptOrLogged) {
   const std::string id = new_matter();
   ASSERT_EQ(encode(id, "John Smith signed.", Json::array({person("John Smith")})).status, 200);
-  std::string text;
-  while (text.size() < 8 * engine::TEXT_PIECE_BYTES) text += "The call from [[PERSON:001]] was noted.\n";
-  http::Request req;
-  req.method = "POST";
-  req.path = base(id) + "/decode";
-  req.body = Json{{"text", text}}.dump();
-  req.headers.emplace("Content-Type", "application/json");
-  std::atomic<int> asked{0};
-  req.stop_token = http::StopToken([&] { return ++asked > 2; });
-  const http::Response res = client.app().handle(req);
-  EXPECT_EQ(res.status, 503);
-  EXPECT_EQ(res.body, R"({"detail":"The request was cancelled"})");
-  EXPECT_LE(asked.load(), 3) << "the text was read on after the client had left";
-  for (const auto& record : storage::read_audit_log(id)) EXPECT_NE(record["event"], "text.decoded");
+  const Json map_before = stored_map(id);
+  const size_t log_before = storage::read_audit_log(id).size();
+  for (const std::string route : {"decode", "encode", "verify"}) {
+    SCOPED_TRACE(route);
+    std::string text;
+    while (text.size() < 8 * engine::TEXT_PIECE_BYTES)
+      text += route == "decode" ? "The call from [[PERSON:001]] was noted.\n"
+                                : "Mr. Daniel Okafor called 312-555-1000 about it.\n";
+    http::Request req;
+    req.method = "POST";
+    req.path = base(id) + "/" + route;
+    req.body = Json{{"text", text}}.dump();
+    req.headers.emplace("Content-Type", "application/json");
+    std::atomic<int> asked{0};
+    req.stop_token = http::StopToken([&] { return ++asked > 2; });
+    const http::Response res = client.app().handle(req);
+    EXPECT_EQ(res.status, 503);
+    EXPECT_EQ(res.body, R"({"detail":"The request was cancelled"})");
+    EXPECT_LE(asked.load(), 3) << "the text was read on after the client had left";
+    EXPECT_EQ(stored_map(id), map_before);
+    EXPECT_EQ(storage::read_audit_log(id).size(), log_before);
+  }
 }
 
 }  // namespace
