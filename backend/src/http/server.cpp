@@ -52,6 +52,15 @@ class StreamState : public EventSink, public std::enable_shared_from_this<Stream
     m_cv.notify_all();
     return true;
   }
+  bool send_line(std::string line) override {
+    line.insert(0, "data: ");
+    line += "\n\n";
+    std::lock_guard lock(m_mu);
+    if (m_cancelled) return false;
+    m_queue.push_back(std::move(line));
+    m_cv.notify_all();
+    return true;
+  }
   bool cancelled() const override {
     {
       std::lock_guard lock(m_mu);
@@ -670,7 +679,10 @@ struct Server::Impl {
                                });
       return;
     }
-    res.set_content(reply.body, reply.content_type);
+    // Moved, not copied: a reply can be many times its request.
+    res.body = std::move(reply.body);
+    res.headers.erase("Content-Type");
+    res.set_header("Content-Type", reply.content_type);
   }
 
   Request make_request(const httplib::Request& req) {

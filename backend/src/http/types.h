@@ -119,6 +119,12 @@ class EventSink {
   virtual ~EventSink() = default;
   /// Queues one event; false when the client went away (the producer should stop).
   virtual bool send(const Json& event) = 0;
+  /// Queues one event already written in the one-line form (dump_json_line), for an event too
+  /// large to hold twice; by default it is read back and sent as send() would.
+  virtual bool send_line(std::string line) {
+    std::optional<Json> event = parse_json(line);
+    return event && send(*event);
+  }
   /// True once the client went away or the server is stopping.
   virtual bool cancelled() const = 0;
   /// The same question as a token, for work that takes a `should_stop` callback.

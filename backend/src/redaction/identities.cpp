@@ -208,92 +208,101 @@ std::string encode_identity(EntityMap& map, MatterIdentities& identities, std::s
 /// takes it in (its text and start move to the title).
 namespace {
 
-void take_in_titles(Json& records, std::u32string_view text) {
-  for (auto& record : records) {
-    if (record.value("category", "") != "PERSON") continue;
-    const auto name = parse_person_name(record.value("text", ""));
-    if (!name || !name->given.empty() || name->titled) continue;
-    const size_t start = record.value("start", size_t{0});
-    if (start < 2 || start > text.size() || text[start - 1] != U' ') continue;
-    size_t word = start - 1;
-    while (word > 0 && text[word - 1] != U' ' && text[word - 1] != U'\n' && text[word - 1] != U'\t' &&
-           text[word - 1] != U'(')
-      --word;
-    const std::string title = to_utf8(text.substr(word, start - 1 - word));
-    if (title.empty() || !is_name_title(title)) continue;
-    record["text"] = title + " " + record.value("text", "");
-    record["start"] = word;
-  }
+void take_in_title(Json& record, std::u32string_view text) {
+  if (record.value("category", "") != "PERSON") return;
+  const auto name = parse_person_name(record.value("text", ""));
+  if (!name || !name->given.empty() || name->titled) return;
+  const size_t start = record.value("start", size_t{0});
+  if (start < 2 || start > text.size() || text[start - 1] != U' ') return;
+  size_t word = start - 1;
+  while (word > 0 && text[word - 1] != U' ' && text[word - 1] != U'\n' && text[word - 1] != U'\t' &&
+         text[word - 1] != U'(')
+    --word;
+  const std::string title = to_utf8(text.substr(word, start - 1 - word));
+  if (title.empty() || !is_name_title(title)) return;
+  record["text"] = title + " " + record.value("text", "");
+  record["start"] = word;
 }
 
 }  // namespace
 
-int mark_from_map(const EntityMap& stored, Json& records, std::u32string_view text) {
-  const EntityMap* map = &stored;
-  take_in_titles(records, text);
-  MatterIdentities identities(*map);
+MapMarker::MapMarker(const EntityMap& map, std::u32string_view text) : m_map(map), m_text(text), m_identities(map) {}
 
-  // What the map alone says of each finding.
-  std::vector<IdentityMatch> found(records.size());
-  for (size_t i = 0; i < records.size(); ++i)
-    found[i] = identities.match(records[i].value("category", ""), records[i].value("text", ""));
+void MapMarker::note(const Json& raw) {
+  Json record = raw;
+  take_in_title(record, m_text);
+  const std::string category = record.value("category", "");
+  const std::string text = record.value("text", "");
+  // What the map alone says of each finding: the people named in full join only afterwards.
+  m_found.push_back(m_identities.match(category, text));
+  if (category != "PERSON") return;
+  const auto name = parse_person_name(text);
+  if (name && !name->given.empty()) m_unsaved_people.push_back(text);
+}
+
+bool MapMarker::mark(Json& record) {
   // A surname depends on everyone of that surname, the people this document names in full included.
-  for (size_t i = 0; i < records.size(); ++i) {
-    if (records[i].value("category", "") != "PERSON") continue;
-    const auto name = parse_person_name(records[i].value("text", ""));
-    if (name && !name->given.empty()) identities.add_unsaved_person(records[i].value("text", ""));
+  if (m_next == 0) {
+    for (const auto& person : m_unsaved_people) m_identities.add_unsaved_person(person);
+    m_unsaved_people = {};
   }
-  auto in_map = [&](const std::string& token) { return map->decode(token).has_value(); };
+  take_in_title(record, m_text);
+  auto in_map = [&](const std::string& token) { return m_map.decode(token).has_value(); };
+  const std::string text = record.value("text", "");
+  const std::string category = record.value("category", "");
+  if (m_map.is_rejected(text)) record["rejected"] = true;
+  IdentityMatch& match = m_found.at(m_next++);
+  const auto name = category == "PERSON" ? parse_person_name(text) : std::nullopt;
+  if (name && name->given.empty()) {
+    const IdentityMatch among_all = m_identities.match(category, text);
+    if (among_all.token && !among_all.shared_surname &&
+        (!among_all.known || !among_all.note.empty() || among_all.candidates.size() < 2)) {
+      record["ambiguous"] = false;
+      if (!among_all.note.empty()) record["map_note"] = among_all.note;
+      match.token = in_map(*among_all.token) ? among_all.token : std::nullopt;
+      match.note.clear();
+      match.candidates.clear();
+    } else if (among_all.candidates.size() > 1) {
+      match.token.reset();
+      match.candidates = among_all.candidates;
+    }
+  }
+  const IdentityMatch& found_here = match;
+  if (found_here.token) {
+    record["map_token"] = *found_here.token;
+    record["map_value"] = m_map.decode(*found_here.token).value_or("");
+    if (!found_here.note.empty()) record["map_note"] = found_here.note;
+  } else if (found_here.candidates.size() > 1) {
+    Json candidates = Json::array();
+    for (const auto& c : found_here.candidates)
+      if (in_map(c.token)) candidates.push_back(Json{{"token", c.token}, {"canonical", c.canonical}});
+    if (!candidates.empty()) record["map_candidates"] = std::move(candidates);
+    record["ambiguous"] = true;  // which of them is meant is the user's call
+  }
+  if (auto aliases = record.find("aliases"); aliases != record.end() && aliases->is_array()) {
+    Json kept = Json::array();
+    const std::optional<std::string> mine = found_here.token;
+    for (const auto& alias : *aliases) {
+      if (!alias.is_string()) continue;
+      const auto theirs = m_map.token_for(alias.get<std::string>());
+      if (!theirs || (mine && *theirs == *mine)) kept.push_back(alias);
+    }
+    if (kept.empty())
+      record.erase("aliases");
+    else
+      *aliases = std::move(kept);
+  }
+  // The match is spent; its memory goes back now, not with the last record.
+  match = IdentityMatch{};
+  return record.value("ambiguous", false);
+}
 
+int mark_from_map(const EntityMap& map, Json& records, std::u32string_view text) {
+  MapMarker marker(map, text);
+  for (const auto& record : records) marker.note(record);
   int ambiguous = 0;
-  for (size_t i = 0; i < records.size(); ++i) {
-    Json& record = records[i];
-    const std::string text = record.value("text", "");
-    const std::string category = record.value("category", "");
-    if (map->is_rejected(text)) record["rejected"] = true;
-    IdentityMatch& match = found[i];
-    const auto name = category == "PERSON" ? parse_person_name(text) : std::nullopt;
-    if (name && name->given.empty()) {
-      const IdentityMatch among_all = identities.match(category, text);
-      if (among_all.token && !among_all.shared_surname &&
-          (!among_all.known || !among_all.note.empty() || among_all.candidates.size() < 2)) {
-        record["ambiguous"] = false;
-        if (!among_all.note.empty()) record["map_note"] = among_all.note;
-        match.token = in_map(*among_all.token) ? among_all.token : std::nullopt;
-        match.note.clear();
-        match.candidates.clear();
-      } else if (among_all.candidates.size() > 1) {
-        match.token.reset();
-        match.candidates = among_all.candidates;
-      }
-    }
-    const IdentityMatch& found_here = match;
-    if (found_here.token) {
-      record["map_token"] = *found_here.token;
-      record["map_value"] = map->decode(*found_here.token).value_or("");
-      if (!found_here.note.empty()) record["map_note"] = found_here.note;
-    } else if (found_here.candidates.size() > 1) {
-      Json candidates = Json::array();
-      for (const auto& c : found_here.candidates)
-        if (in_map(c.token)) candidates.push_back(Json{{"token", c.token}, {"canonical", c.canonical}});
-      if (!candidates.empty()) record["map_candidates"] = std::move(candidates);
-      record["ambiguous"] = true;  // which of them is meant is the user's call
-    }
-    if (auto aliases = record.find("aliases"); aliases != record.end() && aliases->is_array()) {
-      Json kept = Json::array();
-      const std::optional<std::string> mine = found_here.token;
-      for (const auto& alias : *aliases) {
-        if (!alias.is_string()) continue;
-        const auto theirs = map->token_for(alias.get<std::string>());
-        if (!theirs || (mine && *theirs == *mine)) kept.push_back(alias);
-      }
-      if (kept.empty())
-        record.erase("aliases");
-      else
-        *aliases = std::move(kept);
-    }
-    if (record.value("ambiguous", false)) ++ambiguous;
-  }
+  for (auto& record : records)
+    if (marker.mark(record)) ++ambiguous;
   return ambiguous;
 }
 

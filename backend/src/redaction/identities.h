@@ -94,4 +94,23 @@ std::string encode_identity(EntityMap& map, MatterIdentities& identities, std::s
 /// are ambiguous now.
 int mark_from_map(const EntityMap& map, Json& records, std::u32string_view text);
 
+/// mark_from_map one record at a time, for findings too many to hold as JSON at once: every
+/// record is given to note() in order, then each, as note() saw it, to mark() in the same
+/// order. `map` and `text` must outlive the marker.
+class MapMarker {
+ public:
+  MapMarker(const EntityMap& map, std::u32string_view text);
+  void note(const Json& record);
+  /// Marks the next record; whether it is ambiguous now.
+  bool mark(Json& record);
+
+ private:
+  const EntityMap& m_map;
+  std::u32string_view m_text;
+  MatterIdentities m_identities;
+  std::vector<IdentityMatch> m_found;
+  std::vector<std::string> m_unsaved_people;
+  size_t m_next = 0;
+};
+
 }  // namespace velmora::engine

@@ -183,13 +183,16 @@ void add_flat_detections(FlatDetections& flat, const std::vector<Detection>& det
 }  // namespace
 
 FlatDetections PIIRedactionService::detect_entities(std::string_view text, int sensitivity,
-                                                    const DetectionSettings& settings) const {
+                                                    const DetectionSettings& settings,
+                                                    const std::function<void()>& between_pieces) const {
   FlatDetections flat;
   // A long text is read a piece at a time: the structured detections (each with its context)
   // and the wide working copies of detection then stay the size of a piece.
-  for (const TextPiece& piece : text_pieces(text, TEXT_PIECE_BYTES))
+  for (const TextPiece& piece : text_pieces(text, TEXT_PIECE_BYTES)) {
+    if (between_pieces) between_pieces();
     add_flat_detections(
         flat, detect_entities_structured(text.substr(piece.start, piece.end - piece.start), sensitivity, settings));
+  }
   return flat;
 }
 

@@ -104,9 +104,11 @@ class PIIRedactionService {
       const DetectionSettings& settings = DetectionSettings::defaults()) const;
 
   /// Per category, the distinct detected texts in order of first detection, with the forms
-  /// linked to them (a canonical detection's aliases).
+  /// linked to them (a canonical detection's aliases). `between_pieces` runs before each piece
+  /// of a long text (it may throw to give the work up).
   FlatDetections detect_entities(std::string_view text, int sensitivity = SENSITIVITY_DEFAULT,
-                                 const DetectionSettings& settings = DetectionSettings::defaults()) const;
+                                 const DetectionSettings& settings = DetectionSettings::defaults(),
+                                 const std::function<void()>& between_pieces = nullptr) const;
 
   /// Detects at sensitivity 5, registers every detected value in `map` and replaces each
   /// one (exact letter case, any white space between words), longest first. A linked form

@@ -4,16 +4,23 @@
 #include <httplib.h>
 
 #include <chrono>
+#include <set>
 #include <thread>
+#include <unordered_map>
 
 #include "api/application.h"
+#include "api/routes/shared.h"
 #include "components/components.h"
 #include "components/fake_components.h"
+#include "detection/detection_settings.h"
 #include "http/server.h"
 #include "ner_pass/ner.h"
+#include "redaction/identities.h"
+#include "redaction/redaction_service.h"
 #include "storage/audit_logger.h"
 #include "storage/matter_store.h"
 #include "support/server_process.h"
+#include "tokens/tokens.h"
 #include "util/ids.h"
 #include "util/text.h"
 
@@ -340,4 +347,103 @@ TEST(DetectionRoutes, OneTextUnderTwoCategoriesCountsOnce) {
   for (const auto& s : reply["detections"]) categories.push_back(s["category"]);
   EXPECT_EQ(categories, (std::vector<std::string>{"PERSON", "ORG"})) << reply.dump();
   EXPECT_EQ(reply["total_entities"], 1);
+}
+
+namespace {
+
+/// The detection result as one tree, dumped whole: what both replies held before they were
+/// written a finding at a time, and what their bytes must still be.
+Json whole_result(const std::string& matter_id, const std::string& doc_id, const std::string& stored_text) {
+  const std::string text = api::strip_bracket_markers(stored_text);
+  const auto detections =
+      engine::PIIRedactionService().detect_entities_structured(text, 3, *engine::load_detection_settings(matter_id));
+  std::vector<std::string> categories;
+  std::unordered_map<std::string, std::vector<std::string>> values;
+  std::unordered_map<std::string, std::set<std::string>> seen;
+  std::set<std::string> all_texts;
+  Json structured = Json::array();
+  for (const auto& d : detections) {
+    if (!values.count(d.category)) categories.push_back(d.category);
+    if (seen[d.category].insert(d.text).second) values[d.category].push_back(d.text);
+    all_texts.insert(d.text);
+    structured.push_back(d.to_dict());
+  }
+  Json summaries = Json::array();
+  for (const auto& category : categories) {
+    const auto& texts = values[category];
+    summaries.push_back(Json{{"category", category},
+                             {"type_code", engine::token_label_for(category)},
+                             {"values", texts},
+                             {"count", texts.size()}});
+  }
+  engine::EntityMap map;
+  if (auto stored = storage::load_entity_map(matter_id); stored && !stored->empty())
+    map = engine::EntityMap::from_dict(*stored);
+  const int ambiguous = engine::mark_from_map(map, structured, to_u32(text));
+  const auto total = static_cast<int64_t>(structured.size());
+  return Json{{"doc_id", doc_id},
+              {"detections", std::move(summaries)},
+              {"structured_detections", std::move(structured)},
+              {"total_entities", all_texts.size()},
+              {"ambiguous_count", ambiguous},
+              {"high_confidence_count", total - ambiguous}};
+}
+
+}  // namespace
+
+TEST(DetectionRoutes, BothRepliesAreByteForByteTheWholeResultDumped) {
+  struct Case {
+    const char* name;
+    std::string text;
+    std::string known;  ///< encoded first, so the map has entities to mark the findings with
+  };
+  const std::vector<Case> cases = {
+      {"empty", "", ""},
+      {"patterns", "[NAME: John Smith] called 555-234-5678, mail jo@example.com about Case No. 1:24-cv-01234.", ""},
+      {"non-ASCII",
+       "Mrs. Zo\u00eb Bront\u00eb of \u00c4rzte GmbH wrote to zo\u00eb@ex\u00e4mple.com; Jos\u00e9 N\u00fa\u00f1ez "
+       "called 312-555-9876. \u65e5\u672c\u8a9e Ms. Grace Whitmore of Whitmore & Hale LLP answered.",
+       ""},
+      {"ambiguous marks",
+       "Mr Smith met Mrs Smith and Smith. John Smith called; Jane Smith wrote. Dr. Okafor and Okafor called "
+       "312-555-1000.",
+       "Mr. John Smith and Mrs. Jane Smith and Daniel Okafor and Grace Okafor called 312-555-1000."},
+  };
+  DetectionServer server(kNothing, /*builtin=*/true);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto [matter_id, doc_id] = server.document(c.text);
+    auto client = server.client();
+    if (!c.known.empty()) {
+      auto encoded =
+          client.Post("/api/cases/" + matter_id + "/encode", Json{{"text", c.known}}.dump(), "application/json");
+      ASSERT_TRUE(encoded && encoded->status == 200);
+    }
+    Json expected = whole_result(matter_id, doc_id, c.text);
+
+    auto plain = client.Post("/api/cases/" + matter_id + "/detect?doc_id=" + doc_id);
+    ASSERT_TRUE(plain && plain->status == 200);
+    Json with_time = expected;
+    with_time["elapsed_ms"] = Json::parse(plain->body)["elapsed_ms"];
+    EXPECT_EQ(plain->body, dump_json_wire(with_time));
+
+    auto stream = client.Post("/api/cases/" + matter_id + "/detect-stream?doc_id=" + doc_id);
+    ASSERT_TRUE(stream && stream->status == 200);
+    const size_t last = stream->body.rfind("data: ", stream->body.size() - 3);
+    ASSERT_NE(last, std::string::npos);
+    const Json sent = Json::parse(stream->body.substr(last + 6));
+    Json complete{{"event", "complete"}, {"ts", sent["ts"]}};
+    for (auto it = expected.begin(); it != expected.end(); ++it) complete[it.key()] = it.value();
+    complete["warnings"] = sent["warnings"];
+    EXPECT_EQ(stream->body.substr(last), "data: " + dump_json_line(complete) + "\n\n");
+    if (std::string(c.name) == "ambiguous marks") {
+      // The fixture does reach the marks it is here for.
+      EXPECT_GT(expected["ambiguous_count"].get<int>(), 0) << expected.dump();
+      EXPECT_NE(plain->body.find("\"map_candidates\""), std::string::npos);
+      EXPECT_NE(plain->body.find("\"map_token\""), std::string::npos);
+    }
+    if (std::string(c.name) == "non-ASCII") {
+      EXPECT_NE(plain->body.find("\u00eb"), std::string::npos);
+    }
+  }
 }

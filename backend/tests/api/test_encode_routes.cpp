@@ -1,10 +1,12 @@
 // Routes /encode, /verify and /decode, called through the assembled application.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <set>
 #include <thread>
 
+#include "redaction/redaction_service.h"
 #include "storage/audit_logger.h"
 #include "storage/safe_write.h"
 #include "support/app_client.h"
@@ -327,6 +329,33 @@ TEST_F(EncodeRoutes, ConcurrentEncodesKeepEveryEntity) {
   EXPECT_EQ(stored_tokens, std::set<std::string>(tokens.begin(), tokens.end()));
   EXPECT_EQ(map["_next_ordinals"]["PERSON"], kRequests + 1);
   EXPECT_EQ(client.get(base(id)).json()["entity_count"], kRequests);
+}
+
+TEST_F(EncodeRoutes, ALongTextWhoseClientLeftIsGivenUpAndNothingIsKeptOrLogged) {
+  const std::string id = new_matter();
+  ASSERT_EQ(encode(id, "John Smith signed.", Json::array({person("John Smith")})).status, 200);
+  const Json map_before = stored_map(id);
+  const size_t log_before = storage::read_audit_log(id).size();
+  for (const std::string route : {"decode", "encode", "verify"}) {
+    SCOPED_TRACE(route);
+    std::string text;
+    while (text.size() < 8 * engine::TEXT_PIECE_BYTES)
+      text += route == "decode" ? "The call from [[PERSON:001]] was noted.\n"
+                                : "Mr. Daniel Okafor called 312-555-1000 about it.\n";
+    http::Request req;
+    req.method = "POST";
+    req.path = base(id) + "/" + route;
+    req.body = Json{{"text", text}}.dump();
+    req.headers.emplace("Content-Type", "application/json");
+    std::atomic<int> asked{0};
+    req.stop_token = http::StopToken([&] { return ++asked > 2; });
+    const http::Response res = client.app().handle(req);
+    EXPECT_EQ(res.status, 503);
+    EXPECT_EQ(res.body, R"({"detail":"The request was cancelled"})");
+    EXPECT_LE(asked.load(), 3) << "the text was read on after the client had left";
+    EXPECT_EQ(stored_map(id), map_before);
+    EXPECT_EQ(storage::read_audit_log(id).size(), log_before);
+  }
 }
 
 }  // namespace

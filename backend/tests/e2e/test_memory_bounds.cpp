@@ -107,5 +107,66 @@ INSTANTIATE_TEST_SUITE_P(Routes, MemoryBounds,
                                            Route{"docx", 64 * kMB, false}, Route{"pdf", 40 * kMB, false}),
                          [](const ::testing::TestParamInfo<Route>& info) { return info.param.name; });
 
+/// Detection over a large stored document. The reply is about ten times the text (every
+/// finding with its context and marks), so it is written a finding at a time: on top of what
+/// detection itself takes, writing and sending it stays under 16 times the text plus 64 MB
+/// (it took over 100 times the text when the reply was built as one tree and then dumped),
+/// and the whole peak stays under 64 times the text plus 100 MB (it was about 100 times for
+/// /detect and 160 times for the stream).
+TEST(MemoryBounds, DetectionRepliesAreWrittenAFindingAtATime) {
+  ServerProcess server;
+  auto c = server.client();
+  c.set_read_timeout(1200);
+  auto created = c.Post("/api/cases", R"({"name":"Memory"})", "application/json");
+  ASSERT_TRUE(created && created->status == 201);
+  const std::string base = "/api/cases/" + Json::parse(created->body)["matter_id"].get<std::string>();
+  auto warm = c.Post(base + "/encode", R"({"text":"Mr. Daniel Okafor0 called 312-555-1000."})", "application/json");
+  ASSERT_TRUE(warm && warm->status == 200);
+  const std::string text = brief(10 * kMB, true);
+  auto stored = c.Post(base + "/documents", httplib::MultipartFormDataItems{{"file", text, "brief.txt", "text/plain"}});
+  ASSERT_TRUE(stored && stored->status == 200) << (stored ? stored->body.substr(0, 300) : "no reply");
+  const std::string doc_id = Json::parse(stored->body)["document"]["doc_id"];
+  const long input_mb = static_cast<long>(text.size() / kMB);
+  const rlimit cap{static_cast<rlim_t>(status_kb(server.pid(), "VmSize") * 1024 + 2048 * kMB),
+                   static_cast<rlim_t>(status_kb(server.pid(), "VmSize") * 1024 + 2048 * kMB)};
+  ASSERT_EQ(::prlimit(server.pid(), RLIMIT_AS, &cap, nullptr), 0);
+
+  // The stream says when detection is over: the peak then is detection's own.
+  long detection_mb = -1;
+  size_t reply_bytes = 0;
+  std::string pending;
+  httplib::Request request;
+  request.method = "POST";
+  request.path = base + "/detect-stream?doc_id=" + doc_id;
+  request.content_receiver = [&](const char* data, size_t len, uint64_t, uint64_t) {
+    reply_bytes += len;
+    if (detection_mb < 0) {
+      pending.append(data, len);
+      if (pending.find("\"stage\": \"complete\"") != std::string::npos)
+        detection_mb = status_kb(server.pid(), "VmHWM") / 1024;
+      if (pending.size() > 4096) pending.erase(0, pending.size() - 64);
+    }
+    return true;
+  };
+  auto streamed = c.send(request);
+  ASSERT_TRUE(streamed) << "no reply";
+  EXPECT_EQ(streamed->status, 200);
+  ASSERT_GE(detection_mb, 0) << "no complete stage";
+  const long stream_peak_mb = status_kb(server.pid(), "VmHWM") / 1024;
+  EXPECT_GT(static_cast<long>(reply_bytes / kMB), 5 * input_mb) << "the fixture no longer makes a large reply";
+  EXPECT_LE(stream_peak_mb - detection_mb, 16 * input_mb + 64) << input_mb << " MB in";
+
+  auto plain = c.Post(base + "/detect?doc_id=" + doc_id);
+  ASSERT_TRUE(plain) << "no reply";
+  EXPECT_EQ(plain->status, 200);
+  EXPECT_TRUE(server.alive());
+  const long peak_mb = status_kb(server.pid(), "VmHWM") / 1024;
+  EXPECT_LE(peak_mb, 64 * input_mb + 100) << input_mb << " MB in";
+  std::printf(
+      "detect: %ld MB in, %zu MB streamed; peak resident %ld MB after detection, %ld MB after the stream, "
+      "%ld MB overall\n",
+      input_mb, reply_bytes / kMB, detection_mb, stream_peak_mb, peak_mb);
+}
+
 }  // namespace
 }  // namespace velmora::testing

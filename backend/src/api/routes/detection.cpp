@@ -72,52 +72,102 @@ DetectionJob prepare(Request& req) {
   return job;
 }
 
-/// The detection result members shared by both replies, in their order.
-Json detection_result(const std::string& doc_id, const std::vector<engine::Detection>& detections) {
-  // Category summaries in order of first occurrence, each with its distinct texts.
-  std::vector<std::string> categories;
-  std::unordered_map<std::string, std::vector<std::string>> values;
-  std::unordered_map<std::string, std::set<std::string>> seen;
-  std::set<std::string> all_texts;
-  int ambiguous = 0;
-  Json structured = Json::array();
-  for (const auto& d : detections) {
-    if (!values.count(d.category)) categories.push_back(d.category);
-    if (seen[d.category].insert(d.text).second) values[d.category].push_back(d.text);
-    all_texts.insert(d.text);
-    if (d.ambiguous) ++ambiguous;
-    structured.push_back(d.to_dict());
-  }
-  Json summaries = Json::array();
-  for (const auto& category : categories) {
-    const auto& texts = values[category];
-    summaries.push_back(Json{{"category", category},
-                             {"type_code", engine::token_label_for(category)},
-                             {"values", texts},
-                             {"count", texts.size()}});
-  }
-  const int total = static_cast<int>(detections.size());
-  return Json{{"doc_id", doc_id},
-              {"detections", std::move(summaries)},
-              {"structured_detections", std::move(structured)},
-              {"total_entities", all_texts.size()},
-              {"ambiguous_count", ambiguous},
-              {"high_confidence_count", total - ambiguous}};
-}
+/// The two byte forms a reply takes: the plain route's compact wire form, the stream's line form.
+struct ReplyForm {
+  std::string (*dump)(const Json&);
+  const char* item_sep;
+  const char* key_sep;
+};
+const ReplyForm WIRE_FORM{dump_json_wire, ",", ":"};
+const ReplyForm LINE_FORM{dump_json_line, ", ", ": "};
 
-/// The map's marks on the findings (engine::mark_from_map), with the matter's stored map;
-/// a map that cannot be read marks them as an empty one would. Detection never depends on it.
-void mark_from_map(const std::string& matter_id, Json& result, const std::string& detected_text) {
+/// The detection result members shared by both replies, in their order, written in `form`
+/// after the reply's opening (`members` begins with it) and before its end.
+struct DetectionResult {
+  std::string members;
+  size_t total_entities = 0;
+  int ambiguous = 0;
+};
+
+/// The matter's stored map; a map that cannot be read marks findings as an empty one would.
+/// Detection never depends on it.
+engine::EntityMap stored_map(const std::string& matter_id) {
   engine::EntityMap map;
   try {
     std::optional<Json> stored = storage::load_entity_map(matter_id);
     if (stored && stored->is_object() && !stored->empty()) map = engine::EntityMap::from_dict(*stored);
   } catch (const std::exception&) {
   }
-  Json& records = result["structured_detections"];
-  const int ambiguous = engine::mark_from_map(map, records, to_u32(detected_text));
-  result["ambiguous_count"] = ambiguous;
-  result["high_confidence_count"] = static_cast<int64_t>(records.size()) - ambiguous;
+  return map;
+}
+
+/// Each finding is written as soon as its record is made and marked from the map
+/// (engine::MapMarker), so the reply is held once, as text, and never as a tree.
+DetectionResult detection_result(const std::string& matter_id, const std::string& doc_id,
+                                 const std::vector<engine::Detection>& detections, const std::string& detected_text,
+                                 const ReplyForm& form, std::string opening) {
+  // Category summaries in order of first occurrence, each with its distinct texts.
+  std::vector<std::string> categories;
+  std::unordered_map<std::string, std::vector<std::string>> values;
+  std::unordered_map<std::string, std::set<std::string>> seen;
+  std::set<std::string> all_texts;
+  for (const auto& d : detections) {
+    if (!values.count(d.category)) categories.push_back(d.category);
+    if (seen[d.category].insert(d.text).second) values[d.category].push_back(d.text);
+    all_texts.insert(d.text);
+  }
+  seen.clear();
+  DetectionResult result;
+  result.total_entities = all_texts.size();
+  all_texts.clear();
+
+  std::string& out = result.members;
+  out = std::move(opening);
+  auto key = [&](const char* name) {
+    out += '"';
+    out += name;
+    out += '"';
+    out += form.key_sep;
+  };
+  key("doc_id");
+  out += form.dump(Json(doc_id));
+  out += form.item_sep;
+  key("detections");
+  out += '[';
+  for (size_t i = 0; i < categories.size(); ++i) {
+    const auto& texts = values[categories[i]];
+    if (i) out += form.item_sep;
+    out += form.dump(Json{{"category", categories[i]},
+                          {"type_code", engine::token_label_for(categories[i])},
+                          {"values", texts},
+                          {"count", texts.size()}});
+  }
+  out += ']';
+  values.clear();
+  out += form.item_sep;
+
+  const engine::EntityMap map = stored_map(matter_id);
+  const std::u32string text = to_u32(detected_text);
+  engine::MapMarker marker(map, text);
+  for (const auto& d : detections) marker.note(d.to_dict());
+  key("structured_detections");
+  out += '[';
+  for (size_t i = 0; i < detections.size(); ++i) {
+    Json record = detections[i].to_dict();
+    if (marker.mark(record)) ++result.ambiguous;
+    if (i) out += form.item_sep;
+    out += form.dump(record);
+  }
+  out += ']';
+  const int64_t total = static_cast<int64_t>(detections.size());
+  for (const auto& [name, value] : {std::pair<const char*, Json>{"total_entities", result.total_entities},
+                                    {"ambiguous_count", result.ambiguous},
+                                    {"high_confidence_count", total - result.ambiguous}}) {
+    out += form.item_sep;
+    key(name);
+    out += form.dump(value);
+  }
+  return result;
 }
 
 using Service = std::shared_ptr<const engine::PIIRedactionService>;
@@ -130,16 +180,21 @@ Response detect(const Service& service, Request& req) {
   std::vector<engine::Detection> detections = service->detect_entities_structured(text, job.sensitivity, *job.settings);
   const int64_t elapsed_ms = elapsed_ms_since(begin);
 
-  Json result = detection_result(job.doc_id, detections);
-  mark_from_map(job.matter_id, result, text);
-  result["elapsed_ms"] = elapsed_ms;
+  DetectionResult result = detection_result(job.matter_id, job.doc_id, detections, text, WIRE_FORM, "{");
   storage::log_event(job.matter_id, "detection.completed",
                      Json{{"doc_id", job.doc_id},
-                          {"entities_found", result["total_entities"]},
-                          {"ambiguous", result["ambiguous_count"]},
+                          {"entities_found", result.total_entities},
+                          {"ambiguous", result.ambiguous},
                           {"elapsed_ms", elapsed_ms},
                           {"char_count", code_point_count(text)}});
-  return http::json_response(result);
+  Response reply;
+  reply.status = 200;
+  reply.content_type = "application/json";
+  reply.body = std::move(result.members);
+  reply.body += ",\"elapsed_ms\":";
+  reply.body += dump_json_wire(Json(elapsed_ms));
+  reply.body += '}';
+  return reply;
 }
 
 Response detect_stream(const Service& service, Request& req) {
@@ -195,17 +250,23 @@ Response detect_stream(const Service& service, Request& req) {
                         {"warnings", warnings}})) {
       return;
     }
-    Json result = detection_result(job->doc_id, detections);
-    mark_from_map(job->matter_id, result, strip_bracket_markers(job->text));
+    // The complete event is the result's members between the event's own and its warnings.
+    std::string opening = dump_json_line(Json{{"event", "complete"}, {"ts", now_iso()}});
+    opening.back() = ',';
+    opening += ' ';
+    DetectionResult result = detection_result(job->matter_id, job->doc_id, detections, strip_bracket_markers(job->text),
+                                              LINE_FORM, std::move(opening));
+    detections = {};
     storage::log_event(job->matter_id, "detection.completed",
                        Json{{"doc_id", job->doc_id},
-                            {"entities_found", result["total_entities"]},
-                            {"ambiguous", result["ambiguous_count"]},
+                            {"entities_found", result.total_entities},
+                            {"ambiguous", result.ambiguous},
                             {"elapsed_ms", elapsed_ms}});
-    Json complete{{"event", "complete"}, {"ts", now_iso()}};
-    for (auto it = result.begin(); it != result.end(); ++it) complete[it.key()] = it.value();
-    complete["warnings"] = warnings;
-    sink.send(complete);
+    std::string complete = std::move(result.members);
+    complete += ", \"warnings\": ";
+    complete += dump_json_line(warnings);
+    complete += '}';
+    sink.send_line(std::move(complete));
   });
 }
 

@@ -52,7 +52,9 @@ Response encode(const engine::PIIRedactionService& service, Request& req) {
     // Refuse an unknown matter before detecting; detection itself runs outside the lock.
     load_matter_entity_map(matter_id, EmptyMap::Refuse);
     const auto settings = engine::load_detection_settings(matter_id);
-    const engine::FlatDetections detected = service.detect_entities(text, engine::SENSITIVITY_DEFAULT, *settings);
+    // A client that has gone is answered as export answers it, before the map changes.
+    const engine::FlatDetections detected =
+        service.detect_entities(text, engine::SENSITIVITY_DEFAULT, *settings, [&req] { http::stop_if_requested(req); });
     update_matter_entity_map(matter_id, EmptyMap::Refuse, [&](engine::EntityMap& map) {
       engine::AnnotatedEncoding result = service.encode_detected(text, map, detected);
       record_rejections(map, {}, rejected);
@@ -88,7 +90,8 @@ Response verify(const engine::PIIRedactionService& service, Request& req) {
   const std::string& matter_id = req.path_param("matter_id");
   require_matter(matter_id);
   const auto settings = engine::load_detection_settings(matter_id);
-  const engine::FlatDetections detected = service.detect_entities(text, sensitivity, *settings);
+  const engine::FlatDetections detected =
+      service.detect_entities(text, sensitivity, *settings, [&req] { http::stop_if_requested(req); });
   if (detected.empty()) {
     return http::json_response(
         Json{{"missed_count", 0}, {"missed", Json::array()}, {"improved_text", nullptr}, {"entities", Json::array()}});
@@ -163,7 +166,9 @@ Response decode(Request& req) {
     std::string().swap(text);
     dates_moved = std::move(unshifted->dates_moved);
   }
-  DecodeReport report = decode_report(map, unshifted ? unshifted->text : text);
+  // A client that has gone is answered as export answers it, before anything is logged.
+  DecodeReport report =
+      decode_report(map, unshifted ? unshifted->text : text, [&req] { http::stop_if_requested(req); });
   std::string().swap(text);
   unshifted.reset();
   storage::log_event(matter_id, "text.decoded", decode_counts(report));

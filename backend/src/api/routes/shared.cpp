@@ -235,7 +235,8 @@ std::u32string repair_loose_tokens(const engine::EntityMap& map, std::u32string 
 
 }  // namespace
 
-DecodeReport decode_report(const engine::EntityMap& map, std::string_view text) {
+DecodeReport decode_report(const engine::EntityMap& map, std::string_view text,
+                           const std::function<void()>& between_pieces) {
   DecodeReport report;
   int rewrites = 0;
   std::vector<std::string> distinct_unresolved;
@@ -245,6 +246,7 @@ DecodeReport decode_report(const engine::EntityMap& map, std::string_view text) 
   // A piece at a time, so that the wide working copies are the size of a piece; pieces end at
   // paragraph or line breaks, which no token crosses.
   for (const TextPiece& piece : text_pieces(text, engine::TEXT_PIECE_BYTES)) {
+    if (between_pieces) between_pieces();
     auto [normalized, piece_rewrites] = engine::normalize_token_variants(
         std::u32string_view(to_u32(text.substr(piece.start, piece.end - piece.start))));
     normalized = repair_loose_tokens(map, std::move(normalized), piece_rewrites);

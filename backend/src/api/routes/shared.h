@@ -117,8 +117,10 @@ struct DecodeReport {
 
 /// Normalises damaged tokens, resolves the canonical ones with the map's active entities
 /// and collects the warnings (no token, unrecognised tokens, normalised variants, prose
-/// rewrites), as the decode route replies.
-DecodeReport decode_report(const engine::EntityMap& map, std::string_view text);
+/// rewrites), as the decode route replies. `between_pieces` runs before each piece of a long
+/// text (it may throw to give the work up).
+DecodeReport decode_report(const engine::EntityMap& map, std::string_view text,
+                           const std::function<void()>& between_pieces = nullptr);
 
 /// The three token counts of a decode's audit record.
 Json decode_counts(const DecodeReport& report);
