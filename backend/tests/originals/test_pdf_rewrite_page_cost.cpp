@@ -10,24 +10,8 @@
 
 #include "originals/pdf_rewriter.h"
 #include "parsers/pdf_parser.h"
+#include "support/dict_lookups.h"
 #include "support/long_pdf.h"
-
-extern "C" {
-#include <mupdf/fitz.h>
-#include <mupdf/pdf.h>
-}
-
-namespace {
-std::atomic<long long> g_lookups{0};
-}
-
-// This test program is linked with --wrap=pdf_dict_get: every call to it, from MuPDF's own
-// code or ours, is counted here first.
-extern "C" pdf_obj* __real_pdf_dict_get(fz_context* ctx, pdf_obj* dict, pdf_obj* key);
-extern "C" pdf_obj* __wrap_pdf_dict_get(fz_context* ctx, pdf_obj* dict, pdf_obj* key) {
-  g_lookups.fetch_add(1, std::memory_order_relaxed);
-  return __real_pdf_dict_get(ctx, dict, key);
-}
 
 namespace velmora::originals {
 namespace {
@@ -47,9 +31,9 @@ std::vector<TextEdit> client_edits(std::u32string_view text) {
 /// Dictionary lookups per page while a document of `pages` pages is rewritten.
 double lookups_per_page(int pages) {
   const std::string pdf = testing::long_pdf(pages, true, kLine);
-  g_lookups = 0;
+  testing::g_dict_lookups = 0;
   const PdfRewrite out = rewrite_pdf(pdf, client_edits);
-  const long long lookups = g_lookups.load();
+  const long long lookups = testing::g_dict_lookups.load();
   // Every page was rewritten: the name is gone from all of them, the token is on the last.
   EXPECT_EQ(parsers::PdfDocument::open(out.bytes).page_count(), pages);
   EXPECT_EQ(out.text_after.find("Quinlan"), std::string::npos);

@@ -11,24 +11,8 @@
 
 #include "parsers/pdf_parser.h"
 #include "parsers/pdf_words.h"
+#include "support/dict_lookups.h"
 #include "support/long_pdf.h"
-
-extern "C" {
-#include <mupdf/fitz.h>
-#include <mupdf/pdf.h>
-}
-
-namespace {
-std::atomic<long long> g_lookups{0};
-}
-
-// This test program is linked with --wrap=pdf_dict_get: every call to it, from MuPDF's own
-// code or ours, is counted here first.
-extern "C" pdf_obj* __real_pdf_dict_get(fz_context* ctx, pdf_obj* dict, pdf_obj* key);
-extern "C" pdf_obj* __wrap_pdf_dict_get(fz_context* ctx, pdf_obj* dict, pdf_obj* key) {
-  g_lookups.fetch_add(1, std::memory_order_relaxed);
-  return __real_pdf_dict_get(ctx, dict, key);
-}
 
 namespace velmora::parsers {
 namespace {
@@ -36,9 +20,9 @@ namespace {
 /// Dictionary lookups per page while `read` reads a document of `pages` pages.
 double lookups_per_page(int pages, const std::function<void(const std::string&)>& read) {
   const std::string pdf = testing::long_pdf(pages);
-  g_lookups = 0;
+  testing::g_dict_lookups = 0;
   read(pdf);
-  return static_cast<double>(g_lookups.load()) / pages;
+  return static_cast<double>(testing::g_dict_lookups.load()) / pages;
 }
 
 TEST(PdfPageCost, LookupsPerPageStayFlatAsDocumentsGrow) {

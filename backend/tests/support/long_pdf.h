@@ -2,9 +2,10 @@
 // Long PDFs written object by object, as an archive's scanner software writes them: one
 // flat page tree (every page a kid of the root), one shared font, and a content stream per
 // page with one line of text ("Page N of the archive").
-#include <cstdio>
 #include <string>
 #include <vector>
+
+#include "support/pdf_objects.h"
 
 namespace velmora::testing {
 
@@ -29,21 +30,7 @@ inline std::string long_pdf(int pages, bool with_text = true, const std::string&
     objects.push_back("<< /Length " + std::to_string(text.size()) + " >>\nstream\n" + text + "\nendstream");
   }
   objects[1] = "<< /Type /Pages /Count " + std::to_string(pages) + " /Kids [" + kids + "] >>";
-  std::string pdf = "%PDF-1.4\n";
-  std::vector<size_t> offsets;
-  for (size_t i = 0; i < objects.size(); ++i) {
-    offsets.push_back(pdf.size());
-    pdf += std::to_string(i + 1) + " 0 obj\n" + objects[i] + "\nendobj\n";
-  }
-  const size_t xref = pdf.size();
-  pdf += "xref\n0 " + std::to_string(objects.size() + 1) + "\n0000000000 65535 f \n";
-  for (size_t off : offsets) {
-    char line[32];
-    std::snprintf(line, sizeof line, "%010zu 00000 n \n", off);
-    pdf += line;
-  }
-  return pdf + "trailer\n<< /Size " + std::to_string(objects.size() + 1) + " /Root 1 0 R >>\nstartxref\n" +
-         std::to_string(xref) + "\n%%EOF\n";
+  return pdf_from_objects(objects);
 }
 
 }  // namespace velmora::testing
