@@ -12,16 +12,16 @@
 #include "detection/legal_patterns.h"
 #include "detection/ner_interface.h"
 #include "detection/pipeline.h"
+#include "support/found_detections.h"
 #include "util/json.h"
 #include "util/text.h"
 
 namespace velmora::engine {
 namespace {
 
-struct Found {
-  std::string category;
-  std::string text;
-};
+using velmora::testing::Found;
+using velmora::testing::has;
+using velmora::testing::listing;
 
 struct Paper {
   const char* name;
@@ -34,18 +34,6 @@ std::vector<Detection> detect(const std::string& text,
                               const DetectionSettings& settings = DetectionSettings::defaults()) {
   set_ner_step(nullptr);
   return detect_entities_structured(text, 3, settings);
-}
-
-std::string listing(const std::vector<Detection>& ds) {
-  std::string out;
-  for (const auto& d : ds) out += "  " + d.category + " \"" + d.text + "\"\n";
-  return out;
-}
-
-bool has(const std::vector<Detection>& ds, const Found& f) {
-  for (const auto& d : ds)
-    if ((f.category.empty() || d.category == f.category) && d.text == f.text) return true;
-  return false;
 }
 
 const std::vector<Paper>& papers() {

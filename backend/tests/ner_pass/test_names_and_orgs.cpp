@@ -9,16 +9,16 @@
 #include "detection/ner_interface.h"
 #include "detection/pipeline.h"
 #include "ner_pass/ner.h"
+#include "support/found_detections.h"
 #include "support/temp_home.h"
 #include "util/text.h"
 
 namespace velmora::engine {
 namespace {
 
-struct Found {
-  std::string category;  // "" = any category
-  std::string text;
-};
+using velmora::testing::Found;
+using velmora::testing::has;
+using velmora::testing::listing;
 
 struct Paper {
   const char* name;
@@ -40,18 +40,6 @@ class NamesAndOrgs : public ::testing::Test {
   }
   velmora::testing::TempHome m_home;
 };
-
-std::string listing(const std::vector<Detection>& ds) {
-  std::string out;
-  for (const auto& d : ds) out += "  " + d.category + " \"" + d.text + "\"\n";
-  return out;
-}
-
-bool has(const std::vector<Detection>& ds, const Found& f) {
-  for (const auto& d : ds)
-    if ((f.category.empty() || d.category == f.category) && d.text == f.text) return true;
-  return false;
-}
 
 TEST_F(NamesAndOrgs, FoundWholeInTheirCategoryAndNothingFalse) {
   const std::vector<Paper> papers = {
