@@ -74,7 +74,12 @@ class OpenPdf {
     int locked = 0;
     m_doc = open_document(m_ctx.get(), reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), &locked);
     if (!m_doc) throw UnreadableFileError(kNotPdf);
-    if (locked) throw PasswordProtectedError();
+    if (locked) {
+      // A constructor that throws runs no destructor: the document is dropped here.
+      pdf_drop_document(m_ctx.get(), m_doc);
+      m_doc = nullptr;
+      throw PasswordProtectedError();
+    }
   }
   ~OpenPdf() {
     if (m_doc) pdf_drop_document(m_ctx.get(), m_doc);
@@ -1024,21 +1029,24 @@ PdfRewrite rewrite_once(std::string_view bytes, const EditFinder& find_edits) {
 
     fz_buffer* buffer = nullptr;
     const BufferGuard guard_buffer(ctx, buffer);
-    fz_output* out = nullptr;
     mu(ctx, [&] {
       buffer = fz_new_buffer(ctx, bytes.size() + 1024);
-      out = fz_new_output_with_buffer(ctx, buffer);
-      pdf_write_options options = pdf_default_write_options;
-      // Objects no longer used (the old content streams, with the removed text) are not
-      // kept; objects that merely look alike stay apart (merging them would make two equal
-      // pages one object listed twice in the page tree).
-      options.do_garbage = 2;
-      options.do_compress = 1;
-      options.do_encrypt = PDF_ENCRYPT_NONE;
-      pdf_write_document(ctx, doc, out, &options);
-      fz_close_output(ctx, out);
+      fz_output* out = fz_new_output_with_buffer(ctx, buffer);
+      // The output holds a reference to the buffer: it is dropped also when writing fails.
+      fz_try(ctx) {
+        pdf_write_options options = pdf_default_write_options;
+        // Objects no longer used (the old content streams, with the removed text) are not
+        // kept; objects that merely look alike stay apart (merging them would make two
+        // equal pages one object listed twice in the page tree).
+        options.do_garbage = 2;
+        options.do_compress = 1;
+        options.do_encrypt = PDF_ENCRYPT_NONE;
+        pdf_write_document(ctx, doc, out, &options);
+        fz_close_output(ctx, out);
+      }
+      fz_always(ctx) { fz_drop_output(ctx, out); }
+      fz_catch(ctx) { fz_rethrow(ctx); }
     });
-    fz_drop_output(ctx, out);
     unsigned char* data = nullptr;
     const size_t size = fz_buffer_storage(ctx, buffer, &data);
     result.bytes.assign(reinterpret_cast<const char*>(data), size);
