@@ -48,6 +48,8 @@ struct Route {
   std::string name;
   size_t text_bytes;
   bool accent;
+  /// For an encode: the output profile the request names ("" for none).
+  std::string profile = "";
 };
 void PrintTo(const Route& route, std::ostream* out) { *out << route.name; }
 
@@ -83,9 +85,13 @@ TEST_P(MemoryBounds, PeakResidentMemoryStaysUnderFourTimesTheInputPlus200MB) {
                    static_cast<rlim_t>(status_kb(server.pid(), "VmSize") * 1024 + 2048 * kMB)};
   ASSERT_EQ(::prlimit(server.pid(), RLIMIT_AS, &cap, nullptr), 0);
   const bool upload = route.name == "upload";
-  body = upload ? std::move(text) : Json{{"text", std::move(text)}}.dump();
+  Json fields{{"text", std::move(text)}};
+  if (!route.profile.empty()) fields["profile"] = route.profile;
+  body = upload ? std::move(fields["text"].get_ref<std::string&>()) : fields.dump();
+  fields = Json();
   const std::string path = upload                                        ? base + "/documents"
                            : route.name == "docx" || route.name == "pdf" ? "/api/export/" + route.name
+                           : !route.profile.empty()                      ? base + "/encode"
                                                                          : base + "/" + route.name;
   auto send = [&]() -> httplib::Result {
     if (upload) return c.Post(path, httplib::MultipartFormDataItems{{"file", body, "brief.txt", "text/plain"}});
@@ -104,7 +110,9 @@ TEST_P(MemoryBounds, PeakResidentMemoryStaysUnderFourTimesTheInputPlus200MB) {
 INSTANTIATE_TEST_SUITE_P(Routes, MemoryBounds,
                          ::testing::Values(Route{"encode", 16 * kMB, false}, Route{"verify", 16 * kMB, false},
                                            Route{"decode", 64 * kMB, false}, Route{"upload", 128 * kMB, true},
-                                           Route{"docx", 64 * kMB, false}, Route{"pdf", 40 * kMB, false}),
+                                           Route{"docx", 64 * kMB, false}, Route{"pdf", 40 * kMB, false},
+                                           Route{"encode_public_filing", 16 * kMB, true, "public_filing"},
+                                           Route{"encode_anonymised", 16 * kMB, true, "anonymised"}),
                          [](const ::testing::TestParamInfo<Route>& info) { return info.param.name; });
 
 /// Detection over a large stored document. The reply is about ten times the text (every
