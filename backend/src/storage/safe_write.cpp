@@ -201,6 +201,23 @@ bool is_symlink_entry(const fs::path& path) {
   return fs::symlink_status(path, ec).type() == fs::file_type::symlink;
 }
 
+ScratchFile::ScratchFile(const fs::path& dir, std::string_view stem) {
+  create_private_dirs(dir);
+  for (int attempt = 0; attempt < 16 && m_fd < 0; ++attempt) {
+    m_path = dir / ("." + std::string(stem) + "." + random_hex(8) + ".tmp");
+    m_fd = open_no_follow(m_path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (m_fd < 0 && errno != EEXIST) throw_errno("cannot create a temporary file", m_path, errno);
+  }
+  if (m_fd < 0) throw std::runtime_error("cannot create a temporary file in " + dir.string());
+}
+
+ScratchFile::~ScratchFile() {
+  ::close(m_fd);
+  ::unlink(m_path.c_str());
+}
+
+void ScratchFile::append(std::string_view bytes) { write_all(m_fd, bytes); }
+
 bool is_atomic_temp_name(std::string_view name) {
   constexpr std::string_view suffix = ".tmp";
   constexpr size_t hex = 8;

@@ -80,6 +80,26 @@ bool is_symlink_entry(const std::filesystem::path& path);
 /// + ".tmp". Only such files are swept as left over from an interrupted write.
 bool is_atomic_temp_name(std::string_view name);
 
+/// A file of the program's own for bytes too many to hold (a reply many times its input),
+/// created owner-only in the data directory under a name is_atomic_temp_name accepts, so that
+/// one a crash leaves behind is swept at start; removed when the object is destroyed.
+class ScratchFile {
+ public:
+  /// Creates the file in `dir` as "." + `stem` + "." + 8 hex digits + ".tmp".
+  ScratchFile(const std::filesystem::path& dir, std::string_view stem);
+  ~ScratchFile();
+  ScratchFile(const ScratchFile&) = delete;
+  ScratchFile& operator=(const ScratchFile&) = delete;
+
+  /// Writes `bytes` at the end.
+  void append(std::string_view bytes);
+  const std::filesystem::path& path() const { return m_path; }
+
+ private:
+  std::filesystem::path m_path;
+  int m_fd = -1;
+};
+
 /// Parsed JSON file; nullopt when missing. Throws std::runtime_error when it does not parse.
 std::optional<Json> read_json_file(const std::filesystem::path& path);
 
