@@ -117,7 +117,8 @@ AtomicFileWriter::AtomicFileWriter(const fs::path& path) : m_name(path.filename(
   if (dirfd.get() < 0) throw_errno("cannot open directory", dir, errno);
   Fd fd;
   for (int attempt = 0; attempt < 16 && fd.get() < 0; ++attempt) {
-    m_tmp = "." + m_name + "." + random_hex(8) + ".tmp";
+    // Eight hex digits (four random bytes): the form the sweep at start knows as ours.
+    m_tmp = "." + m_name + "." + random_hex(4) + ".tmp";
     fd.reset(::openat(dirfd.get(), m_tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (fd.get() < 0 && errno != EEXIST) throw_errno("cannot create a temporary file", dir / m_tmp, errno);
   }

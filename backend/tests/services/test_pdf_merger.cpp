@@ -263,6 +263,66 @@ TEST_F(PdfMergerTest, MergeCarriesPagesWithWhatTheyUseAndLeavesTheRestBehind) {
     EXPECT_EQ(all.find(gone), std::string::npos) << gone;
 }
 
+/// Files other programs made, and the fuzzing seeds (damaged on purpose), each merged with
+/// itself: the merged file is as sound as its input by qpdf's check and pdftotext reads a
+/// sound input's text in it twice. A file the readers disagree about (the page count the
+/// add took from MuPDF is not what pdfinfo counts) has no single right answer and is only
+/// merged.
+TEST_F(PdfMergerTest, FilesOtherProgramsMadeMergeSoundWithTheirText) {
+  const fs::path root = fs::path(VELMORA_ROOT);
+  std::vector<fs::path> files;
+  for (const fs::path& folder : {root / ".." / "shared" / "realfiles" / "pdf", root / "fuzz" / "corpus" / "pdf"}) {
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(folder, ec))
+      if (velmora::to_lower(entry.path().extension().string()) == ".pdf") files.push_back(entry.path());
+  }
+  if (files.size() < 10) GTEST_SKIP() << "no real files";
+  auto check = [](const fs::path& pdf) { return velmora::testing::run_command("qpdf --check '" + pdf.string() + "'"); };
+  auto text = [](const fs::path& pdf) {
+    return velmora::testing::run_command("pdftotext -q '" + pdf.string() + "' -");
+  };
+  int compared = 0;
+  for (const fs::path& file : files) {
+    SCOPED_TRACE(file.filename().string());
+    const std::string bytes = velmora::read_file(file.string());
+    velmora::services::MergeSessionInfo added;
+    try {
+      added = service.add_document(std::nullopt, bytes, "a.pdf");
+    } catch (const InvalidPdfError&) {
+      continue;  // refused at add
+    }
+    service.add_document(added.session_id, bytes, "b.pdf");
+    velmora::services::MergeResult result;
+    try {
+      result = service.merge(added.session_id);
+    } catch (const velmora::storage::ValueError& e) {
+      ADD_FAILURE() << "added but not merged: " << e.what();
+      continue;
+    }
+    const int pages = static_cast<int>(added.total_pages);
+    EXPECT_EQ(result.page_count, 2 * pages);
+    if (pdfinfo_pages(file) != pages) continue;
+    const fs::path merged = base() / added.session_id / "merged.pdf";
+    // qpdf: 0 clean, 3 warnings only, 2 errors.
+    const int in_status = check(file).status;
+    const auto out = check(merged);
+    if (in_status == 0) {
+      EXPECT_EQ(out.status, 0) << out.output;
+    } else if (in_status == 3) {
+      EXPECT_NE(out.status, 2) << out.output;
+    }
+    // A damaged file is read differently by each reader, and a form is drawn with what the
+    // document's form dictionary says, which stays behind.
+    const bool form =
+        velmora::testing::run_command("pdfinfo '" + file.string() + "'").output.find("AcroForm") != std::string::npos;
+    if (in_status != 0 || form) continue;
+    const std::string once = text(file).output;
+    EXPECT_EQ(text(merged).output, once + once);
+    ++compared;
+  }
+  EXPECT_GT(compared, 40);
+}
+
 TEST_F(PdfMergerTest, RefusedUploadsChangeNothing) {
   const std::string session = service.add_document(std::nullopt, pdf("Kept page"), "k.pdf").session_id;
   const std::string manifest_before = velmora::read_file(base() / session / "manifest.json");
@@ -442,6 +502,10 @@ TEST_F(PdfMergerTest, AMergeWhoseClientLeftOrWhoseInputIsUnreadableWritesNothing
   EXPECT_THROW(service.merge(session, "m.pdf", [&] { return ++asked > 1; }), velmora::services::MergeStopped);
   EXPECT_GT(asked, 1);
   EXPECT_FALSE(fs::exists(base() / session / "merged.pdf"));
+  // Nor is any part of it left behind.
+  std::set<std::string> left;
+  for (const auto& entry : fs::directory_iterator(base() / session)) left.insert(entry.path().filename().string());
+  EXPECT_EQ(left, (std::set<std::string>{"input_0.pdf", "input_1.pdf", "manifest.json"}));
 
   // Read at add, but not by the merge: the client's file, not a failure of ours.
   std::ofstream(base() / session / "input_1.pdf", std::ios::trunc) << "%PDF-1.4 not really";
