@@ -40,15 +40,32 @@ std::optional<DateShiftState> read_shift_state(const std::string& matter_id) {
   return state_of(*stored);
 }
 
-/// The matter's date offset, drawn (and kept) on first use.
-DateShiftState shift_state(const std::string& matter_id, std::u32string_view sample) {
+/// The matter's date offset, drawn (and kept) on first use with the order of the text at hand.
+DateShiftState shift_state(const std::string& matter_id, engine::NumericOrder order) {
   return state_of(storage::keep_date_shift(matter_id, usable_shift, [&] {
     storage::DateShift made;
     made.offset_days = engine::random_shift_days();
-    made.numeric_order =
-        engine::numeric_order_of(sample) == engine::NumericOrder::DayFirst ? "day_first" : "month_first";
+    made.numeric_order = order == engine::NumericOrder::DayFirst ? "day_first" : "month_first";
     return made;
   }));
+}
+
+/// The UTF-8 text of a piece, widened.
+std::u32string wide_piece(std::string_view text, const TextPiece& piece) {
+  return to_u32(text.substr(piece.start, piece.end - piece.start));
+}
+
+/// The pieces a profile reads a long text in: the wide copies, the masked copies of the date
+/// finder and the edits of a piece stay the size of a piece. Pieces end at paragraph or line
+/// breaks, where no value or date is cut.
+std::vector<TextPiece> profile_pieces(std::string_view text) { return text_pieces(text, engine::TEXT_PIECE_BYTES); }
+
+/// numeric_order_of over a whole text, read a piece at a time: day first when any piece says so.
+engine::NumericOrder numeric_order_in(std::string_view text) {
+  for (const TextPiece& piece : profile_pieces(text))
+    if (engine::numeric_order_of(wide_piece(text, piece)) == engine::NumericOrder::DayFirst)
+      return engine::NumericOrder::DayFirst;
+  return engine::NumericOrder::MonthFirst;
 }
 
 /// The matter's settings; none for a matter that is not there.
@@ -91,7 +108,7 @@ bool profile_named(const ProfileChoice& choice, const storage::MatterSettings& s
 
 }  // namespace
 
-ProfileSetup profile_setup(const std::string& matter_id, const ProfileChoice& choice, std::u32string_view sample) {
+ProfileSetup profile_setup(const std::string& matter_id, const ProfileChoice& choice, std::string_view sample) {
   ProfileSetup setup;
   const storage::MatterSettings settings = settings_of(matter_id);
   const std::string name = choice.profile.value_or(settings.profile.value_or("ai"));
@@ -104,9 +121,9 @@ ProfileSetup profile_setup(const std::string& matter_id, const ProfileChoice& ch
                                                                                       : engine::Placeholders::Readable;
   setup.options.amounts =
       settings.amounts.value_or("round") == "replace" ? engine::Amounts::Replace : engine::Amounts::Round;
-  setup.options.numeric_order = engine::numeric_order_of(sample);
+  setup.options.numeric_order = numeric_order_in(sample);
   if (setup.options.profile == engine::Profile::Ai && settings.shift_dates.value_or(false)) {
-    const DateShiftState state = shift_state(matter_id, sample);
+    const DateShiftState state = shift_state(matter_id, setup.options.numeric_order);
     setup.options.shift_dates = true;
     setup.options.shift_days = state.days;
     if (setup.options.numeric_order == engine::NumericOrder::MonthFirst) setup.options.numeric_order = state.order;
@@ -115,47 +132,54 @@ ProfileSetup profile_setup(const std::string& matter_id, const ProfileChoice& ch
   return setup;
 }
 
-std::vector<engine::Annotation> anonymised_annotations(std::u32string_view text) {
+std::vector<engine::Annotation> anonymised_annotations(std::string_view text) {
   std::vector<engine::Annotation> out;
-  const auto citations = engine::find_case_citations(text);
-  auto cited = [&](size_t start) {
-    return std::any_of(citations.begin(), citations.end(),
-                       [&](const auto& c) { return c.start <= start && start < c.end; });
-  };
-  auto add = [&](size_t start, size_t end, const char* category) {
-    if (cited(start)) return;
-    out.push_back({to_utf8(text.substr(start, end - start)), category});
-  };
-  for (const auto& number : engine::find_application_numbers(text)) add(number.start, number.end, "CASE_NUMBER");
+  for (const TextPiece& piece : profile_pieces(text)) {
+    const std::u32string wide = wide_piece(text, piece);
+    const auto citations = engine::find_case_citations(wide);
+    auto cited = [&](size_t start) {
+      return std::any_of(citations.begin(), citations.end(),
+                         [&](const auto& c) { return c.start <= start && start < c.end; });
+    };
+    for (const auto& number : engine::find_application_numbers(wide))
+      if (!cited(number.start))
+        out.push_back(
+            {to_utf8(std::u32string_view(wide).substr(number.start, number.end - number.start)), "CASE_NUMBER"});
+  }
   return out;
 }
 
-void ReferenceList::add(const engine::ProfileEdit& edit, std::u32string_view text, const std::string& where) {
+void ReferenceList::add(const engine::ProfileEdit& edit, std::u32string_view text, const std::string& where,
+                        size_t offset) {
   Json item = Json::object();
   item["value"] = edit.original;
   item["replaced_by"] = edit.replacement;
   item["category"] = edit.category;
   item["rule"] = edit.rule;
   if (!where.empty()) item["part"] = where;
-  item["start"] = edit.start;
-  item["end"] = edit.end;
+  item["start"] = offset + edit.start;
+  item["end"] = offset + edit.end;
   item["context"] = context_of(text, edit.start, edit.end);
   m_items.push_back(std::move(item));
 }
 
 ProfiledText apply_profile(const ProfileSetup& setup, const engine::EntityMap& map, std::string_view text) {
   const engine::ProfilePlan plan(map, setup.options);
-  const std::u32string wide = to_u32(text);
-  const auto edits = plan.edits(wide);
   ProfiledText out;
-  const std::u32string result = engine::apply_profile_edits(wide, edits);
-  out.text = to_utf8(result);
-  if (setup.options.profile == engine::Profile::PublicFiling) {
-    ReferenceList list;
-    for (const auto& edit : edits) list.add(edit, wide, "");
-    out.reference_list = list.to_json();
+  out.text.reserve(text.size());
+  ReferenceList list;
+  size_t offset = 0;  // code points of the text before the piece
+  for (const TextPiece& piece : profile_pieces(text)) {
+    const std::u32string wide = wide_piece(text, piece);
+    const auto edits = plan.edits(wide);
+    const std::u32string result = engine::apply_profile_edits(wide, edits);
+    out.text += to_utf8(result);
+    if (setup.options.profile == engine::Profile::PublicFiling)
+      for (const auto& edit : edits) list.add(edit, wide, "", offset);
+    if (setup.options.profile != engine::Profile::Ai) out.residual += plan.residual(result).size();
+    offset += wide.size();
   }
-  if (setup.options.profile != engine::Profile::Ai) out.residual = plan.residual(result).size();
+  if (setup.options.profile == engine::Profile::PublicFiling) out.reference_list = list.to_json();
   return out;
 }
 
@@ -186,40 +210,42 @@ std::optional<UnshiftedText> unshift_dates(const std::string& matter_id, std::st
   if (!settings_of(matter_id).shift_dates.value_or(false)) return std::nullopt;
   const auto state = read_shift_state(matter_id);
   if (!state) return std::nullopt;
-  const std::u32string wide = to_u32(text);
-  engine::NumericOrder order = engine::numeric_order_of(wide);
+  engine::NumericOrder order = numeric_order_in(text);
   if (order == engine::NumericOrder::MonthFirst) order = state->order;
   UnshiftedText out;
-  std::u32string result;
-  size_t last = 0;
-  for (const auto& move : engine::shift_dates(wide, -state->days, order)) {
-    result.append(wide, last, move.start - last);
-    result += to_u32(move.to);
-    out.dates_moved.push_back(Json{{"from", move.from}, {"to", move.to}});
-    last = move.end;
+  out.text.reserve(text.size());
+  for (const TextPiece& piece : profile_pieces(text)) {
+    const std::u32string wide = wide_piece(text, piece);
+    std::u32string result;
+    size_t last = 0;
+    for (const auto& move : engine::shift_dates(wide, -state->days, order)) {
+      result.append(wide, last, move.start - last);
+      result += to_u32(move.to);
+      out.dates_moved.push_back(Json{{"from", move.from}, {"to", move.to}});
+      last = move.end;
+    }
+    result.append(wide, last);
+    out.text += to_utf8(result);
   }
-  result.append(wide, last);
-  out.text = to_utf8(result);
   return out;
 }
 
 void profile_encode_reply(const engine::PIIRedactionService& service, const std::string& matter_id,
                           const std::string& text, const ProfileChoice& choice, Json& reply) {
-  // Most encodes name no profile: the wide copy of their text is not made.
   if (!profile_named(choice, settings_of(matter_id))) return;
-  const std::u32string wide = to_u32(text);
-  const ProfileSetup setup = profile_setup(matter_id, choice, wide);
+  const ProfileSetup setup = profile_setup(matter_id, choice, text);
   if (!setup.named && !setup.engaged) return;
   if (setup.engaged) {
     if (setup.options.profile == engine::Profile::Anonymised) {
-      const auto extra = anonymised_annotations(wide);
+      const auto extra = anonymised_annotations(text);
       if (!extra.empty()) apply_annotations(service, matter_id, std::string(), extra);
     }
     // The AI profile is today's encoded text with its dates moved; the others start again
     // from the text, since what they keep in clear is gone from the encoded one.
     const bool ai = setup.options.profile == engine::Profile::Ai;
     const engine::EntityMap map = ai ? engine::EntityMap() : load_matter_entity_map(matter_id, EmptyMap::Allow);
-    ProfiledText profiled = apply_profile(setup, map, ai ? reply["encoded_text"].get<std::string>() : text);
+    ProfiledText profiled =
+        apply_profile(setup, map, ai ? std::string_view(reply["encoded_text"].get_ref<const std::string&>()) : text);
     reply["encoded_text"] = std::move(profiled.text);
     if (setup.options.profile != engine::Profile::Ai) reply["residual"] = profiled.residual;
     if (setup.options.profile == engine::Profile::PublicFiling)
@@ -260,22 +286,26 @@ std::optional<Json> profile_leak_report(const std::string& matter_id, const Prof
   std::optional<std::string> name = choice.profile;
   if (!name) name = settings_of(matter_id).profile;
   if (!name || *name == "ai") return std::nullopt;
-  const std::u32string wide = to_u32(text);
   ProfileChoice judged = choice;
   judged.profile = name;
-  const ProfileSetup setup = profile_setup(matter_id, judged, wide);
+  const ProfileSetup setup = profile_setup(matter_id, judged, text);
   const engine::EntityMap map = load_matter_entity_map(matter_id, EmptyMap::Allow);
   const engine::ProfilePlan plan(map, setup.options);
   Json findings = Json::array();
-  for (const auto& edit : plan.residual(wide)) {
-    Json item = Json::object();
-    item["value"] = edit.original;
-    item["category"] = edit.category;
-    item["rule"] = edit.rule;
-    item["should_be"] = edit.replacement;
-    item["start"] = edit.start;
-    item["end"] = edit.end;
-    findings.push_back(std::move(item));
+  size_t offset = 0;  // code points of the text before the piece
+  for (const TextPiece& piece : profile_pieces(text)) {
+    const std::u32string wide = wide_piece(text, piece);
+    for (const auto& edit : plan.residual(wide)) {
+      Json item = Json::object();
+      item["value"] = edit.original;
+      item["category"] = edit.category;
+      item["rule"] = edit.rule;
+      item["should_be"] = edit.replacement;
+      item["start"] = offset + edit.start;
+      item["end"] = offset + edit.end;
+      findings.push_back(std::move(item));
+    }
+    offset += wide.size();
   }
   Json reply = Json::object();
   reply["clean"] = findings.empty();

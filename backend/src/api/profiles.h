@@ -46,20 +46,21 @@ struct ProfileSetup {
 
 /// The request's choice over the matter's settings. With date shifting on, the matter's
 /// offset is read, or drawn and stored under the matter's lock the first time; `sample`
-/// (the text about to be encoded) tells whether its all-digit dates put the day first.
-ProfileSetup profile_setup(const std::string& matter_id, const ProfileChoice& choice, std::u32string_view sample);
+/// (the text about to be encoded, UTF-8) tells whether its all-digit dates put the day first.
+ProfileSetup profile_setup(const std::string& matter_id, const ProfileChoice& choice, std::string_view sample);
 
 /// Full anonymisation keeps in the matter's map the application numbers its own finder
 /// replaces (as case numbers): the values to register before the plan is made. Personal
 /// traits are not registered: a word such as "lawyer" or "Turkish" in the map would be
 /// replaced wherever it stands, in the court's reasoning and in every later encode, whereas
 /// the profile replaces it only where the text ties it to a person.
-std::vector<engine::Annotation> anonymised_annotations(std::u32string_view text);
+std::vector<engine::Annotation> anonymised_annotations(std::string_view text);
 
 /// Collects what a plan replaced, for the reference list; one per request.
 class ReferenceList {
  public:
-  void add(const engine::ProfileEdit& edit, std::u32string_view text, const std::string& where);
+  /// `edit` of `text`, which begins `offset` code points into what the list describes.
+  void add(const engine::ProfileEdit& edit, std::u32string_view text, const std::string& where, size_t offset = 0);
   size_t size() const { return m_items.size(); }
   Json to_json() const { return m_items; }
 
@@ -74,7 +75,8 @@ struct ProfiledText {
   size_t residual = 0;  ///< places of the output that still break the profile's rules
 };
 
-/// Applies `setup` to `text` with the values of `map`.
+/// Applies `setup` to `text` with the values of `map`, a piece at a time (text_pieces), so
+/// that the wide working copies are the size of a piece, not of the text.
 ProfiledText apply_profile(const ProfileSetup& setup, const engine::EntityMap& map, std::string_view text);
 
 /// The edits the file rewriters apply for `setup`: a plan over `map`, each replacement

@@ -245,10 +245,12 @@ std::u32string encode_known_values(std::u32string subject, const KnownValues& kn
 // long text is handled a piece at a time, so that its wide working copies stay the size of
 // a piece; pieces end at paragraph or line breaks, where no value is cut.
 std::string replace_and_encode_known(std::string_view text, const std::vector<Replacement>& pairs,
-                                     LetterCase letter_case, const EntityMap& map, std::vector<std::string>& from_map) {
+                                     LetterCase letter_case, const EntityMap& map, std::vector<std::string>& from_map,
+                                     const std::function<void()>& between_pieces) {
   const KnownValues known(map, EntityScope::Active);
   std::string out;
   for (const TextPiece& piece : text_pieces(text, TEXT_PIECE_BYTES)) {
+    if (between_pieces) between_pieces();
     const std::u32string wide = to_u32(text.substr(piece.start, piece.end - piece.start));
     out += to_utf8(encode_known_values(replace_values(wide, pairs, letter_case), known, from_map));
   }
@@ -278,7 +280,8 @@ std::string token_for_annotation(EntityMap& map, MatterIdentities& identities, c
 }  // namespace
 
 AnnotatedEncoding PIIRedactionService::encode_detected(std::string_view text, EntityMap& map,
-                                                       const FlatDetections& detected) const {
+                                                       const FlatDetections& detected,
+                                                       const std::function<void()>& between_pieces) const {
   MatterIdentities identities(map);
   // Linked forms first take their canonical value's token, so that encoding them below finds it.
   for (const auto& group : detected)
@@ -293,13 +296,14 @@ AnnotatedEncoding PIIRedactionService::encode_detected(std::string_view text, En
   order_longest_first(pairs);
   AnnotatedEncoding result;
   for (const auto& pair : pairs) result.tokens_used.insert(pair.token);
-  result.text = replace_and_encode_known(text, pairs, LetterCase::Exact, map, result.from_map);
+  result.text = replace_and_encode_known(text, pairs, LetterCase::Exact, map, result.from_map, between_pieces);
   result.tokens_used.insert(result.from_map.begin(), result.from_map.end());
   return result;
 }
 
 AnnotatedEncoding PIIRedactionService::encode_text_with_annotations(std::string_view text, EntityMap& map,
-                                                                    const std::vector<Annotation>& annotations) const {
+                                                                    const std::vector<Annotation>& annotations,
+                                                                    const std::function<void()>& between_pieces) const {
   AnnotatedEncoding result;
   MatterIdentities identities(map);
   // Full names before bare surnames: "Mrs Whitcombe" must meet every Whitcombe of the request.
@@ -351,7 +355,7 @@ AnnotatedEncoding PIIRedactionService::encode_text_with_annotations(std::string_
     pairs.push_back({to_u32(form), std::move(token)});
   }
   order_longest_first(pairs);
-  result.text = replace_and_encode_known(text, pairs, LetterCase::Ignore, map, result.from_map);
+  result.text = replace_and_encode_known(text, pairs, LetterCase::Ignore, map, result.from_map, between_pieces);
   result.tokens_used.insert(result.from_map.begin(), result.from_map.end());
   return result;
 }

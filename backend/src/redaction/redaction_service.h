@@ -118,8 +118,10 @@ class PIIRedactionService {
 
   /// The second half of encode_text, for callers that detect before taking the matter's
   /// lock: registers the detected values and replaces them, then every other value the map
-  /// knows (from_map).
-  AnnotatedEncoding encode_detected(std::string_view text, EntityMap& map, const FlatDetections& detected) const;
+  /// knows (from_map). `between_pieces` runs before each piece of a long text is encoded (it
+  /// may throw to give the work up), as in detect_entities.
+  AnnotatedEncoding encode_detected(std::string_view text, EntityMap& map, const FlatDetections& detected,
+                                    const std::function<void()>& between_pieces = nullptr) const;
 
   /// Registers each distinct (value key, category) annotation in `map` and replaces every
   /// occurrence of its value, ignoring letter case and matching any white space between
@@ -129,8 +131,10 @@ class PIIRedactionService {
   /// become forms of its entity (unless another entity has them already) and are replaced
   /// with its token. Then every value and alias of the map's active entities still standing
   /// in the text (whole words, by value key) is replaced too. Detection is not run.
+  /// `between_pieces` as for encode_detected.
   AnnotatedEncoding encode_text_with_annotations(std::string_view text, EntityMap& map,
-                                                 const std::vector<Annotation>& annotations) const;
+                                                 const std::vector<Annotation>& annotations,
+                                                 const std::function<void()>& between_pieces = nullptr) const;
 
  private:
   SettingsDetector m_detector;

@@ -18,7 +18,10 @@
 #include <cerrno>
 #include <cstdlib>
 #include <functional>
+#include <map>
+#include <mutex>
 #include <set>
+#include <utility>
 
 namespace velmora::storage {
 
@@ -68,6 +71,95 @@ std::vector<EntityRecord> entity_records_in(const fs::path& map_file) {
   if (auto it = map->find("entities"); it != map->end() && it->is_array())
     for (const auto& e : *it) out.push_back(EntityRecord::from_json(e));
   return out;
+}
+
+/// Where every stored document stands by the hash of its bytes, so that the import of a
+/// scanned PDF finds an identical earlier one without reading every document of every matter
+/// (which made a batch of scans cost time in the square of the documents stored). Built from
+/// disk at the first lookup, then kept by the imports and deletions of this process. It only
+/// names places to look: a hit is read and checked afresh each time, so an entry left stale
+/// by a change outside the store gives no text, never a wrong one.
+class DocumentsByHash {
+ public:
+  using Place = std::pair<std::string, std::string>;  // matter id, document id
+
+  /// The documents stored with `hash`, in the order of their matters and ids.
+  std::vector<Place> places(const std::string& hash) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (!current()) build();
+    auto it = m_by_hash.find(hash);
+    if (it == m_by_hash.end()) return {};
+    return {it->second.begin(), it->second.end()};
+  }
+
+  /// An import now in place. Before the first lookup nothing is kept: the build reads it.
+  void add(const std::string& matter_id, const std::string& doc_id, const std::string& hash) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (!current()) return;
+    forget(Place(matter_id, doc_id));
+    m_by_hash[hash].emplace(matter_id, doc_id);
+    m_hash_of[Place(matter_id, doc_id)] = hash;
+  }
+
+  void remove(const std::string& matter_id, const std::string& doc_id) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (current()) forget(Place(matter_id, doc_id));
+  }
+
+  void remove_matter(const std::string& matter_id) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (!current()) return;
+    for (auto it = m_hash_of.lower_bound(Place(matter_id, "")); it != m_hash_of.end() && it->first.first == matter_id;)
+      forget((it++)->first);
+  }
+
+ private:
+  /// Whether the index describes the data directory in use (a test moves HOME between cases).
+  bool current() const { return m_built && m_root == cases_dir(); }
+
+  void forget(const Place& place) {
+    auto it = m_hash_of.find(place);
+    if (it == m_hash_of.end()) return;
+    if (auto group = m_by_hash.find(it->second); group != m_by_hash.end()) {
+      group->second.erase(place);
+      if (group->second.empty()) m_by_hash.erase(group);
+    }
+    m_hash_of.erase(it);
+  }
+
+  void build() {
+    m_by_hash.clear();
+    m_hash_of.clear();
+    m_root = cases_dir();
+    for (const fs::path& matter : sorted_entries(m_root)) {
+      for (const fs::path& doc : sorted_entries(documents_dir(matter))) {
+        std::optional<Json> meta;
+        try {
+          meta = read_json_file(document_file(doc));
+        } catch (const std::exception&) {
+          continue;
+        }
+        if (!meta || !meta->is_object()) continue;
+        const auto hash = meta->find("hash_sha256");
+        if (hash == meta->end() || !hash->is_string()) continue;
+        const Place place(matter.filename().string(), doc.filename().string());
+        m_by_hash[hash->get<std::string>()].insert(place);
+        m_hash_of[place] = hash->get<std::string>();
+      }
+    }
+    m_built = true;
+  }
+
+  std::mutex m_mutex;
+  fs::path m_root;
+  bool m_built = false;
+  std::map<std::string, std::set<Place>> m_by_hash;
+  std::map<Place, std::string> m_hash_of;
+};
+
+DocumentsByHash& documents_by_hash() {
+  static DocumentsByHash index;
+  return index;
 }
 
 }  // namespace
@@ -275,6 +367,7 @@ bool delete_matter(const std::string& matter_id) {
   if (!fs::is_directory(dir)) return false;
   log_event(matter_id, "matter.deleted");
   if (!move_to_trash(dir)) fs::remove_all(dir);
+  documents_by_hash().remove_matter(matter_id);
   return true;
 }
 
@@ -364,26 +457,31 @@ int page_count_of(const std::string& text) {
 
 namespace {
 
-std::optional<std::string> find_text_by_hash(const std::string& hash) {
-  for (const fs::path& matter : sorted_entries(cases_dir())) {
-    for (const fs::path& doc : sorted_entries(documents_dir(matter))) {
-      std::optional<Json> meta;
-      try {
-        meta = read_json_file(document_file(doc));
-      } catch (const std::exception&) {
-        continue;
-      }
-      if (!meta || !meta->is_object()) continue;
-      if (meta->value("hash_sha256", "") != hash) continue;
-      const Json& cc = (*meta)["char_count"];
-      if (!cc.is_number() || cc.get<double>() < static_cast<double>(PDF_MIN_TEXT_THRESHOLD)) continue;
-      auto text = read_file_if_exists(text_file(doc));
-      if (!text) continue;
-      std::string normalized = normalize_newlines(*text);
-      if (code_point_count(strip(normalized)) < PDF_MIN_TEXT_THRESHOLD) continue;
-      return normalized;
-    }
+/// The text of the document at `place` when it has `hash` and a usable text.
+std::optional<std::string> usable_text_at(const DocumentsByHash::Place& place, const std::string& hash) {
+  fs::path doc;
+  std::optional<Json> meta;
+  try {
+    doc = safe_document_dir(place.first, place.second);
+    meta = read_json_file(document_file(doc));
+  } catch (const std::exception&) {
+    return std::nullopt;
   }
+  if (!meta || !meta->is_object()) return std::nullopt;
+  if (meta->value("hash_sha256", "") != hash) return std::nullopt;
+  const Json& cc = (*meta)["char_count"];
+  if (!cc.is_number() || cc.get<double>() < static_cast<double>(PDF_MIN_TEXT_THRESHOLD)) return std::nullopt;
+  auto text = read_file_if_exists(text_file(doc));
+  if (!text) return std::nullopt;
+  std::string normalized = normalize_newlines(*text);
+  if (code_point_count(strip(normalized)) < PDF_MIN_TEXT_THRESHOLD) return std::nullopt;
+  return normalized;
+}
+
+/// The text of the first earlier document with the same bytes and a usable text, if any.
+std::optional<std::string> find_text_by_hash(const std::string& hash) {
+  for (const auto& place : documents_by_hash().places(hash))
+    if (auto text = usable_text_at(place, hash)) return text;
   return std::nullopt;
 }
 
@@ -442,6 +540,7 @@ ImportedDocument import_document(const std::string& matter_id, const std::string
     atomic_write_json(document_file(staging), record.stored);
     fs::rename(staging, dir);
     sync_directory(dir.parent_path());
+    documents_by_hash().add(matter_id, doc_id, hash);
   } catch (...) {
     std::error_code ec;
     fs::remove_all(staging, ec);
@@ -604,6 +703,7 @@ bool delete_document(const std::string& matter_id, const std::string& doc_id) {
   // Only a directory with its document.json counts as a document.
   const bool counted = fs::exists(document_file(dir));
   fs::remove_all(dir);
+  documents_by_hash().remove(matter_id, doc_id);
   log_event(matter_id, "document.deleted", {{"doc_id", doc_id}});
   adjust_document_count(matter_id, counted ? -1 : 0);
   return true;

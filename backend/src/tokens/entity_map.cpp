@@ -260,7 +260,7 @@ std::string EntityMap::encode(std::string_view category, std::string_view value)
   const std::string label = token_label_for(category);
   int64_t* current = counter(label);
   const int64_t ordinal = current ? *current : 1;
-  if (ordinal > MAX_TOKEN_ORDINAL) throw OrdinalsExhaustedError("no token ordinals left for label " + label);
+  if (ordinal > MAX_TOKEN_ORDINAL) throw OrdinalsExhaustedError(label);
   set_next_ordinal(label, ordinal + 1);
 
   const std::string token = make_token(label, ordinal);

@@ -23,15 +23,19 @@ class EntityMapError : public Error {
   explicit EntityMapError(const std::string& message) : Error(Fault::Internal, message) {}
 };
 
-/// A label whose ordinals are used up: a token with a five-digit ordinal would fall outside
-/// the token grammar and could never be decoded again.
-class OrdinalsExhaustedError : public Error {
- public:
-  explicit OrdinalsExhaustedError(const std::string& message) : Error(Fault::Internal, message) {}
-};
-
 /// Highest ordinal the token grammar can carry.
 inline constexpr int64_t MAX_TOKEN_ORDINAL = 9999;
+
+/// A label whose ordinals are used up: a token with a five-digit ordinal would fall outside
+/// the token grammar and could never be decoded again, so none is given out. The matter's
+/// state refuses the request (409); the map is left as it was.
+class OrdinalsExhaustedError : public Error {
+ public:
+  explicit OrdinalsExhaustedError(const std::string& label)
+      : Error(Fault::Conflict, "no token ordinals left for label " + label,
+              "No token numbers are left for type '" + label + "': a matter holds at most " +
+                  std::to_string(MAX_TOKEN_ORDINAL) + " tokens of one type") {}
+};
 
 /// Longest value, alias or label (in characters) a client may give the map, an annotation or
 /// a detection term by hand. The longest real values (a firm's full name, an address written on

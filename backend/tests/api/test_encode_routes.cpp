@@ -358,5 +358,46 @@ TEST_F(EncodeRoutes, ALongTextWhoseClientLeftIsGivenUpAndNothingIsKeptOrLogged) 
   }
 }
 
+// Encoding a long text takes as long as reading it for values: a client that leaves once
+// detection is done (or that sent its own annotations, so nothing is detected) is given up
+// between the pieces of the encoding too, before anything is kept.
+TEST_F(EncodeRoutes, AClientThatLeavesWhileItsTextIsEncodedIsGivenUpAndNothingIsKept) {
+  const std::string id = new_matter();
+  ASSERT_EQ(encode(id, "John Smith signed.", Json::array({person("John Smith")})).status, 200);
+  const Json map_before = stored_map(id);
+  const size_t log_before = storage::read_audit_log(id).size();
+  std::string text;
+  while (text.size() < 8 * engine::TEXT_PIECE_BYTES) text += "Mr. Daniel Okafor called 312-555-1000 about it.\n";
+  const int pieces = static_cast<int>(text_pieces(std::string_view(text), engine::TEXT_PIECE_BYTES).size());
+  ASSERT_GT(pieces, 4);
+  struct Case {
+    std::string name, route;
+    Json body;
+    int asked_by_detection;
+  } cases[] = {
+      {"encode with annotations", "encode",
+       Json{{"text", text}, {"annotations", Json::array({person("Daniel Okafor")})}}, 0},
+      {"encode", "encode", Json{{"text", text}}, pieces},
+      {"verify", "verify", Json{{"text", text}}, pieces},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    http::Request req;
+    req.method = "POST";
+    req.path = base(id) + "/" + c.route;
+    req.body = c.body.dump();
+    req.headers.emplace("Content-Type", "application/json");
+    std::atomic<int> asked{0};
+    const int stays_for = c.asked_by_detection + 1;  // detection whole, and one piece encoded
+    req.stop_token = http::StopToken([&] { return ++asked > stays_for; });
+    const http::Response res = client.app().handle(req);
+    ASSERT_EQ(res.status, 503) << res.body.substr(0, 200);
+    EXPECT_EQ(res.body, R"({"detail":"The request was cancelled"})");
+    EXPECT_EQ(asked.load(), stays_for + 1) << "the text was encoded on after the client had left";
+    EXPECT_EQ(stored_map(id), map_before);
+    EXPECT_EQ(storage::read_audit_log(id).size(), log_before);
+  }
+}
+
 }  // namespace
 }  // namespace velmora

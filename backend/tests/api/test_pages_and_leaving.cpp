@@ -164,6 +164,36 @@ TEST_F(PagesRoutes, ThumbnailsAreSmallPicturesOfThePage) {
             (std::pair<int, Json>{400, {{"detail", "Only a PDF has pages to draw"}}}));
 }
 
+// A PDF locked only by an owner password (printing or copying restricted) opens with the
+// empty password: the upload reads it, and so must every page route, whatever the cipher.
+TEST_F(PagesRoutes, APdfWithOnlyAnOwnerPasswordShowsItsPagesAndWords) {
+  const fs::path plain = home.path() / "plain.pdf";
+  std::ofstream(plain, std::ios::binary) << parser_fixture("text_3pages.pdf");
+  const std::string plain_id = upload("plain.pdf", parser_fixture("text_3pages.pdf")).second["document"]["doc_id"];
+  const Json plain_words = call("GET", docs("/" + plain_id + "/pages/2/words")).second;
+  for (const std::string cipher : {"40", "128 --use-aes=n", "128 --use-aes=y", "256", "256 --print=none --extract=n"}) {
+    SCOPED_TRACE(cipher);
+    const fs::path locked = home.path() / "owner_only.pdf";
+    ASSERT_EQ(velmora::testing::run_command("qpdf --allow-weak-crypto --encrypt \"\" owner " + cipher + " -- " +
+                                            plain.string() + " " + locked.string())
+                  .status,
+              0);
+    auto [status, body] = upload("owner_only.pdf", velmora::read_file(locked.string()));
+    ASSERT_EQ(status, 200) << body.dump();
+    const std::string id = body["document"]["doc_id"];
+    auto [ps, pages] = call("GET", docs("/" + id + "/pages"));
+    EXPECT_EQ(ps, 200) << pages.dump();
+    EXPECT_EQ(pages["page_count"], 3);
+    auto [ws, words] = call("GET", docs("/" + id + "/pages/2/words"));
+    EXPECT_EQ(ws, 200) << words.dump();
+    EXPECT_EQ(words, plain_words);
+    velmora::http::Request thumb;
+    thumb.method = "GET";
+    thumb.path = docs("/" + id + "/pages/2/thumbnail");
+    EXPECT_EQ(raw(thumb).status, 200);
+  }
+}
+
 TEST_F(PagesRoutes, TextDocumentsHaveNoPagesAndUnknownDocumentsAreRefused) {
   auto [status, body] = call("POST", docs("/paste"), R"({"text":"Harriet Quinlan","title":"note"})");
   ASSERT_EQ(status, 200) << body.dump();

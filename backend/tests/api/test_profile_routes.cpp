@@ -9,6 +9,7 @@
 #include "ner_pass/ner.h"
 #include "originals/originals_test_support.h"
 #include "parsers/text_layout.h"
+#include "redaction/redaction_service.h"
 #include "storage/audit_logger.h"
 #include "storage/safe_write.h"
 #include "support/command.h"
@@ -142,6 +143,28 @@ TEST_F(ProfileRoutes, PublicFilingTextKeepsEverythingButWhatTheRulesRedact) {
   out = encode(Json{{"text", "Daniel Carter, SSN 521-38-4417"}});
   EXPECT_FALSE(out.contains("profile"));
   EXPECT_EQ(out["encoded_text"].get<std::string>().find("521-38-4417"), std::string::npos);
+}
+
+// A long text is read by the profile a piece at a time: what it gives is what it gives for
+// each part alone, and the reference list still points into the whole text, in characters.
+TEST_F(ProfileRoutes, APublicFilingLongerThanAPieceIsRedactedAndListedAsAWhole) {
+  const Json filing = prepared_filing();
+  const std::string text = joined(filing["lines"]);
+  std::string filler;
+  while (filler.size() < 3 * engine::TEXT_PIECE_BYTES / 2)
+    filler += "\xc3\x84 quiet paragraph about nothing at all.\n\n";
+  const std::string long_text = filler + text + filler + text;
+  const Json whole = encode(Json{{"text", long_text}, {"profile", "public_filing"}});
+  const Json part = encode(Json{{"text", text}, {"profile", "public_filing"}});
+  EXPECT_TRUE(whole["encoded_text"] == filler + joined(filing["civil"]) + filler + joined(filing["civil"]));
+  EXPECT_EQ(whole["residual"], 0);
+  ASSERT_EQ(whole["reference_list"].size(), 2 * part["reference_list"].size());
+  const std::u32string wide = to_u32(long_text);
+  for (const auto& item : whole["reference_list"]) {
+    const size_t start = item["start"], end = item["end"];
+    ASSERT_LE(end, wide.size());
+    EXPECT_EQ(to_utf8(wide.substr(start, end - start)), item["value"]) << item.dump();
+  }
 }
 
 TEST_F(ProfileRoutes, PublicFilingWordAndPdfOriginalsWithTheirReferenceList) {

@@ -204,5 +204,44 @@ TEST_F(TokenPermanence, OrdinalsNeverGoBackThroughAPut) {
   EXPECT_EQ(decode("[[PERSON:001]] / [[PERSON:002]]"), "John Smith / Xavier New");
 }
 
+// Past ordinal 9999 a token would fall outside the grammar and never decode again, so a
+// type whose numbers are all given refuses new values of it, through every route that gives
+// tokens, and stores nothing; values it already holds and other types go on as before.
+TEST_F(TokenPermanence, ATypeWithEveryNumberGivenRefusesNewValuesAndKeepsTheMap) {
+  auto annotated = [](const std::string& value, const std::string& category) {
+    return Json{{"text", value}, {"annotations", Json::array({Json{{"text", value}, {"category", category}}})}};
+  };
+  ASSERT_EQ(client.post(base() + "/encode", annotated("John Smith", "PERSON")).status, 200);
+  Json map = stored_map();
+  map["_next_ordinals"]["PERSON"] = 10000;  // as after 9,999 people
+  storage::atomic_write_json(home.cases() / matter / "entity_map.json", map);
+  const Json before = stored_map();
+
+  const std::vector<std::pair<std::string, Reply>> refused = {
+      {"encode", client.post(base() + "/encode", annotated("Mary Major", "PERSON"))},
+      {"encode, a new value beside a known one",
+       client.post(base() + "/encode",
+                   Json{{"text", "John Smith met Mary Major at Acme Corp."},
+                        {"annotations", Json::array({Json{{"text", "Acme Corp"}, {"category", "ORG"}},
+                                                     Json{{"text", "Mary Major"}, {"category", "PERSON"}}})}})},
+      {"add entity", send("POST", "/entities/add", Json{{"category", "PERSON"}, {"real_value", "Mary Major"}})},
+  };
+  for (const auto& [route, reply] : refused) {
+    SCOPED_TRACE(route);
+    EXPECT_EQ(reply.status, 409) << reply.body;
+    EXPECT_EQ(reply.json()["detail"],
+              "No token numbers are left for type 'PERSON': a matter holds at most 9999 tokens of one type");
+  }
+  EXPECT_EQ(stored_map(), before);
+
+  auto known = client.post(base() + "/encode", annotated("John Smith", "PERSON"));
+  EXPECT_EQ(known.status, 200) << known.body;
+  EXPECT_EQ(known.json()["encoded_text"], "[[PERSON:001]]");
+  auto org = client.post(base() + "/encode", annotated("Acme Corp", "ORG"));
+  EXPECT_EQ(org.status, 200) << org.body;
+  EXPECT_EQ(org.json()["encoded_text"], "[[ORG:001]]");
+  EXPECT_EQ(stored_map()["_next_ordinals"]["PERSON"], 10000);
+}
+
 }  // namespace
 }  // namespace velmora

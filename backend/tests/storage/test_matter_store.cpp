@@ -204,6 +204,56 @@ TEST(Documents, ScannedPdfReusesTextAcrossMatters) {
   EXPECT_FALSE(docx.contains("_reused_from"));
 }
 
+TEST(Documents, ScannedPdfImportsFindEarlierTextWithoutListingTheStore) {
+  // Each scanned PDF looked for an identical earlier one by reading every document of every
+  // matter, so a batch of scans cost time in the square of the documents stored.
+  velmora::testing::TempHome home;
+  const std::string first = create_matter("a")["matter_id"];
+  const std::string second = create_matter("b")["matter_id"];
+  for (int i = 0; i < 10; ++i)
+    save_document(first, "d" + std::to_string(i) + ".txt", "", "letter " + std::to_string(i));
+  const std::string long_text(150, 'x');
+  auto give_text = [&](const std::string& matter, const std::string& doc_id, const std::string& text) {
+    const fs::path dir = home.cases() / matter / "documents" / doc_id;
+    write_file(dir / "extracted" / "text.txt", text);
+    Json meta = *read_json_file(dir / "document.json");
+    meta["char_count"] = text.size();
+    atomic_write_json(dir / "document.json", meta);
+  };
+  const std::string scanned = save_document(first, "scan.pdf", "%PDF scan", "")["doc_id"];
+  give_text(first, scanned, long_text);  // as OCR would
+
+  ListingCounter cases(home.cases());
+  ListingCounter first_docs(home.cases() / first / "documents");
+  ListingCounter second_docs(home.cases() / second / "documents");
+  for (int i = 0; i < 30; ++i)
+    EXPECT_FALSE(save_document(second, "other.pdf", "%PDF other " + std::to_string(i), "").contains("_reused_from"));
+  Json copy = save_document(second, "copy.pdf", "%PDF scan", "");
+  EXPECT_EQ(copy["_reused_from"], "cross-case");
+  EXPECT_EQ(*get_document_text(second, copy["doc_id"]), long_text);
+  EXPECT_EQ(cases.listings() + first_docs.listings() + second_docs.listings(), 0);
+
+  // What the lookup remembers is checked before it is used: a document whose bytes or text
+  // changed outside the store, or that has gone, never lends its text; a deleted one is
+  // forgotten, and a later one with text is found.
+  Json meta = *read_json_file(home.cases() / first / "documents" / scanned / "document.json");
+  meta["hash_sha256"] = "0000";
+  atomic_write_json(home.cases() / first / "documents" / scanned / "document.json", meta);
+  give_text(second, copy["doc_id"], std::string(5, 'y'));
+  EXPECT_FALSE(save_document(second, "again.pdf", "%PDF scan", "").contains("_reused_from"));
+  const std::string later = save_document(first, "later.pdf", "%PDF scan", "")["doc_id"];
+  give_text(first, later, std::string(150, 'z'));
+  EXPECT_TRUE(delete_document(second, copy["doc_id"]));
+  fs::remove_all(home.cases() / first / "documents" / scanned);
+  Json found = save_document(second, "found.pdf", "%PDF scan", "");
+  EXPECT_EQ(found["_reused_from"], "cross-case");
+  EXPECT_EQ(*get_document_text(second, found["doc_id"]), std::string(150, 'z'));
+  EXPECT_TRUE(delete_matter(first));
+  EXPECT_TRUE(delete_document(second, found["doc_id"]));
+  EXPECT_FALSE(save_document(second, "last.pdf", "%PDF scan", "").contains("_reused_from"));
+  EXPECT_EQ(cases.listings() + first_docs.listings() + second_docs.listings(), 0);
+}
+
 TEST(EntityMapFile, SaveRefreshesEntityCount) {
   velmora::testing::TempHome home;
   std::string id = create_matter("x")["matter_id"];

@@ -43,8 +43,11 @@ Response encode(const engine::PIIRedactionService& service, Request& req) {
   std::string encoded;
   Json entities;
   Json from_map = Json::array();
+  // A client that has gone is answered as export answers it, before the map changes: between
+  // the pieces of detection and of encoding alike.
+  const auto stop_if_gone = [&req] { http::stop_if_requested(req); };
   if (!annotations.empty()) {
-    AnnotatedText result = apply_annotations(service, matter_id, text, annotations, rejected);
+    AnnotatedText result = apply_annotations(service, matter_id, text, annotations, rejected, stop_if_gone);
     encoded = std::move(result.encoded_text);
     entities = std::move(result.entities);
     from_map = std::move(result.from_map);
@@ -52,11 +55,10 @@ Response encode(const engine::PIIRedactionService& service, Request& req) {
     // Refuse an unknown matter before detecting; detection itself runs outside the lock.
     load_matter_entity_map(matter_id, EmptyMap::Refuse);
     const auto settings = engine::load_detection_settings(matter_id);
-    // A client that has gone is answered as export answers it, before the map changes.
     const engine::FlatDetections detected =
-        service.detect_entities(text, engine::SENSITIVITY_DEFAULT, *settings, [&req] { http::stop_if_requested(req); });
+        service.detect_entities(text, engine::SENSITIVITY_DEFAULT, *settings, stop_if_gone);
     update_matter_entity_map(matter_id, EmptyMap::Refuse, [&](engine::EntityMap& map) {
-      engine::AnnotatedEncoding result = service.encode_detected(text, map, detected);
+      engine::AnnotatedEncoding result = service.encode_detected(text, map, detected, stop_if_gone);
       record_rejections(map, {}, rejected);
       encoded = std::move(result.text);
       from_map = from_map_tokens(result);
@@ -90,8 +92,8 @@ Response verify(const engine::PIIRedactionService& service, Request& req) {
   const std::string& matter_id = req.path_param("matter_id");
   require_matter(matter_id);
   const auto settings = engine::load_detection_settings(matter_id);
-  const engine::FlatDetections detected =
-      service.detect_entities(text, sensitivity, *settings, [&req] { http::stop_if_requested(req); });
+  const auto stop_if_gone = [&req] { http::stop_if_requested(req); };
+  const engine::FlatDetections detected = service.detect_entities(text, sensitivity, *settings, stop_if_gone);
   if (detected.empty()) {
     return http::json_response(
         Json{{"missed_count", 0}, {"missed", Json::array()}, {"improved_text", nullptr}, {"entities", Json::array()}});
@@ -119,7 +121,7 @@ Response verify(const engine::PIIRedactionService& service, Request& req) {
     }
     if (pairs.empty()) return false;
     any_missed = true;
-    result = service.encode_text_with_annotations(text, map, pairs);
+    result = service.encode_text_with_annotations(text, map, pairs, stop_if_gone);
     entities = entities_with_tokens(map, result.tokens_used);
     return true;
   });

@@ -225,10 +225,10 @@ Response encode_original(const engine::PIIRedactionService& service, Request& re
     original = std::move(*bytes);
   }
 
-  const ProfileSetup profile = profile_setup(matter_id, profile_choice,
-                                             to_u32(storage::get_document_text(matter_id, doc_id).value_or(original)));
+  const ProfileSetup profile =
+      profile_setup(matter_id, profile_choice, storage::get_document_text(matter_id, doc_id).value_or(original));
   if (profile.options.profile == engine::Profile::Anonymised)
-    for (auto& extra : anonymised_annotations(to_u32(storage::get_document_text(matter_id, doc_id).value_or(""))))
+    for (auto& extra : anonymised_annotations(storage::get_document_text(matter_id, doc_id).value_or("")))
       annotations.push_back(std::move(extra));
   auto references = std::make_shared<ReferenceList>();
 

@@ -79,8 +79,8 @@ Response preview(Request& req) {
   const std::string& matter_id = req.path_param("matter_id");
   require_matter(matter_id);
   const engine::EntityMap map = load_matter_entity_map(matter_id, EmptyMap::Allow);
-  std::u32string sample;
-  for (const auto& f : findings) sample += to_u32(f.text) + U"\n";
+  std::string sample;
+  for (const auto& f : findings) sample += f.text + "\n";
   const ProfileSetup setup = profile_setup(matter_id, choice, sample);
   const engine::ProfilePlan plan(map, setup.options);
   Json out = Json::array();

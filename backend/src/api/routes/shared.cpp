@@ -187,11 +187,12 @@ Json from_map_tokens(const engine::AnnotatedEncoding& result) {
 
 AnnotatedText apply_annotations(const engine::PIIRedactionService& service, const std::string& matter_id,
                                 const std::string& text, const std::vector<engine::Annotation>& annotations,
-                                const std::vector<engine::Annotation>& rejected) {
+                                const std::vector<engine::Annotation>& rejected,
+                                const std::function<void()>& between_pieces) {
   require_matter(matter_id);
   AnnotatedText out;
   update_matter_entity_map(matter_id, EmptyMap::Allow, [&](engine::EntityMap& map) {
-    auto result = service.encode_text_with_annotations(text, map, annotations);
+    auto result = service.encode_text_with_annotations(text, map, annotations, between_pieces);
     record_rejections(map, annotations, rejected);
     out = {std::move(result.text), entities_with_tokens(map, result.tokens_used), from_map_tokens(result)};
     return true;

@@ -98,9 +98,12 @@ struct AnnotatedText {
 /// Encoding with annotations: matter check, then under the matter's lock the map is loaded
 /// (a missing one starts empty), the annotations registered and replaced in `text`, every
 /// other known value replaced, the `rejected` findings recorded, and the map saved back.
+/// `between_pieces` runs before each piece of a long text is encoded; when it throws, the
+/// map is left as it was.
 AnnotatedText apply_annotations(const engine::PIIRedactionService& service, const std::string& matter_id,
                                 const std::string& text, const std::vector<engine::Annotation>& annotations,
-                                const std::vector<engine::Annotation>& rejected = {});
+                                const std::vector<engine::Annotation>& rejected = {},
+                                const std::function<void()>& between_pieces = nullptr);
 
 /// Appends `encode.completed` with the time since `started`; returns that time in ms.
 int64_t log_encode_completed(const std::string& matter_id, int64_t tokens_applied,
