@@ -49,6 +49,7 @@ class StreamState : public EventSink, public std::enable_shared_from_this<Stream
     std::lock_guard lock(m_mu);
     if (m_cancelled) return false;
     m_queue.push_back("data: " + dump_json_line(event) + "\n\n");
+    m_queued_bytes += m_queue.back().size();
     m_cv.notify_all();
     return true;
   }
@@ -57,7 +58,25 @@ class StreamState : public EventSink, public std::enable_shared_from_this<Stream
     line += "\n\n";
     std::lock_guard lock(m_mu);
     if (m_cancelled) return false;
+    m_queued_bytes += line.size();
     m_queue.push_back(std::move(line));
+    m_cv.notify_all();
+    return true;
+  }
+  bool send_line_part(std::string part, bool last) override {
+    if (!m_in_line) part.insert(0, "data: ");
+    m_in_line = !last;
+    if (last) part += "\n\n";
+    std::unique_lock lock(m_mu);
+    // The parts of a large event wait for the connection to take what is queued, so that the
+    // event is never held whole.
+    while (!m_cancelled && m_queued_bytes > kMaxQueuedBytes) {
+      m_cv.wait_for(lock, std::chrono::milliseconds(200));
+      if (m_token.stop_requested()) return false;
+    }
+    if (m_cancelled) return false;
+    m_queued_bytes += part.size();
+    m_queue.push_back(std::move(part));
     m_cv.notify_all();
     return true;
   }
@@ -89,6 +108,8 @@ class StreamState : public EventSink, public std::enable_shared_from_this<Stream
     if (!m_queue.empty()) {
       std::string out = std::move(m_queue.front());
       m_queue.pop_front();
+      m_queued_bytes -= out.size();
+      m_cv.notify_all();
       return out;
     }
     if (m_done || m_cancelled) ended = true;
@@ -101,7 +122,10 @@ class StreamState : public EventSink, public std::enable_shared_from_this<Stream
   StopToken m_token;
   mutable std::mutex m_mu;
   std::condition_variable m_cv;
+  static constexpr size_t kMaxQueuedBytes = size_t{4} << 20;
   std::deque<std::string> m_queue;
+  size_t m_queued_bytes = 0;  ///< of the chunks queued
+  bool m_in_line = false;     ///< a part of a line has been queued, its last part not yet
   bool m_done = false;
   bool m_cancelled = false;
 };
@@ -668,7 +692,9 @@ struct Server::Impl {
       }
       std::string path = reply.file->string();
       res.set_content_provider(static_cast<size_t>(size), reply.content_type,
-                               [path](size_t offset, size_t length, httplib::DataSink& sink) {
+                               [path, owner = reply.file_owner](size_t offset, size_t length,
+                                                                 httplib::DataSink& sink) {
+                                 (void)owner;  // kept alive with the provider, not used in it
                                  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
                                  if (fd < 0) return false;
                                  std::string buf(std::min<size_t>(length, 1 << 20), '\0');

@@ -64,6 +64,7 @@ struct Response {
   std::string body;
   std::vector<std::pair<std::string, std::string>> headers;
   std::optional<std::filesystem::path> file;  ///< send this file's bytes
+  std::shared_ptr<const void> file_owner;     ///< held until the file is sent (a temporary file's owner)
   std::function<void(EventSink&)> stream;     ///< server-sent events producer
 };
 
@@ -125,12 +126,26 @@ class EventSink {
     std::optional<Json> event = parse_json(line);
     return event && send(*event);
   }
+  /// Queues a part of one event in the one-line form: the parts given up to the one marked
+  /// `last` make one line, as send_line would send it, written as it is made for an event too
+  /// large to hold. No other event may come between the parts. By default the parts are
+  /// gathered and given to send_line.
+  virtual bool send_line_part(std::string part, bool last) {
+    m_pending_line += part;
+    if (!last) return true;
+    std::string line = std::move(m_pending_line);
+    m_pending_line.clear();
+    return send_line(std::move(line));
+  }
   /// True once the client went away or the server is stopping.
   virtual bool cancelled() const = 0;
   /// The same question as a token, for work that takes a `should_stop` callback.
   virtual StopToken stop_token() const {
     return StopToken([this] { return cancelled(); });
   }
+
+ private:
+  std::string m_pending_line;  ///< the parts of a line given so far
 };
 
 }  // namespace velmora::http

@@ -203,55 +203,84 @@ std::string encode_identity(EntityMap& map, MatterIdentities& identities, std::s
   return token;
 }
 
+namespace {
+
+/// Longest title a name can carry, in code points, with room to spare: a word before a
+/// surname that is longer is no title.
+constexpr size_t kLongestTitle = 64;
+
+}  // namespace
+
 /// A bare surname written after a title ("Mrs Whitcombe") is found without the title; where
 /// the surname could be several people, the title is what tells them apart, so the finding
 /// takes it in (its text and start move to the title).
-namespace {
-
-void take_in_title(Json& record, std::u32string_view text) {
+void MapMarker::take_in_title(Json& record) {
   if (record.value("category", "") != "PERSON") return;
   const auto name = parse_person_name(record.value("text", ""));
   if (!name || !name->given.empty() || name->titled) return;
   const size_t start = record.value("start", size_t{0});
-  if (start < 2 || start > text.size() || text[start - 1] != U' ') return;
-  size_t word = start - 1;
-  while (word > 0 && text[word - 1] != U' ' && text[word - 1] != U'\n' && text[word - 1] != U'\t' &&
-         text[word - 1] != U'(')
+  const size_t size = m_index ? m_index->size() : m_text.size();
+  if (start < 2 || start > size) return;
+  // The text just before the finding, long enough to hold any title and the blank after it.
+  const size_t from = start > kLongestTitle + 1 ? start - kLongestTitle - 1 : 0;
+  std::u32string owned;
+  std::u32string_view before;
+  if (m_index) {
+    owned = to_u32(m_index->slice(from, start));
+    before = owned;
+  } else {
+    before = m_text.substr(from, start - from);
+  }
+  if (before.size() != start - from || before.back() != U' ') return;
+  size_t word = before.size() - 1;
+  while (word > 0 && before[word - 1] != U' ' && before[word - 1] != U'\n' && before[word - 1] != U'\t' &&
+         before[word - 1] != U'(')
     --word;
-  const std::string title = to_utf8(text.substr(word, start - 1 - word));
+  if (word == 0 && from > 0) return;  // a word this long is no title
+  const std::string title = to_utf8(before.substr(word, before.size() - 1 - word));
   if (title.empty() || !is_name_title(title)) return;
   record["text"] = title + " " + record.value("text", "");
-  record["start"] = word;
+  record["start"] = from + word;
 }
-
-}  // namespace
 
 MapMarker::MapMarker(const EntityMap& map, std::u32string_view text) : m_map(map), m_text(text), m_identities(map) {}
 
+MapMarker::MapMarker(const EntityMap& map, CodePointIndex& text) : m_map(map), m_index(&text), m_identities(map) {}
+
 void MapMarker::note(const Json& raw) {
   Json record = raw;
-  take_in_title(record, m_text);
+  take_in_title(record);
   const std::string category = record.value("category", "");
   const std::string text = record.value("text", "");
   // What the map alone says of each finding: the people named in full join only afterwards.
-  m_found.push_back(m_identities.match(category, text));
-  if (category != "PERSON") return;
-  const auto name = parse_person_name(text);
-  if (name && !name->given.empty()) m_unsaved_people.push_back(text);
+  std::string key = category;
+  key += '\0';
+  key += text;
+  auto [it, fresh] = m_distinct_of.try_emplace(std::move(key), static_cast<uint32_t>(m_distinct.size()));
+  if (fresh) {
+    m_distinct.push_back(m_identities.match(category, text));
+    // The key stays put in its node: a view of its text serves for the person below.
+    m_distinct_text.push_back(std::string_view(it->first).substr(category.size() + 1));
+    const auto name = category == "PERSON" ? parse_person_name(text) : std::nullopt;
+    m_full_name.push_back(name && !name->given.empty());
+  }
+  m_found.push_back(it->second);
+  if (m_full_name[it->second]) m_unsaved_people.push_back(it->second);
 }
 
 bool MapMarker::mark(Json& record) {
   // A surname depends on everyone of that surname, the people this document names in full included.
   if (m_next == 0) {
-    for (const auto& person : m_unsaved_people) m_identities.add_unsaved_person(person);
+    for (uint32_t person : m_unsaved_people) m_identities.add_unsaved_person(m_distinct_text[person]);
     m_unsaved_people = {};
   }
-  take_in_title(record, m_text);
+  take_in_title(record);
   auto in_map = [&](const std::string& token) { return m_map.decode(token).has_value(); };
   const std::string text = record.value("text", "");
   const std::string category = record.value("category", "");
   if (m_map.is_rejected(text)) record["rejected"] = true;
-  IdentityMatch& match = m_found.at(m_next++);
+  // This record's own copy: what follows changes it for this record alone.
+  IdentityMatch match = m_distinct.at(m_found.at(m_next++));
   const auto name = category == "PERSON" ? parse_person_name(text) : std::nullopt;
   if (name && name->given.empty()) {
     const IdentityMatch among_all = m_identities.match(category, text);
@@ -292,8 +321,6 @@ bool MapMarker::mark(Json& record) {
     else
       *aliases = std::move(kept);
   }
-  // The match is spent; its memory goes back now, not with the last record.
-  match = IdentityMatch{};
   return record.value("ambiguous", false);
 }
 

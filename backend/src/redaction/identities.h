@@ -13,6 +13,7 @@
 
 #include "detection/person_variants.h"
 #include "tokens/entity_map.h"
+#include "util/text.h"
 
 namespace velmora::engine {
 
@@ -100,16 +101,28 @@ int mark_from_map(const EntityMap& map, Json& records, std::u32string_view text)
 class MapMarker {
  public:
   MapMarker(const EntityMap& map, std::u32string_view text);
+  /// The same over UTF-8 text, read through its index.
+  MapMarker(const EntityMap& map, CodePointIndex& text);
   void note(const Json& record);
   /// Marks the next record; whether it is ambiguous now.
   bool mark(Json& record);
 
  private:
+  void take_in_title(Json& record);
+
   const EntityMap& m_map;
   std::u32string_view m_text;
+  CodePointIndex* m_index = nullptr;  ///< the text, when it is given as UTF-8
   MatterIdentities m_identities;
-  std::vector<IdentityMatch> m_found;
-  std::vector<std::string> m_unsaved_people;
+  /// What the map says of each distinct finding (category, text), and which of them each
+  /// record is: a long document repeats the same few values thousands of times.
+  std::vector<IdentityMatch> m_distinct;
+  std::unordered_map<std::string, uint32_t> m_distinct_of;
+  std::vector<std::string_view> m_distinct_text;
+  std::vector<bool> m_full_name;  ///< a person named with a given name
+  std::vector<uint32_t> m_found;
+  /// The people named in full, one entry per record, in order (as distinct findings).
+  std::vector<uint32_t> m_unsaved_people;
   size_t m_next = 0;
 };
 

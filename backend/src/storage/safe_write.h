@@ -6,6 +6,8 @@
 // planted there cannot lead a request to a file outside it, or to another matter's file.
 #include <sys/types.h>
 
+#include <cstdint>
+
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -25,6 +27,30 @@ void atomic_write_text(const std::filesystem::path& path, std::string_view text)
 /// Same as atomic_write_text for any bytes: a reader, or a restart after a crash, sees the
 /// old file or the new one, never a part of either.
 void write_file(const std::filesystem::path& path, std::string_view bytes);
+
+/// A file written in pieces that replaces `path` only when whole: the pieces go to a
+/// temporary file in the same directory (named as is_atomic_temp_name says), which commit()
+/// synchronises and renames over `path`. Dropped without commit(), or when commit() fails,
+/// the temporary file is removed and `path` is unchanged. Throws std::system_error and
+/// std::filesystem::filesystem_error.
+class AtomicFileWriter {
+ public:
+  explicit AtomicFileWriter(const std::filesystem::path& path);
+  ~AtomicFileWriter();
+  AtomicFileWriter(const AtomicFileWriter&) = delete;
+  AtomicFileWriter& operator=(const AtomicFileWriter&) = delete;
+
+  void write(std::string_view bytes);
+  /// Writes over bytes already written, starting `offset` bytes into the file.
+  void write_at(uint64_t offset, std::string_view bytes);
+  void commit();
+
+ private:
+  int m_dirfd = -1;
+  int m_fd = -1;
+  std::string m_name;
+  std::string m_tmp;
+};
 
 /// Waits until the entries of `dir` (files created or renamed in it) are on disk.
 void sync_directory(const std::filesystem::path& dir);
@@ -53,6 +79,26 @@ bool is_symlink_entry(const std::filesystem::path& path);
 /// The name a temporary file of an atomic write has: "." + target name + "." + 8 hex digits
 /// + ".tmp". Only such files are swept as left over from an interrupted write.
 bool is_atomic_temp_name(std::string_view name);
+
+/// A file of the program's own for bytes too many to hold (a reply many times its input),
+/// created owner-only in the data directory under a name is_atomic_temp_name accepts, so that
+/// one a crash leaves behind is swept at start; removed when the object is destroyed.
+class ScratchFile {
+ public:
+  /// Creates the file in `dir` as "." + `stem` + "." + 8 hex digits + ".tmp".
+  ScratchFile(const std::filesystem::path& dir, std::string_view stem);
+  ~ScratchFile();
+  ScratchFile(const ScratchFile&) = delete;
+  ScratchFile& operator=(const ScratchFile&) = delete;
+
+  /// Writes `bytes` at the end.
+  void append(std::string_view bytes);
+  const std::filesystem::path& path() const { return m_path; }
+
+ private:
+  std::filesystem::path m_path;
+  int m_fd = -1;
+};
 
 /// Parsed JSON file; nullopt when missing. Throws std::runtime_error when it does not parse.
 std::optional<Json> read_json_file(const std::filesystem::path& path);

@@ -12,50 +12,96 @@
 
 namespace velmora {
 
+namespace {
+
+// The code point at byte `i` of `s` and the bytes it takes; a malformed sequence is U+FFFD of
+// one byte.
+inline size_t decode_at(std::string_view s, size_t i, char32_t& out) {
+  const unsigned char c = static_cast<unsigned char>(s[i]);
+  if (c < 0x80) {
+    out = c;
+    return 1;
+  }
+  size_t len = 0;
+  char32_t cp = 0;
+  if ((c & 0xE0) == 0xC0) {
+    len = 2;
+    cp = c & 0x1F;
+  } else if ((c & 0xF0) == 0xE0) {
+    len = 3;
+    cp = c & 0x0F;
+  } else if ((c & 0xF8) == 0xF0) {
+    len = 4;
+    cp = c & 0x07;
+  }
+  bool ok = len != 0 && i + len <= s.size();
+  for (size_t k = 1; ok && k < len; ++k) {
+    unsigned char cc = static_cast<unsigned char>(s[i + k]);
+    if ((cc & 0xC0) != 0x80)
+      ok = false;
+    else
+      cp = (cp << 6) | (cc & 0x3F);
+  }
+  if (ok && ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)) ||
+             (cp >= 0xD800 && cp <= 0xDFFF)))
+    ok = false;
+  if (!ok) {
+    out = 0xFFFD;
+    return 1;
+  }
+  out = cp;
+  return len;
+}
+
+}  // namespace
+
 std::u32string to_u32(std::string_view s) {
   std::u32string out;
   out.reserve(s.size());
   size_t i = 0;
   const size_t n = s.size();
+  char32_t cp = 0;
   while (i < n) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    if (c < 0x80) {
-      out.push_back(c);
+    if (static_cast<unsigned char>(s[i]) < 0x80) {
+      out.push_back(static_cast<unsigned char>(s[i]));
       ++i;
       continue;
     }
-    size_t len = 0;
-    char32_t cp = 0;
-    if ((c & 0xE0) == 0xC0) {
-      len = 2;
-      cp = c & 0x1F;
-    } else if ((c & 0xF0) == 0xE0) {
-      len = 3;
-      cp = c & 0x0F;
-    } else if ((c & 0xF8) == 0xF0) {
-      len = 4;
-      cp = c & 0x07;
-    }
-    bool ok = len != 0 && i + len <= n;
-    for (size_t k = 1; ok && k < len; ++k) {
-      unsigned char cc = static_cast<unsigned char>(s[i + k]);
-      if ((cc & 0xC0) != 0x80)
-        ok = false;
-      else
-        cp = (cp << 6) | (cc & 0x3F);
-    }
-    if (ok && ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)) ||
-               (cp >= 0xD800 && cp <= 0xDFFF)))
-      ok = false;
-    if (!ok) {
-      out.push_back(0xFFFD);
-      ++i;
-      continue;
-    }
+    i += decode_at(s, i, cp);
     out.push_back(cp);
-    i += len;
   }
   return out;
+}
+
+CodePointIndex::CodePointIndex(std::string_view utf8) : m_text(utf8) {
+  char32_t cp = 0;
+  size_t i = 0;
+  while (i < utf8.size()) {
+    if (m_size % kMarkEvery == 0) m_marks.push_back(i);
+    i += decode_at(utf8, i, cp);
+    ++m_size;
+  }
+}
+
+size_t CodePointIndex::byte_at(size_t cp) {
+  if (cp >= m_size) return m_text.size();
+  if (cp < m_cp || cp - m_cp > kMarkEvery) {
+    m_cp = cp - cp % kMarkEvery;
+    m_byte = m_marks[m_cp / kMarkEvery];
+  }
+  char32_t c = 0;
+  while (m_cp < cp) {
+    m_byte += decode_at(m_text, m_byte, c);
+    ++m_cp;
+  }
+  return m_byte;
+}
+
+std::string_view CodePointIndex::slice(size_t from, size_t to) {
+  to = std::min(to, m_size);
+  if (from >= to) return {};
+  const size_t begin = byte_at(from);
+  return m_text.substr(begin, byte_at(to) - begin);
 }
 
 std::string to_utf8(char32_t cp) {

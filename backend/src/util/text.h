@@ -11,6 +11,29 @@ std::u32string to_u32(std::string_view utf8);
 std::string to_utf8(std::u32string_view text);
 std::string to_utf8(char32_t cp);
 
+/// Where each code point of UTF-8 text begins (counted as to_u32 counts them), for reading
+/// spans of a long text by code-point offsets without its wide form. Offsets asked in rising
+/// order cost a walk over the distance between them; any other costs at most a few hundred
+/// steps. `utf8` must outlive the index.
+class CodePointIndex {
+ public:
+  explicit CodePointIndex(std::string_view utf8);
+  /// Number of code points.
+  size_t size() const { return m_size; }
+  /// Byte offset of code point `cp` (the text's length from size() on).
+  size_t byte_at(size_t cp);
+  /// The UTF-8 of code points [from, to), clamped to the text.
+  std::string_view slice(size_t from, size_t to);
+
+ private:
+  static constexpr size_t kMarkEvery = 256;
+  std::string_view m_text;
+  std::vector<size_t> m_marks;  // byte offset of every kMarkEvery-th code point
+  size_t m_size = 0;
+  size_t m_cp = 0;
+  size_t m_byte = 0;
+};
+
 /// `bytes` as well-formed UTF-8: what to_utf8(to_u32(bytes)) gives, made a piece at a time so
 /// that a long text is never held in its wide form.
 std::string well_formed_utf8(std::string_view bytes);

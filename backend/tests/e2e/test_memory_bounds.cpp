@@ -8,6 +8,8 @@
 #include <fstream>
 #include <string>
 
+#include "support/long_pdf.h"
+#include "support/pdf_checks.h"
 #include "support/server_process.h"
 #include "util/json.h"
 
@@ -252,6 +254,60 @@ TEST(MemoryBounds, DetectionRepliesAreWrittenAFindingAtATime) {
       "detect: %ld MB in, %zu MB streamed; peak resident %ld MB after detection, %ld MB after the stream, "
       "%ld MB overall\n",
       input_mb, reply_bytes / kMB, detection_mb, stream_peak_mb, peak_mb);
+}
+
+/// Two long PDFs merged: the merged file is written an object at a time and each input's
+/// objects are let go before the next is read, so the server's peak over the adds and the
+/// merge stays under four times the inputs plus 200 MB (reading both into one document
+/// model took four times as much as the bound). A text file, and a sparse one whose pages
+/// are nearly all there is.
+TEST(MemoryBounds, MergeOfTwoLongPdfsStaysUnderFourTimesTheInputsPlus200MB) {
+  struct Case {
+    std::string name;
+    bool with_text;
+  };
+  for (const Case& kind : {Case{"text", true}, Case{"sparse", false}}) {
+    SCOPED_TRACE(kind.name);
+    ServerProcess server;
+    auto c = server.client();
+    c.set_read_timeout(1200);
+    c.set_write_timeout(600);
+    constexpr int kPages = 100000;
+    const std::string first = long_pdf(kPages, kind.with_text, "of the first file");
+    const std::string second = long_pdf(kPages, kind.with_text, "of the second file");
+    const long input_mb = static_cast<long>((first.size() + second.size()) / kMB);
+    const rlimit cap{static_cast<rlim_t>(status_kb(server.pid(), "VmSize") * 1024 + 2048 * kMB),
+                     static_cast<rlim_t>(status_kb(server.pid(), "VmSize") * 1024 + 2048 * kMB)};
+    ASSERT_EQ(::prlimit(server.pid(), RLIMIT_AS, &cap, nullptr), 0);
+
+    std::string session;
+    for (const std::string* pdf : {&first, &second}) {
+      httplib::MultipartFormDataItems form = {{"file", *pdf, "long.pdf", "application/pdf"}};
+      if (!session.empty()) form.push_back({"session_id", session, "", ""});
+      auto added = c.Post("/api/tools/pdf/merge/add", form);
+      ASSERT_TRUE(added && added->status == 200) << (added ? added->body.substr(0, 300) : "no reply");
+      session = Json::parse(added->body)["session_id"];
+    }
+    const long added_mb = status_kb(server.pid(), "VmHWM") / 1024;
+    auto merged = c.Post("/api/tools/pdf/merge/execute", Json{{"session_id", session}}.dump(), "application/json");
+    ASSERT_TRUE(merged) << "no reply";
+    ASSERT_EQ(merged->status, 200) << merged->body.substr(0, 300);
+    EXPECT_EQ(Json::parse(merged->body)["page_count"], 2 * kPages);
+    EXPECT_TRUE(server.alive());
+    const long peak_mb = status_kb(server.pid(), "VmHWM") / 1024;
+    EXPECT_LE(peak_mb, 4 * input_mb + 200) << input_mb << " MB in";
+    std::printf("merge of two %s PDFs: %ld MB in, peak resident %ld MB after the adds, %ld MB after the merge\n",
+                kind.name.c_str(), input_mb, added_mb, peak_mb);
+    std::fflush(stdout);  // before the next server is forked with a copy of the buffer
+
+    // The merged file is whole: both inputs' pages, in order.
+    const auto file = server.home().path() / ".velmora" / "tmp" / "merges" / session / "merged.pdf";
+    EXPECT_EQ(pdfinfo_pages(file), 2 * kPages);
+    if (kind.with_text) {
+      const auto last = run_command("pdftotext -q -f " + std::to_string(2 * kPages) + " '" + file.string() + "' -");
+      EXPECT_NE(last.output.find("Page 100000 of the second file"), std::string::npos) << last.output;
+    }
+  }
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <functional>
 #include <set>
 #include <unordered_map>
 
@@ -18,6 +19,8 @@
 #include "storage/audit_logger.h"
 #include "storage/matter_store.h"
 #include "storage/path_guard.h"
+#include "storage/safe_write.h"
+#include "storage/constants.h"
 #include "tokens/tokens.h"
 #include "util/text.h"
 #include "util/time.h"
@@ -81,10 +84,20 @@ struct ReplyForm {
 const ReplyForm WIRE_FORM{dump_json_wire, ",", ":"};
 const ReplyForm LINE_FORM{dump_json_line, ", ", ": "};
 
-/// The detection result members shared by both replies, in their order, written in `form`
-/// after the reply's opening (`members` begins with it) and before its end.
-struct DetectionResult {
-  std::string members;
+/// Where a reply's bytes go as they are written: what `text` holds is handed on whenever it
+/// reaches a megabyte, so that a reply many times its input is never held whole. `hand_on`
+/// takes the bytes (leaving `text` empty) and returns false when nobody wants them any more.
+struct ReplyWriter {
+  static constexpr size_t kChunk = size_t{1} << 20;
+  std::string text;
+  std::function<bool(std::string&)> hand_on;
+
+  /// False once the reply is not wanted any more.
+  bool flush_if_full() { return text.size() < kChunk || hand_on(text); }
+};
+
+/// What the reply says of the findings besides the findings themselves.
+struct DetectionCounts {
   size_t total_entities = 0;
   int ambiguous = 0;
 };
@@ -101,11 +114,14 @@ engine::EntityMap stored_map(const std::string& matter_id) {
   return map;
 }
 
-/// Each finding is written as soon as its record is made and marked from the map
-/// (engine::MapMarker), so the reply is held once, as text, and never as a tree.
-DetectionResult detection_result(const std::string& matter_id, const std::string& doc_id,
-                                 const std::vector<engine::Detection>& detections, const std::string& detected_text,
-                                 const ReplyForm& form, std::string opening) {
+/// Writes the detection result members shared by both replies, in `form`, to `out` (after the
+/// reply's opening, before its end). Each finding is written as soon as its record is made and
+/// marked from the map (engine::MapMarker), so the reply is never held as a tree. Nothing when
+/// the reply stopped being wanted.
+std::optional<DetectionCounts> write_detection_result(const std::string& matter_id, const std::string& doc_id,
+                                                      const std::vector<engine::Detection>& detections,
+                                                      std::string_view detected_text, const ReplyForm& form,
+                                                      ReplyWriter& out) {
   // Category summaries in order of first occurrence, each with its distinct texts.
   std::vector<std::string> categories;
   std::unordered_map<std::string, std::vector<std::string>> values;
@@ -117,57 +133,58 @@ DetectionResult detection_result(const std::string& matter_id, const std::string
     all_texts.insert(d.text);
   }
   seen.clear();
-  DetectionResult result;
-  result.total_entities = all_texts.size();
+  DetectionCounts counts;
+  counts.total_entities = all_texts.size();
   all_texts.clear();
 
-  std::string& out = result.members;
-  out = std::move(opening);
+  std::string& text = out.text;
   auto key = [&](const char* name) {
-    out += '"';
-    out += name;
-    out += '"';
-    out += form.key_sep;
+    text += '"';
+    text += name;
+    text += '"';
+    text += form.key_sep;
   };
   key("doc_id");
-  out += form.dump(Json(doc_id));
-  out += form.item_sep;
+  text += form.dump(Json(doc_id));
+  text += form.item_sep;
   key("detections");
-  out += '[';
+  text += '[';
   for (size_t i = 0; i < categories.size(); ++i) {
     const auto& texts = values[categories[i]];
-    if (i) out += form.item_sep;
-    out += form.dump(Json{{"category", categories[i]},
-                          {"type_code", engine::token_label_for(categories[i])},
-                          {"values", texts},
-                          {"count", texts.size()}});
+    if (i) text += form.item_sep;
+    text += form.dump(Json{{"category", categories[i]},
+                           {"type_code", engine::token_label_for(categories[i])},
+                           {"values", texts},
+                           {"count", texts.size()}});
+    if (!out.flush_if_full()) return std::nullopt;
   }
-  out += ']';
+  text += ']';
   values.clear();
-  out += form.item_sep;
+  text += form.item_sep;
 
   const engine::EntityMap map = stored_map(matter_id);
-  const std::u32string text = to_u32(detected_text);
-  engine::MapMarker marker(map, text);
+  CodePointIndex index(detected_text);
+  engine::MapMarker marker(map, index);
   for (const auto& d : detections) marker.note(d.to_dict());
   key("structured_detections");
-  out += '[';
+  text += '[';
   for (size_t i = 0; i < detections.size(); ++i) {
     Json record = detections[i].to_dict();
-    if (marker.mark(record)) ++result.ambiguous;
-    if (i) out += form.item_sep;
-    out += form.dump(record);
+    if (marker.mark(record)) ++counts.ambiguous;
+    if (i) text += form.item_sep;
+    text += form.dump(record);
+    if (!out.flush_if_full()) return std::nullopt;
   }
-  out += ']';
+  text += ']';
   const int64_t total = static_cast<int64_t>(detections.size());
-  for (const auto& [name, value] : {std::pair<const char*, Json>{"total_entities", result.total_entities},
-                                    {"ambiguous_count", result.ambiguous},
-                                    {"high_confidence_count", total - result.ambiguous}}) {
-    out += form.item_sep;
+  for (const auto& [name, value] : {std::pair<const char*, Json>{"total_entities", counts.total_entities},
+                                    {"ambiguous_count", counts.ambiguous},
+                                    {"high_confidence_count", total - counts.ambiguous}}) {
+    text += form.item_sep;
     key(name);
-    out += form.dump(value);
+    text += form.dump(value);
   }
-  return result;
+  return counts;
 }
 
 using Service = std::shared_ptr<const engine::PIIRedactionService>;
@@ -175,25 +192,42 @@ using Service = std::shared_ptr<const engine::PIIRedactionService>;
 Response detect(const Service& service, Request& req) {
   DetectionJob job = prepare(req);
   const std::string text = strip_bracket_markers(job.text);
+  job.text = {};
 
   const auto begin = std::chrono::steady_clock::now();
   std::vector<engine::Detection> detections = service->detect_entities_structured(text, job.sensitivity, *job.settings);
   const int64_t elapsed_ms = elapsed_ms_since(begin);
 
-  DetectionResult result = detection_result(job.matter_id, job.doc_id, detections, text, WIRE_FORM, "{");
+  // A reply larger than a chunk goes to a file of its own, sent and then removed.
+  std::shared_ptr<storage::ScratchFile> file;
+  ReplyWriter out;
+  out.hand_on = [&](std::string& bytes) {
+    if (!file) file = std::make_shared<storage::ScratchFile>(storage::base_dir(), "detect-reply");
+    file->append(bytes);
+    bytes.clear();
+    return true;
+  };
+  out.text = "{";
+  const DetectionCounts counts = *write_detection_result(job.matter_id, job.doc_id, detections, text, WIRE_FORM, out);
   storage::log_event(job.matter_id, "detection.completed",
                      Json{{"doc_id", job.doc_id},
-                          {"entities_found", result.total_entities},
-                          {"ambiguous", result.ambiguous},
+                          {"entities_found", counts.total_entities},
+                          {"ambiguous", counts.ambiguous},
                           {"elapsed_ms", elapsed_ms},
                           {"char_count", code_point_count(text)}});
+  out.text += ",\"elapsed_ms\":";
+  out.text += dump_json_wire(Json(elapsed_ms));
+  out.text += '}';
   Response reply;
   reply.status = 200;
   reply.content_type = "application/json";
-  reply.body = std::move(result.members);
-  reply.body += ",\"elapsed_ms\":";
-  reply.body += dump_json_wire(Json(elapsed_ms));
-  reply.body += '}';
+  if (file) {
+    out.hand_on(out.text);
+    reply.file = file->path();
+    reply.file_owner = std::move(file);
+  } else {
+    reply.body = std::move(out.text);
+  }
   return reply;
 }
 
@@ -204,6 +238,8 @@ Response detect_stream(const Service& service, Request& req) {
     Json warnings = Json::array();
     std::vector<engine::Detection> detections;
     int64_t elapsed_ms = 0;
+    const std::string text = strip_bracket_markers(job->text);
+    job->text = {};
 
     for (int i = 0; i < STAGE_TOTAL; ++i) {
       const Stage& stage = STAGE_LABELS[i];
@@ -226,8 +262,7 @@ Response detect_stream(const Service& service, Request& req) {
       // This producer runs on a thread of its own, so the server keeps serving meanwhile.
       try {
         const auto begin = std::chrono::steady_clock::now();
-        detections =
-            service->detect_entities_structured(strip_bracket_markers(job->text), job->sensitivity, *job->settings);
+        detections = service->detect_entities_structured(text, job->sensitivity, *job->settings);
         elapsed_ms = elapsed_ms_since(begin);
       } catch (const std::exception& e) {
         sink.send(
@@ -250,23 +285,31 @@ Response detect_stream(const Service& service, Request& req) {
                         {"warnings", warnings}})) {
       return;
     }
-    // The complete event is the result's members between the event's own and its warnings.
-    std::string opening = dump_json_line(Json{{"event", "complete"}, {"ts", now_iso()}});
-    opening.back() = ',';
-    opening += ' ';
-    DetectionResult result = detection_result(job->matter_id, job->doc_id, detections, strip_bracket_markers(job->text),
-                                              LINE_FORM, std::move(opening));
+    // The complete event is the result's members between the event's own and its warnings,
+    // sent a part at a time as it is written.
+    ReplyWriter out;
+    out.hand_on = [&](std::string& bytes) {
+      const bool wanted = sink.send_line_part(std::move(bytes), false);
+      bytes.clear();
+      return wanted;
+    };
+    out.text = dump_json_line(Json{{"event", "complete"}, {"ts", now_iso()}});
+    out.text.back() = ',';
+    out.text += ' ';
+    const std::optional<DetectionCounts> counts =
+        write_detection_result(job->matter_id, job->doc_id, detections, text, LINE_FORM, out);
+    // A client that left while the result was sent gets nothing more, and nothing is recorded.
+    if (!counts) return;
     detections = {};
     storage::log_event(job->matter_id, "detection.completed",
                        Json{{"doc_id", job->doc_id},
-                            {"entities_found", result.total_entities},
-                            {"ambiguous", result.ambiguous},
+                            {"entities_found", counts->total_entities},
+                            {"ambiguous", counts->ambiguous},
                             {"elapsed_ms", elapsed_ms}});
-    std::string complete = std::move(result.members);
-    complete += ", \"warnings\": ";
-    complete += dump_json_line(warnings);
-    complete += '}';
-    sink.send_line(std::move(complete));
+    out.text += ", \"warnings\": ";
+    out.text += dump_json_line(warnings);
+    out.text += '}';
+    sink.send_line_part(std::move(out.text), true);
   });
 }
 
