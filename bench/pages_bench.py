@@ -162,6 +162,13 @@ def measure(build, work, kind, sparse):
         an, analysis, peak = server.step(lambda: post_file(port, "/api/tools/pdf/analyze", "archive.pdf", data))
         row("split analysis", an, npages + text, "qpdf --show-npages + pdftotext", peak)
 
+        # The merge on a server of its own, so that its peak is the merge's, not what the
+        # upload and the analysis left.
+        server.stop()
+        os.makedirs(home + "-merge")
+        server = Server(build, home + "-merge")
+        port = server.port
+
         def add_twice():
             session = post_file(port, "/api/tools/pdf/merge/add", "a.pdf", data)["session_id"]
             post_file(port, "/api/tools/pdf/merge/add", "b.pdf", data, {"session_id": session})
@@ -171,8 +178,9 @@ def measure(build, work, kind, sparse):
                                                          {"session_id": session}))
         row("merge add, add, execute", ad + mg, qmerge, "qpdf --pages (two copies)", max(add_peak, peak))
         row("merge execute", mg, qmerge, "qpdf --pages (two copies)", peak)
-        print("  %-24s server peak %5d MB   qpdf --pages peak %5d MB   bound %5d MB" %
-              ("merge memory", peak, qmerge_peak, 4 * 2 * len(data) // 1048576 + 200))
+        print("  %-24s server peak %5d MB (adds and execute), %5d MB (execute)   qpdf --pages peak %5d MB   "
+              "bound %5d MB" % ("merge memory", max(add_peak, peak), peak, qmerge_peak,
+                                4 * 2 * len(data) // 1048576 + 200))
         assert doc["document"]["page_count"] == (0 if sparse else PAGES)
         assert analysis["page_count"] == PAGES and merged["page_count"] == 2 * PAGES
     finally:

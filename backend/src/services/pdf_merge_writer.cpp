@@ -355,6 +355,7 @@ void InputCopy::append_dict(pdf_obj* dict, int depth, const PageEntry* page, int
   fz_context* ctx = m_ctx;
   const bool active = is_active_action(dict);
   bool has[kInheritable] = {};
+  bool typed = false;
   m_text += "<<";
   const int length = pdf_dict_len(ctx, dict);
   for (int i = 0; i < length; ++i) {
@@ -370,14 +371,18 @@ void InputCopy::append_dict(pdf_obj* dict, int depth, const PageEntry* page, int
     // The page's parent is the output's page tree; the stream's length is what is copied.
     if (page && std::strcmp(name, "Parent") == 0) continue;
     if (stream_length >= 0 && std::strcmp(name, "Length") == 0) continue;
-    if (page)
+    if (page) {
+      typed = typed || pdf_name_eq(ctx, key, PDF_NAME(Type));
       for (int k = 0; k < kInheritable; ++k)
         if (pdf_name_eq(ctx, key, kInheritableKeys[k])) has[k] = true;
+    }
     append_name(m_text, name);
     m_text += ' ';
     append_object(value, depth + 1);
   }
   if (page) {
+    // A leaf of the tree is a page even when it does not say so; the output's tree says it.
+    if (!typed) m_text += "/Type/Page";
     m_text += "/Parent " + std::to_string(kPageTree) + " 0 R";
     for (int k = 0; k < kInheritable; ++k) {
       if (has[k] || !page->inherited[k]) continue;

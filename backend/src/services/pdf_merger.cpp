@@ -1,5 +1,7 @@
 #include "services/pdf_merger.h"
 
+#include <malloc.h>
+
 #include <algorithm>
 #include <chrono>
 #include <memory>
@@ -144,6 +146,10 @@ MergeSessionInfo PdfMergerService::add_document(const std::optional<std::string>
       throw InvalidPdfError(e);
     }
   }
+  // A long document's parsed objects took far more than its bytes; what they freed goes
+  // back to the system now, not when the server is next idle, so that the next add or the
+  // merge of the session does not start on top of it.
+  malloc_trim(0);
 
   const std::string id = session_id && !session_id->empty() ? *session_id : uuid4();
   const auto dir = session_dir(id);
@@ -262,6 +268,7 @@ MergeResult PdfMergerService::merge(const std::string& session_id, const std::st
   result.page_count = page_count;
   result.doc_count = static_cast<int64_t>(stored_names.size());
   result.file_size = writer.finish();
+  malloc_trim(0);
 
   {
     std::lock_guard lock(m_manifest_mutex);
