@@ -99,6 +99,13 @@ struct MergeOutput {
 
   uint64_t tell() const { return flushed + buffer.size(); }
   void put(std::string_view bytes) {
+    if (bytes.size() >= kFlushBytes) {
+      // A large stream goes to the file as it is, without a copy in the buffer.
+      flush();
+      file.write(bytes);
+      flushed += bytes.size();
+      return;
+    }
     buffer.append(bytes);
     if (buffer.size() >= kFlushBytes) flush();
   }
