@@ -18,6 +18,7 @@
 #include "parsers/text_layout.h"
 #include "services/pdf_common.h"
 #include "services/pdf_merger.h"
+#include "support/long_pdf.h"
 #include "support/pdf_checks.h"
 #include "support/pdf_objects.h"
 #include "support/temp_home.h"
@@ -511,6 +512,14 @@ TEST_F(PdfMergerTest, AMergeWhoseClientLeftOrWhoseInputIsUnreadableWritesNothing
   std::set<std::string> left;
   for (const auto& entry : fs::directory_iterator(base() / session)) left.insert(entry.path().filename().string());
   EXPECT_EQ(left, (std::set<std::string>{"input_0.pdf", "input_1.pdf", "manifest.json"}));
+
+  // A long input is given up between its pages, not only once it is read.
+  const std::string long_session =
+      service.add_document(std::nullopt, velmora::testing::long_pdf(3000), "long.pdf").session_id;
+  asked = 0;
+  EXPECT_THROW(service.merge(long_session, "m.pdf", [&] { return ++asked > 1; }), velmora::services::MergeStopped);
+  EXPECT_EQ(asked, 2) << "once before the input, then within its pages";
+  EXPECT_FALSE(fs::exists(base() / long_session / "merged.pdf"));
 
   // Read at add, but not by the merge: the client's file, not a failure of ours.
   std::ofstream(base() / session / "input_1.pdf", std::ios::trunc) << "%PDF-1.4 not really";
