@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """Memory bounded by the input: the real server's peak resident memory (VmHWM of its process),
-and its growth over what it held before, per MB of input, for encode, decode, the leak check
-(verify), a text upload and the text exports, each on a fresh server. Beside each figure, in the same run: the
+and its growth over what it held before, per MB of input, for encode (plain and with each
+output profile), decode, the leak check (verify), a text upload, the text exports and the
+encoded originals of a Word file and a PDF made of the same text, each on a fresh server. Beside each figure, in the same run: the
 budget (4 times the input plus 200 MB, never above 2 GB) and a python3 reference that does the
 plainest form of the same work (parse the JSON body, run a regular expression over the text,
 write the JSON reply) measured the same way.
@@ -21,6 +22,9 @@ import uuid
 from http_load_bench import free_port, wait_for
 
 MB = float(os.environ.get("VELMORA_BENCH_MEMORY_MB", "40"))
+# An encoded original's reply names every part that holds a residual finding in one header,
+# which can be longer than http.client reads by default.
+http.client._MAXLINE = 1 << 24
 
 PARAGRAPH = ("Mr. Daniel Okafor{n} of 14{n} Harbour Road, Leeds, called 312-555-{p:04d} about Case No. "
              "1:24-cv-{p:05d}. He wrote from daniel.okafor{n}@example.com; Ms. Grace Whitmore{n} of "
@@ -66,34 +70,61 @@ def multipart(field, filename, content, content_type="text/plain"):
 
 class Server:
     def __init__(self, build):
+        self.build = build
         self.home = tempfile.mkdtemp(prefix="velmora-bench-home-")
         self.port = free_port()
-        self.proc = subprocess.Popen([os.path.join(build, "velmora-server"), "--port", str(self.port)],
-                                     env=dict(os.environ, HOME=self.home),
-                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        wait_for(self.port, "/api/health")
+        self.start()
         status, data = request(self.port, "POST", "/api/cases", json.dumps({"name": "Memory"}),
                                {"Content-Type": "application/json"})
         self.matter = json.loads(data)["matter_id"]
+        self.warm()
+
+    def start(self):
+        self.proc = subprocess.Popen([os.path.join(self.build, "velmora-server"), "--port", str(self.port)],
+                                     env=dict(os.environ, HOME=self.home),
+                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        wait_for(self.port, "/api/health")
+
+    def warm(self):
         # Load what the first detection loads, so that the baseline holds it.
         request(self.port, "POST", "/api/cases/%s/encode" % self.matter,
                 json.dumps({"text": "Mr. John Smith called 312-555-0100."}), {"Content-Type": "application/json"})
 
-    def close(self):
+    def stop(self):
         self.proc.terminate()
         try:
             self.proc.wait(timeout=20)
         except subprocess.TimeoutExpired:
             self.proc.kill()
             self.proc.wait()
+
+    def restart(self):
+        """The same data on a new process, so that what came before holds no memory."""
+        self.stop()
+        self.start()
+        self.warm()
+
+    def close(self):
+        self.stop()
         shutil.rmtree(self.home, ignore_errors=True)
 
 
+def reset_peak(pid):
+    """Starts the peak (VmHWM) again from what the process holds now."""
+    with open("/proc/%d/clear_refs" % pid, "w") as f:
+        f.write("5")
+
+
 def measure(build, prepare, send):
-    """Peak resident memory of a fresh server above its resident memory before `send` (MB)."""
+    """Peak resident memory of a fresh server while `send` runs, and its growth over what the
+    server held before (MB); what `prepare` took is not counted (the server is started again
+    after it)."""
     server = Server(build)
     try:
         state = prepare(server)
+        if state is not None:
+            server.restart()
+        reset_peak(server.proc.pid)
         before = kib_of(server.proc.pid, "VmRSS")
         started = time.perf_counter()
         status = send(server, state)
@@ -150,6 +181,28 @@ def main():
         content, ctype = multipart("file", "big.txt", text.encode())
         return request(s.port, "POST", "/api/cases/%s/documents" % s.matter, content, {"Content-Type": ctype})[0]
 
+    def with_profile(profile):
+        profiled = json.dumps({"text": text, "profile": profile}).encode()
+        return lambda s, _: request(s.port, "POST", "/api/cases/%s/encode" % s.matter, profiled, js)[0]
+
+    files = {}
+
+    def stored_original(fmt):
+        # The text as a file of the server's own export, stored with its values in the map.
+        def prepare(s):
+            status, data = request(s.port, "POST", "/api/export/" + fmt, body, js)
+            files[fmt] = len(data)
+            content, ctype = multipart("file", "big." + fmt, data, "application/octet-stream")
+            status, stored = request(s.port, "POST", "/api/cases/%s/documents" % s.matter, content,
+                                     {"Content-Type": ctype})
+            request(s.port, "POST", "/api/cases/%s/encode" % s.matter, body, js)
+            return json.loads(stored)["document"]["doc_id"]
+        return prepare
+
+    def encode_original(s, doc_id):
+        path = "/api/cases/%s/documents/%s/encode-original" % (s.matter, doc_id)
+        return request(s.port, "POST", path, b"{}", js)[0]
+
     cases = [
         ("encode", lambda s: None, json_post("/api/cases/{m}/encode")),
         ("decode", encoded_text, lambda s, b: request(s.port, "POST", "/api/cases/%s/decode" % s.matter, b, js)[0]),
@@ -157,7 +210,11 @@ def main():
         ("upload (text file)", lambda s: None, upload),
         ("export docx", lambda s: None, json_post("/api/export/docx")),
         ("export pdf", lambda s: None, json_post("/api/export/pdf")),
+        ("encode (public filing)", lambda s: None, with_profile("public_filing")),
+        ("encode (anonymised)", lambda s: None, with_profile("anonymised")),
     ]
+    originals = [("docx", stored_original("docx"), encode_original),
+                 ("pdf", stored_original("pdf"), encode_original)]
     print("memory: peak resident memory of the real server (VmHWM) per MB of input, %.1f MB of JSON text each"
           % input_mb)
     print("  %-22s %9s %13s %15s %8s" % ("", "peak MB", "peak per MB", "growth per MB", "seconds"))
@@ -168,6 +225,18 @@ def main():
         mark = "" if peak <= budget else "   over budget"
         print("  %-22s %9.0f %13.2f %15.2f %8.1f   status %d%s"
               % (name, peak, peak / input_mb, grown / input_mb, seconds, status, mark))
+    print("encoded originals: the text above as a file of the server's export, stored with its values in the map;"
+          " input is the file")
+    print("  %-22s %9s %9s %9s %13s %15s %8s"
+          % ("", "file MB", "budget", "peak MB", "peak per MB", "growth per MB", "seconds"))
+    for fmt, prepare, send in originals:
+        status, grown, peak, seconds = measure(build, prepare, send)
+        file_mb = files[fmt] / 1048576.0
+        own_budget = min(4 * file_mb + 200, 2048)
+        mark = "" if peak <= own_budget else "   over budget"
+        print("  %-22s %9.1f %9.0f %9.0f %13.2f %15.2f %8.1f   status %d%s"
+              % ("encoded original " + fmt, file_mb, own_budget, peak, peak / file_mb, grown / file_mb, seconds,
+                 status, mark))
     return 0
 
 

@@ -4,7 +4,8 @@ without content (its objects packed in compressed object streams, well under a m
 each uploaded as a document, analysed by the splitter and merged (added to a merge session
 twice and merged) through the real server, beside `qpdf --show-npages`, `pdftotext` and
 `qpdf --pages` on the same file in the same run. The target is at most twice the reference
-for each; the server's peak resident memory during each step is printed beside it.
+for each; the server's peak resident memory during each step is printed beside it, and for
+the merge itself beside qpdf's own peak and the bound (four times the inputs plus 200 MB).
 
 Usage: pages_bench.py BUILD_DIR   (VELMORA_BENCH_PAGES sets the page count)
 """
@@ -68,6 +69,16 @@ def timed(fn):
 
 def run(cmd):
     return subprocess.run(cmd, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, check=True)
+
+
+def run_peak_mb(cmd):
+    """Runs `cmd` and returns its peak resident memory in MB."""
+    proc = subprocess.Popen(cmd, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    _, status, usage = os.wait4(proc.pid, 0)
+    proc.returncode = os.waitstatus_to_exitcode(status)
+    if proc.returncode != 0:
+        raise RuntimeError("%s failed" % cmd[0])
+    return usage.ru_maxrss // 1024
 
 
 def post_file(port, path, filename, data, fields=None):
@@ -137,7 +148,8 @@ def measure(build, work, kind, sparse):
     npages, _ = timed(lambda: run(["qpdf", "--show-npages", pdf_path]))
     text, _ = timed(lambda: run(["pdftotext", pdf_path, os.path.join(work, "out.txt")]))
     merged_path = os.path.join(work, "merged.pdf")
-    qmerge, _ = timed(lambda: run(["qpdf", "--empty", "--pages", pdf_path, pdf_path, "--", merged_path]))
+    qmerge, qmerge_peak = timed(lambda: run_peak_mb(["qpdf", "--empty", "--pages", pdf_path, pdf_path, "--",
+                                                     merged_path]))
     home = os.path.join(work, "home-" + kind)
     os.makedirs(home)
     server = Server(build, home)
@@ -150,12 +162,25 @@ def measure(build, work, kind, sparse):
         an, analysis, peak = server.step(lambda: post_file(port, "/api/tools/pdf/analyze", "archive.pdf", data))
         row("split analysis", an, npages + text, "qpdf --show-npages + pdftotext", peak)
 
-        def merge():
+        # The merge on a server of its own, so that its peak is the merge's, not what the
+        # upload and the analysis left.
+        server.stop()
+        os.makedirs(home + "-merge")
+        server = Server(build, home + "-merge")
+        port = server.port
+
+        def add_twice():
             session = post_file(port, "/api/tools/pdf/merge/add", "a.pdf", data)["session_id"]
             post_file(port, "/api/tools/pdf/merge/add", "b.pdf", data, {"session_id": session})
-            return post_json(port, "/api/tools/pdf/merge/execute", {"session_id": session})
-        mg, merged, peak = server.step(merge)
-        row("merge add, add, execute", mg, qmerge, "qpdf --pages (two copies)", peak)
+            return session
+        ad, session, add_peak = server.step(add_twice)
+        mg, merged, peak = server.step(lambda: post_json(port, "/api/tools/pdf/merge/execute",
+                                                         {"session_id": session}))
+        row("merge add, add, execute", ad + mg, qmerge, "qpdf --pages (two copies)", max(add_peak, peak))
+        row("merge execute", mg, qmerge, "qpdf --pages (two copies)", peak)
+        print("  %-24s server peak %5d MB (adds and execute), %5d MB (execute)   qpdf --pages peak %5d MB   "
+              "bound %5d MB" % ("merge memory", max(add_peak, peak), peak, qmerge_peak,
+                                4 * 2 * len(data) // 1048576 + 200))
         assert doc["document"]["page_count"] == (0 if sparse else PAGES)
         assert analysis["page_count"] == PAGES and merged["page_count"] == 2 * PAGES
     finally:

@@ -113,7 +113,8 @@ PdfDocument PdfDocument::open(std::string_view bytes) {
   }
   impl->doc = opened.doc;
   impl->pages = opened.pages;
-  impl->page_map = std::make_unique<PdfPageMap>(ctx, impl->pdf(), opened.pages);
+  // A document opened here is only read: what a page needed is given back after it.
+  impl->page_map = std::make_unique<PdfPageMap>(ctx, impl->pdf(), opened.pages, PageObjects::Released);
   return PdfDocument(std::move(impl));
 }
 
@@ -159,7 +160,7 @@ std::string PdfDocument::page_text(int index) const {
 std::vector<PdfPartText> PdfDocument::other_parts() const {
   m_impl->page_map->holds();
   try {
-    return read_other_parts(m_impl->ctx.get(), pdf_specifics(m_impl->ctx.get(), m_impl->doc));
+    return read_other_parts(m_impl->ctx.get(), pdf_specifics(m_impl->ctx.get(), m_impl->doc), m_impl->page_map.get());
   } catch (const mupdf::Error& e) {
     throw PdfError("cannot read the document's forms, notes and metadata", e.what());
   }

@@ -33,14 +33,10 @@ std::string encode_jpeg(const parsers::PdfDocument::Raster& raster) {
   return jpeg;
 }
 
-/// Action types that run code, start programs, send the form away or play embedded media.
 bool is_active_action(QPDFObjectHandle action) {
-  static const std::set<std::string> active = {"/JavaScript",       "/Launch", "/ImportData",
-                                               "/SubmitForm",       "/GoToE",  "/Rendition",
-                                               "/RichMediaExecute", "/Sound",  "/Movie"};
   if (!action.isDictionary()) return false;
   QPDFObjectHandle type = action.getKey("/S");  // qpdf's readers are not const
-  return type.isName() && active.count(type.getName()) > 0;
+  return type.isName() && is_active_action_type(std::string_view(type.getName()).substr(1));
 }
 
 /// Strips active content from `obj` and the direct objects inside it; indirect ones are
@@ -51,7 +47,8 @@ void strip_active(QPDFObjectHandle obj, int depth) {
   if (obj.isDictionary()) {
     obj.removeKey("/AA");
     if (is_active_action(obj))
-      for (const char* key : {"/JS", "/F", "/Win", "/Mac", "/Unix", "/Next", "/Fields"}) obj.removeKey(key);
+      for (const std::string& key : obj.getKeys())
+        if (is_active_action_payload_key(std::string_view(key).substr(1))) obj.removeKey(key);
     for (const char* key : {"/A", "/Next", "/OpenAction"})
       if (obj.hasKey(key) && is_active_action(obj.getKey(key))) obj.removeKey(key);
     for (auto& [key, value] : obj.getDictAsMap())
@@ -63,6 +60,17 @@ void strip_active(QPDFObjectHandle obj, int depth) {
 }
 
 }  // namespace
+
+bool is_active_action_type(std::string_view type) {
+  static const std::set<std::string_view> active = {"JavaScript", "Launch", "ImportData",       "SubmitForm", "GoToE",
+                                                    "Rendition",  "Sound",  "RichMediaExecute", "Movie"};
+  return active.count(type) > 0;
+}
+
+bool is_active_action_payload_key(std::string_view key) {
+  static const std::set<std::string_view> payload = {"JS", "F", "Win", "Mac", "Unix", "Next", "Fields"};
+  return payload.count(key) > 0;
+}
 
 void remove_active_content(QPDF& pdf) {
   QPDFObjectHandle root = pdf.getRoot();

@@ -1,19 +1,16 @@
 #include "services/pdf_merger.h"
 
+#include <malloc.h>
+
 #include <algorithm>
 #include <chrono>
 #include <memory>
 #include <optional>
 #include <set>
 
-// Use qpdf's std::shared_ptr interfaces only, without its transition warnings.
-#define POINTERHOLDER_TRANSITION 4
-#include <qpdf/QPDF.hh>
-#include <qpdf/QPDFExc.hh>
-#include <qpdf/QPDFPageDocumentHelper.hh>
-
 #include "parsers/pdf_parser.h"
 #include "services/pdf_common.h"
+#include "services/pdf_merge_writer.h"
 #include "storage/safe_write.h"
 #include "util/ids.h"
 #include "util/json.h"
@@ -149,6 +146,10 @@ MergeSessionInfo PdfMergerService::add_document(const std::optional<std::string>
       throw InvalidPdfError(e);
     }
   }
+  // A long document's parsed objects took far more than its bytes; what they freed goes
+  // back to the system now, not when the server is next idle, so that the next add or the
+  // merge of the session does not start on top of it.
+  malloc_trim(0);
 
   const std::string id = session_id && !session_id->empty() ? *session_id : uuid4();
   const auto dir = session_dir(id);
@@ -247,45 +248,27 @@ MergeResult PdfMergerService::merge(const std::string& session_id, const std::st
   }
   if (stored_names.empty()) throw storage::ValueError("No documents to merge");
 
-  QPDF out;
-  out.setSuppressWarnings(true);
-  out.emptyPDF();
-  // Each input is read from memory (qpdf reads a file with a seek for every object) and
-  // dropped once its pages are copied: the copies read their streams from the input's bytes,
-  // which are kept until the output is written, so only one input's objects are held at a
-  // time.
-  std::vector<std::unique_ptr<const std::string>> input_bytes;
+  // Written straight to a temporary file, one input at a time, and put in place whole.
+  const auto check_stop = [&] {
+    if (should_stop && should_stop()) throw MergeStopped();
+  };
+  PdfMergeWriter writer(*dir / "merged.pdf");
   int64_t page_count = 0;
   for (const std::string& stored : stored_names) {
-    std::optional<std::string> bytes;
-    if (!stored.empty()) bytes = storage::read_file_if_exists(*dir / stored);
-    if (!bytes) throw MergeSessionNotFound("Session not found or expired");
-    if (should_stop && should_stop()) throw MergeStopped();
-    input_bytes.push_back(std::make_unique<const std::string>(std::move(*bytes)));
-    const std::string& data = *input_bytes.back();
-    QPDF input;
-    input.setSuppressWarnings(true);
-    try {
-      input.processMemoryFile(stored.c_str(), data.data(), data.size());
-      const std::vector<QPDFObjectHandle> pages = input.getAllPages();
-      for (const QPDFObjectHandle& page : pages) {
-        out.addPage(page, false);
-        if (++page_count % 1024 == 0 && should_stop && should_stop()) throw MergeStopped();
-      }
-    } catch (const QPDFExc&) {
-      // The file was taken when it was added, but the merge cannot read it: the file's fault.
-      throw storage::ValueError("A document of the session could not be read as a PDF");
-    }
+    std::error_code missing;
+    if (stored.empty() || storage::is_symlink_entry(*dir / stored) || !fs::is_regular_file(*dir / stored, missing))
+      throw MergeSessionNotFound("Session not found or expired");
+    page_count += writer.append(*dir / stored, check_stop);
   }
-  if (should_stop && should_stop()) throw MergeStopped();
+  check_stop();
 
   MergeResult result;
   result.session_id = session_id;
   result.filename = download_name(output_filename);
   result.page_count = page_count;
   result.doc_count = static_cast<int64_t>(stored_names.size());
-  storage::atomic_write_text(*dir / "merged.pdf", pdf_to_bytes(out));
-  result.file_size = static_cast<int64_t>(fs::file_size(*dir / "merged.pdf"));
+  result.file_size = writer.finish();
+  malloc_trim(0);
 
   {
     std::lock_guard lock(m_manifest_mutex);

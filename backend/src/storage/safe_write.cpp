@@ -103,33 +103,65 @@ int open_beneath(int dirfd, const fs::path& rel, int flags, mode_t mode) {
 }
 
 void atomic_replace(const fs::path& path, std::string_view content) {
+  AtomicFileWriter file(path);
+  file.write(content);
+  file.commit();
+}
+
+}  // namespace
+
+AtomicFileWriter::AtomicFileWriter(const fs::path& path) : m_name(path.filename().string()) {
   const fs::path dir = path.parent_path().empty() ? fs::path(".") : path.parent_path();
   create_private_dirs(dir);
   Fd dirfd(open_no_follow(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (dirfd.get() < 0) throw_errno("cannot open directory", dir, errno);
-  const std::string name = path.filename().string();
-  std::string tmp;
   Fd fd;
   for (int attempt = 0; attempt < 16 && fd.get() < 0; ++attempt) {
-    tmp = "." + name + "." + random_hex(8) + ".tmp";
-    fd.reset(::openat(dirfd.get(), tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (fd.get() < 0 && errno != EEXIST) throw_errno("cannot create a temporary file", dir / tmp, errno);
+    // Eight hex digits (four random bytes): the form the sweep at start knows as ours.
+    m_tmp = "." + m_name + "." + random_hex(4) + ".tmp";
+    fd.reset(::openat(dirfd.get(), m_tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (fd.get() < 0 && errno != EEXIST) throw_errno("cannot create a temporary file", dir / m_tmp, errno);
   }
   if (fd.get() < 0) throw std::runtime_error("cannot create a temporary file in " + dir.string());
-  try {
-    write_all(fd.get(), content);
-    if (::fsync(fd.get()) != 0) throw std::system_error(errno, std::generic_category(), "fsync failed");
-    if (::close(fd.release()) != 0) throw std::system_error(errno, std::generic_category(), "close failed");
-    // A link at the target's name is replaced, never followed.
-    if (::renameat(dirfd.get(), tmp.c_str(), dirfd.get(), name.c_str()) != 0)
-      throw std::system_error(errno, std::generic_category(), "rename failed");
-  } catch (...) {
-    ::unlinkat(dirfd.get(), tmp.c_str(), 0);
-    throw;
+  m_dirfd = dirfd.release();
+  m_fd = fd.release();
+}
+
+AtomicFileWriter::~AtomicFileWriter() {
+  if (m_fd >= 0) ::close(m_fd);
+  if (!m_tmp.empty()) ::unlinkat(m_dirfd, m_tmp.c_str(), 0);
+  ::close(m_dirfd);
+}
+
+void AtomicFileWriter::write(std::string_view bytes) {
+  if (m_fd < 0) throw std::logic_error("write after commit");
+  write_all(m_fd, bytes);
+}
+
+void AtomicFileWriter::write_at(uint64_t offset, std::string_view bytes) {
+  if (m_fd < 0) throw std::logic_error("write after commit");
+  size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = ::pwrite(m_fd, bytes.data() + done, bytes.size() - done, static_cast<off_t>(offset + done));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw std::system_error(errno, std::generic_category(), "write failed");
+    }
+    done += static_cast<size_t>(n);
   }
 }
 
-}  // namespace
+void AtomicFileWriter::commit() {
+  if (m_fd < 0) throw std::logic_error("commit twice");
+  if (::fsync(m_fd) != 0) throw std::system_error(errno, std::generic_category(), "fsync failed");
+  const int fd = m_fd;
+  m_fd = -1;
+  if (::close(fd) != 0) throw std::system_error(errno, std::generic_category(), "close failed");
+  // A link at the target's name is replaced, never followed.
+  if (::renameat(m_dirfd, m_tmp.c_str(), m_dirfd, m_name.c_str()) != 0)
+    throw std::system_error(errno, std::generic_category(), "rename failed");
+  m_tmp.clear();
+}
 
 int open_no_follow(const fs::path& path, int flags, mode_t mode) {
   const fs::path abs = absolute_normal(path);

@@ -6,6 +6,8 @@
 // planted there cannot lead a request to a file outside it, or to another matter's file.
 #include <sys/types.h>
 
+#include <cstdint>
+
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -25,6 +27,30 @@ void atomic_write_text(const std::filesystem::path& path, std::string_view text)
 /// Same as atomic_write_text for any bytes: a reader, or a restart after a crash, sees the
 /// old file or the new one, never a part of either.
 void write_file(const std::filesystem::path& path, std::string_view bytes);
+
+/// A file written in pieces that replaces `path` only when whole: the pieces go to a
+/// temporary file in the same directory (named as is_atomic_temp_name says), which commit()
+/// synchronises and renames over `path`. Dropped without commit(), or when commit() fails,
+/// the temporary file is removed and `path` is unchanged. Throws std::system_error and
+/// std::filesystem::filesystem_error.
+class AtomicFileWriter {
+ public:
+  explicit AtomicFileWriter(const std::filesystem::path& path);
+  ~AtomicFileWriter();
+  AtomicFileWriter(const AtomicFileWriter&) = delete;
+  AtomicFileWriter& operator=(const AtomicFileWriter&) = delete;
+
+  void write(std::string_view bytes);
+  /// Writes over bytes already written, starting `offset` bytes into the file.
+  void write_at(uint64_t offset, std::string_view bytes);
+  void commit();
+
+ private:
+  int m_dirfd = -1;
+  int m_fd = -1;
+  std::string m_name;
+  std::string m_tmp;
+};
 
 /// Waits until the entries of `dir` (files created or renamed in it) are on disk.
 void sync_directory(const std::filesystem::path& dir);

@@ -6,6 +6,7 @@
 
 #include "api/documents_test_support.h"
 #include "originals/originals_test_support.h"
+#include "redaction/redaction_service.h"
 #include "storage/audit_logger.h"
 #include "storage/safe_write.h"
 #include "support/command.h"
@@ -284,6 +285,41 @@ TEST_F(OriginalsRoutes, LeakCheckFindsKnownValuesOfEveryStateOutsideTokens) {
   EXPECT_EQ(Json::parse(reply.body), Json::parse(R"({"clean": true, "known_values": [], "possible": []})"));
   EXPECT_EQ(post("/api/cases/" + uuid4() + "/leak-check", Json{{"text", "x"}}).status, 404);
   EXPECT_EQ(post("/api/cases/" + matter_id + "/leak-check", Json::object()).status, 422);
+}
+
+// A long text is checked a piece at a time; what it reports points into the whole text, in
+// characters, and is what each part alone gives.
+TEST_F(OriginalsRoutes, LeakCheckOfATextLongerThanAPieceCountsFromItsStart) {
+  ASSERT_EQ(
+      post("/api/cases/" + matter_id + "/encode", Json{{"text", "x"}, {"annotations", kClientAnnotations}}).status,
+      200);
+  const std::string part = "[[PERSON:001]] moved from 42 Larkspur Avenue; harriet  QUINLAN called 312-555-0199.\n";
+  std::string filler;
+  while (filler.size() < 3 * engine::TEXT_PIECE_BYTES / 2)
+    filler += "\xc3\x84 quiet paragraph about nothing at all.\n\n";
+  const std::string text = filler + part + filler + part;
+  const auto short_reply = post("/api/cases/" + matter_id + "/leak-check", Json{{"text", part}});
+  auto reply = post("/api/cases/" + matter_id + "/leak-check", Json{{"text", text}});
+  ASSERT_EQ(reply.status, 200) << reply.body.substr(0, 300);
+  const Json alone = Json::parse(short_reply.body), body = Json::parse(reply.body);
+  ASSERT_EQ(alone["known_values"].size(), 2u) << alone.dump();
+  ASSERT_FALSE(alone["possible"].empty()) << alone.dump();
+  ASSERT_EQ(body["known_values"].size(), 2 * alone["known_values"].size()) << body["known_values"].dump();
+  ASSERT_EQ(body["possible"].size(), 2 * alone["possible"].size()) << body["possible"].dump();
+  const std::u32string wide = to_u32(text);
+  const size_t filler_chars = to_u32(filler).size(), part_chars = to_u32(part).size();
+  for (const char* list : {"known_values", "possible"}) {
+    const size_t n = alone[list].size();
+    for (size_t i = 0; i < 2 * n; ++i) {
+      const Json& found = body[list][i];
+      const Json& expected = alone[list][i % n];
+      const size_t shift = filler_chars + (i < n ? 0 : filler_chars + part_chars);
+      EXPECT_EQ(found["start"], expected["start"].get<size_t>() + shift) << found.dump();
+      EXPECT_EQ(found["end"], expected["end"].get<size_t>() + shift) << found.dump();
+      const std::string value = found.contains("value") ? found["value"] : found["text"];
+      EXPECT_EQ(to_utf8(wide.substr(found["start"], found["end"].get<size_t>() - found["start"].get<size_t>())), value);
+    }
+  }
 }
 
 TEST_F(OriginalsRoutes, DownloadsAreNamedFromTheDocumentNeverFromTheMatter) {

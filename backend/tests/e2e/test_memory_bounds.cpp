@@ -8,6 +8,8 @@
 #include <fstream>
 #include <string>
 
+#include "support/long_pdf.h"
+#include "support/pdf_checks.h"
 #include "support/server_process.h"
 #include "util/json.h"
 
@@ -43,6 +45,23 @@ std::string brief(size_t bytes, bool accent = false) {
 }
 
 constexpr long kMB = 1024 * 1024;
+
+/// Sends `request` whole on a new connection to the server and reads until it closes.
+std::string raw_exchange(int port, const std::string& request) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  std::string reply;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+      ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size())) {
+    char buf[1 << 16];
+    for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) reply.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return reply;
+}
 
 struct Route {
   std::string name;
@@ -115,6 +134,67 @@ INSTANTIATE_TEST_SUITE_P(Routes, MemoryBounds,
                                            Route{"encode_anonymised", 16 * kMB, true, "anonymised"}),
                          [](const ::testing::TestParamInfo<Route>& info) { return info.param.name; });
 
+/// Encoded originals of large files: a Word file and a PDF the server's own exports make of a
+/// long text, stored with the text's values in the map, then encoded again by a restarted
+/// server (so that storing them is not counted). The peak stays under four times the file plus
+/// 200 MB; the leak check of the output, which read the whole text in one piece, took it to
+/// twice that.
+class EncodedOriginalBounds : public ::testing::TestWithParam<std::string> {};
+
+TEST_P(EncodedOriginalBounds, PeakResidentMemoryStaysUnderFourTimesTheFilePlus200MB) {
+  const std::string format = GetParam();
+  const TempHome home;
+  std::string base, doc_id;
+  size_t file_bytes = 0;
+  {
+    ServerProcess server(home);
+    auto c = server.client();
+    c.set_read_timeout(1200);
+    c.set_write_timeout(600);
+    auto created = c.Post("/api/cases", R"({"name":"Memory"})", "application/json");
+    ASSERT_TRUE(created && created->status == 201);
+    base = "/api/cases/" + Json::parse(created->body)["matter_id"].get<std::string>();
+    const std::string text = brief(10 * kMB);
+    const std::string body = Json{{"text", text}}.dump();
+    auto exported = c.Post("/api/export/" + format, body, "application/json");
+    ASSERT_TRUE(exported && exported->status == 200) << (exported ? exported->body.substr(0, 300) : "no reply");
+    file_bytes = exported->body.size();
+    auto stored = c.Post(
+        base + "/documents",
+        httplib::MultipartFormDataItems{{"file", exported->body, "brief." + format, "application/octet-stream"}});
+    ASSERT_TRUE(stored && stored->status == 200) << (stored ? stored->body.substr(0, 300) : "no reply");
+    doc_id = Json::parse(stored->body)["document"]["doc_id"];
+    auto encoded = c.Post(base + "/encode", body, "application/json");
+    ASSERT_TRUE(encoded && encoded->status == 200);
+    ASSERT_EQ(server.terminate(), 0);
+  }
+  ServerProcess server(home);
+  auto c = server.client();
+  c.set_read_timeout(1200);
+  auto warm = c.Post(base + "/encode", R"({"text":"Mr. Daniel Okafor0 called 312-555-1000."})", "application/json");
+  ASSERT_TRUE(warm && warm->status == 200);
+  const rlimit cap{static_cast<rlim_t>(status_kb(server.pid(), "VmSize") * 1024 + 2048 * kMB),
+                   static_cast<rlim_t>(status_kb(server.pid(), "VmSize") * 1024 + 2048 * kMB)};
+  ASSERT_EQ(::prlimit(server.pid(), RLIMIT_AS, &cap, nullptr), 0);
+  // Sent by hand: the reply names every page that holds a residual finding in one header,
+  // longer than the HTTP client of the tests reads.
+  const std::string reply =
+      raw_exchange(server.port(), "POST " + base + "/documents/" + doc_id +
+                                      "/encode-original HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(server.port()) +
+                                      "\r\nContent-Type: application/json\r\nContent-Length: 2\r\nConnection: "
+                                      "close\r\n\r\n{}");
+  EXPECT_EQ(reply.substr(0, 12), "HTTP/1.1 200") << reply.substr(0, 300);
+  EXPECT_GT(reply.size(), file_bytes / 2);
+  EXPECT_TRUE(server.alive());
+  const long peak_mb = status_kb(server.pid(), "VmHWM") / 1024;
+  const double file_mb = static_cast<double>(file_bytes) / kMB;
+  EXPECT_LE(peak_mb, 4 * file_mb + 200) << format << ": " << file_mb << " MB file";
+  std::printf("encoded original %s: %.1f MB file of 10 MB of text, peak resident %ld MB\n", format.c_str(), file_mb,
+              peak_mb);
+}
+
+INSTANTIATE_TEST_SUITE_P(Formats, EncodedOriginalBounds, ::testing::Values("docx", "pdf"));
+
 /// Detection over a large stored document, by both routes. The reply is about ten times the
 /// text (every finding with its context and marks): it is written as it is made, to a file that
 /// is then sent (/detect) or a part at a time into the stream, and detection reads the text a
@@ -179,6 +259,60 @@ TEST(MemoryBounds, DetectionStaysUnderFourTimesTheTextPlus200MB) {
     EXPECT_EQ(complete[key], answered[key]) << key;
   ASSERT_EQ(complete["structured_detections"].size(), answered["structured_detections"].size());
   EXPECT_TRUE(complete["structured_detections"] == answered["structured_detections"]);
+}
+
+/// Two long PDFs merged: the merged file is written an object at a time and each input's
+/// objects are let go before the next is read, so the server's peak over the adds and the
+/// merge stays under four times the inputs plus 200 MB (reading both into one document
+/// model took four times as much as the bound). A text file, and a sparse one whose pages
+/// are nearly all there is.
+TEST(MemoryBounds, MergeOfTwoLongPdfsStaysUnderFourTimesTheInputsPlus200MB) {
+  struct Case {
+    std::string name;
+    bool with_text;
+  };
+  for (const Case& kind : {Case{"text", true}, Case{"sparse", false}}) {
+    SCOPED_TRACE(kind.name);
+    ServerProcess server;
+    auto c = server.client();
+    c.set_read_timeout(1200);
+    c.set_write_timeout(600);
+    constexpr int kPages = 100000;
+    const std::string first = long_pdf(kPages, kind.with_text, "of the first file");
+    const std::string second = long_pdf(kPages, kind.with_text, "of the second file");
+    const long input_mb = static_cast<long>((first.size() + second.size()) / kMB);
+    const rlimit cap{static_cast<rlim_t>(status_kb(server.pid(), "VmSize") * 1024 + 2048 * kMB),
+                     static_cast<rlim_t>(status_kb(server.pid(), "VmSize") * 1024 + 2048 * kMB)};
+    ASSERT_EQ(::prlimit(server.pid(), RLIMIT_AS, &cap, nullptr), 0);
+
+    std::string session;
+    for (const std::string* pdf : {&first, &second}) {
+      httplib::MultipartFormDataItems form = {{"file", *pdf, "long.pdf", "application/pdf"}};
+      if (!session.empty()) form.push_back({"session_id", session, "", ""});
+      auto added = c.Post("/api/tools/pdf/merge/add", form);
+      ASSERT_TRUE(added && added->status == 200) << (added ? added->body.substr(0, 300) : "no reply");
+      session = Json::parse(added->body)["session_id"];
+    }
+    const long added_mb = status_kb(server.pid(), "VmHWM") / 1024;
+    auto merged = c.Post("/api/tools/pdf/merge/execute", Json{{"session_id", session}}.dump(), "application/json");
+    ASSERT_TRUE(merged) << "no reply";
+    ASSERT_EQ(merged->status, 200) << merged->body.substr(0, 300);
+    EXPECT_EQ(Json::parse(merged->body)["page_count"], 2 * kPages);
+    EXPECT_TRUE(server.alive());
+    const long peak_mb = status_kb(server.pid(), "VmHWM") / 1024;
+    EXPECT_LE(peak_mb, 4 * input_mb + 200) << input_mb << " MB in";
+    std::printf("merge of two %s PDFs: %ld MB in, peak resident %ld MB after the adds, %ld MB after the merge\n",
+                kind.name.c_str(), input_mb, added_mb, peak_mb);
+    std::fflush(stdout);  // before the next server is forked with a copy of the buffer
+
+    // The merged file is whole: both inputs' pages, in order.
+    const auto file = server.home().path() / ".velmora" / "tmp" / "merges" / session / "merged.pdf";
+    EXPECT_EQ(pdfinfo_pages(file), 2 * kPages);
+    if (kind.with_text) {
+      const auto last = run_command("pdftotext -q -f " + std::to_string(2 * kPages) + " '" + file.string() + "' -");
+      EXPECT_NE(last.output.find("Page 100000 of the second file"), std::string::npos) << last.output;
+    }
+  }
 }
 
 }  // namespace

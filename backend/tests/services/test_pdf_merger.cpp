@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <regex>
+#include <set>
 #include <sstream>
 
 #include "parsers/parser_test_support.h"
@@ -18,6 +19,7 @@
 #include "services/pdf_common.h"
 #include "services/pdf_merger.h"
 #include "support/pdf_checks.h"
+#include "support/pdf_objects.h"
 #include "support/temp_home.h"
 #include "util/ids.h"
 #include "util/json.h"
@@ -141,6 +143,184 @@ TEST_F(PdfMergerTest, MergedFileRunsNothing) {
     EXPECT_EQ(all.find(active), std::string::npos) << active;
   EXPECT_FALSE(std::regex_search(all, std::regex("/aa[^a-z]"))) << "an additional action";
   EXPECT_NE(pdf_words(merged).find("Plain page"), std::string::npos);
+}
+
+/// A document that uses what a merge must carry over or leave behind: attributes inherited
+/// from its page tree, an indirect stream length, a binary image, links between its pages,
+/// a form field, scripts and a launch action, references to its catalog and to a page its
+/// tree does not hold, and the document's own outline, form, metadata and scripts.
+const std::string kImageBytes("\x00\xff\x10\x80", 4);
+
+std::string pdf_with_what_a_merge_meets() {
+  const std::string first = "BT /F1 12 Tf 20 300 Td (Alder first page) Tj ET";
+  const std::string second = "BT /F1 12 Tf 20 300 Td (Birch second page) Tj /Im1 Do ET";
+  return velmora::testing::pdf_from_objects({
+      // 1 catalog
+      "<< /Type /Catalog /Pages 2 0 R /Outlines 12 0 R /AcroForm << /Fields [9 0 R] >> /Metadata 13 0 R "
+      "/OpenAction 14 0 R /Names << /JavaScript << /Names [(run) 14 0 R] >> >> >>",
+      // 2 page tree, with what its pages inherit
+      "<< /Type /Pages /Kids [3 0 R 4 0 R] /Count 2 /MediaBox [0 0 300 400] /CropBox [0 0 290 390] /Rotate 90 "
+      "/Resources << /Font << /F1 5 0 R >> /XObject << /Im1 16 0 R >> >> >>",
+      // 3, 4 pages
+      "<< /Type /Page /Parent 2 0 R /Contents 6 0 R /Annots [8 0 R 9 0 R 10 0 R] /AA << /O 14 0 R >> >>",
+      "<< /Type /Page /Parent 2 0 R /Contents 7 0 R /MediaBox [0 0 500 600] /Extra 1 0 R /Orphan 11 0 R >>",
+      // 5 font, 6 and 7 contents
+      "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>",
+      "<< /Length 15 0 R >>\nstream\n" + first + "\nendstream",
+      "<< /Length " + std::to_string(second.size()) + " >>\nstream\n" + second + "\nendstream",
+      // 8 a link to the second page, 9 a form field, 10 a launch
+      "<< /Type /Annot /Subtype /Link /Rect [0 0 10 10] /Dest [4 0 R /Fit] /P 3 0 R >>",
+      "<< /Type /Annot /Subtype /Widget /FT /Tx /T (Name) /V (Field value) /Rect [10 10 50 30] /P 3 0 R "
+      "/A << /S /JavaScript /JS (app.alert\\(1\\)) >> /AA << /K 14 0 R >> >>",
+      "<< /Type /Annot /Subtype /Link /Rect [0 20 10 30] /A << /S /Launch /F (calc.exe) >> /P 3 0 R >>",
+      // 11 a page the tree does not hold, 12 outline, 13 metadata, 14 script, 15 length
+      "<< /Type /Page /MediaBox [0 0 1 1] /Contents 7 0 R >>",
+      "<< /Type /Outlines /Count 0 >>",
+      "<< /Type /Metadata /Subtype /XML /Length 38 >>\nstream\n<x:xmpmeta>Secret title</x:xmpmeta>\n\nendstream",
+      "<< /S /JavaScript /JS (app.alert\\(2\\)) >>",
+      std::to_string(first.size()),
+      // 16 a 2 x 2 grey image, its bytes as they are
+      "<< /Type /XObject /Subtype /Image /Width 2 /Height 2 /ColorSpace /DeviceGray /BitsPerComponent 8 "
+      "/Length 4 >>\nstream\n" +
+          kImageBytes + "\nendstream",
+  });
+}
+
+/// The merged file's objects as qpdf reads them ("N 0 R" to value, and "trailer"), streams
+/// with their raw bytes in base64.
+Json qpdf_objects(const fs::path& pdf) {
+  const auto r = velmora::testing::run_command(
+      "qpdf --json=2 --json-key=qpdf --json-stream-data=inline "
+      "--decode-level=none '" +
+          pdf.string() + "'",
+      velmora::testing::Stderr::Keep);
+  const Json read = Json::parse(r.output);
+  Json objects = Json::object();
+  for (const auto& [key, value] : read["qpdf"][1].items())
+    objects[key.rfind("obj:", 0) == 0 ? key.substr(4) : key] = value;
+  return objects;
+}
+
+TEST_F(PdfMergerTest, MergeCarriesPagesWithWhatTheyUseAndLeavesTheRestBehind) {
+  const std::string input = pdf_with_what_a_merge_meets();
+  const std::string session = service.add_document(std::nullopt, input, "a.pdf").session_id;
+  service.add_document(session, input, "b.pdf");
+  const auto result = service.merge(session);
+  ASSERT_EQ(result.page_count, 4);
+  const fs::path merged = base() / session / "merged.pdf";
+  const auto check = velmora::testing::run_command("qpdf --check '" + merged.string() + "'");
+  EXPECT_EQ(check.status, 0) << check.output;
+  EXPECT_EQ(pdf_words(merged), "Alder first page Birch second page Alder first page Birch second page");
+
+  Json objects = qpdf_objects(merged);
+  auto value = [&](const Json& ref) -> const Json& { return objects[ref.get<std::string>()]["value"]; };
+  const Json root_ref = objects["trailer"]["value"]["/Root"];
+  const Json& catalog = value(root_ref);
+  std::set<std::string> catalog_keys;
+  for (const auto& [key, _] : catalog.items()) catalog_keys.insert(key);
+  EXPECT_EQ(catalog_keys, (std::set<std::string>{"/Pages", "/Type"}))
+      << "the document's outline, form, metadata, names and open action stay behind";
+  const Json& kids = value(catalog["/Pages"])["/Kids"];
+  ASSERT_EQ(kids.size(), 4u);
+  EXPECT_EQ(std::set<std::string>(kids.begin(), kids.end()).size(), 4u) << "each copy is a page of its own";
+  for (int copy = 0; copy < 2; ++copy) {
+    SCOPED_TRACE("copy " + std::to_string(copy));
+    const Json& first = value(kids[2 * copy]);
+    const Json& second = value(kids[2 * copy + 1]);
+    for (const Json* page : {&first, &second}) {
+      EXPECT_EQ((*page)["/Parent"], catalog["/Pages"]);
+      EXPECT_EQ((*page)["/Rotate"], 90);
+      EXPECT_EQ((*page)["/CropBox"], Json::parse("[0, 0, 290, 390]"));
+      EXPECT_TRUE((*page)["/Resources"]["/Font"].contains("/F1"));
+      EXPECT_FALSE(page->contains("/AA"));
+    }
+    EXPECT_EQ(first["/MediaBox"], Json::parse("[0, 0, 300, 400]"));
+    EXPECT_EQ(second["/MediaBox"], Json::parse("[0, 0, 500, 600]")) << "a page's own attribute wins";
+    // qpdf reads a key whose value is null as absent.
+    EXPECT_FALSE(second.contains("/Extra")) << "the input's catalog is not copied";
+    EXPECT_FALSE(second.contains("/Orphan")) << "nor a page its tree does not hold";
+
+    const Json& annots = first["/Annots"];
+    ASSERT_EQ(annots.size(), 3u);
+    const Json& link = value(annots[0]);
+    EXPECT_EQ(link["/Dest"][0], kids[2 * copy + 1]) << "a link leads to its own copy's page";
+    EXPECT_EQ(link["/P"], kids[2 * copy]);
+    const Json& field = value(annots[1]);
+    EXPECT_EQ(field["/P"], kids[2 * copy]);
+    EXPECT_EQ(field["/V"], "u:Field value");
+    EXPECT_FALSE(field.contains("/A"));
+    EXPECT_FALSE(field.contains("/AA"));
+    EXPECT_FALSE(value(annots[2]).contains("/A")) << "the launch action";
+
+    const Json& image = objects[first["/Resources"]["/XObject"]["/Im1"].get<std::string>()]["stream"];
+    EXPECT_EQ(base64_decode(image["data"].get<std::string>()), kImageBytes) << "streams are copied as they are";
+  }
+  const std::string all =
+      velmora::to_lower(velmora::testing::run_command("qpdf --qdf --object-streams=disable '" + merged.string() + "' -",
+                                                      velmora::testing::Stderr::Keep)
+                            .output);
+  for (const char* gone : {"javascript", "app.alert", "calc.exe", "/launch", "secret title", "/outlines"})
+    EXPECT_EQ(all.find(gone), std::string::npos) << gone;
+}
+
+/// Files other programs made, and the fuzzing seeds (damaged on purpose), each merged with
+/// itself: the merged file is as sound as its input by qpdf's check and pdftotext reads a
+/// sound input's text in it twice. A file the readers disagree about (the page count the
+/// add took from MuPDF is not what pdfinfo counts) has no single right answer and is only
+/// merged.
+TEST_F(PdfMergerTest, FilesOtherProgramsMadeMergeSoundWithTheirText) {
+  const fs::path root = fs::path(VELMORA_ROOT);
+  std::vector<fs::path> files;
+  for (const fs::path& folder : {root / ".." / "shared" / "realfiles" / "pdf", root / "fuzz" / "corpus" / "pdf"}) {
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(folder, ec))
+      if (velmora::to_lower(entry.path().extension().string()) == ".pdf") files.push_back(entry.path());
+  }
+  if (files.size() < 10) GTEST_SKIP() << "no real files";
+  auto check = [](const fs::path& pdf) { return velmora::testing::run_command("qpdf --check '" + pdf.string() + "'"); };
+  auto text = [](const fs::path& pdf) {
+    return velmora::testing::run_command("pdftotext -q '" + pdf.string() + "' -");
+  };
+  int compared = 0;
+  for (const fs::path& file : files) {
+    SCOPED_TRACE(file.filename().string());
+    const std::string bytes = velmora::read_file(file.string());
+    velmora::services::MergeSessionInfo added;
+    try {
+      added = service.add_document(std::nullopt, bytes, "a.pdf");
+    } catch (const InvalidPdfError&) {
+      continue;  // refused at add
+    }
+    service.add_document(added.session_id, bytes, "b.pdf");
+    velmora::services::MergeResult result;
+    try {
+      result = service.merge(added.session_id);
+    } catch (const velmora::storage::ValueError& e) {
+      ADD_FAILURE() << "added but not merged: " << e.what();
+      continue;
+    }
+    const int pages = static_cast<int>(added.total_pages);
+    EXPECT_EQ(result.page_count, 2 * pages);
+    if (pdfinfo_pages(file) != pages) continue;
+    const fs::path merged = base() / added.session_id / "merged.pdf";
+    // qpdf: 0 clean, 3 warnings only, 2 errors.
+    const int in_status = check(file).status;
+    const auto out = check(merged);
+    if (in_status == 0) {
+      EXPECT_EQ(out.status, 0) << out.output;
+    } else if (in_status == 3) {
+      EXPECT_NE(out.status, 2) << out.output;
+    }
+    // A damaged file is read differently by each reader, and a form is drawn with what the
+    // document's form dictionary says, which stays behind.
+    const bool form =
+        velmora::testing::run_command("pdfinfo '" + file.string() + "'").output.find("AcroForm") != std::string::npos;
+    if (in_status != 0 || form) continue;
+    const std::string once = text(file).output;
+    EXPECT_EQ(text(merged).output, once + once);
+    ++compared;
+  }
+  EXPECT_GT(compared, 40);
 }
 
 TEST_F(PdfMergerTest, RefusedUploadsChangeNothing) {
@@ -322,6 +502,10 @@ TEST_F(PdfMergerTest, AMergeWhoseClientLeftOrWhoseInputIsUnreadableWritesNothing
   EXPECT_THROW(service.merge(session, "m.pdf", [&] { return ++asked > 1; }), velmora::services::MergeStopped);
   EXPECT_GT(asked, 1);
   EXPECT_FALSE(fs::exists(base() / session / "merged.pdf"));
+  // Nor is any part of it left behind.
+  std::set<std::string> left;
+  for (const auto& entry : fs::directory_iterator(base() / session)) left.insert(entry.path().filename().string());
+  EXPECT_EQ(left, (std::set<std::string>{"input_0.pdf", "input_1.pdf", "manifest.json"}));
 
   // Read at add, but not by the merge: the client's file, not a failure of ours.
   std::ofstream(base() / session / "input_1.pdf", std::ios::trunc) << "%PDF-1.4 not really";

@@ -114,6 +114,38 @@ TEST(PrivateFiles, TemporaryNamesAreOnlyThoseOfAtomicWrites) {
     EXPECT_FALSE(is_atomic_temp_name(name)) << name;
 }
 
+TEST(PrivateFiles, AFileWrittenInPiecesAppearsOnlyWhole) {
+  velmora::testing::TempHome home;
+  const fs::path dir = base_dir() / "tmp" / "pieces";
+  const fs::path target = dir / "merged.pdf";
+  create_private_dirs(dir);
+  std::ofstream(target) << "the earlier file";
+  auto entries = [&] {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(dir)) names.push_back(entry.path().filename().string());
+    return names;
+  };
+  {
+    // Given up before its commit: the earlier file stays and no piece is left behind.
+    AtomicFileWriter file(target);
+    file.write("half of a new");
+    ASSERT_EQ(entries().size(), 2u);
+    for (const std::string& name : entries()) EXPECT_TRUE(name == "merged.pdf" || is_atomic_temp_name(name)) << name;
+  }
+  EXPECT_EQ(entries(), std::vector<std::string>{"merged.pdf"});
+  EXPECT_EQ(read_file(target), "the earlier file");
+
+  AtomicFileWriter file(target);
+  file.write("%PDF-1.3 first piece, ");
+  file.write("second piece");
+  file.write_at(5, "2.0");
+  EXPECT_EQ(read_file(target), "the earlier file");
+  file.commit();
+  EXPECT_EQ(read_file(target), "%PDF-2.0 first piece, second piece");
+  EXPECT_EQ(mode_of(target), kFile);
+  EXPECT_EQ(entries(), std::vector<std::string>{"merged.pdf"});
+}
+
 TEST(PrivateFiles, IdentifiersLongerThanAFileNameAreRefusedBeforeTheDiskIsAsked) {
   velmora::testing::TempHome home;
   const std::string longest(MAX_NAME_BYTES, 'a');
