@@ -7,7 +7,11 @@ twice and merged) through the real server, beside `qpdf --show-npages`, `pdftote
 for each; the server's peak resident memory during each step is printed beside it, and for
 the merge itself beside qpdf's own peak and the bound (four times the inputs plus 200 MB).
 
-Usage: pages_bench.py BUILD_DIR   (VELMORA_BENCH_PAGES sets the page count)
+A sparse file of a million pages (about 9 MB) is uploaded and analysed as well, beside the
+same tools and their peak memory.
+
+Usage: pages_bench.py BUILD_DIR   (VELMORA_BENCH_PAGES sets the page count,
+                                   VELMORA_BENCH_MILLION_PAGES that of the longest file)
 """
 import http.client
 import json
@@ -22,6 +26,8 @@ import uuid
 from http_load_bench import free_port, wait_for
 
 PAGES = int(os.environ.get("VELMORA_BENCH_PAGES", "100000"))
+# The sparse file again at a million pages (0 leaves it out): upload and analysis only.
+MILLION = int(os.environ.get("VELMORA_BENCH_MILLION_PAGES", "1000000"))
 LIMIT = int(os.environ.get("VELMORA_BENCH_LIMIT_SECONDS", "900"))
 
 
@@ -187,6 +193,37 @@ def measure(build, work, kind, sparse):
         server.stop()
 
 
+def measure_million(build, work):
+    pdf_path = os.path.join(work, "million.pdf")
+    make_pdf(pdf_path, MILLION, sparse=True)
+    data = open(pdf_path, "rb").read()
+    npages, npages_peak = timed(lambda: run_peak_mb(["qpdf", "--show-npages", pdf_path]))
+    text, text_peak = timed(lambda: run_peak_mb(["pdftotext", pdf_path, os.path.join(work, "out.txt")]))
+    bound = 4 * len(data) // 1048576 + 200
+    print("%d-page sparse PDF of %.1f MB through the server, beside the reference tools (bound %d MB; "
+          "qpdf --show-npages peak %d MB, pdftotext peak %d MB)" %
+          (MILLION, len(data) / 1e6, bound, npages_peak, text_peak))
+    # Upload and analysis each on a server of its own, so that each peak is its own.
+    for step in ("upload", "analysis"):
+        home = os.path.join(work, "home-million-" + step)
+        os.makedirs(home)
+        server = Server(build, home)
+        try:
+            port = server.port
+            if step == "upload":
+                matter = post_json(port, "/api/cases", {"name": "Pages bench"})["matter_id"]
+                up, doc, peak = server.step(
+                    lambda: post_file(port, "/api/cases/%s/documents" % matter, "archive.pdf", data))
+                row("upload", up, text, "pdftotext", peak)
+                assert doc["document"]["page_count"] == 0
+            else:
+                an, analysis, peak = server.step(lambda: post_file(port, "/api/tools/pdf/analyze", "archive.pdf", data))
+                row("split analysis", an, npages + text, "qpdf --show-npages + pdftotext", peak)
+                assert analysis["page_count"] == MILLION
+        finally:
+            server.stop()
+
+
 def main():
     build = sys.argv[1] if len(sys.argv) > 1 else "build"
     for tool in ("qpdf", "pdftotext"):
@@ -197,6 +234,8 @@ def main():
     try:
         measure(build, work, "text", sparse=False)
         measure(build, work, "sparse", sparse=True)
+        if MILLION > 0:
+            measure_million(build, work)
         return 0
     except Exception as e:  # a figure that could not be taken is reported, not hidden
         print("pages: %s" % e)

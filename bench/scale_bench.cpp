@@ -13,8 +13,10 @@
 #include <vector>
 
 #include "bench_support.h"
+#include "detection/detection_list.h"
 #include "detection/pipeline.h"
 #include "ner_pass/ner.h"
+#include "redaction/redaction_service.h"
 #include "util/allocator.h"
 #include "util/text.h"
 
@@ -94,14 +96,17 @@ struct Figure {
   size_t persons = 0;
   size_t detections = 0;
   bool last_name_found = false;
+  std::vector<Json> records;  ///< of the largest text, to compare with its detection in pieces
 };
 
-Figure detect(const std::string& text) {
+Figure detect(const std::string& text, bool keep_records = false) {
   const std::u32string u = to_u32(text);
   const double t0 = thread_cpu_seconds();
   const DetectionResult result = run_detection(u, 3);
   Figure f;
   f.seconds = thread_cpu_seconds() - t0;
+  if (keep_records)
+    for (const auto& d : result.detections) f.records.push_back(d.to_dict());
   f.mb = static_cast<double>(text.size()) / (1 << 20);
   f.detections = result.detections.size();
   for (const auto& d : result.detections) {
@@ -139,7 +144,7 @@ int main() {
       f = runs[2];
       base_per_mb = f.seconds / f.mb;
     } else {
-      f = detect(text);
+      f = detect(text, largest);
     }
     if (size == (size_t{1} << 20)) one_mb = f;
     if (largest) five_mb = f;
@@ -154,5 +159,23 @@ int main() {
   std::printf("  per MB at 5 MB is %.2fx that at 100 KB (target: within 1.5x) %s\n", growth,
               growth <= 1.5 ? "OK" : "OVER TARGET");
   std::printf("  a name near the end of the 5 MB text: %s\n", five_mb.last_name_found ? "found" : "MISSED");
+
+  // The routes that list every finding read a long text in pieces: the same findings, at
+  // about the same cost as the whole text read at once.
+  {
+    std::string text = build_text(size_t{5} << 20, 7);
+    text += std::string("\n\nQ. Who signed last?\nA. ") + kLastName + " signed the final page.\n";
+    const double t0 = thread_cpu_seconds();
+    const DetectionList pieces = detect_in_pieces(text, 3, DetectionSettings::defaults(), TEXT_PIECE_BYTES);
+    const double seconds = thread_cpu_seconds() - t0;
+    CodePointIndex index(text);
+    size_t same = 0;
+    for (size_t i = 0; i < pieces.size() && i < five_mb.records.size(); ++i)
+      if (pieces.in_text(i, index).to_dict() == five_mb.records[i]) ++same;
+    const bool identical = same == five_mb.records.size() && pieces.size() == five_mb.records.size();
+    std::printf("  5 MB in %zu pieces: %.2f s, %.2fx the whole text's %.2f s; %zu of %zu findings the same %s\n",
+                text_pieces(std::string_view(text), TEXT_PIECE_BYTES).size(), seconds, seconds / five_mb.seconds,
+                five_mb.seconds, same, five_mb.records.size(), identical ? "OK" : "DIFFERENT");
+  }
   return 0;
 }

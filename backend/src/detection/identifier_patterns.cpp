@@ -937,19 +937,7 @@ void detect_identifiers(std::u32string_view masked, const IdentifierOptions& opt
   placer.finish();
 }
 
-void detect_person_urls(std::vector<Detection>& detections, std::u32string_view masked, std::u32string_view text) {
-  // Most texts hold no web address at all: find the addresses first, and fold the names only
-  // when there is one to look in.
-  std::vector<size_t> letters;
-  for (size_t p = 0; p < masked.size(); ++p)
-    if ((masked[p] == U'h' || masked[p] == U'H' || masked[p] == U'w' || masked[p] == U'W') &&
-        (p == 0 || !ascii_word(masked[p - 1])))
-      letters.push_back(p);
-  std::vector<std::pair<size_t, size_t>> urls;
-  identifier_patterns().url.for_each_match_at(masked, url_starts(masked, letters), [&](const RegexMatch& m) {
-    urls.emplace_back(m.start(), url_end(masked, m.start(), m.end()));
-  });
-  if (urls.empty()) return;
+std::vector<std::string> person_url_needles(const std::vector<Detection>& detections) {
   // The slug forms of each person's name and each e-mail address, folded.
   std::vector<std::string> needles;
   for (const Detection& d : detections) {
@@ -969,9 +957,31 @@ void detect_person_urls(std::vector<Detection>& detections, std::u32string_view 
       needles.push_back(slug);
     }
   }
-  if (needles.empty()) return;
   std::sort(needles.begin(), needles.end());
   needles.erase(std::unique(needles.begin(), needles.end()), needles.end());
+  return needles;
+}
+
+void detect_person_urls(std::vector<Detection>& detections, std::u32string_view masked, std::u32string_view text) {
+  add_person_urls(detections, masked, text, [&] { return person_url_needles(detections); });
+}
+
+void add_person_urls(std::vector<Detection>& detections, std::u32string_view masked, std::u32string_view text,
+                     const std::function<std::vector<std::string>()>& needles_of) {
+  // Most texts hold no web address at all: find the addresses first, and fold the names only
+  // when there is one to look in.
+  std::vector<size_t> letters;
+  for (size_t p = 0; p < masked.size(); ++p)
+    if ((masked[p] == U'h' || masked[p] == U'H' || masked[p] == U'w' || masked[p] == U'W') &&
+        (p == 0 || !ascii_word(masked[p - 1])))
+      letters.push_back(p);
+  std::vector<std::pair<size_t, size_t>> urls;
+  identifier_patterns().url.for_each_match_at(masked, url_starts(masked, letters), [&](const RegexMatch& m) {
+    urls.emplace_back(m.start(), url_end(masked, m.start(), m.end()));
+  });
+  if (urls.empty()) return;
+  const std::vector<std::string> needles = needles_of();
+  if (needles.empty()) return;
   bool added = false;
   for (const auto& [start, end] : urls) {
     const bool covered =

@@ -15,6 +15,8 @@
 //
 // The fixed pattern passes themselves are left exactly as they are: this pass corrects their
 // output afterwards.
+#include <functional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -41,6 +43,15 @@ void detect_identifiers(std::u32string_view masked, const IdentifierOptions& opt
 /// name (as a profile path writes it: "jane-doe", "janedoe", "jane.doe") or a detected
 /// e-mail address. Keeps `detections` ordered by start.
 void detect_person_urls(std::vector<Detection>& detections, std::u32string_view masked, std::u32string_view text);
+
+/// The folded forms detect_person_urls looks for in a web address: each e-mail address and
+/// the slugs of each person's name of two words or more.
+std::vector<std::string> person_url_needles(const std::vector<Detection>& detections);
+
+/// detect_person_urls with the forms given (asked for only when the text holds an address),
+/// for a text read in pieces: the forms come from the detections of the whole text.
+void add_person_urls(std::vector<Detection>& detections, std::u32string_view masked, std::u32string_view text,
+                     const std::function<std::vector<std::string>()>& needles_of);
 
 // ---- checks, exposed for tests ----
 

@@ -201,20 +201,68 @@ struct Entity {
   }
 };
 
+// Finds the forms of the persons of a text's detections. The persons are learnt from the
+// detections of the whole text; the text itself may then be scanned a piece at a time, each
+// piece with the detections that lie in it.
 class FormFinder {
  public:
-  FormFinder(std::vector<Detection>& detections, std::u32string_view masked, std::u32string_view text)
-      : m_detections(detections), m_masked(masked), m_text(text), m_owner(masked.size(), kFree) {
-    for (size_t i = 0; i < detections.size(); ++i) occupy(detections[i].start, detections[i].end, static_cast<int>(i));
+  // `people` are the text's reconciled detections in order (only the persons among them
+  // count); their aliases are changed by finish().
+  explicit FormFinder(std::vector<Detection>& people) : m_detections(people) {
+    collect_entities();
+    index_words();
   }
 
-  void run() {
-    collect_entities();
-    if (m_entities.empty() && !has_title_words()) return;
-    index_words();
+  // Scans `masked` (tokens blanked; contexts are cut from `text`), a piece of the text that
+  // begins `offset` code points into it, holding `detections` (offsets in the piece). Forms
+  // found are kept with offsets in the whole text, with their contexts when `contexts`.
+  void scan_piece(const std::vector<Detection>& detections, std::u32string_view masked, std::u32string_view text,
+                  size_t offset, bool contexts) {
+    m_masked = masked;
+    m_text = text;
+    m_offset = offset;
+    m_contexts = contexts;
+    m_words = words_of_text(masked);
+    const bool titles = std::any_of(m_words.begin(), m_words.end(), [](const Word& w) { return is_title(w.norm); });
+    m_any_title = m_any_title || titles;
+    if (m_entities.empty() && !titles) return;  // nothing here can be a form
+    m_piece = &detections;
+    m_owner.assign(masked.size(), kFree);
+    for (size_t i = 0; i < detections.size(); ++i) occupy(detections[i].start, detections[i].end, static_cast<int>(i));
     scan();
+    m_piece = nullptr;
+    m_owner = {};
+    m_words = {};
+  }
+
+  // Whether the text gave anything to look for: persons, or a title. Without either the
+  // detections are left as they are.
+  bool searched() const { return !m_entities.empty() || m_any_title; }
+
+  // Links the forms found to their persons, as aliases of each person's canonical detection
+  // (and of a titled person's first mention); every detection's aliases then list each
+  // form once. Returns the forms found, in text order.
+  std::vector<Detection> finish() {
+    if (!searched()) return {};
     link_single_words();
-    finish();
+    for (auto& entity : m_entities) {
+      Detection& c = m_detections[entity.canonical];
+      std::vector<std::string> all = c.aliases;
+      all.insert(all.end(), entity.forms.begin(), entity.forms.end());
+      c.aliases = distinct_forms(all, c.text);
+    }
+    // A person named only with a title: the first mention stands for the others.
+    for (auto& [surname, mentions] : m_titled) {
+      Detection& first = m_added[mentions.front()];
+      std::vector<std::string> forms;
+      for (size_t k = 1; k < mentions.size(); ++k) forms.push_back(m_added[mentions[k]].text);
+      if (auto extra = m_titled_forms.find(surname); extra != m_titled_forms.end())
+        forms.insert(forms.end(), extra->second.begin(), extra->second.end());
+      first.aliases = distinct_forms(forms, first.text);
+    }
+    for (auto& d : m_detections)
+      if (!d.aliases.empty()) d.aliases = distinct_forms(d.aliases, d.text);
+    return std::move(m_added);
   }
 
  private:
@@ -297,16 +345,18 @@ class FormFinder {
     return it->second;
   }
 
+  // The same for a detection of the piece being scanned, which goes with its piece.
+  const std::vector<std::u32string>& piece_name_norms_of(const std::string& text) {
+    auto [it, fresh] = m_piece_name_norms.try_emplace(text);
+    if (fresh) it->second = person_name_norms(text);
+    return it->second;
+  }
+
   size_t add_entity(size_t canonical, std::vector<std::u32string> words) {
     const size_t id = m_entities.size();
     m_by_key.emplace(joined(words), id);
     m_entities.push_back(Entity{canonical, std::move(words), {}, {}});
     return id;
-  }
-
-  bool has_title_words() {
-    m_words = words_of_text(m_masked);
-    return std::any_of(m_words.begin(), m_words.end(), [](const Word& w) { return is_title(w.norm); });
   }
 
   bool gap_is_space(size_t from, size_t to, bool allow_line_break) const {
@@ -348,9 +398,9 @@ class FormFinder {
     d.confidence = confidence;
     d.ambiguous = ambiguous;
     d.source = std::move(source);
-    d.start = start;
-    d.end = end;
-    d.context = context_snippet(m_text, start, end);
+    d.start = m_offset + start;
+    d.end = m_offset + end;
+    if (m_contexts) d.context = context_snippet(m_text, start, end);
     m_added.push_back(std::move(d));
     occupy(start, end, kOccupied);
   }
@@ -377,10 +427,10 @@ class FormFinder {
       // The recogniser found the form, or the surname in it: that detection is one of the
       // person's forms.
       const int owner = owner_at(name.start);
-      if (owner >= 0 && ids && ids->size() == 1 && m_detections[static_cast<size_t>(owner)].category == kPerson) {
-        const auto& words = name_norms_of(m_detections[static_cast<size_t>(owner)].text);
-        if (words.size() == 1 && words[0] == name.norm)
-          m_entities[ids->front()].add_form(m_detections[static_cast<size_t>(owner)].text);
+      if (owner >= 0 && ids && ids->size() == 1 && (*m_piece)[static_cast<size_t>(owner)].category == kPerson) {
+        const std::string& found = (*m_piece)[static_cast<size_t>(owner)].text;
+        const auto& words = piece_name_norms_of(found);
+        if (words.size() == 1 && words[0] == name.norm) m_entities[ids->front()].add_form(found);
       }
       return true;
     }
@@ -436,7 +486,6 @@ class FormFinder {
   }
 
   void scan() {
-    if (m_words.empty()) m_words = words_of_text(m_masked);
     for (size_t i = 0; i < m_words.size(); ++i) {
       const WordRole* role = role_of(m_words[i].norm);
       if (!role) continue;
@@ -467,42 +516,14 @@ class FormFinder {
     }
   }
 
-  void finish() {
-    for (auto& entity : m_entities) {
-      Detection& c = m_detections[entity.canonical];
-      std::vector<std::string> all = c.aliases;
-      all.insert(all.end(), entity.forms.begin(), entity.forms.end());
-      c.aliases = distinct_forms(all, c.text);
-    }
-    // A person named only with a title: the first mention stands for the others.
-    for (auto& [surname, mentions] : m_titled) {
-      Detection& first = m_added[mentions.front()];
-      std::vector<std::string> forms;
-      for (size_t k = 1; k < mentions.size(); ++k) forms.push_back(m_added[mentions[k]].text);
-      if (auto extra = m_titled_forms.find(surname); extra != m_titled_forms.end())
-        forms.insert(forms.end(), extra->second.begin(), extra->second.end());
-      first.aliases = distinct_forms(forms, first.text);
-    }
-    for (auto& d : m_detections)
-      if (!d.aliases.empty()) d.aliases = distinct_forms(d.aliases, d.text);
-    if (m_added.empty()) return;
-    const auto by_start = [](const Detection& a, const Detection& b) { return a.start < b.start; };
-    const bool sorted = std::is_sorted(m_detections.begin(), m_detections.end(), by_start);
-    const auto old_end = static_cast<std::ptrdiff_t>(m_detections.size());
-    m_detections.reserve(m_detections.size() + m_added.size());
-    for (auto& d : m_added) m_detections.push_back(std::move(d));
-    // The forms are found in text order, and reconciliation hands the detections over in text
-    // order: merging keeps a long document's tens of thousands of records from being sorted.
-    if (sorted && std::is_sorted(m_detections.begin() + old_end, m_detections.end(), by_start))
-      std::inplace_merge(m_detections.begin(), m_detections.begin() + old_end, m_detections.end(), by_start);
-    else
-      std::stable_sort(m_detections.begin(), m_detections.end(), by_start);
-  }
-
   std::vector<Detection>& m_detections;
+  const std::vector<Detection>* m_piece = nullptr;  // the detections of the piece being scanned
   std::u32string_view m_masked;
   std::u32string_view m_text;
-  std::vector<int> m_owner;  // per character: the detection there, kOccupied, or kFree
+  size_t m_offset = 0;
+  bool m_contexts = true;
+  bool m_any_title = false;
+  std::vector<int> m_owner;  // per character of the piece: its detection there, kOccupied, or kFree
   TextWords m_words;
   std::vector<Entity> m_entities;
   std::unordered_map<std::u32string, size_t> m_by_key;
@@ -513,6 +534,7 @@ class FormFinder {
   NormMap<std::vector<size_t>> m_titled;  // surname -> mentions (into m_added)
   NormMap<WordRole> m_roles;
   std::unordered_map<std::string_view, std::vector<std::u32string>> m_name_norms;
+  std::unordered_map<std::string, std::vector<std::u32string>> m_piece_name_norms;
   std::unordered_map<std::u32string, std::vector<std::string>> m_titled_forms;
 };
 
@@ -530,7 +552,42 @@ std::vector<std::string> distinct_forms(const std::vector<std::string>& forms, s
 }
 
 void link_person_forms(std::vector<Detection>& detections, std::u32string_view masked, std::u32string_view text) {
-  FormFinder(detections, masked, text).run();
+  FormFinder finder(detections);
+  finder.scan_piece(detections, masked, text, 0, true);
+  std::vector<Detection> added = finder.finish();
+  if (added.empty()) return;
+  merge_by_start(detections, std::move(added));
 }
+
+void merge_by_start(std::vector<Detection>& detections, std::vector<Detection> added) {
+  const auto by_start = [](const Detection& a, const Detection& b) { return a.start < b.start; };
+  const bool sorted = std::is_sorted(detections.begin(), detections.end(), by_start);
+  const auto old_end = static_cast<std::ptrdiff_t>(detections.size());
+  detections.reserve(detections.size() + added.size());
+  for (auto& d : added) detections.push_back(std::move(d));
+  // The forms are found in text order, and reconciliation hands the detections over in text
+  // order: merging keeps a long document's tens of thousands of records from being sorted.
+  if (sorted && std::is_sorted(detections.begin() + old_end, detections.end(), by_start))
+    std::inplace_merge(detections.begin(), detections.begin() + old_end, detections.end(), by_start);
+  else
+    std::stable_sort(detections.begin(), detections.end(), by_start);
+}
+
+struct PersonFormLinker::State {
+  explicit State(std::vector<Detection>& people) : finder(people) {}
+  FormFinder finder;
+};
+
+PersonFormLinker::PersonFormLinker(std::vector<Detection>& people) : m_state(std::make_unique<State>(people)) {}
+PersonFormLinker::~PersonFormLinker() = default;
+
+void PersonFormLinker::scan_piece(const std::vector<Detection>& detections, std::u32string_view masked,
+                                  std::u32string_view text, size_t offset) {
+  m_state->finder.scan_piece(detections, masked, text, offset, false);
+}
+
+bool PersonFormLinker::searched() const { return m_state->finder.searched(); }
+
+std::vector<Detection> PersonFormLinker::finish() { return m_state->finder.finish(); }
 
 }  // namespace velmora::engine

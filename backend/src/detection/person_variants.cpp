@@ -441,14 +441,16 @@ class Candidates {
   std::vector<std::vector<size_t>> m_by_length;
 };
 
-}  // namespace
+bool is_person(const Detection& d) { return d.category == "PERSON"; }
+bool is_person(const PersonMention&) { return true; }
 
-void group_person_variants(std::vector<Detection>& detections) {
+template <typename Record>
+void group_variants(std::vector<Record>& detections) {
   // The PERSON detections' names, longest first (stable), as (length, detection index).
   std::vector<std::pair<size_t, size_t>> order;
   std::vector<std::string> written;
   for (size_t i = 0; i < detections.size(); ++i) {
-    if (detections[i].category != "PERSON") continue;
+    if (!is_person(detections[i])) continue;
     written.push_back(strip_honorific(detections[i].text));
     order.emplace_back(code_point_count(written.back()), i);
   }
@@ -518,15 +520,21 @@ void group_person_variants(std::vector<Detection>& detections) {
     if (members.empty()) continue;
     std::sort(members.begin(), members.end());
 
-    Detection& canonical = detections[order[by_length[p]].second];
+    Record& canonical = detections[order[by_length[p]].second];
     std::vector<std::string> aliases;
     for (size_t q : members) {
-      const Detection& member = detections[order[by_length[q]].second];
+      const Record& member = detections[order[by_length[q]].second];
       if (member.text != canonical.text) aliases.push_back(member.text);
       canonical.confidence = std::min(1.0, canonical.confidence + 0.05);
     }
     canonical.aliases = std::move(aliases);
   }
 }
+
+}  // namespace
+
+void group_person_variants(std::vector<Detection>& detections) { group_variants(detections); }
+
+void group_person_variants(std::vector<PersonMention>& persons) { group_variants(persons); }
 
 }  // namespace velmora::engine

@@ -68,4 +68,14 @@ std::string running_text_case(std::string_view form, const std::vector<std::stri
 /// only computed for names whose lengths and letters can reach the threshold.
 void group_person_variants(std::vector<Detection>& detections);
 
+/// A PERSON detection as grouping reads and changes it, for the persons of a long text.
+struct PersonMention {
+  std::string text;
+  double confidence = 0.0;
+  std::vector<std::string> aliases = {};
+};
+
+/// The same over the persons alone.
+void group_person_variants(std::vector<PersonMention>& persons);
+
 }  // namespace velmora::engine

@@ -3,6 +3,7 @@
 #include <unicode/uchar.h>
 
 #include <algorithm>
+#include <iterator>
 #include <numeric>
 
 #include "detection/filters.h"
@@ -62,14 +63,16 @@ std::vector<Detection> reduce_overlaps(std::vector<Detection> sorted) {
   return kept;
 }
 
-void assign_roles(std::vector<Detection>& detections, std::u32string_view text) {
+}  // namespace
+
+void assign_roles(std::vector<Detection>& detections, const std::vector<RolePair>& pairs) {
   // Persons in list order with their lower-cased texts, gathered once: a long document has
   // thousands of role pairs and detections.
   std::vector<std::pair<Detection*, std::string>> persons;
   for (auto& d : detections)
     if (d.category == kPerson) persons.emplace_back(&d, to_lower(d.text));
   if (persons.empty()) return;
-  for (const RolePair& pair : find_role_pairs(text)) {
+  for (const RolePair& pair : pairs) {
     const std::string name = to_lower(pair.name);
     for (auto& [d, own] : persons) {
       if (own == name || own.find(name) != std::string::npos || name.find(own) != std::string::npos) {
@@ -80,20 +83,16 @@ void assign_roles(std::vector<Detection>& detections, std::u32string_view text) 
   }
 }
 
-void flag_ambiguity(std::vector<Detection>& detections) {
-  for (auto& d : detections) {
-    const double threshold = ambiguity_threshold(d.category);
-    if (d.confidence < threshold) {
-      d.ambiguous = true;
-    } else if (d.category == kPerson && d.text.find(' ') == std::string::npos) {
-      d.ambiguous = true;  // a lone first or last name is too weak to encode unseen
-    } else if (is_named_entity_source(d.source) && d.confidence < threshold + 0.1 && contains_legal_term_word(d.text)) {
-      d.ambiguous = true;
-    }
+void flag_ambiguity(Detection& d) {
+  const double threshold = ambiguity_threshold(d.category);
+  if (d.confidence < threshold) {
+    d.ambiguous = true;
+  } else if (d.category == kPerson && d.text.find(' ') == std::string::npos) {
+    d.ambiguous = true;  // a lone first or last name is too weak to encode unseen
+  } else if (is_named_entity_source(d.source) && d.confidence < threshold + 0.1 && contains_legal_term_word(d.text)) {
+    d.ambiguous = true;
   }
 }
-
-}  // namespace
 
 double ambiguity_threshold(std::string_view category) {
   static constexpr std::pair<std::string_view, double> kThresholds[] = {
@@ -107,17 +106,23 @@ double ambiguity_threshold(std::string_view category) {
 
 bool is_named_entity_source(std::string_view source) { return source != "regex"; }
 
-std::vector<RolePair> find_role_pairs(std::u32string_view text) {
-  std::vector<RolePair> pairs;
-  auto collect = [&](const Regex& re, int role_group, int name_group) {
+void collect_role_pairs(std::u32string_view text, std::vector<RolePair>& role_first,
+                        std::vector<RolePair>& name_first) {
+  auto collect = [&](const Regex& re, int role_group, int name_group, std::vector<RolePair>& pairs) {
     re.for_each_match(text, [&](const RegexMatch& m) {
       RolePair pair{to_utf8(text.substr(m.start(role_group), m.end(role_group) - m.start(role_group))),
                     to_utf8(strip(text.substr(m.start(name_group), m.end(name_group) - m.start(name_group))))};
       if (!is_legal_role(pair.name)) pairs.push_back(std::move(pair));
     });
   };
-  collect(role_patterns().role_first, 1, 2);
-  collect(role_patterns().name_first, 2, 1);
+  collect(role_patterns().role_first, 1, 2, role_first);
+  collect(role_patterns().name_first, 2, 1, name_first);
+}
+
+std::vector<RolePair> find_role_pairs(std::u32string_view text) {
+  std::vector<RolePair> pairs, name_first;
+  collect_role_pairs(text, pairs, name_first);
+  pairs.insert(pairs.end(), std::make_move_iterator(name_first.begin()), std::make_move_iterator(name_first.end()));
   return pairs;
 }
 
@@ -146,16 +151,21 @@ std::string title_case(std::string_view text) {
   return to_utf8(out);
 }
 
-std::vector<Detection> reconcile_detections(std::vector<Detection> detections, std::u32string_view text) {
+std::vector<Detection> reduce_overlapping(std::vector<Detection> detections) {
   if (detections.empty()) return detections;
   std::stable_sort(detections.begin(), detections.end(), [](const Detection& a, const Detection& b) {
     if (a.start != b.start) return a.start < b.start;
     return a.confidence > b.confidence;
   });
-  std::vector<Detection> result = reduce_overlaps(std::move(detections));
+  return reduce_overlaps(std::move(detections));
+}
+
+std::vector<Detection> reconcile_detections(std::vector<Detection> detections, std::u32string_view text) {
+  if (detections.empty()) return detections;
+  std::vector<Detection> result = reduce_overlapping(std::move(detections));
   group_person_variants(result);
-  assign_roles(result, text);
-  flag_ambiguity(result);
+  assign_roles(result, find_role_pairs(text));
+  for (auto& d : result) flag_ambiguity(d);
   return result;
 }
 

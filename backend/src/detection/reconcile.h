@@ -30,9 +30,26 @@ struct RolePair {
   std::string name;  ///< the person's name, trimmed
 };
 
+/// The parts of reconcile_detections, for a text read in pieces. The first needs nothing but
+/// the detections of its piece: sorted by start (then confidence, highest first; stable) and
+/// overlaps reduced.
+std::vector<Detection> reduce_overlapping(std::vector<Detection> detections);
+
+/// Gives each role pair's role (pairs as find_role_pairs finds them in the whole text) to the
+/// first person of `detections` (in text order) whose name holds the pair's or is held in it.
+void assign_roles(std::vector<Detection>& detections, const std::vector<RolePair>& pairs);
+
+/// Flags a detection the user should look at twice; a person's only once their variants are
+/// grouped, since grouping raises the confidence.
+void flag_ambiguity(Detection& detection);
+
 /// Role-first matches ("Plaintiff John Smith") in text order, then name-first matches ("John
 /// Smith, Defendant"), dropping pairs whose name itself contains a role keyword.
 std::vector<RolePair> find_role_pairs(std::u32string_view text);
+
+/// The two halves of find_role_pairs, appended to `role_first` and `name_first`: a text read
+/// in pieces gathers each half over all its pieces.
+void collect_role_pairs(std::u32string_view text, std::vector<RolePair>& role_first, std::vector<RolePair>& name_first);
 
 /// True when `short_name` is an initial plus the surname of `full_name` ("J. Smith" and
 /// "John Smith").

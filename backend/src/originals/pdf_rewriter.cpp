@@ -74,7 +74,12 @@ class OpenPdf {
     int locked = 0;
     m_doc = open_document(m_ctx.get(), reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), &locked);
     if (!m_doc) throw UnreadableFileError(kNotPdf);
-    if (locked) throw PasswordProtectedError();
+    if (locked) {
+      // A constructor that throws runs no destructor: the document is dropped here.
+      pdf_drop_document(m_ctx.get(), m_doc);
+      m_doc = nullptr;
+      throw PasswordProtectedError();
+    }
   }
   ~OpenPdf() {
     if (m_doc) pdf_drop_document(m_ctx.get(), m_doc);
@@ -101,6 +106,19 @@ class BufferGuard {
  private:
   fz_context* m_ctx;
   fz_buffer*& m_buffer;
+};
+
+/// Drops an object made inside `mu` when the scope ends, also when a later step failed.
+class ObjectGuard {
+ public:
+  ObjectGuard(fz_context* ctx, pdf_obj*& obj) : m_ctx(ctx), m_obj(obj) {}
+  ~ObjectGuard() { pdf_drop_obj(m_ctx, m_obj); }
+  ObjectGuard(const ObjectGuard&) = delete;
+  ObjectGuard& operator=(const ObjectGuard&) = delete;
+
+ private:
+  fz_context* m_ctx;
+  pdf_obj*& m_obj;
 };
 
 // ---- text drawn by a content stream ----
@@ -463,11 +481,20 @@ void add_redaction(fz_context* ctx, pdf_page* page, const std::vector<fz_quad>& 
   pdf_annot* annot = nullptr;
   const fz_quad* data = quads.data();
   const size_t count = quads.size();
-  mu(ctx, [&] {
-    annot = pdf_create_annot(ctx, page, PDF_ANNOT_REDACT);
-    pdf_set_annot_rect(ctx, annot, area);
-    for (size_t i = 0; i < count; ++i) pdf_add_annot_quad_point(ctx, annot, data[i]);
-  });
+  try {
+    mu(ctx, [&] {
+      // What pdf_create_annot makes of a redaction, without it: MuPDF 1.21 drops an
+      // annotation it never made when the making fails (a page repaired while it was read).
+      annot = pdf_create_annot_raw(ctx, page, PDF_ANNOT_REDACT);
+      pdf_dict_put(ctx, pdf_annot_obj(ctx, annot), PDF_NAME(P), page->obj);
+      pdf_dict_put_int(ctx, pdf_annot_obj(ctx, annot), PDF_NAME(F), PDF_ANNOT_IS_PRINT);
+      pdf_set_annot_rect(ctx, annot, area);
+      for (size_t i = 0; i < count; ++i) pdf_add_annot_quad_point(ctx, annot, data[i]);
+    });
+  } catch (const MuError&) {
+    pdf_drop_annot(ctx, annot);
+    throw;
+  }
   pdf_drop_annot(ctx, annot);
 }
 
@@ -972,6 +999,7 @@ PdfRewrite rewrite_once(std::string_view bytes, const EditFinder& find_edits) {
     mu(ctx, [&] { pages = pdf_count_pages(ctx, doc); });
     const std::unordered_set<int> changed_fields = rewrite_form_fields(ctx, doc, find_edits);
     pdf_obj* font = nullptr;
+    const ObjectGuard guard_font(ctx, font);
     std::vector<std::string> scanned(static_cast<size_t>(pages));
     parsers::PdfPageMap page_map(ctx, doc, pages);
     for (int index = 0; index < pages; ++index) {
@@ -1015,7 +1043,6 @@ PdfRewrite rewrite_once(std::string_view bytes, const EditFinder& find_edits) {
       }
       if (!stamps.empty()) append_stamps(ctx, doc, page, font, stamps, helvetica);
     }
-    if (font) mu(ctx, [&] { pdf_drop_obj(ctx, font); });
     // What follows may add or renumber objects: pages are no longer looked up by number.
     page_map.drop();
     scrub_info_and_metadata(ctx, doc, find_edits);
@@ -1024,21 +1051,24 @@ PdfRewrite rewrite_once(std::string_view bytes, const EditFinder& find_edits) {
 
     fz_buffer* buffer = nullptr;
     const BufferGuard guard_buffer(ctx, buffer);
-    fz_output* out = nullptr;
     mu(ctx, [&] {
       buffer = fz_new_buffer(ctx, bytes.size() + 1024);
-      out = fz_new_output_with_buffer(ctx, buffer);
-      pdf_write_options options = pdf_default_write_options;
-      // Objects no longer used (the old content streams, with the removed text) are not
-      // kept; objects that merely look alike stay apart (merging them would make two equal
-      // pages one object listed twice in the page tree).
-      options.do_garbage = 2;
-      options.do_compress = 1;
-      options.do_encrypt = PDF_ENCRYPT_NONE;
-      pdf_write_document(ctx, doc, out, &options);
-      fz_close_output(ctx, out);
+      fz_output* out = fz_new_output_with_buffer(ctx, buffer);
+      // The output holds a reference to the buffer: it is dropped also when writing fails.
+      fz_try(ctx) {
+        pdf_write_options options = pdf_default_write_options;
+        // Objects no longer used (the old content streams, with the removed text) are not
+        // kept; objects that merely look alike stay apart (merging them would make two
+        // equal pages one object listed twice in the page tree).
+        options.do_garbage = 2;
+        options.do_compress = 1;
+        options.do_encrypt = PDF_ENCRYPT_NONE;
+        pdf_write_document(ctx, doc, out, &options);
+        fz_close_output(ctx, out);
+      }
+      fz_always(ctx) { fz_drop_output(ctx, out); }
+      fz_catch(ctx) { fz_rethrow(ctx); }
     });
-    fz_drop_output(ctx, out);
     unsigned char* data = nullptr;
     const size_t size = fz_buffer_storage(ctx, buffer, &data);
     result.bytes.assign(reinterpret_cast<const char*>(data), size);

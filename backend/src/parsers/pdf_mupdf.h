@@ -41,6 +41,9 @@ size_t heap_limit_for(size_t input_size);
 /// to `max_bytes`. Throws Error.
 ContextPtr new_context(size_t max_bytes);
 
+/// What the context's heap holds now; 0 for a context new_context did not make.
+size_t heap_used(fz_context* ctx);
+
 /// Runs `body`, which must call MuPDF and assign plain values only: MuPDF reports errors by
 /// longjmp, so no object with a destructor may live inside it and no C++ exception may leave
 /// it. A MuPDF error inside becomes an Error once the jump has landed.

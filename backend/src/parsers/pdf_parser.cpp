@@ -113,7 +113,8 @@ PdfDocument PdfDocument::open(std::string_view bytes) {
   }
   impl->doc = opened.doc;
   impl->pages = opened.pages;
-  impl->page_map = std::make_unique<PdfPageMap>(ctx, impl->pdf(), opened.pages);
+  // A document opened here is only read: what a page needed is given back after it.
+  impl->page_map = std::make_unique<PdfPageMap>(ctx, impl->pdf(), opened.pages, PageObjects::Released);
   return PdfDocument(std::move(impl));
 }
 
@@ -159,7 +160,7 @@ std::string PdfDocument::page_text(int index) const {
 std::vector<PdfPartText> PdfDocument::other_parts() const {
   m_impl->page_map->holds();
   try {
-    return read_other_parts(m_impl->ctx.get(), pdf_specifics(m_impl->ctx.get(), m_impl->doc));
+    return read_other_parts(m_impl->ctx.get(), pdf_specifics(m_impl->ctx.get(), m_impl->doc), m_impl->page_map.get());
   } catch (const mupdf::Error& e) {
     throw PdfError("cannot read the document's forms, notes and metadata", e.what());
   }
@@ -305,6 +306,10 @@ LayerRange read_layer_range(const PdfDocument& doc, int from, int to, const std:
 
 // Below this many pages a second reader costs more than it saves.
 constexpr int kPagesForTwoReaders = 16;
+// Nor above this many: each reader holds MuPDF's table of the document's objects and its
+// page tree, about 110 bytes a page, and walks the tree once to map it. At a million pages
+// the second copy is over 100 MB, and two readers took 5.9 s where one took 4.2 s.
+constexpr int kMostPagesForTwoReaders = 200000;
 
 }  // namespace
 
@@ -313,7 +318,7 @@ PdfTextLayers read_text_layers(std::string_view pdf_bytes, const std::function<b
   const int count = doc.page_count();
   // A long document is read by two threads, each with its own document (MuPDF documents are
   // not shared between threads): the second half while this thread reads the first.
-  const int half = count >= kPagesForTwoReaders ? count / 2 : count;
+  const int half = count >= kPagesForTwoReaders && count <= kMostPagesForTwoReaders ? count / 2 : count;
   // A reader that fails makes the other stop as well.
   std::atomic<bool> failed{false};
   const std::function<bool()> stop = [&] { return failed.load() || (should_stop && should_stop()); };

@@ -109,6 +109,11 @@ ContextPtr new_context(size_t max_bytes) {
   return ContextPtr(ctx, ContextDeleter{std::move(heap)});
 }
 
+size_t heap_used(fz_context* ctx) {
+  if (!ctx || ctx->alloc.malloc != heap_malloc) return 0;
+  return static_cast<const Heap*>(ctx->alloc.user)->used.load();
+}
+
 }  // namespace mupdf
 
 // ---- page lines ----
@@ -228,7 +233,7 @@ std::string clean_part(std::string_view raw) {
 
 class PartCollector {
  public:
-  PartCollector(fz_context* ctx, pdf_document* doc) : m_ctx(ctx), m_doc(doc) {}
+  PartCollector(fz_context* ctx, pdf_document* doc, PdfPageMap* pages) : m_ctx(ctx), m_doc(doc), m_pages(pages) {}
 
   std::vector<PdfPartText> collect() {
     pdf_obj* root = nullptr;
@@ -263,11 +268,24 @@ class PartCollector {
   }
 
   void read_annotations(int pages, std::vector<PdfPartText>& out) {
-    const std::vector<pdf_obj*> objects = page_objects(m_ctx, m_doc, pages);
     for (int i = 0; i < pages; ++i) {
-      pdf_obj* page = objects.empty() ? nullptr : objects[static_cast<size_t>(i)];
-      if (!page) run(m_ctx, [&] { page = pdf_lookup_page_obj(m_ctx, m_doc, i); });
-      read_page_annotations(page, i, out);
+      const int number = m_pages ? m_pages->page_object(i) : 0;
+      pdf_obj* page = nullptr;
+      // A reference of our own either way: through the map the page is read by its number,
+      // without it MuPDF walks the tree to it and lends it.
+      run(m_ctx, [&] {
+        page = number > 0 ? pdf_load_object(m_ctx, m_doc, number)
+                          : pdf_keep_obj(m_ctx, pdf_lookup_page_obj(m_ctx, m_doc, i));
+      });
+      try {
+        read_page_annotations(page, i, out);
+      } catch (...) {
+        pdf_drop_obj(m_ctx, page);
+        throw;
+      }
+      pdf_drop_obj(m_ctx, page);
+      // Nothing read for this page is held any more.
+      if (m_pages) m_pages->release_objects();
     }
   }
 
@@ -660,6 +678,7 @@ class PartCollector {
 
   fz_context* m_ctx;
   pdf_document* m_doc;
+  PdfPageMap* m_pages;
   std::vector<PdfPartText> m_parts;
   size_t m_size = 0;
   std::unordered_set<int> m_fields_seen;
@@ -670,45 +689,9 @@ class PartCollector {
 
 }  // namespace
 
-std::vector<pdf_obj*> page_objects(fz_context* ctx, pdf_document* doc, int pages) {
-  std::vector<pdf_obj*> out;
-  if (!doc || pages <= 0) return out;
-  pdf_obj* top = nullptr;
-  run(ctx, [&] { top = pdf_dict_getp(ctx, pdf_trailer(ctx, doc), "Root/Pages"); });
-  std::vector<pdf_obj*> pending = {top};
-  std::unordered_set<int> seen;
-  while (!pending.empty() && out.size() <= static_cast<size_t>(pages)) {
-    pdf_obj* node = pending.back();
-    pending.pop_back();
-    pdf_obj* kids = nullptr;
-    int number = 0;
-    int count = 0;
-    bool dict = false;
-    run(ctx, [&] {
-      number = pdf_is_indirect(ctx, node) ? pdf_to_num(ctx, node) : 0;
-      dict = pdf_is_dict(ctx, node);
-      kids = pdf_dict_get(ctx, node, PDF_NAME(Kids));
-      count = pdf_is_array(ctx, kids) ? pdf_array_len(ctx, kids) : -1;
-    });
-    if (number > 0 && !seen.insert(number).second) return {};
-    if (!dict) return {};
-    if (count < 0) {
-      out.push_back(node);
-      continue;
-    }
-    for (int k = count - 1; k >= 0; --k) {
-      pdf_obj* kid = nullptr;
-      run(ctx, [&] { kid = pdf_array_get(ctx, kids, k); });
-      pending.push_back(kid);
-    }
-  }
-  if (out.size() != static_cast<size_t>(pages)) return {};
-  return out;
-}
-
-std::vector<PdfPartText> read_other_parts(fz_context* ctx, pdf_document* doc) {
+std::vector<PdfPartText> read_other_parts(fz_context* ctx, pdf_document* doc, PdfPageMap* pages) {
   if (!doc) return {};
-  return PartCollector(ctx, doc).collect();
+  return PartCollector(ctx, doc, pages).collect();
 }
 
 }  // namespace velmora::parsers

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "parsers/pdf_mupdf.h"
+#include "parsers/pdf_page_map.h"
 #include "parsers/pdf_parser.h"
 
 namespace velmora::parsers {
@@ -23,13 +24,8 @@ void append_stext_line(const fz_stext_line* line, std::u32string& out, std::vect
 /// titles, attached files' names, then the document information and XMP metadata. The
 /// writing application (Creator, Producer, CreatorTool) and dates are left out. Each text is
 /// cleaned for the stored text: line breaks as line feeds, no form feed, trimmed; empty ones
-/// are dropped. Throws mupdf::Error.
-std::vector<PdfPartText> read_other_parts(fz_context* ctx, pdf_document* doc);
-
-/// The page objects of `doc` in page order, found by one walk of its page tree; empty when
-/// the walk does not find exactly `pages` pages (a tree MuPDF repaired, or one that loops).
-/// Looking each page up by its number walks the tree again from its root every time.
-/// Throws mupdf::Error.
-std::vector<pdf_obj*> page_objects(fz_context* ctx, pdf_document* doc, int pages);
+/// are dropped. Pages are found through `pages` while it holds (and the objects read for
+/// them given back as it gives them back), else by walking the tree. Throws mupdf::Error.
+std::vector<PdfPartText> read_other_parts(fz_context* ctx, pdf_document* doc, PdfPageMap* pages = nullptr);
 
 }  // namespace velmora::parsers

@@ -145,7 +145,9 @@ PIIRedactionService::PIIRedactionService()
     : PIIRedactionService(
           SettingsDetector([](std::string_view text, int sensitivity, const DetectionSettings& settings) {
             return engine::detect_entities_structured(text, sensitivity, settings);
-          })) {}
+          })) {
+  m_engine = true;
+}
 
 PIIRedactionService::PIIRedactionService(Detector detector)
     : m_detector([detector = std::move(detector)](std::string_view text, int sensitivity, const DetectionSettings&) {
@@ -157,6 +159,17 @@ PIIRedactionService::PIIRedactionService(SettingsDetector detector) : m_detector
 std::vector<Detection> PIIRedactionService::detect_entities_structured(std::string_view text, int sensitivity,
                                                                        const DetectionSettings& settings) const {
   return m_detector(text, sensitivity, settings);
+}
+
+DetectionList PIIRedactionService::detect_structured_in_pieces(std::string_view text, int sensitivity,
+                                                               const DetectionSettings& settings,
+                                                               const std::function<void()>& between_pieces) const {
+  if (m_engine) return detect_in_pieces(text, sensitivity, settings, TEXT_PIECE_BYTES, between_pieces);
+  if (between_pieces) between_pieces();
+  DetectionList found;
+  const std::u32string wide = to_u32(text);
+  for (const Detection& d : m_detector(text, sensitivity, settings)) found.add(d, wide, 0);
+  return found;
 }
 
 namespace {

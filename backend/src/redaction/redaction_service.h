@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "detection/detection.h"
+#include "detection/detection_list.h"
 #include "detection/detection_settings.h"
 #include "redaction/merge_suggestions.h"
 #include "tokens/entity_map.h"
@@ -103,6 +104,13 @@ class PIIRedactionService {
       std::string_view text, int sensitivity = SENSITIVITY_DEFAULT,
       const DetectionSettings& settings = DetectionSettings::defaults()) const;
 
+  /// detect_entities_structured for a text of any length, read in pieces of TEXT_PIECE_BYTES
+  /// (detect_in_pieces) and held compactly: what a reply listing every finding needs.
+  /// `between_pieces` runs before each piece is read (it may throw to give the work up). A
+  /// detector given at construction reads the text whole.
+  DetectionList detect_structured_in_pieces(std::string_view text, int sensitivity, const DetectionSettings& settings,
+                                            const std::function<void()>& between_pieces = nullptr) const;
+
   /// Per category, the distinct detected texts in order of first detection, with the forms
   /// linked to them (a canonical detection's aliases). `between_pieces` runs before each piece
   /// of a long text (it may throw to give the work up).
@@ -138,6 +146,7 @@ class PIIRedactionService {
 
  private:
   SettingsDetector m_detector;
+  bool m_engine = false;  ///< m_detector is the engine's pipeline
 };
 
 }  // namespace velmora::engine

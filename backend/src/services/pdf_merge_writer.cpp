@@ -99,6 +99,13 @@ struct MergeOutput {
 
   uint64_t tell() const { return flushed + buffer.size(); }
   void put(std::string_view bytes) {
+    if (bytes.size() >= kFlushBytes) {
+      // A large stream goes to the file as it is, without a copy in the buffer.
+      flush();
+      file.write(bytes);
+      flushed += bytes.size();
+      return;
+    }
     buffer.append(bytes);
     if (buffer.size() >= kFlushBytes) flush();
   }
@@ -161,6 +168,8 @@ class InputCopy {
   bool is_active_action(pdf_obj* obj);
   void append_object(pdf_obj* obj, int depth);
   void append_dict(pdf_obj* dict, int depth, const PageEntry* page, int64_t stream_length);
+  bool is_stream_reference(pdf_obj* obj);
+  void append_contents(pdf_obj* value);
   void write_object(int number, int32_t target);
   void write_page(const PageEntry& page, int32_t target);
   void drain();
@@ -368,13 +377,19 @@ void InputCopy::append_dict(pdf_obj* dict, int depth, const PageEntry* page, int
     if (std::strcmp(name, "AA") == 0) continue;
     if (active && is_active_action_payload_key(name)) continue;
     if (is_action_key(name) && is_active_action(value)) continue;
-    // The page's parent is the output's page tree; the stream's length is what is copied.
-    if (page && std::strcmp(name, "Parent") == 0) continue;
+    // The page's parent is the output's page tree, and it has no kids (a damaged file's
+    // page that lists some would be read as a node of the tree); the stream's length is
+    // what is copied.
+    if (page && (std::strcmp(name, "Parent") == 0 || std::strcmp(name, "Kids") == 0)) continue;
     if (stream_length >= 0 && std::strcmp(name, "Length") == 0) continue;
     if (page) {
       typed = typed || pdf_name_eq(ctx, key, PDF_NAME(Type));
       for (int k = 0; k < kInheritable; ++k)
         if (pdf_name_eq(ctx, key, kInheritableKeys[k])) has[k] = true;
+    }
+    if (page && std::strcmp(name, "Contents") == 0) {
+      append_contents(value);
+      continue;
     }
     append_name(m_text, name);
     m_text += ' ';
@@ -393,6 +408,42 @@ void InputCopy::append_dict(pdf_obj* dict, int depth, const PageEntry* page, int
   }
   if (stream_length >= 0) m_text += "/Length " + std::to_string(stream_length);
   m_text += ">>";
+}
+
+bool InputCopy::is_stream_reference(pdf_obj* obj) {
+  if (!pdf_is_indirect(m_ctx, obj)) return false;
+  bool stream = false;
+  try {
+    mupdf::run(m_ctx, [&] { stream = pdf_obj_num_is_stream(m_ctx, m_doc, pdf_to_num(m_ctx, obj)); });
+  } catch (const mupdf::Error&) {
+    return false;
+  }
+  return stream;
+}
+
+void InputCopy::append_contents(pdf_obj* value) {
+  // A page's contents are streams; whatever else a damaged file has there (a missing
+  // object, a number) is left out rather than written as an entry no reader can draw.
+  if (is_stream_reference(value)) {
+    const int32_t target = target_of(value);
+    if (target > 0) m_text += "/Contents " + std::to_string(target) + " 0 R";
+    return;
+  }
+  // An array of them may stand in an object of its own; it is written in the page.
+  pdf_obj* loaded = pdf_is_indirect(m_ctx, value) ? load(pdf_to_num(m_ctx, value)) : nullptr;
+  pdf_obj* array = loaded ? loaded : value;
+  if (!pdf_is_indirect(m_ctx, array) && pdf_is_array(m_ctx, array)) {
+    std::string streams;
+    const int length = pdf_array_len(m_ctx, array);
+    for (int i = 0; i < length; ++i) {
+      pdf_obj* item = pdf_array_get(m_ctx, array, i);
+      if (!is_stream_reference(item)) continue;
+      const int32_t target = target_of(item);
+      if (target > 0) streams += (streams.empty() ? "" : " ") + std::to_string(target) + " 0 R";
+    }
+    m_text += "/Contents [" + streams + "]";
+  }
+  pdf_drop_obj(m_ctx, loaded);
 }
 
 void InputCopy::write_object(int number, int32_t target) {

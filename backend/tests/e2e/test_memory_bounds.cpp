@@ -5,7 +5,10 @@
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 
+#include <filesystem>
 #include <fstream>
+#include <thread>
+#include <chrono>
 #include <string>
 
 #include "support/long_pdf.h"
@@ -199,13 +202,13 @@ TEST_P(EncodedOriginalBounds, PeakResidentMemoryStaysUnderFourTimesTheFilePlus20
 
 INSTANTIATE_TEST_SUITE_P(Formats, EncodedOriginalBounds, ::testing::Values("docx", "pdf"));
 
-/// Detection over a large stored document. The reply is about ten times the text (every
-/// finding with its context and marks), so it is written a finding at a time: on top of what
-/// detection itself takes, writing and sending it stays under 16 times the text plus 64 MB
-/// (it took over 100 times the text when the reply was built as one tree and then dumped),
-/// and the whole peak stays under 64 times the text plus 100 MB (it was about 100 times for
-/// /detect and 160 times for the stream).
-TEST(MemoryBounds, DetectionRepliesAreWrittenAFindingAtATime) {
+/// Detection over a large stored document, by both routes. The reply is about ten times the
+/// text (every finding with its context and marks): it is written as it is made, to a file that
+/// is then sent (/detect) or a part at a time into the stream, and detection reads the text a
+/// piece at a time, so that each route's peak stays under four times the text plus 200 MB
+/// (before, /detect peaked at 560 MB and the stream at 575 MB for this 10 MB text). Both
+/// replies carry the same findings.
+TEST(MemoryBounds, DetectionStaysUnderFourTimesTheTextPlus200MB) {
   ServerProcess server;
   auto c = server.client();
   c.set_read_timeout(1200);
@@ -220,42 +223,58 @@ TEST(MemoryBounds, DetectionRepliesAreWrittenAFindingAtATime) {
   const std::string doc_id = Json::parse(stored->body)["document"]["doc_id"];
   const long input_mb = static_cast<long>(text.size() / kMB);
   ASSERT_TRUE(cap_address_space(server.pid()));
+  const long before_mb = status_kb(server.pid(), "VmHWM") / 1024;
 
-  // The stream says when detection is over: the peak then is detection's own.
-  long detection_mb = -1;
-  size_t reply_bytes = 0;
-  std::string pending;
+  std::string events;
   httplib::Request request;
   request.method = "POST";
   request.path = base + "/detect-stream?doc_id=" + doc_id;
   request.content_receiver = [&](const char* data, size_t len, uint64_t, uint64_t) {
-    reply_bytes += len;
-    if (detection_mb < 0) {
-      pending.append(data, len);
-      if (pending.find("\"stage\": \"complete\"") != std::string::npos)
-        detection_mb = status_kb(server.pid(), "VmHWM") / 1024;
-      if (pending.size() > 4096) pending.erase(0, pending.size() - 64);
-    }
+    events.append(data, len);
     return true;
   };
   auto streamed = c.send(request);
   ASSERT_TRUE(streamed) << "no reply";
   EXPECT_EQ(streamed->status, 200);
-  ASSERT_GE(detection_mb, 0) << "no complete stage";
   const long stream_peak_mb = status_kb(server.pid(), "VmHWM") / 1024;
-  EXPECT_GT(static_cast<long>(reply_bytes / kMB), 5 * input_mb) << "the fixture no longer makes a large reply";
-  EXPECT_LE(stream_peak_mb - detection_mb, 16 * input_mb + 64) << input_mb << " MB in";
+  EXPECT_GT(static_cast<long>(events.size() / kMB), 5 * input_mb) << "the fixture no longer makes a large reply";
+  EXPECT_LE(stream_peak_mb, 4 * input_mb + 200) << "/detect-stream: " << input_mb << " MB in";
 
+  // The peak so far is forgotten, so that the plain route's own is measured.
+  std::ofstream(std::string("/proc/") + std::to_string(server.pid()) + "/clear_refs") << "5";
   auto plain = c.Post(base + "/detect?doc_id=" + doc_id);
   ASSERT_TRUE(plain) << "no reply";
   EXPECT_EQ(plain->status, 200);
   EXPECT_TRUE(server.alive());
-  const long peak_mb = status_kb(server.pid(), "VmHWM") / 1024;
-  EXPECT_LE(peak_mb, 64 * input_mb + 100) << input_mb << " MB in";
+  const long plain_peak_mb = status_kb(server.pid(), "VmHWM") / 1024;
+  EXPECT_LE(plain_peak_mb, 4 * input_mb + 200) << "/detect: " << input_mb << " MB in";
   std::printf(
-      "detect: %ld MB in, %zu MB streamed; peak resident %ld MB after detection, %ld MB after the stream, "
-      "%ld MB overall\n",
-      input_mb, reply_bytes / kMB, detection_mb, stream_peak_mb, peak_mb);
+      "detect: %ld MB in, %zu MB streamed, %zu MB answered; peak resident %ld MB before, %ld MB for the "
+      "stream, %ld MB for /detect\n",
+      input_mb, events.size() / kMB, plain->body.size() / kMB, before_mb, stream_peak_mb, plain_peak_mb);
+
+  // The reply's file goes once the reply is sent (the server may let go of it a moment after
+  // the last byte arrived).
+  auto reply_files = [&] {
+    size_t n = 0;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(server.home().path()))
+      if (entry.path().filename().string().find(".detect-reply.") != std::string::npos) ++n;
+    return n;
+  };
+  for (int wait = 0; wait < 50 && reply_files() > 0; ++wait) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(reply_files(), 0u);
+
+  // The file sent whole, and the same findings as the stream's last event.
+  const size_t at = events.rfind("data: ");
+  ASSERT_NE(at, std::string::npos);
+  Json complete = Json::parse(events.substr(at + 6));
+  events = {};
+  Json answered = Json::parse(plain->body);
+  ASSERT_EQ(complete["event"], "complete");
+  for (const char* key : {"doc_id", "detections", "total_entities", "ambiguous_count", "high_confidence_count"})
+    EXPECT_EQ(complete[key], answered[key]) << key;
+  ASSERT_EQ(complete["structured_detections"].size(), answered["structured_detections"].size());
+  EXPECT_TRUE(complete["structured_detections"] == answered["structured_detections"]);
 }
 
 /// Two long PDFs merged: the merged file is written an object at a time and each input's

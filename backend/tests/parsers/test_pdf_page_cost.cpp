@@ -8,6 +8,8 @@
 #include <atomic>
 #include <functional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "parsers/pdf_parser.h"
 #include "parsers/pdf_words.h"
@@ -65,6 +67,30 @@ TEST(PdfPageCost, PagesReadInAnyOrderComeOutRight) {
     const std::string text = doc.page_text(i);
     EXPECT_NE(text.find("Page " + std::to_string(i + 1) + " of the archive"), std::string::npos) << text;
   }
+}
+
+TEST(PdfPageCost, PagesWhoseObjectsOutgrowTheHeapAreReadOneAtATime) {
+  // Each page dictionary holds an array of 4,000 numbers: 8 KB of the file, about 100 KB
+  // once MuPDF has parsed it. Together the pages' objects take more than the heap a reader
+  // of this file may use; read one page at a time, with what each page needed given back,
+  // they fit.
+  std::string padding;
+  for (int i = 0; i < 4000; ++i) padding += "0 ";
+  std::vector<std::string> objects = {"<< /Type /Catalog /Pages 2 0 R >>", ""};
+  std::string kids;
+  const int pages = 3000;
+  for (int n = 0; n < pages; ++n) {
+    kids += std::to_string(objects.size() + 1) + " 0 R ";
+    objects.push_back("<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Padding [" + padding + "] >>");
+  }
+  objects[1] = "<< /Type /Pages /Count " + std::to_string(pages) + " /Kids [" + kids + "] >>";
+  const std::string pdf = testing::pdf_from_objects(objects);
+  ASSERT_LT(pdf.size(), size_t{32} << 20);
+  const PdfTextLayers layers = read_text_layers(pdf);
+  ASSERT_EQ(layers.pages.size(), static_cast<size_t>(pages));
+  EXPECT_TRUE(layers.pages.back().requires_ocr);
+  const PdfDocument doc = PdfDocument::open(pdf);
+  for (int i : {0, pages / 2, pages - 1}) EXPECT_EQ(doc.page_size(i), std::make_pair(612.0, 792.0));
 }
 
 TEST(PdfPageCost, ReadingStopsWhenAsked) {

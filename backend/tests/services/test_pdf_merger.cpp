@@ -18,6 +18,7 @@
 #include "parsers/text_layout.h"
 #include "services/pdf_common.h"
 #include "services/pdf_merger.h"
+#include "support/long_pdf.h"
 #include "support/pdf_checks.h"
 #include "support/pdf_objects.h"
 #include "support/temp_home.h"
@@ -148,7 +149,8 @@ TEST_F(PdfMergerTest, MergedFileRunsNothing) {
 /// A document that uses what a merge must carry over or leave behind: attributes inherited
 /// from its page tree, an indirect stream length, a binary image, links between its pages,
 /// a form field, scripts and a launch action, references to its catalog and to a page its
-/// tree does not hold, and the document's own outline, form, metadata and scripts.
+/// tree does not hold, contents in an array of their own that names a missing object, and
+/// the document's own outline, form, metadata and scripts.
 const std::string kImageBytes("\x00\xff\x10\x80", 4);
 
 std::string pdf_with_what_a_merge_meets() {
@@ -163,7 +165,7 @@ std::string pdf_with_what_a_merge_meets() {
       "/Resources << /Font << /F1 5 0 R >> /XObject << /Im1 16 0 R >> >> >>",
       // 3, 4 pages
       "<< /Type /Page /Parent 2 0 R /Contents 6 0 R /Annots [8 0 R 9 0 R 10 0 R] /AA << /O 14 0 R >> >>",
-      "<< /Type /Page /Parent 2 0 R /Contents 7 0 R /MediaBox [0 0 500 600] /Extra 1 0 R /Orphan 11 0 R >>",
+      "<< /Type /Page /Parent 2 0 R /Contents 17 0 R /MediaBox [0 0 500 600] /Extra 1 0 R /Orphan 11 0 R >>",
       // 5 font, 6 and 7 contents
       "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>",
       "<< /Length 15 0 R >>\nstream\n" + first + "\nendstream",
@@ -183,6 +185,8 @@ std::string pdf_with_what_a_merge_meets() {
       "<< /Type /XObject /Subtype /Image /Width 2 /Height 2 /ColorSpace /DeviceGray /BitsPerComponent 8 "
       "/Length 4 >>\nstream\n" +
           kImageBytes + "\nendstream",
+      // 17 the second page's contents: an array of its own, naming an object the file lacks
+      "[7 0 R 99 0 R]",
   });
 }
 
@@ -239,6 +243,8 @@ TEST_F(PdfMergerTest, MergeCarriesPagesWithWhatTheyUseAndLeavesTheRestBehind) {
     // qpdf reads a key whose value is null as absent.
     EXPECT_FALSE(second.contains("/Extra")) << "the input's catalog is not copied";
     EXPECT_FALSE(second.contains("/Orphan")) << "nor a page its tree does not hold";
+    ASSERT_EQ(second["/Contents"].size(), 1u) << "the missing contents object is left out";
+    EXPECT_TRUE(objects[second["/Contents"][0].get<std::string>()].contains("stream"));
 
     const Json& annots = first["/Annots"];
     ASSERT_EQ(annots.size(), 3u);
@@ -506,6 +512,14 @@ TEST_F(PdfMergerTest, AMergeWhoseClientLeftOrWhoseInputIsUnreadableWritesNothing
   std::set<std::string> left;
   for (const auto& entry : fs::directory_iterator(base() / session)) left.insert(entry.path().filename().string());
   EXPECT_EQ(left, (std::set<std::string>{"input_0.pdf", "input_1.pdf", "manifest.json"}));
+
+  // A long input is given up between its pages, not only once it is read.
+  const std::string long_session =
+      service.add_document(std::nullopt, velmora::testing::long_pdf(3000), "long.pdf").session_id;
+  asked = 0;
+  EXPECT_THROW(service.merge(long_session, "m.pdf", [&] { return ++asked > 1; }), velmora::services::MergeStopped);
+  EXPECT_EQ(asked, 2) << "once before the input, then within its pages";
+  EXPECT_FALSE(fs::exists(base() / long_session / "merged.pdf"));
 
   // Read at add, but not by the merge: the client's file, not a failure of ours.
   std::ofstream(base() / session / "input_1.pdf", std::ios::trunc) << "%PDF-1.4 not really";

@@ -119,15 +119,16 @@ engine::EntityMap stored_map(const std::string& matter_id) {
 /// marked from the map (engine::MapMarker), so the reply is never held as a tree. Nothing when
 /// the reply stopped being wanted.
 std::optional<DetectionCounts> write_detection_result(const std::string& matter_id, const std::string& doc_id,
-                                                      const std::vector<engine::Detection>& detections,
-                                                      std::string_view detected_text, const ReplyForm& form,
+                                                      const engine::DetectionList& detections,
+                                                      CodePointIndex& text_index, const ReplyForm& form,
                                                       ReplyWriter& out) {
   // Category summaries in order of first occurrence, each with its distinct texts.
   std::vector<std::string> categories;
   std::unordered_map<std::string, std::vector<std::string>> values;
   std::unordered_map<std::string, std::set<std::string>> seen;
   std::set<std::string> all_texts;
-  for (const auto& d : detections) {
+  for (size_t i = 0; i < detections.size(); ++i) {
+    const engine::Detection d = detections.without_context(i, text_index);
     if (!values.count(d.category)) categories.push_back(d.category);
     if (seen[d.category].insert(d.text).second) values[d.category].push_back(d.text);
     all_texts.insert(d.text);
@@ -163,13 +164,12 @@ std::optional<DetectionCounts> write_detection_result(const std::string& matter_
   text += form.item_sep;
 
   const engine::EntityMap map = stored_map(matter_id);
-  CodePointIndex index(detected_text);
-  engine::MapMarker marker(map, index);
-  for (const auto& d : detections) marker.note(d.to_dict());
+  engine::MapMarker marker(map, text_index);
+  for (size_t i = 0; i < detections.size(); ++i) marker.note(detections.without_context(i, text_index).to_dict());
   key("structured_detections");
   text += '[';
   for (size_t i = 0; i < detections.size(); ++i) {
-    Json record = detections[i].to_dict();
+    Json record = detections.in_text(i, text_index).to_dict();
     if (marker.mark(record)) ++counts.ambiguous;
     if (i) text += form.item_sep;
     text += form.dump(record);
@@ -195,8 +195,11 @@ Response detect(const Service& service, Request& req) {
   job.text = {};
 
   const auto begin = std::chrono::steady_clock::now();
-  std::vector<engine::Detection> detections = service->detect_entities_structured(text, job.sensitivity, *job.settings);
+  // A client that left while detection ran is answered 503 at the next piece, and nothing is recorded.
+  const engine::DetectionList detections = service->detect_structured_in_pieces(
+      text, job.sensitivity, *job.settings, [&req] { http::stop_if_requested(req); });
   const int64_t elapsed_ms = elapsed_ms_since(begin);
+  CodePointIndex text_index(text);
 
   // A reply larger than a chunk goes to a file of its own, sent and then removed.
   std::shared_ptr<storage::ScratchFile> file;
@@ -208,7 +211,8 @@ Response detect(const Service& service, Request& req) {
     return true;
   };
   out.text = "{";
-  const DetectionCounts counts = *write_detection_result(job.matter_id, job.doc_id, detections, text, WIRE_FORM, out);
+  const DetectionCounts counts =
+      *write_detection_result(job.matter_id, job.doc_id, detections, text_index, WIRE_FORM, out);
   storage::log_event(job.matter_id, "detection.completed",
                      Json{{"doc_id", job.doc_id},
                           {"entities_found", counts.total_entities},
@@ -236,7 +240,7 @@ Response detect_stream(const Service& service, Request& req) {
   return http::event_stream([service, job](http::EventSink& sink) {
     const std::string started = now_iso();
     Json warnings = Json::array();
-    std::vector<engine::Detection> detections;
+    engine::DetectionList detections;
     int64_t elapsed_ms = 0;
     const std::string text = strip_bracket_markers(job->text);
     job->text = {};
@@ -260,17 +264,23 @@ Response detect_stream(const Service& service, Request& req) {
       }
       if (i != 0) continue;
       // This producer runs on a thread of its own, so the server keeps serving meanwhile.
+      struct ClientGone {};
       try {
         const auto begin = std::chrono::steady_clock::now();
-        detections = service->detect_entities_structured(text, job->sensitivity, *job->settings);
+        detections = service->detect_structured_in_pieces(text, job->sensitivity, *job->settings, [&sink] {
+          if (sink.cancelled()) throw ClientGone{};
+        });
         elapsed_ms = elapsed_ms_since(begin);
+      } catch (const ClientGone&) {
+        return;  // nothing more is sent, and nothing is recorded
       } catch (const std::exception& e) {
         sink.send(
             Json{{"event", "error"}, {"ts", now_iso()}, {"message", std::string("Detection failed: ") + e.what()}});
         return;
       }
-      const auto low = std::count_if(detections.begin(), detections.end(),
-                                     [](const engine::Detection& d) { return d.confidence < 0.5; });
+      size_t low = 0;
+      for (size_t d = 0; d < detections.size(); ++d)
+        if (detections.confidence(d) < 0.5) ++low;
       if (low > 0) {
         warnings.push_back(std::to_string(low) + " detection(s) have low confidence and may need review");
       }
@@ -296,8 +306,9 @@ Response detect_stream(const Service& service, Request& req) {
     out.text = dump_json_line(Json{{"event", "complete"}, {"ts", now_iso()}});
     out.text.back() = ',';
     out.text += ' ';
+    CodePointIndex text_index(text);
     const std::optional<DetectionCounts> counts =
-        write_detection_result(job->matter_id, job->doc_id, detections, text, LINE_FORM, out);
+        write_detection_result(job->matter_id, job->doc_id, detections, text_index, LINE_FORM, out);
     // A client that left while the result was sent gets nothing more, and nothing is recorded.
     if (!counts) return;
     detections = {};
