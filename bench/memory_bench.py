@@ -1,8 +1,9 @@
 #!/usr/bin/env python3
 """Memory bounded by the input: the real server's peak resident memory (VmHWM of its process),
 and its growth over what it held before, per MB of input, for encode (plain and with each
-output profile), decode, the leak check (verify), a text upload, the text exports and the
-encoded originals of a Word file and a PDF made of the same text, each on a fresh server. Beside each figure, in the same run: the
+output profile), decode, the leak check (verify), a text upload, the text exports, the
+encoded originals of a Word file and a PDF made of the same text, and detection (/detect and
+/detect-stream) over the same text stored as a document, each on a fresh server. Beside each figure, in the same run: the
 budget (4 times the input plus 200 MB, never above 2 GB) and a python3 reference that does the
 plainest form of the same work (parse the JSON body, run a regular expression over the text,
 write the JSON reply) measured the same way.
@@ -203,6 +204,17 @@ def main():
         path = "/api/cases/%s/documents/%s/encode-original" % (s.matter, doc_id)
         return request(s.port, "POST", path, b"{}", js)[0]
 
+    def stored_text(s):
+        content, ctype = multipart("file", "big.txt", text.encode())
+        status, stored = request(s.port, "POST", "/api/cases/%s/documents" % s.matter, content,
+                                 {"Content-Type": ctype})
+        return json.loads(stored)["document"]["doc_id"]
+
+    def detect(route):
+        def send(s, doc_id):
+            return request(s.port, "POST", "/api/cases/%s/%s?doc_id=%s" % (s.matter, route, doc_id))[0]
+        return send
+
     cases = [
         ("encode", lambda s: None, json_post("/api/cases/{m}/encode")),
         ("decode", encoded_text, lambda s, b: request(s.port, "POST", "/api/cases/%s/decode" % s.matter, b, js)[0]),
@@ -237,6 +249,15 @@ def main():
         print("  %-22s %9.1f %9.0f %9.0f %13.2f %15.2f %8.1f   status %d%s"
               % ("encoded original " + fmt, file_mb, own_budget, peak, peak / file_mb, grown / file_mb, seconds,
                  status, mark))
+    text_mb = len(text.encode()) / 1048576.0
+    print("detection: the text above stored as a text document; input is the stored text (%.1f MB), budget %.0f MB"
+          % (text_mb, min(4 * text_mb + 200, 2048)))
+    print("  %-22s %9s %13s %15s %8s" % ("", "peak MB", "peak per MB", "growth per MB", "seconds"))
+    for name, route in (("detect", "detect"), ("detect-stream", "detect-stream")):
+        status, grown, peak, seconds = measure(build, stored_text, detect(route))
+        mark = "" if peak <= min(4 * text_mb + 200, 2048) else "   over budget"
+        print("  %-22s %9.0f %13.2f %15.2f %8.1f   status %d%s"
+              % (name, peak, peak / text_mb, grown / text_mb, seconds, status, mark))
     return 0
 
 

@@ -447,3 +447,63 @@ TEST(DetectionRoutes, BothRepliesAreByteForByteTheWholeResultDumped) {
     }
   }
 }
+
+namespace {
+
+/// An event stream's sink whose client leaves after it has been asked `stays_for` times.
+class LeavingSink : public http::EventSink {
+ public:
+  explicit LeavingSink(int stays_for) : m_stays_for(stays_for) {}
+  bool send(const Json& event) override {
+    events.push_back(event);
+    return true;
+  }
+  bool cancelled() const override { return ++asked > m_stays_for; }
+  std::vector<Json> events;
+  mutable int asked = 0;
+
+ private:
+  int m_stays_for;
+};
+
+}  // namespace
+
+// A long document is read a piece at a time: a client that leaves while it is read is given
+// up at the next piece, answered as every route whose client left (nothing is recorded).
+TEST(DetectionRoutes, ALongDocumentWhoseClientLeftIsGivenUpBetweenPieces) {
+  DetectionServer server(kNothing);
+  std::string text;
+  while (text.size() < 6 * engine::TEXT_PIECE_BYTES) text += "Mr. Daniel Okafor called 312-555-1000 about it.\n\n";
+  auto [matter_id, doc_id] = server.document(text);
+  const auto app = api::create_app();
+
+  http::Request req;
+  req.method = "POST";
+  req.path = "/api/cases/" + matter_id + "/detect";
+  req.query.emplace("doc_id", doc_id);
+  req.headers.emplace("Host", "127.0.0.1:8321");
+  std::atomic<int> asked{0};
+  req.stop_token = http::StopToken([&] { return ++asked > 2; });
+  const http::Response plain = app->handle(req);
+  EXPECT_EQ(plain.status, 503);
+  EXPECT_EQ(plain.body, R"({"detail":"The request was cancelled"})");
+  EXPECT_EQ(asked.load(), 3) << "the text was read on after the client had left";
+  EXPECT_TRUE(detection_audits(matter_id).empty());
+
+  req.path = "/api/cases/" + matter_id + "/detect-stream";
+  req.stop_token = http::StopToken();
+  const http::Response stream = app->handle(req);
+  ASSERT_TRUE(stream.stream);
+  LeavingSink sink(2);
+  stream.stream(sink);
+  EXPECT_EQ(sink.asked, 3) << "the text was read on after the client had left";
+  for (const auto& event : sink.events) EXPECT_NE(event["event"], "complete");
+  EXPECT_TRUE(detection_audits(matter_id).empty());
+
+  // A client that stays is answered in full, from the same pieces.
+  LeavingSink staying(1 << 30);
+  app->handle(req).stream(staying);
+  ASSERT_FALSE(staying.events.empty());
+  EXPECT_EQ(staying.events.back()["event"], "complete");
+  EXPECT_EQ(detection_audits(matter_id).size(), 1u);
+}

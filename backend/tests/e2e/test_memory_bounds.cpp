@@ -5,7 +5,10 @@
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 
+#include <filesystem>
 #include <fstream>
+#include <thread>
+#include <chrono>
 #include <string>
 
 #include "support/long_pdf.h"
@@ -247,6 +250,17 @@ TEST(MemoryBounds, DetectionStaysUnderFourTimesTheTextPlus200MB) {
       "detect: %ld MB in, %zu MB streamed, %zu MB answered; peak resident %ld MB before, %ld MB for the "
       "stream, %ld MB for /detect\n",
       input_mb, events.size() / kMB, plain->body.size() / kMB, before_mb, stream_peak_mb, plain_peak_mb);
+
+  // The reply's file goes once the reply is sent (the server may let go of it a moment after
+  // the last byte arrived).
+  auto reply_files = [&] {
+    size_t n = 0;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(server.home().path()))
+      if (entry.path().filename().string().find(".detect-reply.") != std::string::npos) ++n;
+    return n;
+  };
+  for (int wait = 0; wait < 50 && reply_files() > 0; ++wait) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(reply_files(), 0u);
 
   // The file sent whole, and the same findings as the stream's last event.
   const size_t at = events.rfind("data: ");

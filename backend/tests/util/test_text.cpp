@@ -46,6 +46,26 @@ TEST(Text, PiecesCoverTheTextAndEndAtBreaksNeverInsideACharacter) {
   EXPECT_EQ(well_formed_utf8(bytes), to_utf8(to_u32(bytes)));
 }
 
+// Spans read by code-point offsets from the UTF-8 text are the spans of its wide form, in
+// any order of asking, malformed bytes counted as to_u32 counts them.
+TEST(Text, CodePointIndexReadsTheSpansOfTheWideForm) {
+  std::string text;
+  for (int i = 0; i < 3000; ++i) text += i % 5 ? "Z\xc3\xbcrich \xe2\x82\xac \xf0\x9f\x98\x80 " : "ab\xff\xc3 cd\n";
+  const std::u32string wide = to_u32(text);
+  CodePointIndex index(text);
+  ASSERT_EQ(index.size(), wide.size());
+  EXPECT_EQ(index.byte_at(wide.size()), text.size());
+  auto expect_span = [&](size_t from, size_t to) {
+    const std::string_view got = index.slice(from, to);
+    EXPECT_EQ(to_utf8(to_u32(got)), to_utf8(std::u32string_view(wide).substr(from, to - from))) << from << ".." << to;
+  };
+  for (size_t from = 0; from + 50 < wide.size(); from += 97) expect_span(from, from + 50);  // rising
+  for (size_t from = wide.size() - 60; from > 1100; from -= 1013) expect_span(from - 40, from + 45);  // falling
+  expect_span(0, wide.size());
+  EXPECT_TRUE(index.slice(10, 5).empty());
+  EXPECT_EQ(index.slice(wide.size() - 3, wide.size() + 100).size(), index.slice(wide.size() - 3, wide.size()).size());
+}
+
 TEST(Text, StripAndLowerFollowPython) {
   EXPECT_EQ(strip(" \t\x1c hi \xC2\xA0"), "hi");
   EXPECT_EQ(to_lower("\xC4\xB0stanbul"), "i\xCC\x87stanbul");  // full mapping, not ASCII
