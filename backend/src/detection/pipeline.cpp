@@ -132,15 +132,14 @@ DetectionList detect_in_pieces(std::string_view text, int sensitivity, const Det
     warnings.clear();
     for (Detection& d : detections)
       if (d.category != "PERSON") flag_ambiguity(d);
-    collect_role_pairs(wide, role_first, name_first);
     for (const Detection& d : detections) part.found.add(d, wide, offset);
     offset += wide.size();
   }
 
-  // What needs every person of the text: variants grouped, roles, and then the flags that
-  // depend on the confidence grouping gives. Grouping reads every mention; roles and the
-  // forms below need only the first mention of each name, since whatever they do to a
-  // name's mentions they do to the first one (reconciliation makes it the canonical one).
+  // What needs every person of the text: variants grouped, and then the flags that depend on
+  // the confidence grouping gives. Grouping reads every mention; roles and the forms below
+  // need only the first mention of each name, since whatever they do to a name's mentions
+  // they do to the first one (reconciliation makes it the canonical one).
   CodePointIndex index(text);
   std::vector<PersonMention> mentions;
   std::vector<std::pair<size_t, size_t>> mention_at;  // piece, detection
@@ -164,11 +163,6 @@ DetectionList detect_in_pieces(std::string_view text, int sensitivity, const Det
       person_mention.push_back(m);
     }
   }
-  role_first.insert(role_first.end(), std::make_move_iterator(name_first.begin()),
-                    std::make_move_iterator(name_first.end()));
-  name_first = {};
-  assign_roles(persons, role_first);
-  role_first = {};
   for (size_t p = 0, m = 0; m < mentions.size(); ++m) {
     const bool first = p < person_mention.size() && person_mention[p] == m;
     Detection d = first ? persons[p++] : parts[mention_at[m].first].found.without_context(mention_at[m].second, index);
@@ -179,7 +173,8 @@ DetectionList detect_in_pieces(std::string_view text, int sensitivity, const Det
   }
   mentions = {};
 
-  // The forms of each person, looked for in every piece.
+  // The forms of each person, looked for in every piece, and the roles named there (the role
+  // patterns run only when there is someone to take a role).
   auto piece_detections = [&](const Piece& part, std::u32string_view wide) {
     std::vector<Detection> detections;
     detections.reserve(part.found.size());
@@ -194,14 +189,21 @@ DetectionList detect_in_pieces(std::string_view text, int sensitivity, const Det
       if (between_pieces) between_pieces();
       const std::u32string wide = to_u32(part.text);
       linker.scan_piece(piece_detections(part, wide), mask_tokens(wide), wide, part.offset);
+      if (!persons.empty()) collect_role_pairs(wide, role_first, name_first);
     }
     forms = linker.finish();
     searched = linker.searched();
   }
+  role_first.insert(role_first.end(), std::make_move_iterator(name_first.begin()),
+                    std::make_move_iterator(name_first.end()));
+  name_first = {};
+  assign_roles(persons, role_first);
+  role_first = {};
   for (size_t p = 0; p < persons.size(); ++p) {
     const auto [k, i] = mention_at[person_mention[p]];
     Detection d = parts[k].found.without_context(i, index);
     d.aliases = persons[p].aliases;
+    d.role = persons[p].role;
     parts[k].found.set_marks(i, d);
   }
   mention_at = {};
