@@ -4,7 +4,6 @@
 #include <cstring>
 #include <optional>
 #include <pugixml.hpp>
-#include <sstream>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
@@ -280,10 +279,17 @@ bool clear_people(const std::string& part, pugi::xml_document& doc) {
   return changed;
 }
 
+/// Collects what pugixml writes straight into one string (a string stream holds it twice).
+class StringWriter : public pugi::xml_writer {
+ public:
+  void write(const void* data, size_t size) override { out.append(static_cast<const char*>(data), size); }
+  std::string out;
+};
+
 std::string serialise(const pugi::xml_document& doc) {
-  std::ostringstream out;
-  doc.save(out, "", pugi::format_raw | pugi::format_no_declaration, pugi::encoding_utf8);
-  return out.str();
+  StringWriter writer;
+  doc.save(writer, "", pugi::format_raw | pugi::format_no_declaration, pugi::encoding_utf8);
+  return std::move(writer.out);
 }
 
 constexpr unsigned kParseFlags = pugi::parse_cdata | pugi::parse_escapes | pugi::parse_eol | pugi::parse_ws_pcdata |
@@ -478,7 +484,14 @@ DocxRewrite rewrite_docx(std::string_view bytes, const EditFinder& find_edits, D
       if (name == "[Content_Types].xml") changed |= drop_content_types(doc, removal);
     }
     changed |= rewriter.rewrite(doc);
-    writer.add(name, changed ? serialise(doc) : std::move(*content));
+    if (changed) {
+      // The parsed document holds its own copy: the part as read is not needed beside the
+      // part as written.
+      std::string().swap(*content);
+      writer.add(name, serialise(doc));
+    } else {
+      writer.add(name, std::move(*content));
+    }
   }
   if (!has_main) throw UnreadableFileError(kNotWord);
   for (const auto& name : names)

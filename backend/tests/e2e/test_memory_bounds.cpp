@@ -49,6 +49,14 @@ std::string brief(size_t bytes, bool accent = false) {
 
 constexpr long kMB = 1024 * 1024;
 
+/// Caps the address space of `pid` at what it holds now plus 2 GB, so that a route that would
+/// take more fails instead of taking the machine's memory.
+bool cap_address_space(pid_t pid) {
+  const auto limit = static_cast<rlim_t>(status_kb(pid, "VmSize") * 1024 + 2048 * kMB);
+  const rlimit cap{limit, limit};
+  return ::prlimit(pid, RLIMIT_AS, &cap, nullptr) == 0;
+}
+
 /// Sends `request` whole on a new connection to the server and reads until it closes.
 std::string raw_exchange(int port, const std::string& request) {
   const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -103,9 +111,7 @@ TEST_P(MemoryBounds, PeakResidentMemoryStaysUnderFourTimesTheInputPlus200MB) {
   }
   std::string body;
   // The address space is capped from here on: what the server holds now, plus 2 GB.
-  const rlimit cap{static_cast<rlim_t>(status_kb(server.pid(), "VmSize") * 1024 + 2048 * kMB),
-                   static_cast<rlim_t>(status_kb(server.pid(), "VmSize") * 1024 + 2048 * kMB)};
-  ASSERT_EQ(::prlimit(server.pid(), RLIMIT_AS, &cap, nullptr), 0);
+  ASSERT_TRUE(cap_address_space(server.pid()));
   const bool upload = route.name == "upload";
   Json fields{{"text", std::move(text)}};
   if (!route.profile.empty()) fields["profile"] = route.profile;
@@ -176,9 +182,7 @@ TEST_P(EncodedOriginalBounds, PeakResidentMemoryStaysUnderFourTimesTheFilePlus20
   c.set_read_timeout(1200);
   auto warm = c.Post(base + "/encode", R"({"text":"Mr. Daniel Okafor0 called 312-555-1000."})", "application/json");
   ASSERT_TRUE(warm && warm->status == 200);
-  const rlimit cap{static_cast<rlim_t>(status_kb(server.pid(), "VmSize") * 1024 + 2048 * kMB),
-                   static_cast<rlim_t>(status_kb(server.pid(), "VmSize") * 1024 + 2048 * kMB)};
-  ASSERT_EQ(::prlimit(server.pid(), RLIMIT_AS, &cap, nullptr), 0);
+  ASSERT_TRUE(cap_address_space(server.pid()));
   // Sent by hand: the reply names every page that holds a residual finding in one header,
   // longer than the HTTP client of the tests reads.
   const std::string reply =
@@ -218,9 +222,7 @@ TEST(MemoryBounds, DetectionStaysUnderFourTimesTheTextPlus200MB) {
   ASSERT_TRUE(stored && stored->status == 200) << (stored ? stored->body.substr(0, 300) : "no reply");
   const std::string doc_id = Json::parse(stored->body)["document"]["doc_id"];
   const long input_mb = static_cast<long>(text.size() / kMB);
-  const rlimit cap{static_cast<rlim_t>(status_kb(server.pid(), "VmSize") * 1024 + 2048 * kMB),
-                   static_cast<rlim_t>(status_kb(server.pid(), "VmSize") * 1024 + 2048 * kMB)};
-  ASSERT_EQ(::prlimit(server.pid(), RLIMIT_AS, &cap, nullptr), 0);
+  ASSERT_TRUE(cap_address_space(server.pid()));
   const long before_mb = status_kb(server.pid(), "VmHWM") / 1024;
 
   std::string events;
@@ -295,9 +297,7 @@ TEST(MemoryBounds, MergeOfTwoLongPdfsStaysUnderFourTimesTheInputsPlus200MB) {
     const std::string first = long_pdf(kPages, kind.with_text, "of the first file");
     const std::string second = long_pdf(kPages, kind.with_text, "of the second file");
     const long input_mb = static_cast<long>((first.size() + second.size()) / kMB);
-    const rlimit cap{static_cast<rlim_t>(status_kb(server.pid(), "VmSize") * 1024 + 2048 * kMB),
-                     static_cast<rlim_t>(status_kb(server.pid(), "VmSize") * 1024 + 2048 * kMB)};
-    ASSERT_EQ(::prlimit(server.pid(), RLIMIT_AS, &cap, nullptr), 0);
+    ASSERT_TRUE(cap_address_space(server.pid()));
 
     std::string session;
     for (const std::string* pdf : {&first, &second}) {
