@@ -4,9 +4,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <map>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -137,22 +139,28 @@ struct MergeOutput {
 
 namespace {
 
-/// A page as the walk of the page tree found it: its entry in its parent's Kids (kept) and
-/// what it inherits (kept, or null).
+/// What a page inherits from the nodes above it (each kept, or null), in the order of
+/// kInheritableKeys.
+using Inherited = std::array<pdf_obj*, kInheritable>;
+
+/// A page as the walk of the page tree found it, in a few bytes however long the document:
+/// its object number (or, for a page written inside its parent's Kids, minus one less its
+/// place among such pages) and which of the inherited sets applies to it.
 struct PageEntry {
-  pdf_obj* obj = nullptr;
-  pdf_obj* inherited[kInheritable] = {};
+  int32_t number = 0;
+  int32_t inherited = 0;
 };
 
 /// One input's pages and the objects they reach, copied into the output.
 class InputCopy {
  public:
-  InputCopy(fz_context* ctx, pdf_document* doc, MergeOutput& out) : m_ctx(ctx), m_doc(doc), m_out(out) {}
+  InputCopy(fz_context* ctx, pdf_document* doc, MergeOutput& out) : m_ctx(ctx), m_doc(doc), m_out(out) {
+    m_inherited.push_back(Inherited{});
+  }
   ~InputCopy() {
-    for (PageEntry& page : m_pages) {
-      pdf_drop_obj(m_ctx, page.obj);
-      for (pdf_obj* value : page.inherited) pdf_drop_obj(m_ctx, value);
-    }
+    for (const Inherited& set : m_inherited)
+      for (pdf_obj* value : set) pdf_drop_obj(m_ctx, value);
+    for (pdf_obj* page : m_direct_pages) pdf_drop_obj(m_ctx, page);
   }
   InputCopy(const InputCopy&) = delete;
   InputCopy& operator=(const InputCopy&) = delete;
@@ -163,11 +171,21 @@ class InputCopy {
   int64_t copy_pages(const std::function<void()>& check_stop);
 
  private:
+  /// Looks at one entry of the tree: a page is noted, a node not met before is pushed.
+  struct Frame {
+    pdf_obj* kids;  // kept
+    int next;
+    int count;
+    int32_t inherited;
+  };
+  void visit(pdf_obj* node, int32_t inherited, std::vector<Frame>& frames, std::vector<bool>& seen);
+  int32_t inherited_index(const Inherited& set);
+
   pdf_obj* load(int number);
   int32_t target_of(pdf_obj* ref);
   bool is_active_action(pdf_obj* obj);
   void append_object(pdf_obj* obj, int depth);
-  void append_dict(pdf_obj* dict, int depth, const PageEntry* page, int64_t stream_length);
+  void append_dict(pdf_obj* dict, int depth, const Inherited* page, int64_t stream_length);
   bool is_stream_reference(pdf_obj* obj);
   void append_contents(pdf_obj* value);
   void write_object(int number, int32_t target);
@@ -179,6 +197,11 @@ class InputCopy {
   pdf_document* m_doc;
   MergeOutput& m_out;
   std::vector<PageEntry> m_pages;
+  // The distinct sets of inherited attributes (the first: none), and where each is.
+  std::vector<Inherited> m_inherited;
+  std::map<Inherited, int32_t> m_inherited_index;
+  // Pages written inside their parent's Kids instead of as objects of their own (kept).
+  std::vector<pdf_obj*> m_direct_pages;
   // The output number of each input object: 0 not yet decided, -1 written as null.
   std::vector<int32_t> m_target;
   // Input objects given a number but not yet written.
@@ -190,13 +213,69 @@ class InputCopy {
 pdf_obj* const kInheritableKeys[kInheritable] = {PDF_NAME(Resources), PDF_NAME(MediaBox), PDF_NAME(CropBox),
                                                  PDF_NAME(Rotate)};
 
+int32_t InputCopy::inherited_index(const Inherited& set) {
+  // The values are kept while the table holds them, so no other object takes their place.
+  if (auto it = m_inherited_index.find(set); it != m_inherited_index.end()) return it->second;
+  Inherited kept{};
+  for (int k = 0; k < kInheritable; ++k) kept[k] = pdf_keep_obj(m_ctx, set[k]);
+  const auto index = static_cast<int32_t>(m_inherited.size());
+  m_inherited.push_back(kept);
+  m_inherited_index.emplace(kept, index);
+  return index;
+}
+
+void InputCopy::visit(pdf_obj* node, int32_t inherited, std::vector<Frame>& frames, std::vector<bool>& seen) {
+  fz_context* ctx = m_ctx;
+  pdf_obj* kids = nullptr;
+  int count = -1;
+  int number = 0;
+  bool dict = false;
+  bool leaf_type = false;
+  Inherited own{};
+  try {
+    mupdf::run(ctx, [&] {
+      number = pdf_is_indirect(ctx, node) ? pdf_to_num(ctx, node) : 0;
+      dict = pdf_is_dict(ctx, node);
+      if (!dict) return;
+      kids = pdf_dict_get(ctx, node, PDF_NAME(Kids));
+      count = pdf_is_array(ctx, kids) ? pdf_array_len(ctx, kids) : -1;
+      leaf_type = pdf_name_eq(ctx, pdf_dict_get(ctx, node, PDF_NAME(Type)), PDF_NAME(Page));
+      for (int k = 0; k < kInheritable; ++k) own[k] = pdf_dict_get(ctx, node, kInheritableKeys[k]);
+    });
+  } catch (const mupdf::Error&) {
+    return;
+  }
+  if (!dict) return;
+  if (count < 0 || leaf_type) {
+    // A page; what it sets itself is taken from it when it is written.
+    PageEntry page;
+    page.inherited = inherited;
+    if (number > 0) {
+      page.number = number;
+    } else {
+      m_direct_pages.push_back(pdf_keep_obj(ctx, node));
+      page.number = -static_cast<int32_t>(m_direct_pages.size());
+    }
+    m_pages.push_back(page);
+    // Each page's object was read to tell it from a node of the tree; those of a long
+    // document are let go as the walk goes (the walk keeps the Kids it is going through).
+    if (m_pages.size() % kObjectsBetweenClears == 0) clear_parsed_objects();
+    return;
+  }
+  if (number > 0) {
+    // A node met twice makes a loop: its pages are taken once.
+    if (static_cast<size_t>(number) >= seen.size()) seen.resize(static_cast<size_t>(number) + 1);
+    if (seen[static_cast<size_t>(number)]) return;
+    seen[static_cast<size_t>(number)] = true;
+  }
+  Inherited set = m_inherited[static_cast<size_t>(inherited)];
+  for (int k = 0; k < kInheritable; ++k)
+    if (own[k]) set[k] = own[k];
+  frames.push_back(Frame{pdf_keep_obj(ctx, kids), 0, count, inherited_index(set)});
+}
+
 bool InputCopy::walk_page_tree() {
   fz_context* ctx = m_ctx;
-  struct Node {
-    pdf_obj* obj;  // kept
-    pdf_obj* inherited[kInheritable];
-  };
-  std::vector<Node> pending;
   pdf_obj* root = nullptr;
   try {
     mupdf::run(ctx, [&] { root = pdf_keep_obj(ctx, pdf_dict_getp(ctx, pdf_trailer(ctx, m_doc), "Root/Pages")); });
@@ -204,65 +283,28 @@ bool InputCopy::walk_page_tree() {
     return false;
   }
   if (!root) return false;
-  pending.push_back(Node{root, {}});
+  std::vector<Frame> frames;
   std::vector<bool> seen;
-  while (!pending.empty()) {
-    Node node = pending.back();
-    pending.pop_back();
-    pdf_obj* kids = nullptr;
-    int count = -1;
-    int number = 0;
-    bool dict = false;
-    bool leaf_type = false;
-    pdf_obj* own[kInheritable] = {};
-    try {
-      mupdf::run(ctx, [&] {
-        number = pdf_is_indirect(ctx, node.obj) ? pdf_to_num(ctx, node.obj) : 0;
-        dict = pdf_is_dict(ctx, node.obj);
-        if (!dict) return;
-        kids = pdf_dict_get(ctx, node.obj, PDF_NAME(Kids));
-        count = pdf_is_array(ctx, kids) ? pdf_array_len(ctx, kids) : -1;
-        leaf_type = pdf_name_eq(ctx, pdf_dict_get(ctx, node.obj, PDF_NAME(Type)), PDF_NAME(Page));
-        for (int k = 0; k < kInheritable; ++k) own[k] = pdf_dict_get(ctx, node.obj, kInheritableKeys[k]);
-      });
-    } catch (const mupdf::Error&) {
-      dict = false;
-    }
-    if (dict && (count < 0 || leaf_type)) {
-      // A page; what it sets itself is taken from it when it is written.
-      PageEntry page;
-      page.obj = node.obj;
-      for (int k = 0; k < kInheritable; ++k) page.inherited[k] = node.inherited[k];
-      m_pages.push_back(page);
-      // Each page's object was read to tell it from a node of the tree; those of a long
-      // document are let go as the walk goes (the walk holds its own references).
-      if (m_pages.size() % kObjectsBetweenClears == 0) clear_parsed_objects();
+  visit(root, 0, frames, seen);
+  pdf_drop_obj(ctx, root);
+  while (!frames.empty()) {
+    Frame& frame = frames.back();
+    if (frame.next >= frame.count) {
+      pdf_drop_obj(ctx, frame.kids);
+      frames.pop_back();
       continue;
     }
-    if (dict && number > 0) {
-      // A node met twice makes a loop: its pages are taken once.
-      if (static_cast<size_t>(number) >= seen.size()) seen.resize(static_cast<size_t>(number) + 1);
-      if (seen[static_cast<size_t>(number)]) dict = false;
-      seen[static_cast<size_t>(number)] = true;
+    pdf_obj* kid = nullptr;
+    const int at = frame.next++;
+    const int32_t inherited = frame.inherited;
+    try {
+      mupdf::run(ctx, [&] { kid = pdf_keep_obj(ctx, pdf_array_get(ctx, frame.kids, at)); });
+    } catch (const mupdf::Error&) {
+      continue;
     }
-    if (dict) {
-      Node base{nullptr, {}};
-      for (int k = 0; k < kInheritable; ++k) base.inherited[k] = pdf_keep_obj(ctx, own[k] ? own[k] : node.inherited[k]);
-      for (int k = count - 1; k >= 0; --k) {
-        pdf_obj* kid = nullptr;
-        try {
-          mupdf::run(ctx, [&] { kid = pdf_array_get(ctx, kids, k); });
-        } catch (const mupdf::Error&) {
-          continue;
-        }
-        Node child{pdf_keep_obj(ctx, kid), {}};
-        for (int j = 0; j < kInheritable; ++j) child.inherited[j] = pdf_keep_obj(ctx, base.inherited[j]);
-        pending.push_back(child);
-      }
-      for (pdf_obj* value : base.inherited) pdf_drop_obj(ctx, value);
-    }
-    pdf_drop_obj(ctx, node.obj);
-    for (pdf_obj* value : node.inherited) pdf_drop_obj(ctx, value);
+    // `frame` may move as visit pushes.
+    visit(kid, inherited, frames, seen);
+    pdf_drop_obj(ctx, kid);
   }
   return true;
 }
@@ -360,7 +402,7 @@ void InputCopy::append_object(pdf_obj* obj, int depth) {
   }
 }
 
-void InputCopy::append_dict(pdf_obj* dict, int depth, const PageEntry* page, int64_t stream_length) {
+void InputCopy::append_dict(pdf_obj* dict, int depth, const Inherited* page, int64_t stream_length) {
   fz_context* ctx = m_ctx;
   const bool active = is_active_action(dict);
   bool has[kInheritable] = {};
@@ -400,10 +442,10 @@ void InputCopy::append_dict(pdf_obj* dict, int depth, const PageEntry* page, int
     if (!typed) m_text += "/Type/Page";
     m_text += "/Parent " + std::to_string(kPageTree) + " 0 R";
     for (int k = 0; k < kInheritable; ++k) {
-      if (has[k] || !page->inherited[k]) continue;
+      if (has[k] || !(*page)[k]) continue;
       append_name(m_text, pdf_to_name(ctx, kInheritableKeys[k]));
       m_text += ' ';
-      append_object(page->inherited[k], depth + 1);
+      append_object((*page)[k], depth + 1);
     }
   }
   if (stream_length >= 0) m_text += "/Length " + std::to_string(stream_length);
@@ -480,12 +522,11 @@ void InputCopy::write_object(int number, int32_t target) {
 }
 
 void InputCopy::write_page(const PageEntry& page, int32_t target) {
-  pdf_obj* obj = page.obj;
-  pdf_obj* loaded = nullptr;
-  if (pdf_is_indirect(m_ctx, obj)) obj = loaded = load(pdf_to_num(m_ctx, obj));
+  pdf_obj* loaded = page.number > 0 ? load(page.number) : nullptr;
+  pdf_obj* obj = page.number > 0 ? loaded : m_direct_pages[static_cast<size_t>(-page.number - 1)];
   m_text.clear();
   if (obj && pdf_is_dict(m_ctx, obj))
-    append_dict(obj, 0, &page, -1);
+    append_dict(obj, 0, &m_inherited[static_cast<size_t>(page.inherited)], -1);
   else
     m_text += "<</Type/Page/Parent " + std::to_string(kPageTree) + " 0 R>>";
   pdf_drop_obj(m_ctx, loaded);
@@ -526,7 +567,7 @@ int64_t InputCopy::copy_pages(const std::function<void()>& check_stop) {
   std::vector<int32_t> numbers;
   numbers.reserve(m_pages.size());
   for (const PageEntry& page : m_pages) {
-    int number = pdf_is_indirect(m_ctx, page.obj) ? pdf_to_num(m_ctx, page.obj) : 0;
+    const int number = page.number;
     if (number > 0 && static_cast<size_t>(number) < m_target.size() && m_target[static_cast<size_t>(number)] == 0) {
       m_target[static_cast<size_t>(number)] = m_out.new_number();
       numbers.push_back(m_target[static_cast<size_t>(number)]);
