@@ -7,8 +7,8 @@ twice and merged) through the real server, beside `qpdf --show-npages`, `pdftote
 for each; the server's peak resident memory during each step is printed beside it, and for
 the merge itself beside qpdf's own peak and the bound (four times the inputs plus 200 MB).
 
-A sparse file of a million pages (about 9 MB) is uploaded and analysed as well, beside the
-same tools and their peak memory.
+A sparse file of a million pages (about 9 MB), more pages than a file of its size may have,
+is uploaded and analysed as well: the time and peak of each refusal beside the same tools.
 
 Usage: pages_bench.py BUILD_DIR   (VELMORA_BENCH_PAGES sets the page count,
                                    VELMORA_BENCH_MILLION_PAGES that of the longest file)
@@ -26,7 +26,8 @@ import uuid
 from http_load_bench import free_port, wait_for
 
 PAGES = int(os.environ.get("VELMORA_BENCH_PAGES", "100000"))
-# The sparse file again at a million pages (0 leaves it out): upload and analysis only.
+# The sparse file again at a million pages (0 leaves it out): upload and analysis only,
+# which refuse it as it opens.
 MILLION = int(os.environ.get("VELMORA_BENCH_MILLION_PAGES", "1000000"))
 LIMIT = int(os.environ.get("VELMORA_BENCH_LIMIT_SECONDS", "900"))
 
@@ -194,6 +195,9 @@ def measure(build, work, kind, sparse):
 
 
 def measure_million(build, work):
+    """The sparse file at a million pages: more pages than a file of its size may have, so
+    upload and analysis refuse it as it opens; the time and peak of each refusal are printed
+    beside what the reference tools take to read it."""
     pdf_path = os.path.join(work, "million.pdf")
     make_pdf(pdf_path, MILLION, sparse=True)
     data = open(pdf_path, "rb").read()
@@ -204,22 +208,26 @@ def measure_million(build, work):
           "qpdf --show-npages peak %d MB, pdftotext peak %d MB)" %
           (MILLION, len(data) / 1e6, bound, npages_peak, text_peak))
     # Upload and analysis each on a server of its own, so that each peak is its own.
-    for step in ("upload", "analysis"):
-        home = os.path.join(work, "home-million-" + step)
+    for step, path, reference, ref_name in (("upload", None, text, "pdftotext"),
+                                            ("split analysis", "/api/tools/pdf/analyze", npages + text,
+                                             "qpdf --show-npages + pdftotext")):
+        home = os.path.join(work, "home-million-" + step.replace(" ", "-"))
         os.makedirs(home)
         server = Server(build, home)
         try:
             port = server.port
-            if step == "upload":
-                matter = post_json(port, "/api/cases", {"name": "Pages bench"})["matter_id"]
-                up, doc, peak = server.step(
-                    lambda: post_file(port, "/api/cases/%s/documents" % matter, "archive.pdf", data))
-                row("upload", up, text, "pdftotext", peak)
-                assert doc["document"]["page_count"] == 0
-            else:
-                an, analysis, peak = server.step(lambda: post_file(port, "/api/tools/pdf/analyze", "archive.pdf", data))
-                row("split analysis", an, npages + text, "qpdf --show-npages + pdftotext", peak)
-                assert analysis["page_count"] == MILLION
+            if path is None:
+                path = "/api/cases/%s/documents" % post_json(port, "/api/cases", {"name": "Pages bench"})["matter_id"]
+
+            def send():
+                try:
+                    post_file(port, path, "archive.pdf", data)
+                    return "read"
+                except RuntimeError as e:
+                    return "refused: %s" % str(e).split("answered ", 1)[-1][:160]
+            seconds, outcome, peak = server.step(send)
+            row(step, seconds, reference, ref_name, peak)
+            print("  %-24s %s" % ("", outcome))
         finally:
             server.stop()
 

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <cstdio>
 #include <exception>
 #include <thread>
 
@@ -65,6 +66,38 @@ struct Opened {
   bool failed = false;
 };
 
+// What each page costs the server beyond its share of the file, read by an upload or an
+// analysis: its entry in MuPDF's table of objects and in the page map, its records in the
+// stored text, the OCR manifest or the analysis (measured: 700 to 950 bytes a page for
+// sparse files of 200,000 to 1,000,000 pages).
+constexpr size_t kMemoryPerPage = 1024;
+// What a file may take is 4 times its size and 200 MB; the server holds some 30 MB of that
+// before it reads anything.
+constexpr size_t kMemoryForPages = size_t{170} << 20;
+
+/// The most pages a file of `size` bytes may have: only a file of nearly empty pages (a
+/// few dozen bytes each, in compressed object streams) comes near it, and a real document
+/// never does (a page of text takes a kilobyte or more of the file).
+size_t most_pages_for(size_t size) { return (4 * size + kMemoryForPages) / kMemoryPerPage; }
+
+std::string with_digit_groups(size_t value) {
+  const std::string digits = std::to_string(value);
+  std::string out;
+  for (size_t i = 0; i < digits.size(); ++i) {
+    if (i > 0 && (digits.size() - i) % 3 == 0) out += ',';
+    out += digits[i];
+  }
+  return out;
+}
+
+std::string too_many_pages(int pages, size_t size) {
+  char megabytes[32];
+  std::snprintf(megabytes, sizeof megabytes, "%.1f", static_cast<double>(size) / 1048576.0);
+  return "it has " + with_digit_groups(static_cast<size_t>(pages)) + " pages, more than the " +
+         with_digit_groups(most_pages_for(size)) + " that can be read from a file of " + megabytes +
+         " MB (each page read takes about 1 KB of memory); split it into smaller files first";
+}
+
 // Only plain values live across MuPDF's jump here.
 Opened open_document(fz_context* ctx, const unsigned char* data, size_t size) {
   fz_stream* stream = nullptr;
@@ -110,6 +143,10 @@ PdfDocument PdfDocument::open(std::string_view bytes) {
     fz_drop_document(ctx, opened.doc);
     if (opened.locked) throw PdfPasswordError("cannot open PDF", "the document is encrypted");
     throw PdfError("cannot open PDF", "the file is damaged or incomplete and no page could be recovered");
+  }
+  if (static_cast<size_t>(opened.pages) > most_pages_for(bytes.size())) {
+    fz_drop_document(ctx, opened.doc);
+    throw PdfError("cannot open PDF", too_many_pages(opened.pages, bytes.size()));
   }
   impl->doc = opened.doc;
   impl->pages = opened.pages;

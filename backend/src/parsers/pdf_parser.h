@@ -79,8 +79,10 @@ double fit_render_scale(double width, double height, double scale, const RenderL
 /// across threads; open one per thread.
 class PdfDocument {
  public:
-  /// Throws PdfError when MuPDF cannot open the bytes as a PDF, or finds no page in a file
-  /// it had to repair (a truncated file is not an empty document); PdfPasswordError when a
+  /// Throws PdfError when MuPDF cannot open the bytes as a PDF, finds no page in a file it
+  /// had to repair (a truncated file is not an empty document), or more pages than a file
+  /// of this size may have (reading each takes memory beyond what its bytes account for:
+  /// about 1 KB, and a file may take 4 times its size and 200 MB); PdfPasswordError when a
   /// password is needed. A file encrypted with an empty user password (one every viewer
   /// opens without asking) is read like any other.
   static PdfDocument open(std::string_view bytes);

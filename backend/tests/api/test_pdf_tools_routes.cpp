@@ -15,6 +15,7 @@
 #include "parsers/text_layout.h"
 #include "pdf_tools_test_support.h"
 #include "support/pdf_checks.h"
+#include "support/pdf_objects.h"
 #include "support/temp_home.h"
 #include "util/json.h"
 #include "util/text.h"
@@ -52,6 +53,8 @@ TEST_F(PdfToolsRoutes, AnalyzeRepliesPagesInOrderAndKeepsTheUpload) {
   std::vector<std::string> keys;
   for (const auto& [key, _] : body.items()) keys.push_back(key);
   EXPECT_EQ(keys, (std::vector<std::string>{"page_count", "pages", "session_id", "filename"}));
+  // The reply is written page by page in the byte form every reply has.
+  EXPECT_EQ(res.body, dump_json_wire(body));
   EXPECT_EQ(body["page_count"], 2);
   EXPECT_EQ(body["filename"], "SCAN.PDF");
   ASSERT_EQ(body["pages"].size(), 2u);
@@ -101,6 +104,15 @@ TEST_F(PdfToolsRoutes, AnalyzeRefusals) {
     EXPECT_EQ(res.status, c.status);
     EXPECT_EQ(res.body, c.body);
   }
+  // A file that says it has more pages than its size may hold is refused, saying why.
+  const std::string many_pages =
+      testing::pdf_from_objects({"<< /Type /Catalog /Pages 2 0 R >>", "<< /Type /Pages /Count 5000000 /Kids [3 0 R] >>",
+                                 "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] >>"});
+  auto refused = upload("pages.pdf", many_pages);
+  EXPECT_EQ(refused.status, 400);
+  EXPECT_EQ(
+      refused.body.rfind(R"({"error":"The file could not be read as a PDF: it has 5,000,000 pages, more than)", 0), 0u)
+      << refused.body;
   // No refusal leaves a session behind.
   EXPECT_TRUE(!fs::exists(sessions()) || fs::is_empty(sessions()));
 

@@ -93,6 +93,27 @@ TEST(PdfPageCost, PagesWhoseObjectsOutgrowTheHeapAreReadOneAtATime) {
   for (int i : {0, pages / 2, pages - 1}) EXPECT_EQ(doc.page_size(i), std::make_pair(612.0, 792.0));
 }
 
+TEST(PdfPageCost, MorePagesThanTheFileMayHoldAreRefusedBeforeAnyIsRead) {
+  // Every page read costs memory its bytes do not account for. A file of a few hundred bytes
+  // that says it has five million pages (as a sparse file of a million pages in 9 MB says
+  // it has a million) is refused as it opens, saying why, before the tree is walked.
+  const std::string pdf =
+      testing::pdf_from_objects({"<< /Type /Catalog /Pages 2 0 R >>", "<< /Type /Pages /Count 5000000 /Kids [3 0 R] >>",
+                                 "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] >>"});
+  try {
+    (void)PdfDocument::open(pdf);
+    FAIL() << "opened";
+  } catch (const PdfError& e) {
+    EXPECT_EQ(e.reason().rfind("it has 5,000,000 pages, more than the ", 0), 0u) << e.reason();
+    EXPECT_NE(e.reason().find(" that can be read from a file of 0.0 MB"), std::string::npos) << e.reason();
+    EXPECT_NE(e.reason().find("split it into smaller files first"), std::string::npos) << e.reason();
+  }
+  EXPECT_THROW(read_text_layers(pdf), PdfError);
+  // As many pages as such a file may have are read as any others.
+  const std::string sparse = testing::long_pdf(20000, false);
+  EXPECT_EQ(read_text_layers(sparse).pages.size(), 20000u);
+}
+
 TEST(PdfPageCost, ReadingStopsWhenAsked) {
   const std::string pdf = testing::long_pdf(3000);
   std::atomic<int> asked{0};

@@ -75,12 +75,18 @@ Response analyze_pdf(const PdfSplitterService& service, Request& req) {
     log().error(std::string("pdf_analyze_error error=") + e.what());
     fail_tool(500, "Failed to analyze PDF");
   }
-  Json pages = Json::array();
-  for (const auto& page : analysis.pages) pages.push_back(page_json(page));
-  return http::json_response(Json{{"page_count", analysis.page_count},
-                                  {"pages", std::move(pages)},
-                                  {"session_id", analysis.session_id},
-                                  {"filename", analysis.filename}});
+  // Written page by page, byte for byte what one JSON tree of the reply would give: the tree
+  // of a long document's pages takes several times the text it holds.
+  std::string body = "{\"page_count\":" + std::to_string(analysis.page_count) + ",\"pages\":[";
+  for (size_t i = 0; i < analysis.pages.size(); ++i) {
+    if (i > 0) body += ',';
+    body += dump_json_wire(page_json(analysis.pages[i]));
+    analysis.pages[i] = services::PageInfo();
+  }
+  body += "],";
+  const std::string rest = dump_json_wire(Json{{"session_id", analysis.session_id}, {"filename", analysis.filename}});
+  body.append(rest, 1, std::string::npos);
+  return http::text_response(std::move(body), "application/json");
 }
 
 Response split_pdf(const PdfSplitterService& service, Request& req) {
