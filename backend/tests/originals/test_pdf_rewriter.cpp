@@ -258,12 +258,13 @@ TEST_F(PdfRewriter, EqualPagesStayApartAndAnEmptyKeyIsWrittenSoundly) {
 /// "Cole," begins page 2, and the same across pages 2 and 3 with "Harriet" / "Quinlan".
 std::string pdf_with_values_over_page_breaks() {
   auto content = [](const std::string& top, const std::string& bottom) {
-    const std::string text = "BT /F1 12 Tf 72 700 Td (" + top + ") Tj ET\nBT /F1 12 Tf 72 100 Td (" + bottom +
-                             ") Tj ET\n";
+    const std::string text =
+        "BT /F1 12 Tf 72 700 Td (" + top + ") Tj ET\nBT /F1 12 Tf 72 100 Td (" + bottom + ") Tj ET\n";
     return "<< /Length " + std::to_string(text.size()) + " >>\nstream\n" + text + "endstream";
   };
-  const std::string page = "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Resources << /Font << /F1 3 0 R >> "
-                           ">> /Contents ";
+  const std::string page =
+      "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Resources << /Font << /F1 3 0 R >> "
+      ">> /Contents ";
   return testing::pdf_from_objects({
       "<< /Type /Catalog /Pages 2 0 R >>",
       "<< /Type /Pages /Kids [4 0 R 6 0 R 8 0 R] /Count 3 >>",
