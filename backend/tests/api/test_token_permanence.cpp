@@ -212,6 +212,7 @@ TEST_F(TokenPermanence, ATypeWithEveryNumberGivenRefusesNewValuesAndKeepsTheMap)
     return Json{{"text", value}, {"annotations", Json::array({Json{{"text", value}, {"category", category}}})}};
   };
   ASSERT_EQ(client.post(base() + "/encode", annotated("John Smith", "PERSON")).status, 200);
+  ASSERT_EQ(client.post(base() + "/encode", annotated("Acme Corp", "ORG")).status, 200);
   Json map = stored_map();
   map["_next_ordinals"]["PERSON"] = 10000;  // as after 9,999 people
   storage::atomic_write_json(home.cases() / matter / "entity_map.json", map);
@@ -225,6 +226,12 @@ TEST_F(TokenPermanence, ATypeWithEveryNumberGivenRefusesNewValuesAndKeepsTheMap)
                         {"annotations", Json::array({Json{{"text", "Acme Corp"}, {"category", "ORG"}},
                                                      Json{{"text", "Mary Major"}, {"category", "PERSON"}}})}})},
       {"add entity", send("POST", "/entities/add", Json{{"category", "PERSON"}, {"real_value", "Mary Major"}})},
+      {"consolidation into a new person",
+       client.post(base() + "/consolidation/apply",
+                   Json{{"groups", Json::array({Json{{"group_id", "g1"},
+                                                     {"unified_token_type", "PERSON"},
+                                                     {"unified_canonical", "Acme Corp"},
+                                                     {"member_tokens", Json::array({"[[ORG:001]]"})}}})}})},
   };
   for (const auto& [route, reply] : refused) {
     SCOPED_TRACE(route);

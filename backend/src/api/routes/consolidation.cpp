@@ -271,8 +271,7 @@ ConsolidationResult consolidate(engine::EntityMap& map, const std::vector<PlanGr
       int64_t ordinal = 1;
       for (const auto& [label, next] : map.next_ordinals())
         if (label == group.label) ordinal = next;
-      if (ordinal > engine::MAX_TOKEN_ORDINAL)
-        http::fail(400, "No token numbers are left for type '" + group.label + "'");
+      if (ordinal > engine::MAX_TOKEN_ORDINAL) throw engine::OrdinalsExhaustedError(group.label);
       map.set_next_ordinal(group.label, ordinal + 1);
       storage::EntityRecord record;
       record.type = group.label;
