@@ -11,6 +11,7 @@
 #include "storage/safe_write.h"
 #include "support/command.h"
 #include "support/docx_parts.h"
+#include "support/long_pdf.h"
 #include "support/pdf_checks.h"
 #include "util/ids.h"
 
@@ -446,6 +447,18 @@ TEST_F(OriginalsRoutes, EveryPartOfAWordFileIsDetectedLabelledAndLeftOutOfTheEnc
 
 namespace velmora {
 namespace {
+
+TEST_F(OriginalsRoutes, TheResidualHeaderNamesTheFirstPartsAndCountsTheRest) {
+  // An address the map does not know on each of 30 pages: every page holds a finding.
+  const std::string doc = uploaded(
+      "archive.pdf", testing::long_pdf(30, true, "of the archive was sent to grace.whitmore@elsewhere.org today"));
+  const auto reply = encode_original(doc);
+  ASSERT_EQ(reply.status, 200) << reply.body;
+  EXPECT_GE(std::stoi(header(reply, "X-Velmora-Residual")), 30);
+  std::string listed;
+  for (int page = 1; page <= 10; ++page) listed += "Page " + std::to_string(page) + ",";
+  EXPECT_EQ(header(reply, "X-Velmora-Residual-Parts"), listed + "and 20 more");
+}
 
 TEST_F(OriginalsRoutes, PartsFollowTheStoredTextThroughEditsAndReprocessing) {
   const PartsDocx f = testing::made_parts_docx(dir.path());

@@ -38,6 +38,7 @@
 //   Offsets are code points into the text sent. Errors: 404 "Matter not found", 422.
 #include <algorithm>
 #include <cctype>
+#include <set>
 #include <chrono>
 #include <filesystem>
 #include <memory>
@@ -145,7 +146,11 @@ Output rewrite_original(Format format, const std::string& original, const engine
   return {encoded, encoded, {}, {}};
 }
 
+/// How many parts the residual header names before it counts the rest.
+constexpr size_t kListedResidualParts = 10;
+
 /// The labels of the parts that hold a residual finding, in text order.
+
 std::vector<std::string> residual_part_labels(const engine::LeakReport& leaks,
                                               const std::vector<parsers::TextPart>& parts) {
   std::vector<bool> hit(parts.size(), false);
@@ -157,9 +162,18 @@ std::vector<std::string> residual_part_labels(const engine::LeakReport& leaks,
   for (const auto& v : leaks.known_values) mark(v.start);
   for (const auto& d : leaks.possible) mark(static_cast<size_t>(d.start));
   std::vector<std::string> labels;
-  for (size_t i = 0; i < parts.size(); ++i)
-    if (hit[i] && std::find(labels.begin(), labels.end(), parts[i].label) == labels.end())
+  std::set<std::string> seen;
+  size_t more = 0;
+  for (size_t i = 0; i < parts.size(); ++i) {
+    if (!hit[i] || !seen.insert(parts[i].label).second) continue;
+    if (labels.size() < kListedResidualParts)
       labels.push_back(parts[i].label);
+    else
+      ++more;
+  }
+  // A long file may hold findings on thousands of pages: a header that names them all would
+  // pass what clients accept, and the first few tell the user where to look.
+  if (more > 0) labels.push_back("and " + std::to_string(more) + " more");
   return labels;
 }
 
