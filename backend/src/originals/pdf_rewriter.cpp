@@ -30,6 +30,8 @@ namespace velmora::originals {
 namespace {
 
 const char* const kNotPdf = "This file could not be read: it may be damaged or not really a PDF file";
+const char* const kTooLarge =
+    "This PDF is too large to encode in one piece: split it into smaller files with the PDF tools and encode each";
 
 using MuError = parsers::mupdf::Error;
 
@@ -892,7 +894,9 @@ void remove_active_content(fz_context* ctx, pdf_document* doc) {
         fz_always(ctx) { pdf_drop_obj(ctx, obj); }
         fz_catch(ctx) { fz_rethrow(ctx); }
       });
-    } catch (const MuError&) {
+    } catch (const MuError& e) {
+      // Memory running out says nothing of the object: writing it as null would lose it.
+      if (e.out_of_memory()) throw;
       // An object MuPDF cannot load (a broken object stream) showed nothing when the file
       // was read, and would stop the writing: it is written as null.
       try {
@@ -1125,7 +1129,8 @@ PdfRewrite rewrite_once(std::string_view bytes, const EditFinder& find_edits) {
     const size_t size = fz_buffer_storage(ctx, buffer, &data);
     result.bytes.assign(reinterpret_cast<const char*>(data), size);
     result.text_after = residual_text(result.bytes, scanned);
-  } catch (const MuError&) {
+  } catch (const MuError& e) {
+    if (e.out_of_memory()) throw TooLargeToRewriteError(kTooLarge);
     throw UnreadableFileError(kNotPdf);
   }
   return result;

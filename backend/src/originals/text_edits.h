@@ -40,6 +40,13 @@ class UnreadableFileError : public Error {
   explicit UnreadableFileError(const std::string& message) : Error(Fault::Unreadable, message) {}
 };
 
+/// The file needs more memory to rewrite than its size allows (a PDF of many thousands of
+/// pages, each with values on it). `what()` is a message for the user.
+class TooLargeToRewriteError : public Error {
+ public:
+  explicit TooLargeToRewriteError(const std::string& message) : Error(Fault::TooLarge, message) {}
+};
+
 /// The PDF needs a password to be opened.
 class PasswordProtectedError : public Error {
  public:

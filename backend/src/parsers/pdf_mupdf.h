@@ -17,7 +17,14 @@ namespace velmora::parsers::mupdf {
 /// MuPDF failed; `what()` is its message.
 class Error : public velmora::Error {
  public:
-  explicit Error(const std::string& message) : velmora::Error(velmora::Fault::Internal, message) {}
+  explicit Error(const std::string& message, bool out_of_memory = false)
+      : velmora::Error(velmora::Fault::Internal, message), m_out_of_memory(out_of_memory) {}
+  /// The context's heap could not give what MuPDF asked for: the file needs more memory than
+  /// its size allows, which says nothing of whether it is damaged.
+  bool out_of_memory() const { return m_out_of_memory; }
+
+ private:
+  bool m_out_of_memory;
 };
 
 /// The memory one context may hold at once (what MuPDF allocates for it: parsed objects,
@@ -52,7 +59,7 @@ void run(fz_context* ctx, Body&& body) {
   bool failed = false;
   fz_try(ctx) { body(); }
   fz_catch(ctx) { failed = true; }
-  if (failed) throw Error(fz_caught_message(ctx));
+  if (failed) throw Error(fz_caught_message(ctx), fz_caught(ctx) == FZ_ERROR_MEMORY);
 }
 
 /// A MuPDF text string (UTF-8) as ours, empty for null.

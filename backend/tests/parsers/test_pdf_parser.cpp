@@ -5,6 +5,7 @@
 #include <cstdlib>
 
 #include "parser_test_support.h"
+#include "parsers/pdf_mupdf.h"
 #include "parsers/pdf_parser.h"
 #include "parsers/text_layout.h"
 
@@ -348,6 +349,29 @@ INSTANTIATE_TEST_SUITE_P(
                       CleanCase{"hyphen_before_upper", "Smith-\nJones", "Smith-\nJones"},
                       CleanCase{"first_line_lower", "lower\nnext", "lower next"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// A file that needs more than its heap is told apart from a damaged one, so that callers can
+// say which it is instead of calling a large file broken.
+TEST(MupdfErrors, MemoryRunningOutIsToldApartFromOtherFailures) {
+  const auto ctx = mupdf::new_context(size_t{16} << 20);
+  struct Case {
+    const char* name;
+    void (*body)(fz_context*);
+    bool out_of_memory;
+  } cases[] = {
+      {"past the heap", [](fz_context* c) { fz_free(c, fz_malloc(c, size_t{64} << 20)); }, true},
+      {"damaged", [](fz_context* c) { fz_throw(c, FZ_ERROR_SYNTAX, "broken object"); }, false},
+      {"generic", [](fz_context* c) { fz_throw(c, FZ_ERROR_GENERIC, "cannot"); }, false},
+  };
+  for (const auto& c : cases) {
+    try {
+      mupdf::run(ctx.get(), [&] { c.body(ctx.get()); });
+      ADD_FAILURE() << c.name << ": no error";
+    } catch (const mupdf::Error& e) {
+      EXPECT_EQ(e.out_of_memory(), c.out_of_memory) << c.name << ": " << e.what();
+    }
+  }
+}
 
 }  // namespace
 }  // namespace velmora::parsers
