@@ -38,10 +38,10 @@
 //   Offsets are code points into the text sent. Errors: 404 "Matter not found", 422.
 #include <algorithm>
 #include <cctype>
-#include <set>
 #include <chrono>
 #include <filesystem>
 #include <memory>
+#include <set>
 
 #include "api/profiles.h"
 #include "api/routes/routers.h"
