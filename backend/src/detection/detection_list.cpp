@@ -17,22 +17,22 @@ std::string well_formed(std::string_view slice) {
 
 }  // namespace
 
-uint16_t DetectionList::intern(std::vector<std::string>& names, std::string_view name) {
+uint16_t DetectionList::intern(std::vector<std::string>& names, std::string_view name, size_t limit) {
   auto it = std::find(names.begin(), names.end(), name);
   if (it != names.end()) return static_cast<uint16_t>(it - names.begin());
-  if (names.size() >= UINT16_MAX) throw std::length_error("too many kinds of detection");
+  if (names.size() >= limit) throw std::length_error("too many kinds of detection");
   names.emplace_back(name);
   return static_cast<uint16_t>(names.size() - 1);
 }
 
 void DetectionList::add(const Detection& d, std::u32string_view piece, size_t offset) {
-  if (d.end < d.start || d.end - d.start > UINT32_MAX) throw std::length_error("detection span out of range");
+  if (d.end < d.start || offset + d.end > UINT32_MAX) throw std::length_error("detection span out of range");
   Item item;
-  item.start = offset + d.start;
+  item.start = static_cast<uint32_t>(offset + d.start);
   item.length = static_cast<uint32_t>(d.end - d.start);
   item.confidence = d.confidence;
-  item.category = intern(m_categories, d.category);
-  item.source = intern(m_sources, d.source);
+  item.category = intern(m_categories, d.category, UINT16_MAX);
+  item.source = static_cast<uint8_t>(intern(m_sources, d.source, UINT8_MAX));
   item.ambiguous = d.ambiguous;
   Extra extra;
   if (d.end > piece.size() || d.text != utf8_of(piece.substr(d.start, d.end - d.start))) {

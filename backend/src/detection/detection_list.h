@@ -41,13 +41,14 @@ class DetectionList {
 
  private:
   static constexpr uint32_t kNone = UINT32_MAX;
+  /// 24 bytes: code-point offsets fit 32 bits, for every text the limits accept.
   struct Item {
-    uint64_t start = 0;
+    double confidence = 0.0;
+    uint32_t start = 0;
     uint32_t length = 0;
     uint32_t extra = kNone;  ///< index into m_extras
-    double confidence = 0.0;
     uint16_t category = 0;
-    uint16_t source = 0;
+    uint8_t source = 0;
     bool ambiguous = false;
   };
   /// What a detection has beyond its span: most have none of it.
@@ -60,7 +61,7 @@ class DetectionList {
     std::optional<std::string> role;
   };
 
-  uint16_t intern(std::vector<std::string>& names, std::string_view name);
+  uint16_t intern(std::vector<std::string>& names, std::string_view name, size_t limit);
   Detection base(size_t i) const;
   const Extra* extra_of(size_t i) const;
   Item& item(size_t i) { return m_chunks[i / kChunk][i % kChunk]; }

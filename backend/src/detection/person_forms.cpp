@@ -223,9 +223,12 @@ class FormFinder {
     m_offset = offset;
     m_contexts = contexts;
     m_words = words_of_text(masked);
-    const bool titles = std::any_of(m_words.begin(), m_words.end(), [](const Word& w) { return is_title(w.norm); });
-    m_any_title = m_any_title || titles;
-    if (m_entities.empty() && !titles) return;  // nothing here can be a form
+    if (m_entities.empty()) {
+      // Without persons only a title can make a form.
+      const bool titles = std::any_of(m_words.begin(), m_words.end(), [](const Word& w) { return is_title(w.norm); });
+      m_any_title = m_any_title || titles;
+      if (!titles) return;
+    }
     m_piece = &detections;
     m_owner.assign(masked.size(), kFree);
     for (size_t i = 0; i < detections.size(); ++i) occupy(detections[i].start, detections[i].end, static_cast<int>(i));

@@ -132,54 +132,61 @@ DetectionList detect_in_pieces(std::string_view text, int sensitivity, const Det
     warnings.clear();
     for (Detection& d : detections)
       if (d.category != "PERSON") flag_ambiguity(d);
-    collect_role_pairs(wide, role_first, name_first);
     for (const Detection& d : detections) part.found.add(d, wide, offset);
     offset += wide.size();
   }
 
-  // What needs every person of the text: variants grouped, roles, and then the flags that
-  // depend on the confidence grouping gives. Grouping reads every mention; roles and the
-  // forms below need only the first mention of each name, since whatever they do to a
-  // name's mentions they do to the first one (reconciliation makes it the canonical one).
+  // What needs every person of the text: variants grouped, and then the flags that depend on
+  // the confidence grouping gives. Grouping reads every mention; roles and the forms below
+  // need only the first mention of each name, since whatever they do to a name's mentions
+  // they do to the first one (reconciliation makes it the canonical one).
   CodePointIndex index(text);
+  // Each person of the pieces in turn, as (piece, detection).
+  auto for_each_person = [&](const auto& visit) {
+    for (size_t k = 0; k < parts.size(); ++k)
+      for (size_t i = 0; i < parts[k].found.size(); ++i)
+        if (parts[k].found.category(i) == "PERSON") visit(k, i);
+  };
   std::vector<PersonMention> mentions;
-  std::vector<std::pair<size_t, size_t>> mention_at;  // piece, detection
-  for (size_t k = 0; k < parts.size(); ++k)
-    for (size_t i = 0; i < parts[k].found.size(); ++i)
-      if (parts[k].found.category(i) == "PERSON") {
-        Detection d = parts[k].found.without_context(i, index);
-        mentions.push_back({std::move(d.text), d.confidence, std::move(d.aliases)});
-        mention_at.emplace_back(k, i);
-      }
+  for_each_person([&](size_t k, size_t i) {
+    Detection d = parts[k].found.without_context(i, index);
+    mentions.push_back({std::move(d.text), d.confidence, std::move(d.aliases)});
+  });
   group_person_variants(mentions);
   std::vector<Detection> persons;  // the first mention of each name, in text order
   std::vector<size_t> person_mention;
+  std::vector<std::pair<size_t, size_t>> person_at;  // piece, detection
   {
     std::unordered_set<std::string_view> named;
-    for (size_t m = 0; m < mentions.size(); ++m) {
-      if (!named.insert(mentions[m].text).second) continue;
-      persons.push_back(parts[mention_at[m].first].found.without_context(mention_at[m].second, index));
-      persons.back().confidence = mentions[m].confidence;
-      persons.back().aliases = mentions[m].aliases;
-      person_mention.push_back(m);
-    }
+    size_t m = 0;
+    for_each_person([&](size_t k, size_t i) {
+      if (named.insert(mentions[m].text).second) {
+        persons.push_back(parts[k].found.without_context(i, index));
+        persons.back().confidence = mentions[m].confidence;
+        persons.back().aliases = mentions[m].aliases;
+        person_mention.push_back(m);
+        person_at.emplace_back(k, i);
+      }
+      ++m;
+    });
   }
-  role_first.insert(role_first.end(), std::make_move_iterator(name_first.begin()),
-                    std::make_move_iterator(name_first.end()));
-  name_first = {};
-  assign_roles(persons, role_first);
-  role_first = {};
-  for (size_t p = 0, m = 0; m < mentions.size(); ++m) {
-    const bool first = p < person_mention.size() && person_mention[p] == m;
-    Detection d = first ? persons[p++] : parts[mention_at[m].first].found.without_context(mention_at[m].second, index);
-    d.confidence = mentions[m].confidence;
-    d.aliases = std::move(mentions[m].aliases);
-    flag_ambiguity(d);
-    parts[mention_at[m].first].found.set_marks(mention_at[m].second, d);
+  {
+    size_t p = 0, m = 0;
+    for_each_person([&](size_t k, size_t i) {
+      const bool first = p < person_mention.size() && person_mention[p] == m;
+      Detection d = first ? persons[p++] : parts[k].found.without_context(i, index);
+      d.confidence = mentions[m].confidence;
+      d.aliases = std::move(mentions[m].aliases);
+      flag_ambiguity(d);
+      parts[k].found.set_marks(i, d);
+      ++m;
+    });
   }
+  person_mention = {};
   mentions = {};
 
-  // The forms of each person, looked for in every piece.
+  // The forms of each person, looked for in every piece, and the roles named there (the role
+  // patterns run only when there is someone to take a role).
   auto piece_detections = [&](const Piece& part, std::u32string_view wide) {
     std::vector<Detection> detections;
     detections.reserve(part.found.size());
@@ -194,18 +201,24 @@ DetectionList detect_in_pieces(std::string_view text, int sensitivity, const Det
       if (between_pieces) between_pieces();
       const std::u32string wide = to_u32(part.text);
       linker.scan_piece(piece_detections(part, wide), mask_tokens(wide), wide, part.offset);
+      if (!persons.empty()) collect_role_pairs(wide, role_first, name_first);
     }
     forms = linker.finish();
     searched = linker.searched();
   }
+  role_first.insert(role_first.end(), std::make_move_iterator(name_first.begin()),
+                    std::make_move_iterator(name_first.end()));
+  name_first = {};
+  assign_roles(persons, role_first);
+  role_first = {};
   for (size_t p = 0; p < persons.size(); ++p) {
-    const auto [k, i] = mention_at[person_mention[p]];
+    const auto [k, i] = person_at[p];
     Detection d = parts[k].found.without_context(i, index);
     d.aliases = persons[p].aliases;
+    d.role = persons[p].role;
     parts[k].found.set_marks(i, d);
   }
-  mention_at = {};
-  person_mention = {};
+  person_at = {};
 
   // The forms a web address may name someone by come from every detection of the text: the
   // persons' and their forms' distinct texts, and the e-mail addresses.

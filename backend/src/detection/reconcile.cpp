@@ -164,7 +164,9 @@ std::vector<Detection> reconcile_detections(std::vector<Detection> detections, s
   if (detections.empty()) return detections;
   std::vector<Detection> result = reduce_overlapping(std::move(detections));
   group_person_variants(result);
-  assign_roles(result, find_role_pairs(text));
+  // The role patterns run over the whole text: only worth it when someone may take a role.
+  if (std::any_of(result.begin(), result.end(), [](const Detection& d) { return d.category == kPerson; }))
+    assign_roles(result, find_role_pairs(text));
   for (auto& d : result) flag_ambiguity(d);
   return result;
 }

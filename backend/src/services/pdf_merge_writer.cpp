@@ -16,6 +16,7 @@
 #include "parsers/pdf_mupdf.h"
 #include "services/pdf_common.h"
 #include "storage/safe_write.h"
+#include "util/ids.h"
 
 namespace velmora::services {
 
@@ -667,8 +668,10 @@ int64_t PdfMergeWriter::finish() {
     std::snprintf(line, sizeof line, "%010llu 00000 n \n", static_cast<unsigned long long>(out.offsets[number]));
     out.put(line);
   }
-  out.put("trailer\n<</Size " + std::to_string(count) + "/Root " + std::to_string(kCatalog) + " 0 R>>\nstartxref\n" +
-          std::to_string(xref) + "\n%%EOF\n");
+  // A file identifier of its own: the file is a new one, not a version of any input.
+  const std::string id = "<" + random_hex(16) + ">";
+  out.put("trailer\n<</Size " + std::to_string(count) + "/Root " + std::to_string(kCatalog) + " 0 R/ID[" + id + id +
+          "]>>\nstartxref\n" + std::to_string(xref) + "\n%%EOF\n");
   out.flush();
   const uint64_t size = out.tell();
   // The header names the highest version among the inputs, known only now.
