@@ -22,6 +22,7 @@
 #include "parsers/pdf_page_map.h"
 #include "parsers/pdf_parser.h"
 #include "parsers/pdf_text.h"
+#include "tokens/entity_map.h"
 #include "util/text.h"
 
 namespace velmora::originals {
@@ -463,12 +464,48 @@ void plan_text_edits(const PageText& text, const std::vector<TextEdit>& edits, R
         const CharBox& hyphen = text.boxes[static_cast<size_t>(box)];
         removal.glyphs.push_back({hyphen.origin, hyphen.c});
       }
-    if (!first) continue;
+    // The rest of a value begun on the page before is only taken out.
+    if (!first || edit.replacement.empty()) continue;
     const fz_point span = {last_on_first_line->quad.ur.x - first->quad.ul.x,
                            last_on_first_line->quad.ur.y - first->quad.ul.y};
     const float width = span.x * first->dir.x + span.y * first->dir.y;
     stamps.push_back({first->origin, first->dir, std::max(width, 1.0f), first->size, edit.replacement, std::nullopt});
   }
+}
+
+/// How far into the next page a value begun at the foot of a page is followed: further than
+/// any value of the map reaches.
+constexpr size_t kNextPageReach = 2 * engine::MAX_VALUE_CHARS;
+
+/// The edits of one page's text. A value may begin at the foot of a page and end at the top
+/// of the next, so the edits are found over the page followed by a line break and the start
+/// of the next page's text (`next`, when there is one). A value running over is edited here
+/// up to the page's end, its token standing where it begins, and `carried` becomes how much
+/// of the next page it takes; on entry, `carried` is what the value begun on the page before
+/// takes of this one, which is only taken out.
+std::vector<TextEdit> page_edits(const EditFinder& find_edits, const std::u32string& text, const std::u32string* next,
+                                 size_t& carried) {
+  std::vector<TextEdit> found;
+  if (next && !next->empty()) {
+    std::u32string window = text;
+    window += U'\n';
+    window.append(*next, 0, std::min(next->size(), kNextPageReach));
+    found = find_edits(window);
+  } else {
+    found = find_edits(text);
+  }
+  std::vector<TextEdit> edits;
+  const size_t from_before = std::min(carried, text.size());
+  carried = 0;
+  if (from_before > 0) edits.push_back({0, from_before, ""});
+  for (auto& edit : found) {
+    if (edit.start < from_before) continue;  // inside the value carried over
+    if (edit.start >= text.size()) break;    // the next page's own, found with that page
+    if (edit.end > text.size() + 1) carried = edit.end - text.size() - 1;
+    edit.end = std::min(edit.end, text.size());
+    edits.push_back(std::move(edit));
+  }
+  return edits;
 }
 
 // ---- redaction of scanned pages ----
@@ -1002,12 +1039,20 @@ PdfRewrite rewrite_once(std::string_view bytes, const EditFinder& find_edits) {
     const ObjectGuard guard_font(ctx, font);
     std::vector<std::string> scanned(static_cast<size_t>(pages));
     parsers::PdfPageMap page_map(ctx, doc, pages);
-    for (int index = 0; index < pages; ++index) {
-      const parsers::PdfPageMap::PageObjectHold hold(page_map, index);
+    using PageGuard = std::unique_ptr<pdf_page, std::function<void(pdf_page*)>>;
+    auto load_page = [&](int index) {
       pdf_page* page = nullptr;
       mu(ctx, [&] { page = pdf_load_page(ctx, doc, index); });
-      std::unique_ptr<pdf_page, std::function<void(pdf_page*)>> page_guard(
-          page, [ctx](pdf_page* p) { fz_drop_page(ctx, &p->super); });
+      return PageGuard(page, [ctx](pdf_page* p) { fz_drop_page(ctx, &p->super); });
+    };
+    // The next page's text, read ahead to follow values over the page break, and what of it
+    // the last value of this page takes.
+    std::optional<PageText> next_text;
+    size_t carried = 0;
+    for (int index = 0; index < pages; ++index) {
+      const parsers::PdfPageMap::PageObjectHold hold(page_map, index);
+      PageGuard page_guard = load_page(index);
+      pdf_page* page = page_guard.get();
       // Through the map, MuPDF gives the page its object itself where the tree gives a
       // reference to it; an annotation made on the page would then hold a copy of the page
       // instead of pointing at it. The page is given the reference the tree holds.
@@ -1019,9 +1064,16 @@ PdfRewrite rewrite_once(std::string_view bytes, const EditFinder& find_edits) {
       }
       if (index > 0) result.text_before += '\f';
       std::vector<Stamp> stamps;
-      const PageText text = read_page_contents(ctx, page);
+      // Taking the glyphs out of one page leaves the next page's content as it was, so the
+      // text read ahead is the page's text.
+      const PageText text = next_text ? std::move(*next_text) : read_page_contents(ctx, page);
+      next_text.reset();
+      if (index + 1 < pages) {
+        const parsers::PdfPageMap::PageObjectHold next_hold(page_map, index + 1);
+        next_text = read_page_contents(ctx, load_page(index + 1).get());
+      }
       result.text_before += to_utf8(text.text);
-      const auto edits = find_edits(text.text);
+      const auto edits = page_edits(find_edits, text.text, next_text ? &next_text->text : nullptr, carried);
       if (!edits.empty()) {
         Removal removal;
         plan_text_edits(text, edits, removal, stamps);

@@ -7,13 +7,16 @@
 
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <thread>
 #include <chrono>
 #include <string>
 
+#include "support/command.h"
 #include "support/long_pdf.h"
 #include "support/pdf_checks.h"
 #include "support/server_process.h"
+#include "support/temp_home.h"
 #include "util/json.h"
 
 namespace velmora::testing {
@@ -327,6 +330,50 @@ TEST(MemoryBounds, MergeOfTwoLongPdfsStaysUnderFourTimesTheInputsPlus200MB) {
       EXPECT_NE(last.output.find("Page 100000 of the second file"), std::string::npos) << last.output;
     }
   }
+}
+
+/// A million pages without content, packed into compressed object streams: 9 MB that MuPDF
+/// would need well over 4 times its size plus 200 MB to read. Upload and analysis refuse it
+/// as it opens, saying why, with the server's peak under that bound all the same.
+TEST(MemoryBounds, AMillionPagePdfIsRefusedWithinFourTimesItsSizePlus200MB) {
+  const TempHome work;
+  const auto plain = work.path() / "plain.pdf";
+  const auto packed = work.path() / "packed.pdf";
+  {
+    std::ofstream out(plain, std::ios::binary);
+    out << long_pdf(1000000, false);
+  }
+  ASSERT_EQ(run_command("qpdf --object-streams=generate --compress-streams=y '" + plain.string() + "' '" +
+                        packed.string() + "'")
+                .status,
+            0);
+  std::filesystem::remove(plain);
+  std::string pdf;
+  {
+    std::ifstream in(packed, std::ios::binary);
+    pdf.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+  ASSERT_LT(pdf.size(), static_cast<size_t>(16 * kMB));
+  const long input_mb = static_cast<long>(pdf.size()) / kMB;
+
+  ServerProcess server;
+  auto c = server.client();
+  c.set_read_timeout(600);
+  auto created = c.Post("/api/cases", R"({"name":"Pages"})", "application/json");
+  ASSERT_TRUE(created && created->status == 201);
+  const std::string matter = Json::parse(created->body)["matter_id"];
+  ASSERT_TRUE(cap_address_space(server.pid()));
+  for (const std::string& path : {"/api/cases/" + matter + "/documents", std::string("/api/tools/pdf/analyze")}) {
+    SCOPED_TRACE(path);
+    auto reply = c.Post(path, httplib::MultipartFormDataItems{{"file", pdf, "archive.pdf", "application/pdf"}});
+    ASSERT_TRUE(reply) << "no reply";
+    EXPECT_EQ(reply->status, 400);
+    EXPECT_NE(reply->body.find("it has 1,000,000 pages, more than the "), std::string::npos) << reply->body;
+  }
+  EXPECT_TRUE(server.alive());
+  const long peak_mb = status_kb(server.pid(), "VmHWM") / 1024;
+  EXPECT_LE(peak_mb, 4 * input_mb + 200) << input_mb << " MB in";
+  std::printf("a million-page PDF of %ld MB, refused: peak resident %ld MB\n", input_mb, peak_mb);
 }
 
 }  // namespace

@@ -254,6 +254,54 @@ TEST_F(PdfRewriter, EqualPagesStayApartAndAnEmptyKeyIsWrittenSoundly) {
   EXPECT_EQ(to_lower(out.text_after).find("quinlan"), std::string::npos);
 }
 
+/// Two pages of a letter whose values run over the page break: "Abernathy and" ends page 1,
+/// "Cole," begins page 2, and the same across pages 2 and 3 with "Harriet" / "Quinlan".
+std::string pdf_with_values_over_page_breaks() {
+  auto content = [](const std::string& top, const std::string& bottom) {
+    const std::string text =
+        "BT /F1 12 Tf 72 700 Td (" + top + ") Tj ET\nBT /F1 12 Tf 72 100 Td (" + bottom + ") Tj ET\n";
+    return "<< /Length " + std::to_string(text.size()) + " >>\nstream\n" + text + "endstream";
+  };
+  const std::string page =
+      "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Resources << /Font << /F1 3 0 R >> "
+      ">> /Contents ";
+  return testing::pdf_from_objects({
+      "<< /Type /Catalog /Pages 2 0 R >>",
+      "<< /Type /Pages /Kids [4 0 R 6 0 R 8 0 R] /Count 3 >>",
+      "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>",
+      page + "5 0 R >>",
+      content("The lease was signed on the first of May.", "It was drafted for Abernathy and"),
+      page + "7 0 R >>",
+      content("Cole, by their counsel, who wrote to Ms.", "Rent is due monthly. A copy went to Harriet"),
+      page + "9 0 R >>",
+      content("Quinlan, the tenant, the same week.", "Nothing on this line is private."),
+  });
+}
+
+TEST_F(PdfRewriter, AValueRunningOverAPageBreakIsReplacedOnBothPages) {
+  const PdfRewrite out = rewritten(pdf_with_values_over_page_breaks(), "breaks");
+  const auto in_path = dir.path() / "breaks.pdf";
+  const auto out_path = dir.path() / "breaks_out.pdf";
+  const auto after = pdf_words_with_boxes(out_path);
+  for (const auto& w : after) EXPECT_FALSE(is_client_word(w.text)) << w.text << " on page " << w.page;
+  for (const auto& w : after) EXPECT_NE(w.text.rfind("Cole", 0), 0u) << "on page " << w.page;
+  // The token stands where the value begins; the rest of it leaves the next page's first line.
+  auto token_on = [&](int page, const std::string& token) {
+    return std::any_of(after.begin(), after.end(),
+                       [&](const Word& w) { return w.page == page && w.text.rfind(token, 0) == 0; });
+  };
+  EXPECT_TRUE(token_on(1, "[[ORG:001]]"));
+  EXPECT_TRUE(token_on(2, "[[PERSON:001]]"));
+  EXPECT_FALSE(token_on(2, "[[ORG:001]]"));
+  EXPECT_FALSE(token_on(3, "[[PERSON:001]]"));
+  // What follows the carried part, and every other word, keeps its place.
+  expect_kept_in_place(uncovered(pdf_words_with_boxes(in_path)), uncovered(after));
+  const std::string text = to_lower(out.text_after);
+  for (const auto& w : client_words()) EXPECT_EQ(text.find(w), std::string::npos) << w;
+  EXPECT_NE(text.find("by their counsel"), std::string::npos);
+  EXPECT_NE(text.find("the tenant"), std::string::npos);
+}
+
 /// Netpbm images as pdfimages writes them (P4 bitmaps, P5 grey, P6 colour): is the pixel white?
 struct Netpbm {
   std::string magic;
