@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string_view>
 #include <unordered_map>
@@ -443,16 +444,28 @@ class Candidates {
 
 bool is_person(const Detection& d) { return d.category == "PERSON"; }
 bool is_person(const PersonMention&) { return true; }
+void set_aliases(Detection& d, std::vector<std::string> aliases) { d.aliases = std::move(aliases); }
+void set_aliases(PersonMention& m, std::vector<std::string> aliases) {
+  m.aliases = aliases.empty() ? nullptr : std::make_unique<std::vector<std::string>>(std::move(aliases));
+}
 
 template <typename Record>
 void group_variants(std::vector<Record>& detections) {
   // The PERSON detections' names, longest first (stable), as (length, detection index).
+  // Each distinct text is written without its honorific once: a long document names the same
+  // few people tens of thousands of times.
   std::vector<std::pair<size_t, size_t>> order;
-  std::vector<std::string> written;
-  for (size_t i = 0; i < detections.size(); ++i) {
-    if (!is_person(detections[i])) continue;
-    written.push_back(strip_honorific(detections[i].text));
-    order.emplace_back(code_point_count(written.back()), i);
+  std::vector<std::string> distinct_written;
+  std::vector<uint32_t> written_at;  // per entry of `order`: its text in distinct_written
+  {
+    std::unordered_map<std::string_view, uint32_t> of_text;
+    for (size_t i = 0; i < detections.size(); ++i) {
+      if (!is_person(detections[i])) continue;
+      auto [it, fresh] = of_text.try_emplace(detections[i].text, static_cast<uint32_t>(distinct_written.size()));
+      if (fresh) distinct_written.push_back(strip_honorific(detections[i].text));
+      written_at.push_back(it->second);
+      order.emplace_back(code_point_count(distinct_written[it->second]), i);
+    }
   }
   if (order.size() < 2) return;
   std::vector<size_t> by_length(order.size());
@@ -466,7 +479,7 @@ void group_variants(std::vector<Record>& detections) {
   std::unordered_map<std::string, size_t> name_of_text;
   std::vector<size_t> name_at(by_length.size());  // position in by_length -> distinct name
   for (size_t p = 0; p < by_length.size(); ++p) {
-    std::string& text = written[by_length[p]];
+    const std::string& text = distinct_written[written_at[by_length[p]]];
     auto [it, inserted] = name_of_text.try_emplace(text, names.size());
     if (inserted) names.push_back(describe(text));
     names[it->second].positions.push_back(p);
@@ -527,7 +540,7 @@ void group_variants(std::vector<Record>& detections) {
       if (member.text != canonical.text) aliases.push_back(member.text);
       canonical.confidence = std::min(1.0, canonical.confidence + 0.05);
     }
-    canonical.aliases = std::move(aliases);
+    set_aliases(canonical, std::move(aliases));
   }
 }
 

@@ -2,6 +2,7 @@
 // Person-name variants, the part of reconciliation that links "J. Smith", "Smith" and
 // "Mr. John Smith" to "John Smith"; and the rules by which two forms of a person's or an
 // organisation's name can be one entity across the documents of a matter.
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -68,11 +69,12 @@ std::string running_text_case(std::string_view form, const std::vector<std::stri
 /// only computed for names whose lengths and letters can reach the threshold.
 void group_person_variants(std::vector<Detection>& detections);
 
-/// A PERSON detection as grouping reads and changes it, for the persons of a long text.
+/// A PERSON detection as grouping reads and changes it, for the persons of a long text (a
+/// few have aliases: they are held apart).
 struct PersonMention {
   std::string text;
   double confidence = 0.0;
-  std::vector<std::string> aliases = {};
+  std::unique_ptr<std::vector<std::string>> aliases = nullptr;
 };
 
 /// The same over the persons alone.

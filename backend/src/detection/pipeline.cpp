@@ -150,7 +150,8 @@ DetectionList detect_in_pieces(std::string_view text, int sensitivity, const Det
   std::vector<PersonMention> mentions;
   for_each_person([&](size_t k, size_t i) {
     Detection d = parts[k].found.without_context(i, index);
-    mentions.push_back({std::move(d.text), d.confidence, std::move(d.aliases)});
+    mentions.push_back({std::move(d.text), d.confidence, nullptr});
+    if (!d.aliases.empty()) mentions.back().aliases = std::make_unique<std::vector<std::string>>(std::move(d.aliases));
   });
   group_person_variants(mentions);
   std::vector<Detection> persons;  // the first mention of each name, in text order
@@ -163,7 +164,7 @@ DetectionList detect_in_pieces(std::string_view text, int sensitivity, const Det
       if (named.insert(mentions[m].text).second) {
         persons.push_back(parts[k].found.without_context(i, index));
         persons.back().confidence = mentions[m].confidence;
-        persons.back().aliases = mentions[m].aliases;
+        persons.back().aliases = mentions[m].aliases ? *mentions[m].aliases : std::vector<std::string>{};
         person_mention.push_back(m);
         person_at.emplace_back(k, i);
       }
@@ -176,14 +177,14 @@ DetectionList detect_in_pieces(std::string_view text, int sensitivity, const Det
       const bool first = p < person_mention.size() && person_mention[p] == m;
       Detection d = first ? persons[p++] : parts[k].found.without_context(i, index);
       d.confidence = mentions[m].confidence;
-      d.aliases = std::move(mentions[m].aliases);
+      d.aliases = mentions[m].aliases ? std::move(*mentions[m].aliases) : std::vector<std::string>{};
       flag_ambiguity(d);
       parts[k].found.set_marks(i, d);
       ++m;
     });
   }
   person_mention = {};
-  mentions = {};
+  std::vector<PersonMention>().swap(mentions);
 
   // The forms of each person, looked for in every piece, and the roles named there (the role
   // patterns run only when there is someone to take a role).
