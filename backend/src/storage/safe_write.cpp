@@ -26,6 +26,15 @@ namespace {
   throw fs::filesystem_error(what, path, std::error_code(err, std::generic_category()));
 }
 
+constexpr std::string_view kTempSuffix = ".tmp";
+constexpr size_t kTempHexDigits = 8;
+
+/// A fresh name for a temporary file of ours: "." + `stem` + "." + eight random hex digits +
+/// ".tmp", the one form is_atomic_temp_name knows, so that a file a crash leaves is swept.
+std::string temp_name(std::string_view stem) {
+  return "." + std::string(stem) + "." + random_hex(kTempHexDigits / 2) + std::string(kTempSuffix);
+}
+
 void write_all(int fd, std::string_view data) {
   size_t off = 0;
   while (off < data.size()) {
@@ -117,8 +126,7 @@ AtomicFileWriter::AtomicFileWriter(const fs::path& path) : m_name(path.filename(
   if (dirfd.get() < 0) throw_errno("cannot open directory", dir, errno);
   Fd fd;
   for (int attempt = 0; attempt < 16 && fd.get() < 0; ++attempt) {
-    // Eight hex digits (four random bytes): the form the sweep at start knows as ours.
-    m_tmp = "." + m_name + "." + random_hex(4) + ".tmp";
+    m_tmp = temp_name(m_name);
     fd.reset(::openat(dirfd.get(), m_tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (fd.get() < 0 && errno != EEXIST) throw_errno("cannot create a temporary file", dir / m_tmp, errno);
   }
@@ -205,7 +213,7 @@ bool is_symlink_entry(const fs::path& path) {
 ScratchFile::ScratchFile(const fs::path& dir, std::string_view stem) {
   create_private_dirs(dir);
   for (int attempt = 0; attempt < 16 && m_fd < 0; ++attempt) {
-    m_path = dir / ("." + std::string(stem) + "." + random_hex(8) + ".tmp");
+    m_path = dir / temp_name(stem);
     m_fd = open_no_follow(m_path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (m_fd < 0 && errno != EEXIST) throw_errno("cannot create a temporary file", m_path, errno);
   }
@@ -220,8 +228,8 @@ ScratchFile::~ScratchFile() {
 void ScratchFile::append(std::string_view bytes) { write_all(m_fd, bytes); }
 
 bool is_atomic_temp_name(std::string_view name) {
-  constexpr std::string_view suffix = ".tmp";
-  constexpr size_t hex = 8;
+  constexpr std::string_view suffix = kTempSuffix;
+  constexpr size_t hex = kTempHexDigits;
   // "." + at least one character + "." + 8 hex digits + ".tmp"
   if (name.size() < 1 + 1 + 1 + hex + suffix.size() || name.front() != '.') return false;
   if (name.substr(name.size() - suffix.size()) != suffix) return false;

@@ -146,6 +146,16 @@ TEST(PrivateFiles, AFileWrittenInPiecesAppearsOnlyWhole) {
   EXPECT_EQ(entries(), std::vector<std::string>{"merged.pdf"});
 }
 
+TEST(PrivateFiles, AScratchFileLeftByACrashIsSweptAtStart) {
+  velmora::testing::TempHome home;
+  ScratchFile file(base_dir(), "detect-reply");
+  file.append("a reply too long to hold");
+  EXPECT_TRUE(is_atomic_temp_name(file.path().filename().string())) << file.path();
+  // The sweep at start finds it as a crash would have left it.
+  EXPECT_EQ(sweep_data_dir(), 1u);
+  EXPECT_FALSE(fs::exists(file.path()));
+}
+
 TEST(PrivateFiles, IdentifiersLongerThanAFileNameAreRefusedBeforeTheDiskIsAsked) {
   velmora::testing::TempHome home;
   const std::string longest(MAX_NAME_BYTES, 'a');
