@@ -18,6 +18,7 @@
 #include <qpdf/QPDFWriter.hh>
 
 #include "parsers/ocr.h"
+#include "parsers/pdf_actions.h"
 #include "parsers/pdf_mupdf.h"
 #include "parsers/pdf_page_map.h"
 #include "parsers/pdf_parser.h"
@@ -836,12 +837,7 @@ void rewrite_annotations(fz_context* ctx, pdf_document* doc, pdf_page* page, con
 
 // ---- the document's own entries ----
 
-/// Action types that run code, start programs, send the form away or open embedded files.
-bool is_active_action(const char* type) {
-  static const std::unordered_set<std::string> active = {
-      "JavaScript", "Launch", "ImportData", "SubmitForm", "GoToE", "Rendition", "RichMediaExecute", "Sound", "Movie"};
-  return type && active.count(type);
-}
+bool is_active_action(const char* type) { return type && parsers::is_active_action_type(type); }
 
 /// Takes out everything that acts by itself or carries a file: the open action and the
 /// document's scripts, every additional action (what runs on opening, closing, printing,

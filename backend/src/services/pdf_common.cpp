@@ -13,6 +13,7 @@
 #include <qpdf/QPDF.hh>
 #include <qpdf/QPDFWriter.hh>
 
+#include "parsers/pdf_actions.h"
 #include "parsers/pdf_parser.h"
 #include "storage/constants.h"
 #include "storage/safe_write.h"
@@ -36,7 +37,7 @@ std::string encode_jpeg(const parsers::PdfDocument::Raster& raster) {
 bool is_active_action(QPDFObjectHandle action) {
   if (!action.isDictionary()) return false;
   QPDFObjectHandle type = action.getKey("/S");  // qpdf's readers are not const
-  return type.isName() && is_active_action_type(std::string_view(type.getName()).substr(1));
+  return type.isName() && parsers::is_active_action_type(std::string_view(type.getName()).substr(1));
 }
 
 /// Strips active content from `obj` and the direct objects inside it; indirect ones are
@@ -60,12 +61,6 @@ void strip_active(QPDFObjectHandle obj, int depth) {
 }
 
 }  // namespace
-
-bool is_active_action_type(std::string_view type) {
-  static const std::set<std::string_view> active = {"JavaScript", "Launch", "ImportData",       "SubmitForm", "GoToE",
-                                                    "Rendition",  "Sound",  "RichMediaExecute", "Movie"};
-  return active.count(type) > 0;
-}
 
 bool is_active_action_payload_key(std::string_view key) {
   static const std::set<std::string_view> payload = {"JS", "F", "Win", "Mac", "Unix", "Next", "Fields"};

@@ -41,10 +41,6 @@ bool is_session_id(std::string_view session_id);
 /// "data:image/jpeg;base64,..." (only the prefix for a page too small to give one pixel row).
 std::string page_thumbnail(const parsers::PdfDocument& doc, int index, int width);
 
-/// Whether an action of type `type` (its /S, without the slash) runs code, starts a
-/// program, sends the form away or plays embedded media.
-bool is_active_action_type(std::string_view type);
-
 /// Whether `key` (without the slash) of such an action carries what it runs, opens or sends.
 bool is_active_action_payload_key(std::string_view key);
 

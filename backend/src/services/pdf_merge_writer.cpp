@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "parsers/pdf_actions.h"
 #include "parsers/pdf_mupdf.h"
 #include "services/pdf_common.h"
 #include "storage/safe_write.h"
@@ -360,7 +361,7 @@ bool InputCopy::is_active_action(pdf_obj* obj) {
     mupdf::run(m_ctx, [&] {
       if (!pdf_is_dict(m_ctx, obj)) return;
       pdf_obj* type = pdf_dict_get(m_ctx, obj, PDF_NAME(S));
-      active = pdf_is_name(m_ctx, type) && is_active_action_type(pdf_to_name(m_ctx, type));
+      active = pdf_is_name(m_ctx, type) && parsers::is_active_action_type(pdf_to_name(m_ctx, type));
     });
   } catch (const mupdf::Error&) {
     return false;  // what cannot be read runs nothing either
