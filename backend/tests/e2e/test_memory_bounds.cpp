@@ -376,5 +376,68 @@ TEST(MemoryBounds, AMillionPagePdfIsRefusedWithinFourTimesItsSizePlus200MB) {
   std::printf("a million-page PDF of %ld MB, refused: peak resident %ld MB\n", input_mb, peak_mb);
 }
 
+/// The encoded original of a long text PDF with a value on every page: what each page's edit
+/// changes is written out as the pages go and the output is written an object at a time, so
+/// the server's peak stays under four times the file plus 200 MB. Keeping every edited page
+/// in MuPDF's memory until the file was written took about 4 KB a page, and at 80,000 pages
+/// ran out of the heap a file of this size is given (a 413 instead of a result).
+TEST(MemoryBounds, EncodedOriginalOfAPdfWithEveryPageEditedStaysUnderFourTimesTheFilePlus200MB) {
+  constexpr int kPages = 80000;
+  const std::string pdf = long_pdf(kPages, true, "of the archive, kept for Harriet Quinlan at the registry office");
+  const TempHome home;
+  std::string base, doc_id;
+  {
+    ServerProcess server(home);
+    auto c = server.client();
+    c.set_read_timeout(1200);
+    c.set_write_timeout(600);
+    auto created = c.Post("/api/cases", R"({"name":"Archive"})", "application/json");
+    ASSERT_TRUE(created && created->status == 201);
+    base = "/api/cases/" + Json::parse(created->body)["matter_id"].get<std::string>();
+    auto stored =
+        c.Post(base + "/documents", httplib::MultipartFormDataItems{{"file", pdf, "archive.pdf", "application/pdf"}});
+    ASSERT_TRUE(stored && stored->status == 200) << (stored ? stored->body.substr(0, 300) : "no reply");
+    doc_id = Json::parse(stored->body)["document"]["doc_id"];
+    auto encoded = c.Post(base + "/encode", R"({"text":"The file was kept for Harriet Quinlan at the registry."})",
+                          "application/json");
+    ASSERT_TRUE(encoded && encoded->status == 200);
+    ASSERT_NE(encoded->body.find("[[PERSON:001]]"), std::string::npos) << encoded->body;
+    ASSERT_EQ(server.terminate(), 0);
+  }
+  ServerProcess server(home);
+  auto c = server.client();
+  auto warm = c.Post(base + "/encode", R"({"text":"Harriet Quinlan called."})", "application/json");
+  ASSERT_TRUE(warm && warm->status == 200);
+  ASSERT_TRUE(cap_address_space(server.pid()));
+  const std::string reply =
+      raw_exchange(server.port(), "POST " + base + "/documents/" + doc_id +
+                                      "/encode-original HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(server.port()) +
+                                      "\r\nContent-Type: application/json\r\nContent-Length: 2\r\nConnection: "
+                                      "close\r\n\r\n{}");
+  ASSERT_EQ(reply.substr(0, 12), "HTTP/1.1 200") << reply.substr(0, 300);
+  EXPECT_TRUE(server.alive());
+  const long peak_mb = status_kb(server.pid(), "VmHWM") / 1024;
+  const double file_mb = static_cast<double>(pdf.size()) / kMB;
+  EXPECT_LE(peak_mb, 4 * file_mb + 200) << file_mb << " MB file";
+
+  // Every page kept, sound, and the value gone from all of them.
+  const size_t body = reply.find("\r\n\r\n");
+  ASSERT_NE(body, std::string::npos);
+  const TempHome work;
+  const auto out = work.path() / "encoded.pdf";
+  {
+    std::ofstream file(out, std::ios::binary);
+    file.write(reply.data() + body + 4, static_cast<std::streamsize>(reply.size() - body - 4));
+  }
+  EXPECT_EQ(pdfinfo_pages(out), kPages);
+  EXPECT_EQ(run_command("qpdf --check '" + out.string() + "' > /dev/null").status, 0);
+  const auto text = run_command("pdftotext -q '" + out.string() + "' -");
+  EXPECT_EQ(text.output.find("Quinlan"), std::string::npos);
+  const std::string last = "Page " + std::to_string(kPages) + " of the archive, kept for [[PERSON:001]]";
+  EXPECT_NE(text.output.find(last), std::string::npos);
+  std::printf("encoded original of a %d-page PDF, every page edited: %.1f MB file, peak resident %ld MB\n", kPages,
+              file_mb, peak_mb);
+}
+
 }  // namespace
 }  // namespace velmora::testing
