@@ -15,7 +15,6 @@
 
 #include "parsers/pdf_actions.h"
 #include "parsers/pdf_mupdf.h"
-#include "services/pdf_common.h"
 #include "storage/safe_write.h"
 #include "util/ids.h"
 
@@ -429,7 +428,7 @@ void InputCopy::append_dict(pdf_obj* dict, int depth, const Inherited* page, int
     // Additional actions run by themselves (on opening, closing, printing, keystrokes);
     // script, launch, import and submit actions lose what they would run.
     if (std::strcmp(name, "AA") == 0) continue;
-    if (active && is_active_action_payload_key(name)) continue;
+    if (active && parsers::is_active_action_payload_key(name)) continue;
     if (is_action_key(name) && is_active_action(value)) continue;
     // The page's parent is the output's page tree, and it has no kids (a damaged file's
     // page that lists some would be read as a node of the tree); the stream's length is
