@@ -332,6 +332,62 @@ TEST(MemoryBounds, MergeOfTwoLongPdfsStaysUnderFourTimesTheInputsPlus200MB) {
   }
 }
 
+/// A long PDF analysed and cut into parts: the source is read once for every part, and each
+/// part is written straight to its file, a page and the objects it reaches at a time, so the
+/// server's peak over the analysis and the split stays under four times the file plus 200 MB
+/// (qpdf's model of the document took many times the file, and each part was built whole in
+/// memory before it was written).
+TEST(MemoryBounds, SplitOfALongPdfStaysUnderFourTimesTheFilePlus200MB) {
+  ServerProcess server;
+  auto c = server.client();
+  c.set_read_timeout(1200);
+  c.set_write_timeout(600);
+  constexpr int kPages = 100000;
+  const std::string pdf = long_pdf(kPages);
+  const long input_mb = static_cast<long>(pdf.size() / kMB);
+  ASSERT_TRUE(cap_address_space(server.pid()));
+
+  auto analysed = c.Post("/api/tools/pdf/analyze",
+                         httplib::MultipartFormDataItems{{"file", pdf, "archive.pdf", "application/pdf"}});
+  ASSERT_TRUE(analysed && analysed->status == 200) << (analysed ? analysed->body.substr(0, 300) : "no reply");
+  const std::string session = Json::parse(analysed->body)["session_id"];
+  analysed->body = {};
+  const long analysed_mb = status_kb(server.pid(), "VmHWM") / 1024;
+  const Json ranges = Json::parse(R"([{"start": 1, "end": 50000}, {"start": 50001, "end": 100000},)"
+                                  R"( {"start": 1, "end": 100000}])");
+  auto split =
+      c.Post("/api/tools/pdf/split", Json{{"session_id", session}, {"ranges", ranges}}.dump(), "application/json");
+  ASSERT_TRUE(split) << "no reply";
+  ASSERT_EQ(split->status, 200) << split->body.substr(0, 300);
+  const Json files = Json::parse(split->body)["files"];
+  ASSERT_EQ(files.size(), 3u);
+  for (size_t i = 0; i < files.size(); ++i)
+    EXPECT_EQ(files[i]["page_count"], ranges[i]["end"].get<int>() - ranges[i]["start"].get<int>() + 1);
+  EXPECT_TRUE(server.alive());
+  const long peak_mb = status_kb(server.pid(), "VmHWM") / 1024;
+  EXPECT_LE(peak_mb, 4 * input_mb + 200) << input_mb << " MB in";
+  std::printf("split of a %d-page PDF of %ld MB: peak resident %ld MB after the analysis, %ld MB after the split\n",
+              kPages, input_mb, analysed_mb, peak_mb);
+  std::fflush(stdout);
+
+  // Each part is whole: its pages, in order, with their text.
+  const auto dir = server.home().path() / ".velmora" / "tmp" / "splits" / session;
+  struct Part {
+    int index, pages, first;
+  };
+  for (const Part part : {Part{0, 50000, 1}, Part{1, 50000, 50001}, Part{2, 100000, 1}}) {
+    SCOPED_TRACE(part.index);
+    const auto file = dir / ("file_" + std::to_string(part.index) + ".pdf");
+    EXPECT_EQ(pdfinfo_pages(file), part.pages);
+    for (const int page : {1, part.pages}) {
+      const auto text = run_command("pdftotext -q -f " + std::to_string(page) + " -l " + std::to_string(page) + " '" +
+                                    file.string() + "' -");
+      EXPECT_EQ(text.output.find("Page " + std::to_string(part.first + page - 1) + " of the archive"), 0u)
+          << text.output;
+    }
+  }
+}
+
 /// A million pages without content, packed into compressed object streams: 9 MB that MuPDF
 /// would need well over 4 times its size plus 200 MB to read. Upload and analysis refuse it
 /// as it opens, saying why, with the server's peak under that bound all the same.
