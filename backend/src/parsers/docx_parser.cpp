@@ -19,9 +19,8 @@ namespace velmora::parsers {
 namespace {
 
 // Elements and attributes cost the XML reader far more memory than their text: a document
-// part of nothing but "<a/>" would take some sixteen times its size. Real documents of a
-// thousand pages stay well below this many.
-constexpr size_t kMaxMarkup = 4'000'000;
+// part of nothing but "<a/>" would take some sixteen times its size.
+constexpr size_t kMaxMarkup = kMaxPartMarkup;
 
 // Tables in cells in tables, and text boxes in text boxes, are read by recursion up to this
 // depth; anything deeper is read as plain lines, so that no nesting can exhaust the
@@ -169,6 +168,25 @@ class PartsBuilder {
     part.end = m_length;
     m_out.parts.push_back(std::move(part));
   }
+  /// Starts a part whose lines come one at a time (`line`), as `add` of the lines joined.
+  void begin(const char* kind, std::string label) {
+    m_kind = kind;
+    m_label = std::move(label);
+    m_open = false;
+  }
+  void line(const std::string& text) {
+    if (strip(text).empty()) return;
+    if (!m_open) {
+      if (!m_out.text.empty()) append("\n\n");
+      m_out.parts.push_back(TextPart{m_kind, m_label, m_length, 0});
+      m_open = true;
+    } else {
+      append("\n");
+    }
+    append(text);
+    m_out.parts.back().end = m_length;
+  }
+  void end() { m_open = false; }
   ExtractedText finish() { return std::move(m_out); }
 
  private:
@@ -178,6 +196,9 @@ class PartsBuilder {
   }
   ExtractedText m_out;
   size_t m_length = 0;
+  const char* m_kind = "";
+  std::string m_label;
+  bool m_open = false;  // whether the part begun has a line yet
 };
 
 /// A list of distinct non-blank texts in the order they were first met.
@@ -447,27 +468,27 @@ std::string target_of(const std::vector<std::pair<std::string, Relationship>>& r
 
 /// The body in document order: runs of paragraphs, each table and each text box a part.
 void read_body(const pugi::xml_node& body, WordReader& reader, PartsBuilder& parts) {
-  std::string paragraphs;
   int tables = 0;
   int boxes = 0;
-  auto flush = [&] {
-    parts.add("body", "Body", paragraphs);
-    paragraphs.clear();
-  };
+  // A run of paragraphs goes into the text a line at a time, so that a long body is not
+  // held twice.
+  parts.begin("body", "Body");
   for (const pugi::xml_node& block : unwrapped(body, {"p", "tbl"})) {
     if (is(block, "tbl")) {
-      flush();
+      parts.end();
       parts.add("table", "Table " + std::to_string(++tables), reader.table_text(block, 1));
+      parts.begin("body", "Body");
       continue;
     }
     std::vector<pugi::xml_node> anchored;
-    append_line(paragraphs, reader.paragraph_text(block, anchored));
+    parts.line(reader.paragraph_text(block, anchored));
     if (anchored.empty()) continue;
-    flush();
+    parts.end();
     for (const auto& box : anchored)
       parts.add("text_box", "Text box " + std::to_string(++boxes), reader.blocks_text(box, 1));
+    parts.begin("body", "Body");
   }
-  flush();
+  parts.end();
 }
 
 /// Headers and footers of every section, each part once: per section its headers, then its

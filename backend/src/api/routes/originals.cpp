@@ -125,6 +125,8 @@ Output rewrite_original(Format format, const std::string& original, const engine
       // A file's own faults (locked, damaged) are refusals: 400, nothing changed.
       auto rewrite = originals::rewrite_docx(original, edits, originals::DocumentPeople::Clear);
       Output output{std::move(rewrite.bytes), std::move(rewrite.text_after), {}, std::move(rewrite.removed)};
+      // The text as it was is not needed beside the output read back.
+      rewrite = {};
       read_back(format, output);
       return output;
     }
