@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "parsers/docx_parser.h"
+#include "parsers/xml_tokens.h"
 #include "parsers/zip_reader.h"
 #include "parsers/zip_writer.h"
 #include "util/text.h"
@@ -194,7 +195,8 @@ struct PartNotes {
 
 class PartRewriter {
  public:
-  PartRewriter(const EditFinder& find_edits, DocumentPeople people) : m_find_edits(find_edits), m_people(people) {}
+  PartRewriter(const EditFinder& find_edits, DocumentPeople people, CollectedTexts collect)
+      : m_find_edits(find_edits), m_people(people), m_collect(collect) {}
 
   /// Where the notes of the part at hand go.
   void notes_into(PartNotes& notes) { m_notes = &notes; }
@@ -250,12 +252,16 @@ class PartRewriter {
   }
 
  private:
-  static void note(const std::u32string& text, const std::vector<TextEdit>& edits, std::string& before,
-                   std::string& after) {
-    before += to_utf8(text);
-    before += '\n';
-    after += edits.empty() ? to_utf8(text) : to_utf8(apply_edits(text, edits));
-    after += '\n';
+  void note(const std::u32string& text, const std::vector<TextEdit>& edits, std::string& before,
+            std::string& after) const {
+    if (m_collect.before) {
+      before += to_utf8(text);
+      before += '\n';
+    }
+    if (m_collect.after) {
+      after += edits.empty() ? to_utf8(text) : to_utf8(apply_edits(text, edits));
+      after += '\n';
+    }
   }
 
   /// A person's name becomes its token when the whole name is a known value, and "Author"
@@ -277,6 +283,7 @@ class PartRewriter {
 
   const EditFinder& m_find_edits;
   DocumentPeople m_people;
+  CollectedTexts m_collect;
   PartNotes* m_notes = nullptr;
 };
 
@@ -454,7 +461,11 @@ bool parse_xml(pugi::xml_document& doc, const std::string& name, const std::stri
 }
 
 /// The markup of a part does not read (as the XML reader would refuse the part whole).
-struct DamagedPart {};
+using DamagedPart = parsers::XmlDamaged;
+using parsers::closes_itself;
+using parsers::is_utf8_markup;
+using parsers::tag_name;
+using parsers::XmlTokens;
 
 /// One entry of the package read a piece at a time, its markup counted as it comes: a part
 /// is refused past the same count of elements and attributes as when it is read whole.
@@ -500,161 +511,6 @@ class EntryInput {
   std::function<void(std::string_view)> m_copy;
   size_t m_markup = 0;  // elements and attributes, as parsers::check_docx_markup counts them
 };
-
-/// Whether a part begins as UTF-8 markup: anything else (UTF-16 or UTF-32, or a declared
-/// Latin-1) is converted by the XML reader first, and such a part is read whole.
-bool is_utf8_markup(std::string_view head) {
-  if (head.size() >= 2 && (static_cast<unsigned char>(head[0]) == 0xFE || static_cast<unsigned char>(head[0]) == 0xFF))
-    return false;
-  if (head.substr(0, 4).find('\0') != std::string_view::npos) return false;
-  if (head.substr(0, 5) == "<?xml") {
-    const std::string declaration = to_lower(head.substr(0, std::min(head.find("?>"), head.size())));
-    for (const char* latin : {"latin1", "iso-8859-1", "iso_8859-1"})
-      if (declaration.find(latin) != std::string::npos) return false;
-  }
-  return true;
-}
-
-/// The markup of a part a token at a time: text, a start tag (with "/>" when it closes
-/// itself), an end tag, or a comment, processing instruction, CDATA section or doctype.
-class XmlTokens {
- public:
-  enum class Kind { End, Text, Start, Close, Other };
-
-  explicit XmlTokens(EntryInput& in) : m_in(in) {}
-
-  /// The first bytes of the part (up to 256), read ahead.
-  std::string_view head() {
-    while (m_buffer.size() < 256 && fill()) {
-    }
-    return std::string_view(m_buffer).substr(0, 256);
-  }
-
-  /// What is read ahead and not yet taken, handed over.
-  std::string rest() {
-    std::string out = m_buffer.substr(m_at);
-    m_buffer.clear();
-    m_at = 0;
-    return out;
-  }
-
-  /// The next token, its bytes as written in `raw`. Throws DamagedPart when the markup ends
-  /// inside a token.
-  Kind next(std::string& raw) {
-    raw.clear();
-    if (m_at >= m_buffer.size() && !fill()) return Kind::End;
-    if (m_buffer[m_at] != '<') {
-      const size_t end = find("<", 0, true);
-      take(raw, end);
-      return Kind::Text;
-    }
-    if (starts("<?")) return take(raw, find("?>", 2) + 2), Kind::Other;
-    if (starts("<!--")) return take(raw, find("-->", 4) + 3), Kind::Other;
-    if (starts("<![CDATA[")) return take(raw, find("]]>", 9) + 3), Kind::Other;
-    if (starts("<!")) return take(raw, declaration_end()), Kind::Other;
-    const bool close = starts("</");
-    take(raw, tag_end());
-    return close ? Kind::Close : Kind::Start;
-  }
-
- private:
-  bool fill() {
-    if (m_eof) return false;
-    // What was taken goes first, so that the buffer holds about one token and one piece.
-    if (m_at > 0 && m_at >= m_buffer.size() / 2) {
-      m_buffer.erase(0, m_at);
-      m_at = 0;
-    }
-    const std::string_view piece = m_in.next();
-    if (piece.empty()) {
-      m_eof = true;
-      return false;
-    }
-    m_buffer.append(piece);
-    return true;
-  }
-
-  bool starts(std::string_view prefix) {
-    while (m_buffer.size() - m_at < prefix.size() && fill()) {
-    }
-    return std::string_view(m_buffer).substr(m_at, prefix.size()) == prefix;
-  }
-
-  /// The offset from m_at where `what` begins, at or after `from`; at the end of the part,
-  /// the offset of the end when `to_end` allows it (text), or DamagedPart.
-  size_t find(std::string_view what, size_t from, bool to_end = false) {
-    for (;;) {
-      const size_t at = m_buffer.find(what, m_at + from);
-      if (at != std::string::npos) return at - m_at;
-      from = m_buffer.size() - m_at >= what.size() ? m_buffer.size() - m_at - what.size() + 1 : 0;
-      if (!fill()) {
-        if (to_end) return m_buffer.size() - m_at;
-        throw DamagedPart();
-      }
-    }
-  }
-
-  /// The offset just past the '>' that ends the tag at m_at ('>' inside a quoted value
-  /// does not end it).
-  size_t tag_end() {
-    char quote = 0;
-    for (size_t i = 1;; ++i) {
-      if (m_at + i >= m_buffer.size() && !fill()) throw DamagedPart();
-      const char c = m_buffer[m_at + i];
-      if (quote) {
-        if (c == quote) quote = 0;
-      } else if (c == '"' || c == '\'') {
-        quote = c;
-      } else if (c == '>') {
-        return i + 1;
-      } else if (c == '<') {
-        throw DamagedPart();
-      }
-    }
-  }
-
-  /// The offset just past a doctype or other declaration, whose internal subset in brackets
-  /// may hold '>'.
-  size_t declaration_end() {
-    char quote = 0;
-    int brackets = 0;
-    for (size_t i = 2;; ++i) {
-      if (m_at + i >= m_buffer.size() && !fill()) throw DamagedPart();
-      const char c = m_buffer[m_at + i];
-      if (quote) {
-        if (c == quote) quote = 0;
-      } else if (c == '"' || c == '\'') {
-        quote = c;
-      } else if (c == '[') {
-        ++brackets;
-      } else if (c == ']') {
-        --brackets;
-      } else if (c == '>' && brackets <= 0) {
-        return i + 1;
-      }
-    }
-  }
-
-  void take(std::string& raw, size_t length) {
-    raw.assign(m_buffer, m_at, length);
-    m_at += length;
-  }
-
-  EntryInput& m_in;
-  std::string m_buffer;
-  size_t m_at = 0;
-  bool m_eof = false;
-};
-
-/// The element name of a start or end tag as written.
-std::string tag_name(std::string_view raw) {
-  size_t from = raw.size() > 1 && raw[1] == '/' ? 2 : 1;
-  size_t to = from;
-  while (to < raw.size() && !std::strchr(" \t\r\n/>", raw[to])) ++to;
-  return std::string(raw.substr(from, to - from));
-}
-
-bool closes_itself(std::string_view raw) { return raw.size() >= 2 && raw[raw.size() - 2] == '/'; }
 
 /// Everything a pugixml writer writes, appended to a string.
 void print_raw(const pugi::xml_node& node, std::string& out) {
@@ -917,7 +773,7 @@ std::vector<pugi::xml_document> root_children(parsers::ZipReader& reader, const 
   std::vector<pugi::xml_document> out;
   EntryInput in(reader, name);
   if (!in.exists()) return out;
-  XmlTokens tokens(in);
+  XmlTokens tokens([&] { return in.next(); });
   std::string raw;
   int depth = 0, roots = 0;
   try {
@@ -945,7 +801,8 @@ std::vector<pugi::xml_document> root_children(parsers::ZipReader& reader, const 
 
 }  // namespace
 
-DocxRewrite rewrite_docx(std::string_view bytes, const EditFinder& find_edits, DocumentPeople people) {
+DocxRewrite rewrite_docx(std::string_view bytes, const EditFinder& find_edits, DocumentPeople people,
+                         CollectedTexts collect) {
   if (parsers::is_password_protected_office_file(bytes)) throw UnreadableFileError(parsers::DocxPasswordError().what());
   std::optional<parsers::ZipReader> reader;
   try {
@@ -959,7 +816,7 @@ DocxRewrite rewrite_docx(std::string_view bytes, const EditFinder& find_edits, D
   }
 
   DocxRewrite result;
-  PartRewriter rewriter(find_edits, people);
+  PartRewriter rewriter(find_edits, people, collect);
   parsers::ZipWriter writer;
   // Each XML part is written twice as it is read: as rewritten, and as it was, for a part
   // that nothing changes leaves as it came. Only the one kept stays.
@@ -998,7 +855,7 @@ DocxRewrite rewrite_docx(std::string_view bytes, const EditFinder& find_edits, D
     // changes leaves as it came, and only the copy kept stays.
     unchanged.begin(name);
     in.copy_into([&](std::string_view piece) { unchanged.write(piece); });
-    XmlTokens tokens(in);
+    XmlTokens tokens([&] { return in.next(); });
     // A part that turns out damaged leaves nothing in the collected text.
     const size_t before_size = result.text_before.size(), after_size = result.text_after.size();
     PartNotes notes{result.text_before, result.text_after, {}, {}};
