@@ -492,8 +492,8 @@ class EntryInput {
     } catch (const parsers::ZipError&) {
       throw UnreadableFileError(kNotWord);
     }
-    m_markup += static_cast<size_t>(std::count(piece.begin(), piece.end(), '<') +
-                                    std::count(piece.begin(), piece.end(), '='));
+    m_markup +=
+        static_cast<size_t>(std::count(piece.begin(), piece.end(), '<') + std::count(piece.begin(), piece.end(), '='));
     if (m_markup > parsers::kMaxPartMarkup) throw UnreadableFileError(kTooMuchMarkup);
     if (m_copy && !piece.empty()) m_copy(piece);
     return piece;
@@ -536,7 +536,10 @@ class StreamedPart {
   };
 
   StreamedPart(Setup setup, PartRewriter& rewriter, std::function<void(std::string_view)> out)
-      : m_setup(std::move(setup)), m_rewriter(rewriter), m_out(std::move(out)), m_people(people_properties(m_setup.name)) {}
+      : m_setup(std::move(setup)),
+        m_rewriter(rewriter),
+        m_out(std::move(out)),
+        m_people(people_properties(m_setup.name)) {}
 
   /// Reads the part to its end; returns whether anything in it changed. Throws DamagedPart.
   bool run(XmlTokens& tokens) {
@@ -571,10 +574,10 @@ class StreamedPart {
   struct Open {
     std::string name;
     std::vector<std::pair<std::string, std::string>> namespaces;  // declared on it
-    std::string pending;  // its start tag, until its first child is written ("" once written)
-    bool written = true;  // whether it is written at all
+    std::string pending;   // its start tag, until its first child is written ("" once written)
+    bool written = true;   // whether it is written at all
     bool children = true;  // whether its children are written (not when emptied)
-    bool active = true;   // inside the part's first element, which alone is rewritten
+    bool active = true;    // inside the part's first element, which alone is rewritten
   };
 
   bool writing_children() const { return m_open.empty() || (m_open.back().written && m_open.back().children); }
@@ -616,7 +619,8 @@ class StreamedPart {
   /// not read.
   pugi::xml_node parse_into(pugi::xml_document& doc, const std::string& raw, bool whole_scope) const {
     pugi::xml_node holder = whole_scope ? scope(doc) : doc.append_child("_");
-    if (!holder.append_buffer(raw.data(), raw.size(), kParseFlags | pugi::parse_fragment, pugi::encoding_utf8)) throw DamagedPart();
+    if (!holder.append_buffer(raw.data(), raw.size(), kParseFlags | pugi::parse_fragment, pugi::encoding_utf8))
+      throw DamagedPart();
     pugi::xml_node element = holder.first_child();
     if (element.type() != pugi::node_element || element.next_sibling()) throw DamagedPart();
     return element;
@@ -723,7 +727,8 @@ class StreamedPart {
     if (!writing_children()) return dropped_child();
     pugi::xml_document doc;
     pugi::xml_node holder = doc.append_child("_");
-    if (!holder.append_buffer(raw.data(), raw.size(), kParseFlags | pugi::parse_fragment, pugi::encoding_utf8)) throw DamagedPart();
+    if (!holder.append_buffer(raw.data(), raw.size(), kParseFlags | pugi::parse_fragment, pugi::encoding_utf8))
+      throw DamagedPart();
     write_children(holder);
   }
 
@@ -739,7 +744,8 @@ class StreamedPart {
       doc.remove_child(doc.last_child());
     } else {
       holder = doc.append_child("_");
-      if (!holder.append_buffer(raw.data(), raw.size(), kParseFlags | pugi::parse_fragment, pugi::encoding_utf8)) throw DamagedPart();
+      if (!holder.append_buffer(raw.data(), raw.size(), kParseFlags | pugi::parse_fragment, pugi::encoding_utf8))
+        throw DamagedPart();
     }
     write_children(holder);
   }

@@ -520,8 +520,7 @@ class BodyReader {
         m_parts.add("text_box", "Text box " + std::to_string(++m_boxes), m_reader.blocks_text(box, 1));
       m_parts.begin("body", "Body");
     }
-    for (pugi::xml_node n = container.first_child(); n;
-         n = next_in_walk(n, container, !is(n, "r") && !is(n, "tbl")))
+    for (pugi::xml_node n = container.first_child(); n; n = next_in_walk(n, container, !is(n, "r") && !is(n, "tbl")))
       if (is(n, "sectPr")) m_sections.append_copy(n);
   }
 
@@ -675,8 +674,8 @@ std::vector<pugi::xml_node> read_main(Package& package, const std::string& name,
     } catch (const ZipError& e) {
       throw DocxError(e.what());
     }
-    markup += static_cast<size_t>(std::count(piece.begin(), piece.end(), '<') +
-                                  std::count(piece.begin(), piece.end(), '='));
+    markup +=
+        static_cast<size_t>(std::count(piece.begin(), piece.end(), '<') + std::count(piece.begin(), piece.end(), '='));
     if (markup > kMaxPartMarkup)
       throw DocxLimitError("the part '" + name + "' holds more than " + std::to_string(kMaxPartMarkup) +
                            " elements and attributes");
@@ -695,8 +694,8 @@ std::vector<pugi::xml_node> read_main(Package& package, const std::string& name,
     for (std::string_view piece = next_piece(); !piece.empty(); piece = next_piece()) xml += piece;
     auto part = std::make_unique<Package::Part>();
     part->xml = std::move(xml);
-    pugi::xml_parse_result parsed = part->doc.load_buffer_inplace(part->xml.data(), part->xml.size(),
-                                                                  pugi::parse_default | pugi::parse_ws_pcdata);
+    pugi::xml_parse_result parsed =
+        part->doc.load_buffer_inplace(part->xml.data(), part->xml.size(), pugi::parse_default | pugi::parse_ws_pcdata);
     if (!parsed) throw DocxError("cannot parse the DOCX part '" + name + "': " + parsed.description());
     if (!is(part->root(), "document")) throw not_word();
     return read_main_whole(part->root(), reader, parts, keep);

@@ -174,5 +174,4 @@ inline std::string tag_name(std::string_view raw) {
 
 inline bool closes_itself(std::string_view raw) { return raw.size() >= 2 && raw[raw.size() - 2] == '/'; }
 
-
 }  // namespace velmora::parsers

@@ -33,9 +33,8 @@ void set32(std::string& out, size_t at, uint32_t v) {
 }
 
 uint16_t name_flags(const std::string& name) {
-  return std::any_of(name.begin(), name.end(), [](char c) { return static_cast<unsigned char>(c) >= 0x80; })
-             ? kUtf8Name
-             : 0;
+  return std::any_of(name.begin(), name.end(), [](char c) { return static_cast<unsigned char>(c) >= 0x80; }) ? kUtf8Name
+                                                                                                             : 0;
 }
 
 }  // namespace
@@ -138,8 +137,8 @@ void ZipWriter::write(std::string_view piece) {
   Entry& entry = m_deflater->entry;
   for (std::string_view rest = piece; !rest.empty();) {
     const size_t slice = std::min<size_t>(rest.size(), 1u << 30);
-    entry.crc = static_cast<uint32_t>(
-        crc32(entry.crc, reinterpret_cast<const Bytef*>(rest.data()), static_cast<uInt>(slice)));
+    entry.crc =
+        static_cast<uint32_t>(crc32(entry.crc, reinterpret_cast<const Bytef*>(rest.data()), static_cast<uInt>(slice)));
     rest.remove_prefix(slice);
   }
   entry.size += piece.size();

@@ -5,14 +5,14 @@
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 
+#include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
-#include <thread>
-#include <chrono>
-#include <string>
 #include <sstream>
-#include <algorithm>
+#include <string>
+#include <thread>
 
 #include "support/command.h"
 #include "support/long_pdf.h"
@@ -222,25 +222,26 @@ TEST(MemoryBounds, AHighlyCompressedWordFileStaysUnderFourTimesTheFilePlus200MB)
     out << text;
   }
   // One run of text per paragraph, deflated as tightly as zip packs.
-  const auto made = run_command(
-      system_python() + " -c \"import sys, zipfile; from xml.sax.saxutils import escape\n"
-                        "w = 'http://schemas.openxmlformats.org/wordprocessingml/2006/main'\n"
-                        "body = ''.join('<w:p><w:r><w:t xml:space=\\\"preserve\\\">%s</w:t></w:r></w:p>' % escape(l) "
-                        "for l in open(sys.argv[1]).read().split('\\n') if l)\n"
-                        "z = zipfile.ZipFile(sys.argv[2], 'w', zipfile.ZIP_DEFLATED, compresslevel=9)\n"
-                        "z.writestr('[Content_Types].xml', '<Types xmlns=\\\"http://schemas.openxmlformats.org/package/"
-                        "2006/content-types\\\"><Default Extension=\\\"rels\\\" ContentType=\\\"application/"
-                        "vnd.openxmlformats-package.relationships+xml\\\"/><Override PartName=\\\"/word/document.xml"
-                        "\\\" ContentType=\\\"application/vnd.openxmlformats-officedocument.wordprocessingml.document."
-                        "main+xml\\\"/></Types>')\n"
-                        "z.writestr('_rels/.rels', '<Relationships xmlns=\\\"http://schemas.openxmlformats.org/package/"
-                        "2006/relationships\\\"><Relationship Id=\\\"rId1\\\" Type=\\\"http://schemas."
-                        "openxmlformats.org/officeDocument/2006/relationships/officeDocument\\\" Target=\\\"word/"
-                        "document.xml\\\"/></Relationships>')\n"
-                        "z.writestr('word/document.xml', '<w:document xmlns:w=\\\"%s\\\"><w:body>%s</w:body>"
-                        "</w:document>' % (w, body))\n"
-                        "print(z.getinfo('word/document.xml').file_size)\" '" +
-      text_file.string() + "' '" + docx_file.string() + "'");
+  const auto made =
+      run_command(system_python() +
+                  " -c \"import sys, zipfile; from xml.sax.saxutils import escape\n"
+                  "w = 'http://schemas.openxmlformats.org/wordprocessingml/2006/main'\n"
+                  "body = ''.join('<w:p><w:r><w:t xml:space=\\\"preserve\\\">%s</w:t></w:r></w:p>' % escape(l) "
+                  "for l in open(sys.argv[1]).read().split('\\n') if l)\n"
+                  "z = zipfile.ZipFile(sys.argv[2], 'w', zipfile.ZIP_DEFLATED, compresslevel=9)\n"
+                  "z.writestr('[Content_Types].xml', '<Types xmlns=\\\"http://schemas.openxmlformats.org/package/"
+                  "2006/content-types\\\"><Default Extension=\\\"rels\\\" ContentType=\\\"application/"
+                  "vnd.openxmlformats-package.relationships+xml\\\"/><Override PartName=\\\"/word/document.xml"
+                  "\\\" ContentType=\\\"application/vnd.openxmlformats-officedocument.wordprocessingml.document."
+                  "main+xml\\\"/></Types>')\n"
+                  "z.writestr('_rels/.rels', '<Relationships xmlns=\\\"http://schemas.openxmlformats.org/package/"
+                  "2006/relationships\\\"><Relationship Id=\\\"rId1\\\" Type=\\\"http://schemas."
+                  "openxmlformats.org/officeDocument/2006/relationships/officeDocument\\\" Target=\\\"word/"
+                  "document.xml\\\"/></Relationships>')\n"
+                  "z.writestr('word/document.xml', '<w:document xmlns:w=\\\"%s\\\"><w:body>%s</w:body>"
+                  "</w:document>' % (w, body))\n"
+                  "print(z.getinfo('word/document.xml').file_size)\" '" +
+                  text_file.string() + "' '" + docx_file.string() + "'");
   ASSERT_EQ(made.status, 0) << made.output;
   EXPECT_GT(std::stol(made.output), 36 * kMB) << "the document part is smaller than meant";
   std::string docx;
@@ -264,8 +265,8 @@ TEST(MemoryBounds, AHighlyCompressedWordFileStaysUnderFourTimesTheFilePlus200MB)
     auto warm = c.Post(base + "/encode", R"({"text":"Mr. Daniel Okafor0 called 312-555-1000."})", "application/json");
     ASSERT_TRUE(warm && warm->status == 200);
     ASSERT_TRUE(cap_address_space(server.pid()));
-    auto stored = c.Post(base + "/documents", httplib::MultipartFormDataItems{
-                                                  {"file", docx, "brief.docx", "application/octet-stream"}});
+    auto stored = c.Post(base + "/documents",
+                         httplib::MultipartFormDataItems{{"file", docx, "brief.docx", "application/octet-stream"}});
     ASSERT_TRUE(stored && stored->status == 200) << (stored ? stored->body.substr(0, 300) : "no reply");
     doc_id = Json::parse(stored->body)["document"]["doc_id"];
     const long upload_peak_mb = status_kb(server.pid(), "VmHWM") / 1024;
