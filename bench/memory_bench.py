@@ -209,6 +209,48 @@ def python_reference(body):
         os.unlink(path)
 
 
+EDITED_PAGES = int(os.environ.get("VELMORA_BENCH_EDITED_PAGES", "80000"))
+
+
+def edited_pages_pdf(pages):
+    """A text PDF written object by object, one line on each page naming the same person."""
+    objects = {1: b"<</Type/Catalog/Pages 2 0 R>>", 3: b"<</Type/Font/Subtype/Type1/BaseFont/Courier>>"}
+    kids = []
+    for n in range(pages):
+        page, content = 4 + 2 * n, 5 + 2 * n
+        kids.append(b"%d 0 R" % page)
+        text = (b"BT /F1 11 Tf 72 720 Td (Page %d of the archive, kept for Harriet Quinlan at the registry office) "
+                b"Tj ET" % (n + 1))
+        objects[page] = (b"<</Type/Page/Parent 2 0 R/MediaBox[0 0 612 792]/Resources<</Font<</F1 3 0 R>>>>"
+                         b"/Contents %d 0 R>>" % content)
+        objects[content] = b"<</Length %d>>stream\n%s\nendstream" % (len(text), text)
+    objects[2] = b"<</Type/Pages/Count %d/Kids[%s]>>" % (pages, b" ".join(kids))
+    out = bytearray(b"%PDF-1.4\n")
+    offsets = {}
+    for number in sorted(objects):
+        offsets[number] = len(out)
+        out += b"%d 0 obj\n%s\nendobj\n" % (number, objects[number])
+    xref = len(out)
+    count = max(objects) + 1
+    out += b"xref\n0 %d\n0000000000 65535 f \n" % count
+    for number in range(1, count):
+        out += b"%010d 00000 n \n" % offsets[number]
+    out += b"trailer<</Size %d/Root 1 0 R>>\nstartxref\n%d\n%%%%EOF\n" % (count, xref)
+    return bytes(out)
+
+
+def qpdf_rewrite_peak(pdf):
+    """Peak resident memory (MB) and seconds of qpdf writing the file back."""
+    with tempfile.TemporaryDirectory() as work:
+        source, target = os.path.join(work, "in.pdf"), os.path.join(work, "out.pdf")
+        with open(source, "wb") as f:
+            f.write(pdf)
+        started = time.perf_counter()
+        out = subprocess.run(["/usr/bin/time", "-f", "%M", "qpdf", source, target], capture_output=True, text=True)
+        seconds = time.perf_counter() - started
+        return int(out.stderr.strip().splitlines()[-1]) / 1024.0, seconds
+
+
 def main():
     build = sys.argv[1] if len(sys.argv) > 1 else "build"
     size = int(MB * 1024 * 1024)
@@ -334,6 +376,31 @@ def main():
         mark = "" if peak <= min(4 * text_mb + 200, 2048) else "   over budget"
         print("  %-22s %9.0f %13.2f %15.2f %8.1f   status %d%s"
               % (name, peak, peak / text_mb, grown / text_mb, seconds, status, mark))
+
+    # A long text PDF with a value on every page, encoded in place: what each page's edit
+    # changes is written out as the pages go. Beside it, qpdf rewriting the same file (the
+    # plainest whole rewrite of a PDF) measured the same way.
+    pages = EDITED_PAGES
+    long_pdf = edited_pages_pdf(pages)
+    long_mb = len(long_pdf) / 1048576.0
+
+    def stored_long_pdf(s):
+        content, ctype = multipart("file", "archive.pdf", long_pdf, "application/pdf")
+        status, stored = request(s.port, "POST", "/api/cases/%s/documents" % s.matter, content,
+                                 {"Content-Type": ctype})
+        request(s.port, "POST", "/api/cases/%s/encode" % s.matter,
+                json.dumps({"text": "The file was kept for Harriet Quinlan at the registry."}).encode(), js)
+        return json.loads(stored)["document"]["doc_id"]
+
+    print("encoded original of a %d-page text PDF with a value on every page (%.1f MB), budget %.0f MB"
+          % (pages, long_mb, min(4 * long_mb + 200, 2048)))
+    print("  %-22s %9s %13s %8s" % ("", "peak MB", "peak per MB", "seconds"))
+    status, grown, peak, seconds = measure(build, stored_long_pdf, encode_original)
+    mark = "" if peak <= min(4 * long_mb + 200, 2048) else "   over budget"
+    print("  %-22s %9.0f %13.2f %8.1f   status %d%s" % ("every page edited", peak, peak / long_mb, seconds, status,
+                                                        mark))
+    qpdf_peak, qpdf_seconds = qpdf_rewrite_peak(long_pdf)
+    print("  %-22s %9.0f %13.2f %8.1f" % ("qpdf reference", qpdf_peak, qpdf_peak / long_mb, qpdf_seconds))
     return 0
 
 

@@ -1,11 +1,12 @@
 #!/usr/bin/env python3
 """Page counts an archive has: a 100,000-page text PDF, and a sparse one of as many pages
 without content (its objects packed in compressed object streams, well under a megabyte),
-each uploaded as a document, analysed by the splitter and merged (added to a merge session
-twice and merged) through the real server, beside `qpdf --show-npages`, `pdftotext` and
-`qpdf --pages` on the same file in the same run. The target is at most twice the reference
-for each; the server's peak resident memory during each step is printed beside it, and for
-the merge itself beside qpdf's own peak and the bound (four times the inputs plus 200 MB).
+each uploaded as a document, analysed by the splitter, split in two halves and merged (added
+to a merge session twice and merged) through the real server, beside `qpdf --show-npages`,
+`pdftotext` and `qpdf --pages` on the same file in the same run. The target is at most twice
+the reference for each; the server's peak resident memory during each step is printed beside
+it, and for the split and the merge beside qpdf's own peak and the bound (four times the
+inputs plus 200 MB).
 
 A sparse file of a million pages (about 9 MB), more pages than a file of its size may have,
 is uploaded and analysed as well: the time and peak of each refusal beside the same tools.
@@ -154,6 +155,11 @@ def measure(build, work, kind, sparse):
     data = open(pdf_path, "rb").read()
     npages, _ = timed(lambda: run(["qpdf", "--show-npages", pdf_path]))
     text, _ = timed(lambda: run(["pdftotext", pdf_path, os.path.join(work, "out.txt")]))
+    half = PAGES // 2
+    halves = [(1, half), (half + 1, PAGES)]
+    halves_path = os.path.join(work, "half.pdf")
+    qsplit, qsplit_peak = timed(lambda: max(run_peak_mb(["qpdf", "--empty", "--pages", pdf_path, "%d-%d" % r, "--",
+                                                         halves_path]) for r in halves))
     merged_path = os.path.join(work, "merged.pdf")
     qmerge, qmerge_peak = timed(lambda: run_peak_mb(["qpdf", "--empty", "--pages", pdf_path, pdf_path, "--",
                                                      merged_path]))
@@ -168,6 +174,17 @@ def measure(build, work, kind, sparse):
         row("upload", up, text, "pdftotext", peak)
         an, analysis, peak = server.step(lambda: post_file(port, "/api/tools/pdf/analyze", "archive.pdf", data))
         row("split analysis", an, npages + text, "qpdf --show-npages + pdftotext", peak)
+        # The split on a server of its own (sessions outlive a restart), so that its peak is
+        # the split's, not what the upload and the analysis left.
+        server.stop()
+        server = Server(build, home)
+        port = server.port
+        sp, split, peak = server.step(lambda: post_json(port, "/api/tools/pdf/split", {
+            "session_id": analysis["session_id"], "ranges": [{"start": a, "end": b} for a, b in halves]}))
+        row("split in two halves", sp, qsplit, "qpdf --pages (each half)", peak)
+        print("  %-24s server peak %5d MB   qpdf --pages peak %5d MB   bound %5d MB" %
+              ("split memory", peak, qsplit_peak, 4 * len(data) // 1048576 + 200))
+        assert [f["page_count"] for f in split["files"]] == [b - a + 1 for a, b in halves]
 
         # The merge on a server of its own, so that its peak is the merge's, not what the
         # upload and the analysis left.

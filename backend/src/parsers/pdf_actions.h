@@ -14,4 +14,10 @@ inline bool is_active_action_type(std::string_view type) {
   return active.count(type) > 0;
 }
 
+/// Whether `key` (without the slash) of such an action carries what it runs, opens or sends.
+inline bool is_active_action_payload_key(std::string_view key) {
+  static const std::set<std::string_view> payload = {"JS", "F", "Win", "Mac", "Unix", "Next", "Fields"};
+  return payload.count(key) > 0;
+}
+
 }  // namespace velmora::parsers

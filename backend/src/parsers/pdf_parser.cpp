@@ -1,5 +1,6 @@
 #include "parsers/pdf_parser.h"
 
+#include <malloc.h>
 #include <unicode/uchar.h>
 
 #include <algorithm>
@@ -7,6 +8,7 @@
 #include <cmath>
 #include <cstdio>
 #include <exception>
+#include <optional>
 #include <thread>
 
 #include "parsers/pdf_mupdf.h"
@@ -318,16 +320,25 @@ namespace {
 // How often a reader asks whether to stop: a page takes a fraction of a millisecond.
 constexpr int kPagesBetweenStopChecks = 64;
 
-// Text layers of pages [from, to) with their OCR judgement, cleaned, in page order.
+// Text layers of pages [from, to) with their OCR judgement, cleaned, in page order: joined
+// as the document's text joins them, with each page's length, so that a long document of
+// short pages costs a few bytes a page rather than a string each.
 struct LayerRange {
-  std::vector<std::string> texts;
+  std::string text;             ///< the cleaned pages, joined by form feeds
+  std::vector<size_t> lengths;  ///< of each cleaned page, in code points
   std::vector<OcrPageDetection> pages;
+
+  void append(std::string_view page_text) {
+    if (!lengths.empty()) text += '\f';
+    text += page_text;
+    lengths.push_back(code_point_count(page_text));
+  }
 };
 
 LayerRange read_layer_range(const PdfDocument& doc, int from, int to, const std::function<bool()>& should_stop) {
   LayerRange out;
   out.pages.reserve(static_cast<size_t>(to - from));
-  out.texts.reserve(static_cast<size_t>(to - from));
+  out.lengths.reserve(static_cast<size_t>(to - from));
   for (int i = from; i < to; ++i) {
     if (should_stop && (i - from) % kPagesBetweenStopChecks == 0 && should_stop()) throw PdfStopped();
     const std::string layer = doc.text_layer(i);
@@ -336,10 +347,13 @@ LayerRange read_layer_range(const PdfDocument& doc, int from, int to, const std:
     rec.char_count = code_point_count(layer);
     rec.requires_ocr = rec.char_count < OCR_THRESHOLD;
     out.pages.push_back(rec);
-    out.texts.push_back(clean_extracted_text(layer));
+    out.append(clean_extracted_text(layer));
   }
   return out;
 }
+
+// From this many pages on, the memory of the document is handed back once it is read.
+constexpr int kPagesForTrim = 65536;
 
 // Below this many pages a second reader costs more than it saves.
 constexpr int kPagesForTwoReaders = 16;
@@ -350,9 +364,36 @@ constexpr int kMostPagesForTwoReaders = 200000;
 
 }  // namespace
 
+ExtractedText join_pdf_text(std::string pages_text, const std::vector<size_t>& lengths,
+                            const std::vector<PdfPartText>& others) {
+  ExtractedText out;
+  out.text = std::move(pages_text);
+  size_t bytes = out.text.size();
+  for (const auto& o : others) bytes += o.text.size() + 2;
+  out.text.reserve(bytes);
+  out.parts.reserve(lengths.size() + others.size());
+  size_t length = 0;  // of out.text, in code points
+  for (size_t i = 0; i < lengths.size(); ++i) {
+    if (i > 0) ++length;  // the form feed
+    out.parts.push_back({"page", "Page " + std::to_string(i + 1), length, length + lengths[i]});
+    length += lengths[i];
+  }
+  for (const auto& other : others) {
+    if (!out.text.empty() || !lengths.empty()) {
+      out.text += "\n\n";
+      length += 2;
+    }
+    const size_t start = length;
+    out.text += other.text;
+    length += code_point_count(other.text);
+    out.parts.push_back({other.kind, other.label, start, length});
+  }
+  return out;
+}
+
 PdfTextLayers read_text_layers(std::string_view pdf_bytes, const std::function<bool()>& should_stop) {
-  PdfDocument doc = PdfDocument::open(pdf_bytes);
-  const int count = doc.page_count();
+  std::optional<PdfDocument> doc = PdfDocument::open(pdf_bytes);
+  const int count = doc->page_count();
   // A long document is read by two threads, each with its own document (MuPDF documents are
   // not shared between threads): the second half while this thread reads the first.
   const int half = count >= kPagesForTwoReaders && count <= kMostPagesForTwoReaders ? count / 2 : count;
@@ -375,7 +416,7 @@ PdfTextLayers read_text_layers(std::string_view pdf_bytes, const std::function<b
   LayerRange first;
   std::exception_ptr first_failed;
   try {
-    first = read_layer_range(doc, 0, half, stop);
+    first = read_layer_range(*doc, 0, half, stop);
   } catch (...) {
     first_failed = std::current_exception();
     failed = true;
@@ -395,42 +436,42 @@ PdfTextLayers read_text_layers(std::string_view pdf_bytes, const std::function<b
   if (first_failed) std::rethrow_exception(first_failed);
   if (second_failed) std::rethrow_exception(second_failed);
 
+  // The document is let go before the parts are laid out: on a long file MuPDF's table of its
+  // objects is the largest thing held, and the parts the next.
+  const std::vector<PdfPartText> others = doc->other_parts();
+  doc.reset();
+  // What MuPDF held is handed back before the parts take their room: the allocator keeps it
+  // otherwise, and a long file's parts would come on top of it.
+  if (count >= kPagesForTrim) malloc_trim(0);
   PdfTextLayers out;
   out.pages = std::move(first.pages);
   out.pages.insert(out.pages.end(), second.pages.begin(), second.pages.end());
-  first.texts.insert(first.texts.end(), std::make_move_iterator(second.texts.begin()),
-                     std::make_move_iterator(second.texts.end()));
-  ExtractedText joined = join_pdf_text(first.texts, doc.other_parts());
+  second.pages = {};
+  if (!second.lengths.empty()) {
+    if (!first.lengths.empty()) first.text += '\f';
+    first.text += second.text;
+    first.lengths.insert(first.lengths.end(), second.lengths.begin(), second.lengths.end());
+  }
+  second = {};
+  ExtractedText joined = join_pdf_text(std::move(first.text), first.lengths, others);
   out.text = std::move(joined.text);
   out.parts = std::move(joined.parts);
   return out;
 }
 
 ExtractedText join_pdf_text(const std::vector<std::string>& page_texts, const std::vector<PdfPartText>& others) {
-  ExtractedText out;
-  size_t length = 0;  // of out.text, in code points
+  std::string pages_text;
   size_t bytes = 0;
   for (const auto& t : page_texts) bytes += t.size() + 1;
-  for (const auto& o : others) bytes += o.text.size() + 2;
-  out.text.reserve(bytes);
-  out.parts.reserve(page_texts.size() + others.size());
-  auto append = [&](std::string_view piece) {
-    out.text += piece;
-    length += code_point_count(piece);
-  };
+  pages_text.reserve(bytes);
+  std::vector<size_t> lengths;
+  lengths.reserve(page_texts.size());
   for (size_t i = 0; i < page_texts.size(); ++i) {
-    if (i > 0) append("\f");
-    const size_t start = length;
-    append(page_texts[i]);
-    out.parts.push_back({"page", "Page " + std::to_string(i + 1), start, length});
+    if (i > 0) pages_text += '\f';
+    pages_text += page_texts[i];
+    lengths.push_back(code_point_count(page_texts[i]));
   }
-  for (const auto& other : others) {
-    if (!out.text.empty() || !page_texts.empty()) append("\n\n");
-    const size_t start = length;
-    append(other.text);
-    out.parts.push_back({other.kind, other.label, start, length});
-  }
-  return out;
+  return join_pdf_text(std::move(pages_text), lengths, others);
 }
 
 std::string pdf_parser::extract_text(std::string_view pdf_bytes) { return read_text_layers(pdf_bytes).text; }

@@ -54,6 +54,9 @@ struct PdfPartText {
 /// every one after a blank line ("\n\n") and never with a form feed, so that the pages still
 /// count as form feeds + 1.
 ExtractedText join_pdf_text(const std::vector<std::string>& page_texts, const std::vector<PdfPartText>& others);
+/// join_pdf_text of pages already joined by form feeds, with each page's length in code points.
+ExtractedText join_pdf_text(std::string pages_text, const std::vector<size_t>& lengths,
+                            const std::vector<PdfPartText>& others);
 
 /// The PDF is encrypted and needs a password to be read.
 class PdfPasswordError : public PdfError {
@@ -127,8 +130,8 @@ class PdfDocument {
 /// One record per page, in page order.
 struct OcrPageDetection {
   int page = 0;               ///< 1-based
-  size_t char_count = 0;      ///< code points of the trimmed text layer
   bool requires_ocr = false;  ///< char_count < OCR_THRESHOLD
+  size_t char_count = 0;      ///< code points of the trimmed text layer
 };
 
 namespace pdf_parser {

@@ -1,19 +1,13 @@
 #include "services/pdf_common.h"
 
 #include <chrono>
-#include <memory>
-#include <set>
 #include <vector>
 
-// Use qpdf's std::shared_ptr interfaces only, without its transition warnings.
+// Thumbnails are encoded with qpdf's JPEG pipeline.
 #define POINTERHOLDER_TRANSITION 4
-#include <qpdf/Buffer.hh>
 #include <qpdf/Pl_DCT.hh>
 #include <qpdf/Pl_String.hh>
-#include <qpdf/QPDF.hh>
-#include <qpdf/QPDFWriter.hh>
 
-#include "parsers/pdf_actions.h"
 #include "parsers/pdf_parser.h"
 #include "storage/constants.h"
 #include "storage/safe_write.h"
@@ -34,48 +28,7 @@ std::string encode_jpeg(const parsers::PdfDocument::Raster& raster) {
   return jpeg;
 }
 
-bool is_active_action(QPDFObjectHandle action) {
-  if (!action.isDictionary()) return false;
-  QPDFObjectHandle type = action.getKey("/S");  // qpdf's readers are not const
-  return type.isName() && parsers::is_active_action_type(std::string_view(type.getName()).substr(1));
-}
-
-/// Strips active content from `obj` and the direct objects inside it; indirect ones are
-/// visited on their own.
-void strip_active(QPDFObjectHandle obj, int depth) {
-  if (depth > 64) return;
-  if (obj.isStream()) obj = obj.getDict();
-  if (obj.isDictionary()) {
-    obj.removeKey("/AA");
-    if (is_active_action(obj))
-      for (const std::string& key : obj.getKeys())
-        if (is_active_action_payload_key(std::string_view(key).substr(1))) obj.removeKey(key);
-    for (const char* key : {"/A", "/Next", "/OpenAction"})
-      if (obj.hasKey(key) && is_active_action(obj.getKey(key))) obj.removeKey(key);
-    for (auto& [key, value] : obj.getDictAsMap())
-      if (!value.isIndirect()) strip_active(value, depth + 1);
-  } else if (obj.isArray()) {
-    for (QPDFObjectHandle& item : obj.getArrayAsVector())
-      if (!item.isIndirect()) strip_active(item, depth + 1);
-  }
-}
-
 }  // namespace
-
-bool is_active_action_payload_key(std::string_view key) {
-  static const std::set<std::string_view> payload = {"JS", "F", "Win", "Mac", "Unix", "Next", "Fields"};
-  return payload.count(key) > 0;
-}
-
-void remove_active_content(QPDF& pdf) {
-  QPDFObjectHandle root = pdf.getRoot();
-  if (root.isDictionary()) {
-    QPDFObjectHandle names = root.getKey("/Names");
-    if (names.isDictionary()) names.removeKey("/JavaScript");
-  }
-  for (QPDFObjectHandle& obj : pdf.getAllObjects()) strip_active(obj, 0);
-  strip_active(pdf.getTrailer(), 0);
-}
 
 namespace fs = std::filesystem;
 
@@ -133,15 +86,6 @@ std::string page_thumbnail(const parsers::PdfDocument& doc, int index, int width
   // A page too small to render even one pixel row has no picture to show.
   if (raster.width <= 0 || raster.height <= 0) return "data:image/jpeg;base64,";
   return "data:image/jpeg;base64," + base64_encode(encode_jpeg(raster));
-}
-
-std::string pdf_to_bytes(QPDF& pdf) {
-  remove_active_content(pdf);
-  QPDFWriter writer(pdf);
-  writer.setOutputMemory();
-  writer.write();
-  std::shared_ptr<Buffer> buffer = writer.getBufferSharedPointer();
-  return std::string(reinterpret_cast<const char*>(buffer->getBuffer()), buffer->getSize());
 }
 
 }  // namespace velmora::services

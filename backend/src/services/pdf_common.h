@@ -1,12 +1,10 @@
 #pragma once
 // Pieces both PDF tools share: where sessions live, the form of a session id, the sweep of
-// old sessions, page thumbnails as JPEG data URLs, and saving a qpdf document to bytes.
+// old sessions and page thumbnails as JPEG data URLs.
 #include <filesystem>
 #include <functional>
 #include <string>
 #include <string_view>
-
-class QPDF;
 
 namespace velmora::parsers {
 class PdfDocument;
@@ -40,18 +38,5 @@ bool is_session_id(std::string_view session_id);
 /// times as tall as it is wide: the picture is at most 4 x `width` tall) without alpha, as
 /// "data:image/jpeg;base64,..." (only the prefix for a page too small to give one pixel row).
 std::string page_thumbnail(const parsers::PdfDocument& doc, int index, int width);
-
-/// Whether `key` (without the slash) of such an action carries what it runs, opens or sends.
-bool is_active_action_payload_key(std::string_view key);
-
-/// Takes out of `pdf` what acts by itself when the file is opened or used: the open action
-/// and document scripts, every additional action (on opening, closing, printing, page
-/// views, keystrokes) and the payload of script, launch, import and submit actions wherever
-/// they stand.
-void remove_active_content(QPDF& pdf);
-
-/// The document written out as PDF bytes, without active content (remove_active_content):
-/// what the PDF tools hand out runs nothing.
-std::string pdf_to_bytes(QPDF& pdf);
 
 }  // namespace velmora::services

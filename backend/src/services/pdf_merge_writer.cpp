@@ -15,7 +15,6 @@
 
 #include "parsers/pdf_actions.h"
 #include "parsers/pdf_mupdf.h"
-#include "services/pdf_common.h"
 #include "storage/safe_write.h"
 #include "util/ids.h"
 
@@ -153,12 +152,10 @@ struct PageEntry {
   int32_t inherited = 0;
 };
 
-/// One input's pages and the objects they reach, copied into the output.
+/// One input's pages, and the copy of some of them and the objects they reach into an output.
 class InputCopy {
  public:
-  InputCopy(fz_context* ctx, pdf_document* doc, MergeOutput& out) : m_ctx(ctx), m_doc(doc), m_out(out) {
-    m_inherited.push_back(Inherited{});
-  }
+  InputCopy(fz_context* ctx, pdf_document* doc) : m_ctx(ctx), m_doc(doc) { m_inherited.push_back(Inherited{}); }
   ~InputCopy() {
     for (const Inherited& set : m_inherited)
       for (pdf_obj* value : set) pdf_drop_obj(m_ctx, value);
@@ -170,7 +167,10 @@ class InputCopy {
   /// Finds the pages; false when the document has no page tree to walk (its catalog or
   /// tree root cannot be read).
   bool walk_page_tree();
-  int64_t copy_pages(const std::function<void()>& check_stop);
+  size_t page_count() const { return m_pages.size(); }
+  /// Copies the pages at [first, last) of the tree's order into `out`, each with what it
+  /// reaches; the objects are numbered afresh for each output.
+  int64_t copy_pages(MergeOutput& out, size_t first, size_t last, const std::function<void()>& check_stop);
 
  private:
   /// Looks at one entry of the tree: a page is noted, a node not met before is pushed.
@@ -184,6 +184,7 @@ class InputCopy {
   int32_t inherited_index(const Inherited& set);
 
   pdf_obj* load(int number);
+  void set_target(int number, int32_t target);
   int32_t target_of(pdf_obj* ref);
   bool is_active_action(pdf_obj* obj);
   void append_object(pdf_obj* obj, int depth);
@@ -197,15 +198,17 @@ class InputCopy {
 
   fz_context* m_ctx;
   pdf_document* m_doc;
-  MergeOutput& m_out;
+  MergeOutput* m_out = nullptr;  // the output being written
   std::vector<PageEntry> m_pages;
   // The distinct sets of inherited attributes (the first: none), and where each is.
   std::vector<Inherited> m_inherited;
   std::map<Inherited, int32_t> m_inherited_index;
   // Pages written inside their parent's Kids instead of as objects of their own (kept).
   std::vector<pdf_obj*> m_direct_pages;
-  // The output number of each input object: 0 not yet decided, -1 written as null.
+  // The output number of each input object: 0 not yet decided, -1 written as null; and the
+  // objects decided, so that the next output starts afresh without a pass over them all.
   std::vector<int32_t> m_target;
+  std::vector<int> m_decided;
   // Input objects given a number but not yet written.
   std::vector<int> m_pending;
   std::string m_text;
@@ -321,6 +324,12 @@ pdf_obj* InputCopy::load(int number) {
   return obj;
 }
 
+void InputCopy::set_target(int number, int32_t target) {
+  int32_t& entry = m_target[static_cast<size_t>(number)];
+  if (entry == 0) m_decided.push_back(number);
+  entry = target;
+}
+
 int32_t InputCopy::target_of(pdf_obj* ref) {
   const int number = pdf_to_num(m_ctx, ref);
   if (number <= 0) return -1;
@@ -334,9 +343,8 @@ int32_t InputCopy::target_of(pdf_obj* ref) {
     if (number >= length) return -1;
     m_target.resize(static_cast<size_t>(length), 0);
   }
-  int32_t& target = m_target[static_cast<size_t>(number)];
-  if (target != 0) return target;
-  target = -1;
+  if (const int32_t target = m_target[static_cast<size_t>(number)]; target != 0) return target;
+  set_target(number, -1);
   pdf_obj* obj = load(number);
   bool copy = obj && !pdf_is_null(m_ctx, obj);
   if (copy && pdf_is_dict(m_ctx, obj)) {
@@ -350,7 +358,8 @@ int32_t InputCopy::target_of(pdf_obj* ref) {
   }
   pdf_drop_obj(m_ctx, obj);
   if (!copy) return -1;
-  target = m_out.new_number();
+  const int32_t target = m_out->new_number();
+  m_target[static_cast<size_t>(number)] = target;
   m_pending.push_back(number);
   return target;
 }
@@ -419,7 +428,7 @@ void InputCopy::append_dict(pdf_obj* dict, int depth, const Inherited* page, int
     // Additional actions run by themselves (on opening, closing, printing, keystrokes);
     // script, launch, import and submit actions lose what they would run.
     if (std::strcmp(name, "AA") == 0) continue;
-    if (active && is_active_action_payload_key(name)) continue;
+    if (active && parsers::is_active_action_payload_key(name)) continue;
     if (is_action_key(name) && is_active_action(value)) continue;
     // The page's parent is the output's page tree, and it has no kids (a damaged file's
     // page that lists some would be read as a node of the tree); the stream's length is
@@ -511,15 +520,15 @@ void InputCopy::write_object(int number, int32_t target) {
   else
     append_object(obj, 0);
   pdf_drop_obj(m_ctx, obj);
-  m_out.begin_object(target);
-  m_out.put(m_text);
+  m_out->begin_object(target);
+  m_out->put(m_text);
   if (stream) {
-    m_out.put("\nstream\n");
-    m_out.put(std::string_view(reinterpret_cast<const char*>(bytes), size));
-    m_out.put("\nendstream");
+    m_out->put("\nstream\n");
+    m_out->put(std::string_view(reinterpret_cast<const char*>(bytes), size));
+    m_out->put("\nendstream");
     fz_drop_buffer(m_ctx, data);
   }
-  m_out.put("\nendobj\n");
+  m_out->put("\nendobj\n");
   ++m_since_clear;
 }
 
@@ -532,9 +541,9 @@ void InputCopy::write_page(const PageEntry& page, int32_t target) {
   else
     m_text += "<</Type/Page/Parent " + std::to_string(kPageTree) + " 0 R>>";
   pdf_drop_obj(m_ctx, loaded);
-  m_out.begin_object(target);
-  m_out.put(m_text);
-  m_out.put("\nendobj\n");
+  m_out->begin_object(target);
+  m_out->put(m_text);
+  m_out->put("\nendobj\n");
   ++m_since_clear;
 }
 
@@ -556,35 +565,42 @@ void InputCopy::clear_parsed_objects() {
   }
 }
 
-int64_t InputCopy::copy_pages(const std::function<void()>& check_stop) {
+int64_t InputCopy::copy_pages(MergeOutput& out, size_t first, size_t last, const std::function<void()>& check_stop) {
+  last = std::min(last, m_pages.size());
+  if (first >= last) return 0;
   int length = 0;
   try {
     mupdf::run(m_ctx, [&] { length = pdf_xref_len(m_ctx, m_doc); });
   } catch (const mupdf::Error&) {
     throw UnreadableInputError();
   }
-  m_target.assign(static_cast<size_t>(std::max(length, 0)), 0);
+  // What an earlier output numbered means nothing in this one.
+  m_out = &out;
+  for (const int number : m_decided) m_target[static_cast<size_t>(number)] = 0;
+  m_decided.clear();
+  m_pending.clear();
+  if (m_target.size() < static_cast<size_t>(std::max(length, 0))) m_target.resize(static_cast<size_t>(length), 0);
   // Every page gets its number first, so a link or an annotation of one page that names
-  // another page of the document finds it.
+  // another page of the output finds it.
   std::vector<int32_t> numbers;
-  numbers.reserve(m_pages.size());
-  for (const PageEntry& page : m_pages) {
-    const int number = page.number;
+  numbers.reserve(last - first);
+  for (size_t i = first; i < last; ++i) {
+    const int number = m_pages[i].number;
     if (number > 0 && static_cast<size_t>(number) < m_target.size() && m_target[static_cast<size_t>(number)] == 0) {
-      m_target[static_cast<size_t>(number)] = m_out.new_number();
+      set_target(number, out.new_number());
       numbers.push_back(m_target[static_cast<size_t>(number)]);
     } else {
       // A page the tree lists twice is copied twice: each copy is a page of its own.
-      numbers.push_back(m_out.new_number());
+      numbers.push_back(out.new_number());
     }
   }
-  for (size_t i = 0; i < m_pages.size(); ++i) {
-    if (i % kPagesBetweenStopChecks == kPagesBetweenStopChecks - 1) check_stop();
-    write_page(m_pages[i], numbers[i]);
+  for (size_t i = first; i < last; ++i) {
+    if ((i - first) % kPagesBetweenStopChecks == kPagesBetweenStopChecks - 1) check_stop();
+    write_page(m_pages[i], numbers[i - first]);
     drain();
   }
-  m_out.kids.insert(m_out.kids.end(), numbers.begin(), numbers.end());
-  return static_cast<int64_t>(m_pages.size());
+  out.kids.insert(out.kids.end(), numbers.begin(), numbers.end());
+  return static_cast<int64_t>(last - first);
 }
 
 /// A MuPDF document open on a file, closed (with its context) when dropped.
@@ -601,13 +617,16 @@ struct OpenInput {
 
 }  // namespace
 
-PdfMergeWriter::PdfMergeWriter(const fs::path& target) : m_out(std::make_unique<MergeOutput>(target)) {}
-
-PdfMergeWriter::~PdfMergeWriter() = default;
-
-int64_t PdfMergeWriter::append(const fs::path& input, const std::function<void()>& check_stop) {
-  check_stop();
+/// An input open for copying: its document, and its pages as the walk of its tree found them.
+/// The copy goes before the document it reads.
+struct PageSourceState {
   OpenInput in;
+  std::unique_ptr<InputCopy> copy;
+  int version = 0;
+};
+
+PdfPageSource::PdfPageSource(const fs::path& input) : m_state(std::make_unique<PageSourceState>()) {
+  OpenInput& in = m_state->in;
   // Stored inputs are never reached through a link.
   const int fd = storage::open_no_follow(input, O_RDONLY);
   if (fd < 0) throw UnreadableInputError();
@@ -639,14 +658,38 @@ int64_t PdfMergeWriter::append(const fs::path& input, const std::function<void()
     throw UnreadableInputError();
   }
   if (locked) throw UnreadableInputError();
-  InputCopy copy(ctx, in.doc, *m_out);
+  m_state->version = version;
+  m_state->copy = std::make_unique<InputCopy>(ctx, in.doc);
   // Without a page tree to walk the document has no pages, as its page count said when it
-  // was added.
-  const int64_t pages = copy.walk_page_tree() ? copy.copy_pages(check_stop) : 0;
-  // A file rebuilt from its pieces without a single page is not one the merge can read.
-  if (in.doc->repair_attempted && pages == 0) throw UnreadableInputError();
-  m_out->version = std::max(m_out->version, version);
-  return pages;
+  // was added; but a file rebuilt from its pieces without a single page is not one to read.
+  if (!m_state->copy->walk_page_tree() || m_state->copy->page_count() == 0) {
+    if (in.doc->repair_attempted) throw UnreadableInputError();
+  }
+}
+
+PdfPageSource::~PdfPageSource() = default;
+
+int64_t PdfPageSource::page_count() const { return static_cast<int64_t>(m_state->copy->page_count()); }
+
+PdfMergeWriter::PdfMergeWriter(const fs::path& target) : m_out(std::make_unique<MergeOutput>(target)) {}
+
+PdfMergeWriter::~PdfMergeWriter() = default;
+
+int64_t PdfMergeWriter::append(const fs::path& input, const std::function<void()>& check_stop) {
+  check_stop();
+  PdfPageSource source(input);
+  return append_pages(source, 1, source.page_count(), check_stop);
+}
+
+int64_t PdfMergeWriter::append_pages(PdfPageSource& source, int64_t first, int64_t last,
+                                     const std::function<void()>& check_stop) {
+  const int64_t count = source.page_count();
+  first = std::max<int64_t>(first, 1);
+  last = std::min(last, count);
+  m_out->version = std::max(m_out->version, source.m_state->version);
+  if (first > last) return 0;
+  return source.m_state->copy->copy_pages(*m_out, static_cast<size_t>(first - 1), static_cast<size_t>(last),
+                                          check_stop);
 }
 
 int64_t PdfMergeWriter::finish() {

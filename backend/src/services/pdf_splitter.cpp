@@ -1,14 +1,12 @@
 #include "services/pdf_splitter.h"
 
-#include <memory>
+#include <malloc.h>
 
-// Use qpdf's std::shared_ptr interfaces only, without its transition warnings.
-#define POINTERHOLDER_TRANSITION 4
-#include <qpdf/QPDF.hh>
-#include <qpdf/QPDFPageDocumentHelper.hh>
+#include <stdexcept>
 
 #include "parsers/pdf_parser.h"
 #include "services/pdf_common.h"
+#include "services/pdf_merge_writer.h"
 #include "storage/safe_write.h"
 #include "util/ids.h"
 #include "util/json.h"
@@ -110,42 +108,46 @@ PdfAnalysis PdfSplitterService::analyze(std::string_view pdf_bytes, const std::s
 }
 
 std::vector<SplitResult> PdfSplitterService::split(const std::string& session_id,
-                                                   const std::vector<std::pair<int64_t, int64_t>>& ranges) const {
+                                                   const std::vector<std::pair<int64_t, int64_t>>& ranges,
+                                                   const std::function<bool()>& should_stop) const {
   const auto dir = session_dir(session_id);
   if (!dir || !fs::is_regular_file(*dir / "source.pdf"))
     throw SplitSessionNotFound("Session not found or expired. Please re-upload the PDF.");
-
-  QPDF source;
-  source.setSuppressWarnings(true);
-  source.processFile((*dir / "source.pdf").c_str());
-  const std::vector<QPDFPageObjectHelper> pages = QPDFPageDocumentHelper(source).getAllPages();
-  const auto total = static_cast<int64_t>(pages.size());
+  const auto check_stop = [&] {
+    if (should_stop && should_stop()) throw SplitStopped();
+  };
+  check_stop();
 
   std::vector<SplitResult> results;
   Json manifest = Json::object();
-  for (size_t i = 0; i < ranges.size(); ++i) {
-    const auto [start, end] = ranges[i];
-    QPDF out;
-    out.setSuppressWarnings(true);
-    out.emptyPDF();
-    QPDFPageDocumentHelper out_pages(out);
-    int64_t copied = 0;
-    for (int64_t p = std::max<int64_t>(start, 1); p <= std::min(end, total); ++p) {
-      out_pages.addPage(pages[static_cast<size_t>(p - 1)], false);
-      ++copied;
-    }
-    storage::atomic_write_text(*dir / output_name(static_cast<int64_t>(i)), pdf_to_bytes(out));
+  try {
+    // The source is read once for every range; each output is written straight to its
+    // file, a page and the objects it reaches at a time, and put in place whole.
+    PdfPageSource source(*dir / "source.pdf");
+    for (size_t i = 0; i < ranges.size(); ++i) {
+      const auto [start, end] = ranges[i];
+      check_stop();
+      PdfMergeWriter writer(*dir / output_name(static_cast<int64_t>(i)));
+      const int64_t copied = writer.append_pages(source, start, end, check_stop);
+      writer.finish();
 
-    SplitResult result;
-    result.file_index = static_cast<int64_t>(i);
-    result.filename =
-        "split_" + std::to_string(i + 1) + "_pages_" + std::to_string(start) + "-" + std::to_string(end) + ".pdf";
-    result.page_start = start;
-    result.page_end = end;
-    result.page_count = copied;
-    manifest[std::to_string(i)] = result.filename;
-    results.push_back(std::move(result));
+      SplitResult result;
+      result.file_index = static_cast<int64_t>(i);
+      result.filename =
+          "split_" + std::to_string(i + 1) + "_pages_" + std::to_string(start) + "-" + std::to_string(end) + ".pdf";
+      result.page_start = start;
+      result.page_end = end;
+      result.page_count = copied;
+      manifest[std::to_string(i)] = result.filename;
+      results.push_back(std::move(result));
+    }
+  } catch (const UnreadableInputError&) {
+    // The source was read whole when it was analysed: what cannot be copied now is a
+    // failure of the split, not a file the client sent wrong.
+    malloc_trim(0);
+    throw std::runtime_error("source.pdf could not be copied");
   }
+  malloc_trim(0);
   storage::atomic_write_text(*dir / "manifest.json", dump_json_line(manifest));
   log().info("pdf_split_complete session_id=" + session_id + " file_count=" + std::to_string(results.size()));
   return results;

@@ -55,6 +55,11 @@ struct AnalysisStopped : Error {
   AnalysisStopped() : Error(Fault::Cancelled, "analysis stopped", "The request was cancelled") {}
 };
 
+/// The split was given up between pages: its client left or the server is stopping.
+struct SplitStopped : Error {
+  SplitStopped() : Error(Fault::Cancelled, "split stopped", "The request was cancelled") {}
+};
+
 /// The session has no uploaded PDF (never analysed, cleaned up, or a malformed id).
 class SplitSessionNotFound : public Error {
  public:
@@ -80,9 +85,12 @@ class PdfSplitterService {
                       Thumbnails thumbnails = Thumbnails::Yes) const;
 
   /// Writes one output per (start, end) range, 1-based and inclusive, in request order, and
-  /// replaces the manifest. Throws SplitSessionNotFound when the session has no source.pdf.
-  std::vector<SplitResult> split(const std::string& session_id,
-                                 const std::vector<std::pair<int64_t, int64_t>>& ranges) const;
+  /// replaces the manifest. Each output is written straight to its file and replaces the
+  /// earlier one only when whole. Throws SplitSessionNotFound when the session has no
+  /// source.pdf, and SplitStopped when `should_stop` answers true (checked before each range
+  /// and every 1,024 pages): the outputs written by then stay, the manifest is not replaced.
+  std::vector<SplitResult> split(const std::string& session_id, const std::vector<std::pair<int64_t, int64_t>>& ranges,
+                                 const std::function<bool()>& should_stop = nullptr) const;
 
   /// The output file and its download name; nullopt when that output does not exist.
   std::optional<SplitFile> get_split_file(const std::string& session_id, int64_t file_index) const;

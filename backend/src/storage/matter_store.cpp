@@ -536,7 +536,8 @@ ImportedDocument import_document(const std::string& matter_id, const std::string
     record.variant_label = options.variant_label;
     record.source_operation = options.source_operation;
     record.stored = record.to_json();
-    if (options.ocr_manifest) atomic_write_json(ocr_manifest_file(staging), options.ocr_manifest->to_json());
+    if (options.ocr_manifest)
+      write_ocr_manifest_file(ocr_manifest_file(staging), *options.ocr_manifest, options.ocr_pages);
     atomic_write_json(document_file(staging), record.stored);
     fs::rename(staging, dir);
     sync_directory(dir.parent_path());
@@ -604,13 +605,25 @@ void DocumentFiles::write_record(const DocumentRecord& record) {
 }
 
 std::optional<OcrManifest> DocumentFiles::ocr_manifest() const {
-  auto manifest = read_json_file(ocr_manifest_file(m_dir));
+  // Read as a stream, each page taken as it comes: the tree of a long document's manifest
+  // takes several times the file.
+  std::vector<OcrPage> pages;
+  auto manifest = read_json_file_with_list(ocr_manifest_file(m_dir), "pages",
+                                           [&](Json&& page) { pages.push_back(OcrPage::from_json(page)); });
+  if (!manifest || !manifest->is_object()) return std::nullopt;
+  OcrManifest read = OcrManifest::from_json(*manifest);
+  read.pages = std::move(pages);
+  return read;
+}
+
+std::optional<OcrManifest> DocumentFiles::ocr_manifest_head() const {
+  auto manifest = read_json_file_with_list(ocr_manifest_file(m_dir), "pages", [](Json&&) {});
   if (!manifest || !manifest->is_object()) return std::nullopt;
   return OcrManifest::from_json(*manifest);
 }
 
-void DocumentFiles::write_ocr_manifest(const OcrManifest& manifest) {
-  atomic_write_json(ocr_manifest_file(m_dir), manifest.to_json());
+void DocumentFiles::write_ocr_manifest(const OcrManifest& manifest, const OcrPageSource& pages) {
+  write_ocr_manifest_file(ocr_manifest_file(m_dir), manifest, pages);
 }
 
 bool DocumentFiles::has_text() const {
@@ -627,13 +640,17 @@ bool DocumentFiles::has_text() const {
   return false;
 }
 
-void DocumentFiles::write_text(std::string_view text, const std::vector<TextPartRecord>& parts) {
+void DocumentFiles::write_text(std::string_view text, const TextPartSource& parts) {
   atomic_write_text(text_file(m_dir), text);
-  if (parts.empty()) {
+  write_parts(parts);
+}
+
+void DocumentFiles::write_parts(const TextPartSource& parts) {
+  if (parts.count == 0) {
     std::error_code ec;
     fs::remove(parts_file(m_dir), ec);
   } else {
-    atomic_write_json(parts_file(m_dir), parts_to_json(parts));
+    write_parts_file(parts_file(m_dir), parts);
   }
 }
 
@@ -648,12 +665,17 @@ std::optional<DocumentRecord> update_document(const std::string& matter_id, cons
   });
 }
 
-void write_ocr_manifest(const std::string& matter_id, const std::string& doc_id, const OcrManifest& manifest) {
-  update_document_files(matter_id, doc_id, [&](DocumentFiles& files) { files.write_ocr_manifest(manifest); });
+void write_ocr_manifest(const std::string& matter_id, const std::string& doc_id, const OcrManifest& manifest,
+                        const OcrPageSource& pages) {
+  update_document_files(matter_id, doc_id, [&](DocumentFiles& files) { files.write_ocr_manifest(manifest, pages); });
 }
 
 std::optional<OcrManifest> read_ocr_manifest(const std::string& matter_id, const std::string& doc_id) {
   return DocumentFiles(matter_id, doc_id).ocr_manifest();
+}
+
+std::optional<OcrManifest> read_ocr_manifest_head(const std::string& matter_id, const std::string& doc_id) {
+  return DocumentFiles(matter_id, doc_id).ocr_manifest_head();
 }
 
 AmbiguityDecisions read_decisions(const std::string& matter_id, const std::string& doc_id) {
@@ -672,16 +694,8 @@ AmbiguityDecisions update_decisions(const std::string& matter_id, const std::str
   return decisions;
 }
 
-void write_text_parts(const std::string& matter_id, const std::string& doc_id,
-                      const std::vector<TextPartRecord>& parts) {
-  update_document_files(matter_id, doc_id, [&](DocumentFiles& files) {
-    if (parts.empty()) {
-      std::error_code ec;
-      fs::remove(parts_file(files.dir()), ec);
-    } else {
-      atomic_write_json(parts_file(files.dir()), parts_to_json(parts));
-    }
-  });
+void write_text_parts(const std::string& matter_id, const std::string& doc_id, const TextPartSource& parts) {
+  update_document_files(matter_id, doc_id, [&](DocumentFiles& files) { files.write_parts(parts); });
 }
 
 Json read_text_parts(const std::string& matter_id, const std::string& doc_id) {

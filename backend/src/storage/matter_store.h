@@ -53,8 +53,10 @@ struct SaveDocumentOptions {
   std::optional<std::string> variant_label;
   std::optional<std::string> source_operation;
   /// The OCR manifest of an uploaded PDF, written before the document becomes visible, so
-  /// that no crash leaves a visible PDF without it.
+  /// that no crash leaves a visible PDF without it; its pages are those of `ocr_pages` when
+  /// that gives them (see write_ocr_manifest_file).
   std::optional<OcrManifest> ocr_manifest = std::nullopt;
+  OcrPageSource ocr_pages = {};
 };
 
 struct ImportedDocument {
@@ -88,13 +90,18 @@ class DocumentFiles {
   void write_record(const DocumentRecord& record);
 
   std::optional<OcrManifest> ocr_manifest() const;
-  void write_ocr_manifest(const OcrManifest& manifest);
+  /// The manifest without its pages (every other key as stored), read without holding them.
+  std::optional<OcrManifest> ocr_manifest_head() const;
+  /// See write_ocr_manifest_file.
+  void write_ocr_manifest(const OcrManifest& manifest, const OcrPageSource& pages = {});
 
   /// Whether the document has a text file; throws std::filesystem::filesystem_error (too
   /// many symbolic link levels) when the way to it passes through a link.
   bool has_text() const;
   /// Replaces the working text, and where the file's parts lie in it (none: forgotten).
-  void write_text(std::string_view text, const std::vector<TextPartRecord>& parts = {});
+  void write_text(std::string_view text, const TextPartSource& parts = {});
+  /// Replaces where the file's parts lie in the text (none: forgotten).
+  void write_parts(const TextPartSource& parts);
 
  private:
   std::filesystem::path m_dir;
@@ -110,8 +117,11 @@ std::optional<DocumentRecord> update_document(const std::string& matter_id, cons
                                               const std::function<void(DocumentRecord&)>& change);
 
 /// Writes the OCR manifest under the matter's lock.
-void write_ocr_manifest(const std::string& matter_id, const std::string& doc_id, const OcrManifest& manifest);
+void write_ocr_manifest(const std::string& matter_id, const std::string& doc_id, const OcrManifest& manifest,
+                        const OcrPageSource& pages = {});
 std::optional<OcrManifest> read_ocr_manifest(const std::string& matter_id, const std::string& doc_id);
+/// See DocumentFiles::ocr_manifest_head.
+std::optional<OcrManifest> read_ocr_manifest_head(const std::string& matter_id, const std::string& doc_id);
 
 /// The document's ambiguity decisions; none when the file is missing. A file that is no
 /// object, or whose `decisions` is no array, throws and stays as it is.
@@ -121,8 +131,7 @@ AmbiguityDecisions update_decisions(const std::string& matter_id, const std::str
                                     const std::function<void(AmbiguityDecisions&)>& change);
 
 /// Where the file's parts lie in a just imported document's text, under the matter's lock.
-void write_text_parts(const std::string& matter_id, const std::string& doc_id,
-                      const std::vector<TextPartRecord>& parts);
+void write_text_parts(const std::string& matter_id, const std::string& doc_id, const TextPartSource& parts);
 /// The stored parts; an empty list when none are stored.
 Json read_text_parts(const std::string& matter_id, const std::string& doc_id);
 /// The working text with CR LF and lone CR read as LF.

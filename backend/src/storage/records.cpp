@@ -1,5 +1,7 @@
 #include "storage/records.h"
 
+#include "storage/safe_write.h"
+
 #include <array>
 #include <limits>
 #include <utility>
@@ -294,17 +296,28 @@ std::string DocumentRecord::filename_or(const std::string& fallback) const {
   return filename && !filename->empty() ? *filename : fallback;
 }
 
+namespace {
+
+Json part_to_json(const TextPartRecord& part) {
+  Json item = Json::object();
+  item["kind"] = part.kind;
+  item["label"] = part.label;
+  item["start"] = part.start;
+  item["end"] = part.end;
+  return item;
+}
+
+}  // namespace
+
 Json parts_to_json(const std::vector<TextPartRecord>& parts) {
   Json list = Json::array();
-  for (const auto& part : parts) {
-    Json item = Json::object();
-    item["kind"] = part.kind;
-    item["label"] = part.label;
-    item["start"] = part.start;
-    item["end"] = part.end;
-    list.push_back(std::move(item));
-  }
+  for (const auto& part : parts) list.push_back(part_to_json(part));
   return Json{{"parts", std::move(list)}};
+}
+
+void write_parts_file(const std::filesystem::path& file, const TextPartSource& parts) {
+  atomic_write_json_list(file, Json{{"parts", Json::array()}}, "parts", parts.count,
+                         [&](size_t i) { return part_to_json(parts.at(i)); });
 }
 
 // ---- OCR manifest ----
@@ -319,7 +332,22 @@ OcrPage OcrPage::from_json(const Json& object) {
   r.take("confidence", p.confidence);
   r.take("review_status", p.review_status);
   r.take("excluded", p.excluded);
-  p.stored = object;
+  // An entry of only the keys a page holds, in the order it writes them, each of a value it
+  // holds, is what writing the page anew gives: it keeps no copy (a long document has
+  // hundreds of thousands).
+  static constexpr std::array<const char*, 7> kOrder = {"page",       "char_count",    "requires_ocr", "method",
+                                                        "confidence", "review_status", "excluded"};
+  const std::array<bool, 7> held = {p.page.has_value(),    p.char_count.has_value(), p.requires_ocr.has_value(),
+                                    p.method.has_value(),  p.confidence.has_value(), p.review_status.has_value(),
+                                    p.excluded.has_value()};
+  bool fresh = object.is_object();
+  size_t next = 0;
+  for (auto it = object.begin(); fresh && it != object.end(); ++it) {
+    while (next < kOrder.size() && it.key() != kOrder[next]) ++next;
+    fresh = next < kOrder.size() && held[next];
+    ++next;
+  }
+  if (!fresh) p.stored = object;
   return p;
 }
 
@@ -343,6 +371,8 @@ OcrManifest OcrManifest::from_json(const Json& object) {
   r.take("ocr_required_count", m.ocr_required_count);
   r.take_list("pages", m.pages);
   m.stored = object;
+  // The pages live in `pages` alone: to_json writes them back in the place the file gives.
+  if (auto it = m.stored.find("pages"); it != m.stored.end() && it->is_array()) *it = Json::array();
   return m;
 }
 
@@ -352,6 +382,22 @@ Json OcrManifest::to_json() const {
   w.put("ocr_required_count", ocr_required_count);
   w.put_list("pages", pages);
   return w.done();
+}
+
+void write_ocr_manifest_file(const std::filesystem::path& file, const OcrManifest& manifest,
+                             const OcrPageSource& pages) {
+  // The manifest without its pages gives every other key, in its place.
+  OcrManifest head;
+  head.total_pages = manifest.total_pages;
+  head.ocr_required_count = manifest.ocr_required_count;
+  head.stored = manifest.stored;
+  if (auto it = head.stored.find("pages"); it != head.stored.end() && it->is_array()) *it = Json::array();
+  if (pages.at) {
+    atomic_write_json_list(file, head.to_json(), "pages", pages.count, [&](size_t i) { return pages.at(i).to_json(); });
+    return;
+  }
+  atomic_write_json_list(file, head.to_json(), "pages", manifest.pages.size(),
+                         [&](size_t i) { return manifest.pages[i].to_json(); });
 }
 
 OcrPage* OcrManifest::find_page(int64_t page) {

@@ -10,6 +10,8 @@
 // its keys in the order the struct lists them. An entry of a list that is no object is kept
 // as it is and holds nothing.
 #include <cstdint>
+#include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -118,8 +120,24 @@ struct TextPartRecord {
   int64_t end = 0;
 };
 
+/// The entries of a list made one at a time, so that the pages or parts of a long document are
+/// written without a second copy of them all: `count` entries, the i-th made by `at(i)`.
+template <class Entry>
+struct EntrySource {
+  size_t count = 0;
+  std::function<Entry(size_t)> at;
+
+  /// The entries of `list`, which must outlive the source.
+  static EntrySource of(const std::vector<Entry>& list) {
+    return {list.size(), [&list](size_t i) { return list[i]; }};
+  }
+};
+using TextPartSource = EntrySource<TextPartRecord>;
+
 /// The parts as `extracted/parts.json` holds them: {"parts": [...]}.
 Json parts_to_json(const std::vector<TextPartRecord>& parts);
+/// Replaces `file` by the file form of parts_to_json, the parts written as they are made.
+void write_parts_file(const std::filesystem::path& file, const TextPartSource& parts);
 
 // ---- documents/{doc_id}/ocr/manifest.json ----
 
@@ -151,6 +169,12 @@ struct OcrManifest {
   /// The first entry of page `page`, or null.
   OcrPage* find_page(int64_t page);
 };
+using OcrPageSource = EntrySource<OcrPage>;
+
+/// Replaces `file` by the file form of `manifest`.to_json(), its pages written one at a time:
+/// those of `pages` in place of the manifest's own when it has any.
+void write_ocr_manifest_file(const std::filesystem::path& file, const OcrManifest& manifest,
+                             const OcrPageSource& pages = {});
 
 // ---- an entry of entity_map.json's `entities` ----
 

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <stdexcept>
 #include <system_error>
 #include <vector>
@@ -245,6 +246,46 @@ void atomic_write_json(const fs::path& path, const Json& value, int indent) {
   atomic_replace(path, content);
 }
 
+void atomic_write_json_list(const fs::path& path, Json object, std::string_view list_key, size_t count,
+                            const std::function<Json(size_t)>& item) {
+  if (!object.is_object()) throw std::logic_error("a streamed list belongs to an object");
+  const std::string key(list_key);
+  if (count == 0) {
+    atomic_write_json(path, object);
+    return;
+  }
+  // The object is written with a marker in the list's place, and the list is put there.
+  static const std::string marker = "\x01streamed list\x01";
+  object[key] = marker;
+  const std::string head = dump_json_file(object);
+  const std::string quoted = json_quote(marker);
+  const size_t at = head.find(quoted);
+  if (at == std::string::npos || head.find(quoted, at + 1) != std::string::npos)
+    throw std::logic_error("a streamed list's place is not unique");
+  constexpr size_t kFlushBytes = size_t{1} << 20;
+  AtomicFileWriter file(path);
+  std::string out = head.substr(0, at);
+  out += '[';
+  for (size_t i = 0; i < count; ++i) {
+    if (i > 0) out += ',';
+    // Items sit two levels in: each line of an item's own form moves right by two indents.
+    out += "\n    ";
+    const std::string form = dump_json_file(item(i));
+    for (char c : form) {
+      out += c;
+      if (c == '\n') out += "    ";
+    }
+    if (out.size() >= kFlushBytes) {
+      file.write(out);
+      out.clear();
+    }
+  }
+  out += "\n  ]";
+  out.append(head, at + quoted.size());
+  file.write(out);
+  file.commit();
+}
+
 void atomic_write_text(const fs::path& path, std::string_view text) { atomic_replace(path, text); }
 
 void write_file(const fs::path& path, std::string_view bytes) { atomic_replace(path, bytes); }
@@ -288,6 +329,43 @@ std::optional<Json> read_json_file(const fs::path& path) {
   auto parsed = parse_json(*text);
   if (!parsed) throw std::runtime_error("malformed JSON in " + path.filename().string());
   return parsed;
+}
+
+std::optional<Json> read_json_file_with_list(const fs::path& path, std::string_view list_key,
+                                             const std::function<void(Json&& item)>& on_item) {
+  Fd fd(open_no_follow(path, O_RDONLY));
+  if (fd.get() < 0) return std::nullopt;
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  std::FILE* file = ::fdopen(fd.get(), "r");
+  if (!file) return std::nullopt;
+  fd.release();
+  const std::unique_ptr<std::FILE, int (*)(std::FILE*)> closer(file, std::fclose);
+  struct TooDeep {};
+  std::string key;       // the top-level key last read
+  bool in_list = false;  // inside the list under `list_key`
+  const auto callback = [&](int depth, Json::parse_event_t event, Json& parsed) {
+    using Event = Json::parse_event_t;
+    if (static_cast<size_t>(depth) > MAX_JSON_DEPTH) throw TooDeep();
+    if (depth == 1) {
+      if (event == Event::key) key = parsed.get<std::string>();
+      if (event == Event::array_start) in_list = key == list_key;
+      if (event == Event::array_end) in_list = false;
+      return true;
+    }
+    // An item of the list is whole once its value, or its closing bracket, has been read.
+    const bool item_done = event == Event::value || event == Event::object_end || event == Event::array_end;
+    if (depth != 2 || !in_list || !item_done) return true;
+    on_item(std::move(parsed));
+    return false;
+  };
+  try {
+    return Json::parse(file, callback);
+  } catch (const Json::exception&) {
+    throw std::runtime_error("malformed JSON in " + path.filename().string());
+  } catch (const TooDeep&) {
+    throw std::runtime_error("malformed JSON in " + path.filename().string());
+  }
 }
 
 }  // namespace velmora::storage

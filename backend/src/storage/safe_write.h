@@ -9,6 +9,7 @@
 #include <cstdint>
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -20,6 +21,14 @@ namespace velmora::storage {
 /// Replaces `path` by the file form of `value` through a synchronised temporary file in the
 /// same directory and a rename. On failure the target is unchanged and no temporary remains.
 void atomic_write_json(const std::filesystem::path& path, const Json& value, int indent = 2);
+
+/// Same as atomic_write_json for an object whose top-level `list_key` holds a list too long to
+/// hold whole (a page or a part of a long document each): its `count` items are made one at a
+/// time by `item(i)` and written as they are made. The bytes are those atomic_write_json gives
+/// for the object with the list in place; the key keeps its place in `object`, or comes last
+/// when `object` lacks it (an empty list is written only where `object` has the key).
+void atomic_write_json_list(const std::filesystem::path& path, Json object, std::string_view list_key, size_t count,
+                            const std::function<Json(size_t)>& item);
 
 /// Same as atomic_write_json for UTF-8 text.
 void atomic_write_text(const std::filesystem::path& path, std::string_view text);
@@ -102,5 +111,11 @@ class ScratchFile {
 
 /// Parsed JSON file; nullopt when missing. Throws std::runtime_error when it does not parse.
 std::optional<Json> read_json_file(const std::filesystem::path& path);
+
+/// read_json_file for an object whose top-level `list_key` holds a list too long to hold whole:
+/// the file is read as a stream and each item of the list is handed to `on_item` as soon as it
+/// is read, then let go. The object comes back with that list empty, every other key as read.
+std::optional<Json> read_json_file_with_list(const std::filesystem::path& path, std::string_view list_key,
+                                             const std::function<void(Json&& item)>& on_item);
 
 }  // namespace velmora::storage

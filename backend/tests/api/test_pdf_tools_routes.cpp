@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <atomic>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -14,6 +15,7 @@
 #include "http/app.h"
 #include "parsers/text_layout.h"
 #include "pdf_tools_test_support.h"
+#include "support/long_pdf.h"
 #include "support/pdf_checks.h"
 #include "support/pdf_objects.h"
 #include "support/temp_home.h"
@@ -219,6 +221,28 @@ TEST_F(PdfToolsRoutes, SplitRefusals) {
       EXPECT_EQ(detail[0]["loc"], c.loc);
     }
   }
+}
+
+// A long split is given up between pages once its client has left, answered as every route
+// whose client left, and puts no part in place.
+TEST_F(PdfToolsRoutes, ASplitWhoseClientLeftIsGivenUp) {
+  auto analysed = upload("long.pdf", long_pdf(3000));
+  ASSERT_EQ(analysed.status, 200) << analysed.body.substr(0, 200);
+  const std::string session = json(analysed)["session_id"];
+  http::Request req;
+  req.method = "POST";
+  req.path = "/api/tools/pdf/split";
+  req.body = Json{{"session_id", session}, {"ranges", {{{"start", 1}, {"end", 3000}}}}}.dump();
+  req.headers.emplace("Content-Type", "application/json");
+  std::atomic<int> asked{0};
+  req.stop_token = http::StopToken([&] { return ++asked > 2; });
+  const http::Response res = send(std::move(req));
+  EXPECT_EQ(res.status, 503);
+  EXPECT_EQ(res.body, R"({"error":"The request was cancelled"})");
+  EXPECT_EQ(asked.load(), 3) << "asked before the split, before the part and 1,024 pages into it";
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(sessions() / session)) names.push_back(entry.path().filename());
+  EXPECT_EQ(names, std::vector<std::string>{"source.pdf"});
 }
 
 TEST_F(PdfToolsRoutes, DownloadAndCleanupPaths) {

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <fstream>
 
+#include "support/long_pdf.h"
 #include "support/server_process.h"
 #include "util/json.h"
 #include "util/text.h"
@@ -137,4 +138,69 @@ TEST(DocumentsEndToEnd, TextExportsReadBackWithIndependentTools) {
                 "docx.Document(sys.argv[1]).paragraphs]))' " +
                 (dir / "letter.docx").string()),
             "[\"Dear Mr. Cole,\", \"\", \"The fee is < $500 & due.\", \"\\n\", \"Second page\"]\n");
+}
+
+// A long PDF's state files, read back with python3's json: byte for byte the file form (two-space
+// indentation, ASCII, no final newline, keys in their order), the parts where the text puts
+// each page, and the manifest's pages as upload and then an OCR run (of text layers) write them.
+// They are written a page at a time; this is what the whole trees gave.
+TEST(DocumentsEndToEnd, ALongPdfsPartsAndManifestKeepTheirFileForm) {
+  constexpr int kPages = 3000;
+  ServerProcess server;
+  auto c = server.client();
+  const std::string matter =
+      Json::parse(c.Post("/api/cases", R"({"name":"Long"})", "application/json")->body)["matter_id"];
+  Json up = upload(c, matter, "long.pdf",
+                   velmora::testing::long_pdf(kPages, true, "of the archive, a letter about the lease of the yard"));
+  ASSERT_TRUE(up.contains("document"));
+  EXPECT_EQ(up["ocr_required"], 0);
+  const std::string id = up["document"]["doc_id"];
+  const auto doc_dir = server.home().path() / ".velmora" / "cases" / matter / "documents" / id;
+  const auto script = server.home().path() / "check_files.py";
+  std::ofstream(script) << R"(import json, sys
+doc_dir, pages, stage = sys.argv[1], int(sys.argv[2]), sys.argv[3]
+def file_form(path):
+    raw = open(path, encoding="ascii").read()
+    value = json.loads(raw)
+    assert json.dumps(value, indent=2) == raw, path
+    return value
+text = open(doc_dir + "/extracted/text.txt", encoding="utf-8").read()
+page_texts = text.split("\f")
+assert len(page_texts) == pages, len(page_texts)
+parts = file_form(doc_dir + "/extracted/parts.json")["parts"]
+assert len(parts) == pages, len(parts)
+at = 0
+for i, page in enumerate(page_texts):
+    assert parts[i] == {"kind": "page", "label": "Page %d" % (i + 1), "start": at, "end": at + len(page)}, parts[i]
+    at += len(page) + 1
+manifest = file_form(doc_dir + "/ocr/manifest.json")
+assert list(manifest) == ["total_pages", "ocr_required_count", "pages"], list(manifest)
+assert manifest["total_pages"] == pages and manifest["ocr_required_count"] == 0
+for i, entry in enumerate(manifest["pages"]):
+    expected = {"page": i + 1, "char_count": len(page_texts[i]), "requires_ocr": False}
+    if stage == "ocr":
+        expected.update({"method": "text", "confidence": 1.0, "review_status": "accepted"})
+    assert entry == expected and list(entry) == list(expected), entry
+assert len(manifest["pages"]) == pages
+document = file_form(doc_dir + "/document.json")
+assert document["page_count"] == pages and document["char_count"] == len(text), document
+print("ok")
+)";
+  auto check = [&](const std::string& stage) {
+    return run("/usr/bin/python3 " + script.string() + " " + doc_dir.string() + " " + std::to_string(kPages) + " " +
+               stage);
+  };
+  EXPECT_EQ(check("upload"), "ok\n");
+
+  auto stream = c.Post(("/api/cases/" + matter + "/documents/" + id + "/reprocess").c_str(), "", "application/json");
+  ASSERT_TRUE(stream);
+  const auto events = parse_events(stream->body);
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(events.back()["event"], "complete");
+  EXPECT_EQ(check("ocr"), "ok\n");
+
+  // The manifest route answers the stored manifest.
+  auto manifest = c.Get(("/api/cases/" + matter + "/documents/" + id + "/ocr/manifest").c_str());
+  ASSERT_TRUE(manifest);
+  EXPECT_EQ(Json::parse(manifest->body), Json::parse(velmora::read_file((doc_dir / "ocr" / "manifest.json").string())));
 }

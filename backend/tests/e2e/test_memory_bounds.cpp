@@ -449,6 +449,62 @@ TEST(MemoryBounds, MergeOfTwoLongPdfsStaysUnderFourTimesTheInputsPlus200MB) {
   }
 }
 
+/// A long PDF analysed and cut into parts: the source is read once for every part, and each
+/// part is written straight to its file, a page and the objects it reaches at a time, so the
+/// server's peak over the analysis and the split stays under four times the file plus 200 MB
+/// (qpdf's model of the document took many times the file, and each part was built whole in
+/// memory before it was written).
+TEST(MemoryBounds, SplitOfALongPdfStaysUnderFourTimesTheFilePlus200MB) {
+  ServerProcess server;
+  auto c = server.client();
+  c.set_read_timeout(1200);
+  c.set_write_timeout(600);
+  constexpr int kPages = 100000;
+  const std::string pdf = long_pdf(kPages);
+  const long input_mb = static_cast<long>(pdf.size() / kMB);
+  ASSERT_TRUE(cap_address_space(server.pid()));
+
+  auto analysed = c.Post("/api/tools/pdf/analyze",
+                         httplib::MultipartFormDataItems{{"file", pdf, "archive.pdf", "application/pdf"}});
+  ASSERT_TRUE(analysed && analysed->status == 200) << (analysed ? analysed->body.substr(0, 300) : "no reply");
+  const std::string session = Json::parse(analysed->body)["session_id"];
+  analysed->body = {};
+  const long analysed_mb = status_kb(server.pid(), "VmHWM") / 1024;
+  const Json ranges = Json::parse(R"([{"start": 1, "end": 50000}, {"start": 50001, "end": 100000},)"
+                                  R"( {"start": 1, "end": 100000}])");
+  auto split =
+      c.Post("/api/tools/pdf/split", Json{{"session_id", session}, {"ranges", ranges}}.dump(), "application/json");
+  ASSERT_TRUE(split) << "no reply";
+  ASSERT_EQ(split->status, 200) << split->body.substr(0, 300);
+  const Json files = Json::parse(split->body)["files"];
+  ASSERT_EQ(files.size(), 3u);
+  for (size_t i = 0; i < files.size(); ++i)
+    EXPECT_EQ(files[i]["page_count"], ranges[i]["end"].get<int>() - ranges[i]["start"].get<int>() + 1);
+  EXPECT_TRUE(server.alive());
+  const long peak_mb = status_kb(server.pid(), "VmHWM") / 1024;
+  EXPECT_LE(peak_mb, 4 * input_mb + 200) << input_mb << " MB in";
+  std::printf("split of a %d-page PDF of %ld MB: peak resident %ld MB after the analysis, %ld MB after the split\n",
+              kPages, input_mb, analysed_mb, peak_mb);
+  std::fflush(stdout);
+
+  // Each part is whole: its pages, in order, with their text.
+  const auto dir = server.home().path() / ".velmora" / "tmp" / "splits" / session;
+  struct Part {
+    int index, pages, first;
+  };
+  for (const Part part : {Part{0, 50000, 1}, Part{1, 50000, 50001}, Part{2, 100000, 1}}) {
+    SCOPED_TRACE(part.index);
+    const auto file = dir / ("file_" + std::to_string(part.index) + ".pdf");
+    EXPECT_EQ(pdfinfo_pages(file), part.pages);
+    for (const int page : {1, part.pages}) {
+      const auto text = run_command("pdftotext -q -f " + std::to_string(page) + " -l " + std::to_string(page) + " '" +
+                                    file.string() + "' -");
+      EXPECT_EQ(text.output.find("Page " + std::to_string(part.first + page - 1) + " of the archive"), 0u)
+          << text.output;
+    }
+  }
+}
+
 /// A million pages without content, packed into compressed object streams: 9 MB that MuPDF
 /// would need well over 4 times its size plus 200 MB to read. Upload and analysis refuse it
 /// as it opens, saying why, with the server's peak under that bound all the same.
@@ -491,6 +547,69 @@ TEST(MemoryBounds, AMillionPagePdfIsRefusedWithinFourTimesItsSizePlus200MB) {
   const long peak_mb = status_kb(server.pid(), "VmHWM") / 1024;
   EXPECT_LE(peak_mb, 4 * input_mb + 200) << input_mb << " MB in";
   std::printf("a million-page PDF of %ld MB, refused: peak resident %ld MB\n", input_mb, peak_mb);
+}
+
+/// The encoded original of a long text PDF with a value on every page: what each page's edit
+/// changes is written out as the pages go and the output is written an object at a time, so
+/// the server's peak stays under four times the file plus 200 MB. Keeping every edited page
+/// in MuPDF's memory until the file was written took about 4 KB a page, and at 80,000 pages
+/// ran out of the heap a file of this size is given (a 413 instead of a result).
+TEST(MemoryBounds, EncodedOriginalOfAPdfWithEveryPageEditedStaysUnderFourTimesTheFilePlus200MB) {
+  constexpr int kPages = 80000;
+  const std::string pdf = long_pdf(kPages, true, "of the archive, kept for Harriet Quinlan at the registry office");
+  const TempHome home;
+  std::string base, doc_id;
+  {
+    ServerProcess server(home);
+    auto c = server.client();
+    c.set_read_timeout(1200);
+    c.set_write_timeout(600);
+    auto created = c.Post("/api/cases", R"({"name":"Archive"})", "application/json");
+    ASSERT_TRUE(created && created->status == 201);
+    base = "/api/cases/" + Json::parse(created->body)["matter_id"].get<std::string>();
+    auto stored =
+        c.Post(base + "/documents", httplib::MultipartFormDataItems{{"file", pdf, "archive.pdf", "application/pdf"}});
+    ASSERT_TRUE(stored && stored->status == 200) << (stored ? stored->body.substr(0, 300) : "no reply");
+    doc_id = Json::parse(stored->body)["document"]["doc_id"];
+    auto encoded = c.Post(base + "/encode", R"({"text":"The file was kept for Harriet Quinlan at the registry."})",
+                          "application/json");
+    ASSERT_TRUE(encoded && encoded->status == 200);
+    ASSERT_NE(encoded->body.find("[[PERSON:001]]"), std::string::npos) << encoded->body;
+    ASSERT_EQ(server.terminate(), 0);
+  }
+  ServerProcess server(home);
+  auto c = server.client();
+  auto warm = c.Post(base + "/encode", R"({"text":"Harriet Quinlan called."})", "application/json");
+  ASSERT_TRUE(warm && warm->status == 200);
+  ASSERT_TRUE(cap_address_space(server.pid()));
+  const std::string reply =
+      raw_exchange(server.port(), "POST " + base + "/documents/" + doc_id +
+                                      "/encode-original HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(server.port()) +
+                                      "\r\nContent-Type: application/json\r\nContent-Length: 2\r\nConnection: "
+                                      "close\r\n\r\n{}");
+  ASSERT_EQ(reply.substr(0, 12), "HTTP/1.1 200") << reply.substr(0, 300);
+  EXPECT_TRUE(server.alive());
+  const long peak_mb = status_kb(server.pid(), "VmHWM") / 1024;
+  const double file_mb = static_cast<double>(pdf.size()) / kMB;
+  EXPECT_LE(peak_mb, 4 * file_mb + 200) << file_mb << " MB file";
+
+  // Every page kept, sound, and the value gone from all of them.
+  const size_t body = reply.find("\r\n\r\n");
+  ASSERT_NE(body, std::string::npos);
+  const TempHome work;
+  const auto out = work.path() / "encoded.pdf";
+  {
+    std::ofstream file(out, std::ios::binary);
+    file.write(reply.data() + body + 4, static_cast<std::streamsize>(reply.size() - body - 4));
+  }
+  EXPECT_EQ(pdfinfo_pages(out), kPages);
+  EXPECT_EQ(run_command("qpdf --check '" + out.string() + "' > /dev/null").status, 0);
+  const auto text = run_command("pdftotext -q '" + out.string() + "' -");
+  EXPECT_EQ(text.output.find("Quinlan"), std::string::npos);
+  const std::string last = "Page " + std::to_string(kPages) + " of the archive, kept for [[PERSON:001]]";
+  EXPECT_NE(text.output.find(last), std::string::npos);
+  std::printf("encoded original of a %d-page PDF, every page edited: %.1f MB file, peak resident %ld MB\n", kPages,
+              file_mb, peak_mb);
 }
 
 }  // namespace

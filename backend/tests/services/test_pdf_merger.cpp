@@ -1,9 +1,7 @@
 // The merger service against real PDFs: adds with thumbnails and stored inputs, ordering,
 // removal, merged outputs checked with qpdf --check, pdfinfo and pdftotext, and the session
 // sweep.
-#define POINTERHOLDER_TRANSITION 4
 #include <gtest/gtest.h>
-#include <qpdf/QPDF.hh>
 
 #include <array>
 #include <chrono>
@@ -16,7 +14,6 @@
 
 #include "parsers/parser_test_support.h"
 #include "parsers/text_layout.h"
-#include "services/pdf_common.h"
 #include "services/pdf_merger.h"
 #include "support/long_pdf.h"
 #include "support/pdf_checks.h"
@@ -35,6 +32,7 @@ using velmora::testing::base64_decode;
 using velmora::testing::jpeg_size;
 using velmora::testing::pdf_words;
 using velmora::testing::pdfinfo_pages;
+using velmora::testing::qpdf_objects;
 
 namespace {
 
@@ -42,9 +40,8 @@ namespace {
 std::string pdf(const std::string& pages) { return velmora::parsers::generate_pdf_bytes(pages); }
 
 std::string pdf_without_pages() {
-  QPDF empty;
-  empty.emptyPDF();
-  return velmora::services::pdf_to_bytes(empty);
+  return velmora::testing::pdf_from_objects(
+      {"<< /Type /Catalog /Pages 2 0 R >>", "<< /Type /Pages /Kids [] /Count 0 >>"});
 }
 
 double now_seconds() {
@@ -190,21 +187,6 @@ std::string pdf_with_what_a_merge_meets() {
   });
 }
 
-/// The merged file's objects as qpdf reads them ("N 0 R" to value, and "trailer"), streams
-/// with their raw bytes in base64.
-Json qpdf_objects(const fs::path& pdf) {
-  const auto r = velmora::testing::run_command(
-      "qpdf --json=2 --json-key=qpdf --json-stream-data=inline "
-      "--decode-level=none '" +
-          pdf.string() + "'",
-      velmora::testing::Stderr::Keep);
-  const Json read = Json::parse(r.output);
-  Json objects = Json::object();
-  for (const auto& [key, value] : read["qpdf"][1].items())
-    objects[key.rfind("obj:", 0) == 0 ? key.substr(4) : key] = value;
-  return objects;
-}
-
 TEST_F(PdfMergerTest, MergeCarriesPagesWithWhatTheyUseAndLeavesTheRestBehind) {
   const std::string input = pdf_with_what_a_merge_meets();
   const std::string session = service.add_document(std::nullopt, input, "a.pdf").session_id;
@@ -276,12 +258,8 @@ TEST_F(PdfMergerTest, MergeCarriesPagesWithWhatTheyUseAndLeavesTheRestBehind) {
 /// merged.
 TEST_F(PdfMergerTest, FilesOtherProgramsMadeMergeSoundWithTheirText) {
   const fs::path root = fs::path(VELMORA_ROOT);
-  std::vector<fs::path> files;
-  for (const fs::path& folder : {root / ".." / "shared" / "realfiles" / "pdf", root / "fuzz" / "corpus" / "pdf"}) {
-    std::error_code ec;
-    for (const auto& entry : fs::directory_iterator(folder, ec))
-      if (velmora::to_lower(entry.path().extension().string()) == ".pdf") files.push_back(entry.path());
-  }
+  const std::vector<fs::path> files =
+      velmora::testing::pdf_files_in({root / ".." / "shared" / "realfiles" / "pdf", root / "fuzz" / "corpus" / "pdf"});
   if (files.size() < 10) GTEST_SKIP() << "no real files";
   auto check = [](const fs::path& pdf) { return velmora::testing::run_command("qpdf --check '" + pdf.string() + "'"); };
   auto text = [](const fs::path& pdf) {

@@ -1,5 +1,6 @@
 // The splitter service against real PDFs: page descriptions, thumbnails, outputs checked
-// with qpdf --check, pdfinfo and pdftotext, the manifest, and session handling.
+// with qpdf --check, qpdf --json, pdfinfo and pdftotext, the manifest, a split given up when
+// its client leaves, and session handling.
 #define POINTERHOLDER_TRANSITION 4
 #include <gtest/gtest.h>
 #include <qpdf/Buffer.hh>
@@ -7,6 +8,7 @@
 #include <qpdf/QPDFPageDocumentHelper.hh>
 #include <qpdf/QPDFWriter.hh>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstdio>
@@ -17,19 +19,25 @@
 
 #include "parsers/parser_test_support.h"
 #include "services/pdf_splitter.h"
+#include "support/long_pdf.h"
 #include "support/pdf_checks.h"
+#include "support/pdf_objects.h"
 #include "support/temp_home.h"
 #include "util/ids.h"
 #include "util/json.h"
 #include "util/text.h"
 
 namespace fs = std::filesystem;
+using velmora::Json;
 using velmora::services::PdfSplitterService;
 using velmora::services::SplitSessionNotFound;
+using velmora::services::SplitStopped;
 using velmora::testing::base64_decode;
 using velmora::testing::jpeg_size;
 using velmora::testing::pdf_words;
 using velmora::testing::pdfinfo_pages;
+using velmora::testing::qpdf_check_status;
+using velmora::testing::qpdf_objects;
 
 namespace {
 
@@ -265,6 +273,204 @@ TEST_F(PdfSplitterTest, OutputsRunNothing) {
   }
   // The pages themselves are whole.
   EXPECT_NE(pdf_words(base() / session / "file_2.pdf").find("ordinary words"), std::string::npos);
+}
+
+/// Three pages that use what a split must carry over or leave behind: attributes inherited
+/// from the page tree, a shared font and a binary image, links forward and back between the
+/// pages and to a page of another part, a form field whose widgets sit on the first and the
+/// last page, scripts and a launch action, and the document's own outline, form and open
+/// action.
+const std::string kImageBytes("\x00\xff\x10\x80", 4);
+
+std::string pdf_with_what_a_split_meets() {
+  const std::string first = "BT /F1 12 Tf 20 300 Td (Alder first page) Tj ET /Im1 Do";
+  const std::string second = "BT /F1 12 Tf 20 300 Td (Birch second page) Tj ET";
+  const std::string third = "BT /F1 12 Tf 20 300 Td (Cedar third page) Tj ET";
+  auto stream = [](const std::string& body) {
+    return "<< /Length " + std::to_string(body.size()) + " >>\nstream\n" + body + "\nendstream";
+  };
+  return velmora::testing::pdf_from_objects({
+      // 1 catalog, 2 page tree with what its pages inherit
+      "<< /Type /Catalog /Pages 2 0 R /Outlines 12 0 R /AcroForm << /Fields [9 0 R] >> /OpenAction 13 0 R >>",
+      "<< /Type /Pages /Kids [3 0 R 4 0 R 5 0 R] /Count 3 /MediaBox [0 0 300 400] /Rotate 90 "
+      "/Resources << /Font << /F1 6 0 R >> /XObject << /Im1 14 0 R >> >> >>",
+      // 3, 4, 5 pages
+      "<< /Type /Page /Parent 2 0 R /Contents 7 0 R /Annots [10 0 R 11 0 R 15 0 R] >>",
+      "<< /Type /Page /Parent 2 0 R /Contents 8 0 R /Annots [16 0 R] /AA << /O 13 0 R >> >>",
+      "<< /Type /Page /Parent 2 0 R /Contents 17 0 R /MediaBox [0 0 500 600] /Annots [18 0 R] >>",
+      // 6 font, 7 and 8 contents
+      "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>",
+      stream(first),
+      stream(second),
+      // 9 a form field with a widget on the first page and one on the third
+      "<< /FT /Tx /T (Name) /V (Field value) /Kids [15 0 R 18 0 R] /AA << /K 13 0 R >> >>",
+      // 10 a link forward to the second page, 11 one to the third
+      "<< /Type /Annot /Subtype /Link /Rect [0 0 10 10] /Dest [4 0 R /Fit] /P 3 0 R >>",
+      "<< /Type /Annot /Subtype /Link /Rect [0 20 10 30] /Dest [5 0 R /Fit] /P 3 0 R >>",
+      // 12 outline, 13 script, 14 a 2 x 2 grey image, its bytes as they are
+      "<< /Type /Outlines /Count 0 >>",
+      "<< /S /JavaScript /JS (app.alert\\(1\\)) >>",
+      "<< /Type /XObject /Subtype /Image /Width 2 /Height 2 /ColorSpace /DeviceGray /BitsPerComponent 8 "
+      "/Length 4 >>\nstream\n" +
+          kImageBytes + "\nendstream",
+      // 15 the first page's widget, 16 a link back from the second page to the first
+      "<< /Type /Annot /Subtype /Widget /Parent 9 0 R /Rect [10 10 50 30] /P 3 0 R >>",
+      "<< /Type /Annot /Subtype /Link /Rect [0 0 10 10] /A << /S /GoTo /D [3 0 R /Fit] >> /P 4 0 R >>",
+      // 17 the third page's contents, 18 its widget, which would launch a program
+      stream(third),
+      "<< /Type /Annot /Subtype /Widget /Parent 9 0 R /Rect [10 10 50 30] /P 5 0 R "
+      "/A << /S /Launch /F (calc.exe) >> >>",
+  });
+}
+
+TEST_F(PdfSplitterTest, EachPartCarriesItsPagesWithWhatTheyUseAndLeavesTheRestBehind) {
+  PdfSplitterService service(base());
+  const std::string session =
+      service.analyze(pdf_with_what_a_split_meets(), "three.pdf", nullptr, velmora::services::Thumbnails::No)
+          .session_id;
+  const auto results = service.split(session, {{1, 2}, {3, 3}, {2, 2}});
+  ASSERT_EQ(results.size(), 3u);
+  auto part = [&](int i) { return base() / session / ("file_" + std::to_string(i) + ".pdf"); };
+  const std::vector<std::string> words = {"Alder first page Birch second page", "Cedar third page",
+                                          "Birch second page"};
+  std::vector<Json> objects, kids;
+  for (int i = 0; i < 3; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(qpdf_check_status(part(i)), 0);
+    EXPECT_EQ(pdf_words(part(i)), words[i]);
+    objects.push_back(qpdf_objects(part(i)));
+    Json& all = objects.back();
+    const Json catalog = all[all["trailer"]["value"]["/Root"].get<std::string>()]["value"];
+    EXPECT_EQ(catalog.size(), 2u) << catalog.dump() << ": the outline, form and open action stay behind";
+    kids.push_back(all[catalog["/Pages"].get<std::string>()]["value"]["/Kids"]);
+    // No page of another part comes along, and no stream its pages alone use.
+    int pages = 0;
+    for (const auto& [key, object] : all.items())
+      if (object.contains("value") && object["value"].is_object() && object["value"].value("/Type", "") == "/Page")
+        ++pages;
+    EXPECT_EQ(pages, static_cast<int>(kids.back().size()));
+    const std::string bytes = velmora::read_file(part(i));
+    for (const char* other : {"Alder", "Birch", "Cedar"})
+      EXPECT_EQ(bytes.find(other) != std::string::npos, words[i].find(other) != std::string::npos) << other;
+    const std::string lower = velmora::to_lower(bytes);
+    for (const char* active : {"javascript", "app.alert", "/launch", "calc.exe", "/openaction", "/aa"})
+      EXPECT_EQ(lower.find(active), std::string::npos) << active;
+  }
+  auto value = [&](int i, const Json& ref) -> const Json& { return objects[i][ref.get<std::string>()]["value"]; };
+
+  // The first two pages: what they inherit is set on them, a link forward and a link back
+  // lead to the part's own pages, and one to the third page leads nowhere.
+  const Json& first = value(0, kids[0][0]);
+  const Json& second = value(0, kids[0][1]);
+  for (const Json* page : {&first, &second}) {
+    EXPECT_EQ((*page)["/MediaBox"], Json::parse("[0, 0, 300, 400]"));
+    EXPECT_EQ((*page)["/Rotate"], 90);
+    EXPECT_TRUE((*page)["/Resources"]["/Font"].contains("/F1"));
+  }
+  EXPECT_EQ(value(0, first["/Annots"][0])["/Dest"][0], kids[0][1]);
+  EXPECT_TRUE(value(0, first["/Annots"][1])["/Dest"][0].is_null());
+  EXPECT_EQ(value(0, second["/Annots"][0])["/A"]["/D"][0], kids[0][0]);
+  const Json& image = objects[0][first["/Resources"]["/XObject"]["/Im1"].get<std::string>()]["stream"];
+  EXPECT_EQ(base64_decode(image["data"].get<std::string>()), kImageBytes) << "streams are copied as they are";
+  // The field comes with its value and both widgets; the one on the third page is on no page.
+  const Json& field = value(0, value(0, first["/Annots"][2])["/Parent"]);
+  EXPECT_EQ(field["/V"], "u:Field value");
+  ASSERT_EQ(field["/Kids"].size(), 2u);
+  EXPECT_EQ(value(0, field["/Kids"][0])["/P"], kids[0][0]);
+  EXPECT_FALSE(value(0, field["/Kids"][1]).contains("/P"));
+
+  // The third page alone: its own media box wins over the inherited one; its widget is on it
+  // and no longer launches anything.
+  const Json& third = value(1, kids[1][0]);
+  EXPECT_EQ(third["/MediaBox"], Json::parse("[0, 0, 500, 600]"));
+  EXPECT_EQ(third["/Rotate"], 90);
+  const Json& widget = value(1, third["/Annots"][0]);
+  EXPECT_EQ(widget["/P"], kids[1][0]);
+  EXPECT_FALSE(widget.contains("/A"));
+  EXPECT_EQ(value(1, widget["/Parent"])["/V"], "u:Field value");
+
+  // The second page alone: its link back leads nowhere.
+  EXPECT_TRUE(value(2, value(2, kids[2][0])["/Annots"][0])["/A"]["/D"][0].is_null());
+}
+
+/// Files other programs made, and the fuzzing seeds (damaged on purpose), each cut into its
+/// whole, its last page and its first: each part is as sound as its input by qpdf's check,
+/// and pdftotext reads in each part of a sound input what it reads on those pages of the
+/// input. A file the readers disagree about (MuPDF's page count is not what pdfinfo counts)
+/// has no single right answer and is only split.
+TEST_F(PdfSplitterTest, FilesOtherProgramsMadeSplitSoundWithTheirText) {
+  const fs::path root = fs::path(VELMORA_ROOT);
+  const std::vector<fs::path> files =
+      velmora::testing::pdf_files_in({root / ".." / "shared" / "realfiles" / "pdf", root / "fuzz" / "corpus" / "pdf"});
+  if (files.size() < 10) GTEST_SKIP() << "no real files";
+  PdfSplitterService service(base());
+  int compared = 0;
+  for (const fs::path& file : files) {
+    SCOPED_TRACE(file.filename().string());
+    velmora::services::PdfAnalysis analysis;
+    try {
+      analysis =
+          service.analyze(velmora::read_file(file.string()), "x.pdf", nullptr, velmora::services::Thumbnails::No);
+    } catch (const std::exception&) {
+      continue;  // refused at analysis
+    }
+    const int pages = analysis.page_count;
+    const std::vector<std::pair<int64_t, int64_t>> ranges = {{1, pages}, {pages, pages}, {1, 1}};
+    const auto results = service.split(analysis.session_id, ranges);
+    ASSERT_EQ(results.size(), 3u);
+    EXPECT_EQ(results[0].page_count, pages);
+    EXPECT_EQ(results[1].page_count, pages > 0 ? 1 : 0);
+    if (pdfinfo_pages(file) != pages) continue;
+    const int in_status = qpdf_check_status(file);
+    const bool form =
+        velmora::testing::run_command("pdfinfo '" + file.string() + "'").output.find("AcroForm") != std::string::npos;
+    for (size_t i = 0; i < ranges.size(); ++i) {
+      const fs::path out = base() / analysis.session_id / ("file_" + std::to_string(i) + ".pdf");
+      const auto check = velmora::testing::run_command("qpdf --check '" + out.string() + "'");
+      if (in_status == 0) {
+        EXPECT_EQ(check.status, 0) << i << ": " << check.output;
+      } else if (in_status == 3) {
+        EXPECT_NE(check.status, 2) << i << ": " << check.output;
+      }
+      // A damaged file is read differently by each reader, and a form is drawn with what the
+      // document's form dictionary says, which stays behind.
+      if (in_status != 0 || form || pages == 0) continue;
+      const std::string span =
+          i == 0 ? "" : " -f " + std::to_string(ranges[i].first) + " -l " + std::to_string(ranges[i].second);
+      EXPECT_EQ(velmora::testing::run_command("pdftotext -q '" + out.string() + "' -").output,
+                velmora::testing::run_command("pdftotext -q" + span + " '" + file.string() + "' -").output)
+          << i;
+      ++compared;
+    }
+  }
+  EXPECT_GT(compared, 120);
+}
+
+TEST_F(PdfSplitterTest, ALongSplitWhoseClientLeftIsGivenUpKeepingWhatWasWhole) {
+  PdfSplitterService service(base());
+  const std::string session =
+      service.analyze(velmora::testing::long_pdf(5000), "long.pdf", nullptr, velmora::services::Thumbnails::No)
+          .session_id;
+  const fs::path dir = base() / session;
+  service.split(session, {{3, 4}, {5, 5}});
+  const std::string manifest = velmora::read_file(dir / "manifest.json");
+
+  // Asked before the split, before each part and every 1,024 pages: the client is gone at
+  // the fourth question, 1,024 pages into the second part.
+  int asked = 0;
+  EXPECT_THROW(service.split(session, {{1, 10}, {1, 5000}, {1, 1}}, [&] { return ++asked > 3; }), SplitStopped);
+  EXPECT_EQ(asked, 4);
+  EXPECT_EQ(pdfinfo_pages(dir / "file_0.pdf"), 10) << "the part written whole is in place";
+  EXPECT_EQ(pdf_words(dir / "file_1.pdf"), "Page 5 of the archive") << "the part given up replaced nothing";
+  EXPECT_EQ(velmora::read_file(dir / "manifest.json"), manifest);
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(dir)) names.push_back(entry.path().filename().string());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"file_0.pdf", "file_1.pdf", "manifest.json", "source.pdf"}));
+
+  // Asked at once, nothing is written.
+  EXPECT_THROW(service.split(session, {{1, 2}}, [] { return true; }), SplitStopped);
+  EXPECT_EQ(pdfinfo_pages(dir / "file_0.pdf"), 10);
 }
 
 TEST_F(PdfSplitterTest, RangesPastTheLastPageOrBackwardsCopyNoPages) {

@@ -102,12 +102,81 @@ TEST(Records, StoredFilesComeBackByteForByte) {
       continue;
     }
     kinds.insert(name.substr(0, name.find('_')));
+    if (starts(name, "ocr_manifest_")) {
+      // Written a page at a time, as read and from pages given one by one.
+      const velmora::testing::TempHome home;
+      const OcrManifest manifest = OcrManifest::from_json(*stored);
+      write_ocr_manifest_file(home.path() / "as_read.json", manifest);
+      EXPECT_EQ(bytes_of(home.path() / "as_read.json"), bytes) << "streamed as read";
+      OcrManifest head = manifest;
+      head.pages.clear();
+      write_ocr_manifest_file(home.path() / "given.json", head, OcrPageSource::of(manifest.pages));
+      EXPECT_EQ(bytes_of(home.path() / "given.json"), bytes) << "streamed from given pages";
+    }
     EXPECT_EQ(forms.first, bytes) << "written back as read";
     EXPECT_EQ(forms.second, bytes) << "written as a new record";
     ++seen;
   }
   EXPECT_EQ(kinds, (std::set<std::string>{"matter.json", "document", "ocr", "batch", "ambiguity", "entity"}));
   EXPECT_GE(seen, 10u);
+}
+
+// A list written an item at a time gives the bytes of the object written whole, wherever the
+// list sits and whatever its items hold.
+TEST(Records, AListWrittenAnItemAtATimeIsTheWholeObjectsFileForm) {
+  const velmora::testing::TempHome home;
+  const Json nested = Json::parse(R"({"a":[1,{"b":[]},{}],"c":"\u00e9 \n \"q\" \u0001","d":null,"e":0.95})");
+  struct Case {
+    std::string name;
+    Json object;  // the list under "list" in its place (or absent)
+    Json items;
+  };
+  const std::vector<Case> cases = {
+      {"first", Json::parse(R"({"list":[],"after":1})"), Json::parse(R"([1,"two",null])")},
+      {"middle", Json::parse(R"({"before":"x","list":[],"after":{"k":[1,2]}})"), Json::array({nested, nested})},
+      {"last", Json::parse(R"({"before":true,"list":"not a list"})"), Json::array({Json::object(), Json::array()})},
+      {"absent, appended", Json::parse(R"({"before":1})"), Json::array({nested})},
+      {"empty", Json::parse(R"({"before":1,"list":[]})"), Json::array()},
+      {"empty and absent", Json::parse(R"({"before":1})"), Json::array()},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Json whole = c.object;
+    if (!c.items.empty()) whole["list"] = c.items;
+    const fs::path file = home.path() / "list.json";
+    atomic_write_json_list(file, c.object, "list", c.items.size(), [&](size_t i) { return c.items[i]; });
+    EXPECT_EQ(bytes_of(file), file_form(whole));
+  }
+  // The parts of a long document, a part at a time, against the whole tree.
+  std::vector<TextPartRecord> parts;
+  for (int64_t i = 0; i < 5000; ++i) parts.push_back({"page", "Page " + std::to_string(i + 1), 3 * i, 3 * i + 2});
+  parts.push_back({"metadata", "Title \u00e9", 15000, 15010});
+  write_parts_file(home.path() / "parts.json", TextPartSource::of(parts));
+  EXPECT_EQ(bytes_of(home.path() / "parts.json"), file_form(parts_to_json(parts)));
+}
+
+// A list read as a stream comes an item at a time and the rest of the object as read; what does
+// not parse is refused as read_json_file refuses it.
+TEST(Records, AListReadAsAStreamComesAnItemAtATime) {
+  const velmora::testing::TempHome home;
+  const fs::path file = home.path() / "read.json";
+  const Json whole =
+      Json::parse(R"({"total":2,"pages":[{"page":1,"x":[1,[2]]},3,[],{"pages":[9]}],"after":{"pages":[7]},"z":[1]})");
+  atomic_write_json(file, whole);
+  std::vector<Json> items;
+  const auto head = read_json_file_with_list(file, "pages", [&](Json&& item) { items.push_back(std::move(item)); });
+  ASSERT_TRUE(head);
+  Json expected_head = whole;
+  expected_head["pages"] = Json::array();
+  EXPECT_EQ(file_form(*head), file_form(expected_head));
+  EXPECT_EQ(Json(items), whole["pages"]);
+
+  EXPECT_FALSE(read_json_file_with_list(home.path() / "missing.json", "pages", [](Json&&) {}));
+  for (const std::string& bad : std::vector<std::string>{R"({"pages":[1,2)", R"({"pages":[1]} x)",
+                                                         std::string(600, '[') + std::string(600, ']')}) {
+    std::ofstream(home.path() / "bad.json") << bad;
+    EXPECT_THROW(read_json_file_with_list(home.path() / "bad.json", "pages", [](Json&&) {}), std::runtime_error);
+  }
 }
 
 // What a record does not hold stays where the file had it; what it holds changes in place.

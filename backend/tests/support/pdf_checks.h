@@ -1,13 +1,16 @@
 #pragma once
 // Reading PDFs and thumbnails we wrote with tools we did not write: page counts from pdfinfo,
-// words from pdftotext, and the pieces of a JPEG data URL.
+// words from pdftotext, objects from qpdf, and the pieces of a JPEG data URL.
+#include <cctype>
 #include <filesystem>
 #include <regex>
 #include <sstream>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "support/command.h"
+#include "util/json.h"
 
 namespace velmora::testing {
 
@@ -26,6 +29,38 @@ inline std::string pdf_words(const std::filesystem::path& path) {
   std::string word, out;
   while (in >> word) out += (out.empty() ? "" : " ") + word;
   return out;
+}
+
+/// The PDF files (by extension, in any case) directly in those of `folders` that exist.
+inline std::vector<std::filesystem::path> pdf_files_in(const std::vector<std::filesystem::path>& folders) {
+  std::vector<std::filesystem::path> files;
+  for (const auto& folder : folders) {
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator(folder, ec)) {
+      std::string extension = entry.path().extension().string();
+      for (char& c : extension) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      if (extension == ".pdf") files.push_back(entry.path());
+    }
+  }
+  return files;
+}
+
+/// What qpdf --check says of the file: 0 sound, 3 warnings only, 2 errors.
+inline int qpdf_check_status(const std::filesystem::path& pdf) {
+  return run_command("qpdf --check '" + pdf.string() + "'").status;
+}
+
+/// The file's objects as qpdf reads them ("N 0 R" to value, and "trailer"), streams with
+/// their raw bytes in base64.
+inline Json qpdf_objects(const std::filesystem::path& pdf) {
+  const auto r =
+      run_command("qpdf --json=2 --json-key=qpdf --json-stream-data=inline --decode-level=none '" + pdf.string() + "'",
+                  Stderr::Keep);
+  const Json read = Json::parse(r.output);
+  Json objects = Json::object();
+  for (const auto& [key, value] : read["qpdf"][1].items())
+    objects[key.rfind("obj:", 0) == 0 ? key.substr(4) : key] = value;
+  return objects;
 }
 
 inline std::string base64_decode(const std::string& text) {

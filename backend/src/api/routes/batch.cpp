@@ -389,7 +389,7 @@ Response upload_batch(const std::shared_ptr<const engine::PIIRedactionService>& 
     const std::string filename = part.filename.empty() ? "unnamed" : part.filename;
     const parsers::ExtractedText& extracted = texts[i];
     storage::SaveDocumentOptions options;
-    if (parsers::file_extension(filename) == "pdf") options.ocr_manifest = upload_ocr_manifest(pdf_pages[i]);
+    if (parsers::file_extension(filename) == "pdf") set_upload_ocr_manifest(options, pdf_pages[i]);
     const storage::ImportedDocument imported =
         storage::import_document(matter_id, filename, *part.content, extracted.text, options);
     const std::string doc_id = *imported.record.doc_id;

@@ -80,7 +80,7 @@ Response upload_document(Request& req) {
   storage::SaveDocumentOptions options;
   options.source_operation = req.query_param("source_operation");
   const bool pdf = parsers::file_extension(filename) == "pdf";
-  if (pdf) options.ocr_manifest = upload_ocr_manifest(pdf_pages);
+  if (pdf) set_upload_ocr_manifest(options, pdf_pages);
   const storage::ImportedDocument imported =
       storage::import_document(matter_id, filename, bytes, extracted.text, options);
   store_parts_of_saved(matter_id, imported, extracted);

@@ -77,43 +77,74 @@ Json store_ocr_text(const std::string& matter_id, const std::string& doc_id, con
   });
 }
 
+/// What the run keeps of a page it has done: a few bytes, from which its manifest entry is
+/// made each time the manifest is written.
+struct RunPage {
+  int64_t char_count = 0;
+  double confidence = 1.0;  ///< rounded as the manifest shows it
+  bool ocr = false;
+};
+
+storage::OcrPage manifest_entry(int page, const RunPage& done) {
+  storage::OcrPage entry;
+  entry.page = page;
+  entry.char_count = done.char_count;
+  entry.requires_ocr = done.ocr;
+  entry.method = done.ocr ? "ocr" : "text";
+  entry.confidence = done.confidence;
+  entry.review_status = !done.ocr                                       ? "accepted"
+                        : done.confidence < REVIEW_CONFIDENCE_THRESHOLD ? "review_required"
+                                                                        : "unreviewed";
+  return entry;
+}
+
 void stream_pdf_ocr(http::EventSink& sink, const std::string& matter_id, const std::string& doc_id,
                     const fs::path& doc_dir, const std::string& pdf_bytes) {
   try {
     fs::create_directories(storage::ocr_pages_dir(doc_dir));
+    // The stored manifest gives the keys it holds besides its pages, which this run replaces.
     storage::OcrManifest manifest;
-    if (auto existing = storage::read_ocr_manifest(matter_id, doc_id)) {
+    if (auto existing = storage::read_ocr_manifest_head(matter_id, doc_id)) {
       manifest = std::move(*existing);
     } else {
       manifest.total_pages = 0;
       manifest.ocr_required_count = 0;
     }
-    parsers::PdfDocument doc = parsers::PdfDocument::open(pdf_bytes);
-    // The texts on no page (form fields, notes, metadata) are no OCR's to read: they follow
-    // the pages as upload stored them.
-    const std::vector<parsers::PdfPartText> others = doc.other_parts();
-    const int total = doc.page_count();
-    manifest.total_pages = total;
     manifest.pages.clear();
-
-    // Text layers first, so that the pages that need OCR can be read ahead, two at a time.
+    // The texts on no page (form fields, notes, metadata) are no OCR's to read: they follow
+    // the pages as upload stored them. Text layers first, so that the pages that need OCR can
+    // be read ahead, two at a time; the document is let go once they are read.
+    std::vector<parsers::PdfPartText> others;
     std::vector<std::string> layers;
     std::vector<int> ocr_pages;
-    for (int i = 0; i < total; ++i) {
-      layers.push_back(doc.text_layer(i));
-      if (code_point_count(layers.back()) < parsers::OCR_THRESHOLD) ocr_pages.push_back(i);
+    int total = 0;
+    {
+      const parsers::PdfDocument doc = parsers::PdfDocument::open(pdf_bytes);
+      others = doc.other_parts();
+      total = doc.page_count();
+      layers.reserve(static_cast<size_t>(total));
+      for (int i = 0; i < total; ++i) {
+        layers.push_back(doc.text_layer(i));
+        if (code_point_count(layers.back()) < parsers::OCR_THRESHOLD) ocr_pages.push_back(i);
+      }
     }
+    manifest.total_pages = total;
     parsers::PageOcrRun ocr_run(pdf_bytes, std::move(ocr_pages));
 
-    std::vector<std::string> done_pages;
+    std::vector<RunPage> done_pages;
+    done_pages.reserve(static_cast<size_t>(total));
+    std::string done_text;  // the pages done, joined by form feeds
+    std::vector<size_t> done_lengths;
     int64_t ocr_required = 0;
-    int64_t done_length = 0;  // of the pages done so far, joined by form feeds
+    int64_t done_length = 0;  // of done_text, in code points
     auto manifest_written = std::chrono::steady_clock::now();
-    int manifest_pages = 0;
+    size_t manifest_pages = 0;
     auto write_manifest = [&] {
-      storage::write_ocr_manifest(matter_id, doc_id, manifest);
+      storage::write_ocr_manifest(
+          matter_id, doc_id, manifest,
+          {done_pages.size(), [&](size_t i) { return manifest_entry(static_cast<int>(i) + 1, done_pages[i]); }});
       manifest_written = std::chrono::steady_clock::now();
-      manifest_pages = static_cast<int>(manifest.pages.size());
+      manifest_pages = done_pages.size();
     };
     for (int i = 0; i < total; ++i) {
       if (sink.cancelled()) {
@@ -124,10 +155,8 @@ void stream_pdf_ocr(http::EventSink& sink, const std::string& matter_id, const s
       const auto start = std::chrono::steady_clock::now();
       const std::string layer = std::move(layers[static_cast<size_t>(i)]);
       std::string cleaned;
-      std::string method;
-      double confidence = 1.0;
+      RunPage done;
       if (code_point_count(layer) >= parsers::OCR_THRESHOLD) {
-        method = "text";
         cleaned = parsers::clean_extracted_text(layer);
         Json e = Json::object();
         e["event"] = "progress";
@@ -142,14 +171,13 @@ void stream_pdf_ocr(http::EventSink& sink, const std::string& matter_id, const s
           return;
         }
       } else {
-        method = "ocr";
+        done.ocr = true;
         if (!sink.send(Json{{"event", "progress"}, {"page", page}, {"total", total}, {"status", "processing"}})) {
           write_manifest();
           return;
         }
         parsers::OcrResult result = ocr_run.next();
         cleaned = parsers::clean_extracted_text(result.text);
-        confidence = result.confidence;
         Json e = Json::object();
         e["event"] = "progress";
         e["page"] = page;
@@ -157,33 +185,29 @@ void stream_pdf_ocr(http::EventSink& sink, const std::string& matter_id, const s
         e["status"] = "done";
         e["chars"] = text_length(cleaned);
         e["method"] = "ocr";
-        e["confidence"] = confidence;
+        e["confidence"] = result.confidence;
         e["elapsed_sec"] = round_to(seconds_since(start), 1);
         if (!sink.send(e)) {
           write_manifest();
           return;
         }
+        done.confidence = result.confidence;
       }
       storage::atomic_write_text(storage::ocr_page_file(doc_dir, page), cleaned);
 
-      storage::OcrPage entry;
-      entry.page = page;
-      entry.char_count = text_length(cleaned);
-      entry.requires_ocr = method == "ocr";
-      entry.method = method;
-      entry.confidence = round_to(confidence, 3);
-      entry.review_status = method == "text"                           ? "accepted"
-                            : confidence < REVIEW_CONFIDENCE_THRESHOLD ? "review_required"
-                                                                       : "unreviewed";
-      manifest.pages.push_back(std::move(entry));
-      if (method == "ocr") ++ocr_required;
+      done.char_count = text_length(cleaned);
+      done.confidence = round_to(done.confidence, 3);
+      done_pages.push_back(done);
+      if (done.ocr) ++ocr_required;
       manifest.ocr_required_count = ocr_required;
-      done_length += (done_pages.empty() ? 0 : 1) + text_length(cleaned);
-      done_pages.push_back(std::move(cleaned));
+      done_length += (done_lengths.empty() ? 0 : 1) + done.char_count;
+      if (!done_lengths.empty()) done_text += '\f';
+      done_text += cleaned;
+      done_lengths.push_back(static_cast<size_t>(done.char_count));
       // Written again once the pages done have grown by an eighth, so that all the rewrites
       // together cost a few times one (and after every page of a short document), and at
       // least every second, so that a slow run is seen page by page.
-      if (page == total || (page - manifest_pages) * 8 >= page ||
+      if (page == total || (done_pages.size() - manifest_pages) * 8 >= done_pages.size() ||
           std::chrono::steady_clock::now() - manifest_written >= std::chrono::seconds(1))
         write_manifest();
       if (page < total) {
@@ -199,7 +223,7 @@ void stream_pdf_ocr(http::EventSink& sink, const std::string& matter_id, const s
       }
     }
 
-    const parsers::ExtractedText joined = parsers::join_pdf_text(done_pages, others);
+    const parsers::ExtractedText joined = parsers::join_pdf_text(std::move(done_text), done_lengths, others);
     const std::string& final_text = joined.text;
     Json record = store_ocr_text(matter_id, doc_id, final_text, joined.parts, total);
     storage::refresh_counts(matter_id);

@@ -117,7 +117,7 @@ Response split_pdf(const PdfSplitterService& service, Request& req) {
 
   std::vector<services::SplitResult> results;
   try {
-    results = service.split(session_id, ranges);
+    results = service.split(session_id, ranges, req.stop_token.should_stop());
   } catch (const std::exception& e) {
     http::rethrow_refusal();
     log().error("pdf_split_error session_id=" + session_id + " error=" + e.what());

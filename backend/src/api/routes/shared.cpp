@@ -338,12 +338,12 @@ parsers::ExtractedText parse_file(const std::string& filename, const std::string
   return parsers::read_by_file_type(filename, bytes, pdf_pages, should_stop);
 }
 
-std::vector<storage::TextPartRecord> part_records(const std::vector<parsers::TextPart>& parts) {
-  std::vector<storage::TextPartRecord> out;
-  out.reserve(parts.size());
-  for (const auto& part : parts)
-    out.push_back({part.kind, part.label, static_cast<int64_t>(part.start), static_cast<int64_t>(part.end)});
-  return out;
+storage::TextPartSource part_records(const std::vector<parsers::TextPart>& parts) {
+  return {parts.size(), [&parts](size_t i) {
+            const parsers::TextPart& part = parts[i];
+            return storage::TextPartRecord{part.kind, part.label, static_cast<int64_t>(part.start),
+                                           static_cast<int64_t>(part.end)};
+          }};
 }
 
 void store_parts_of_saved(const std::string& matter_id, const storage::ImportedDocument& imported,
@@ -356,20 +356,20 @@ void store_parts_of_saved(const std::string& matter_id, const storage::ImportedD
   storage::write_text_parts(matter_id, *imported.record.doc_id, part_records(extracted.parts));
 }
 
-storage::OcrManifest upload_ocr_manifest(const std::vector<parsers::OcrPageDetection>& records) {
+void set_upload_ocr_manifest(storage::SaveDocumentOptions& options,
+                             const std::vector<parsers::OcrPageDetection>& records) {
   storage::OcrManifest manifest;
-  int64_t required = 0;
-  for (const auto& r : records) {
-    storage::OcrPage entry;
-    entry.page = r.page;
-    entry.char_count = r.char_count;
-    entry.requires_ocr = r.requires_ocr;
-    manifest.pages.push_back(std::move(entry));
-    required += r.requires_ocr ? 1 : 0;
-  }
   manifest.total_pages = static_cast<int64_t>(records.size());
-  manifest.ocr_required_count = required;
-  return manifest;
+  manifest.ocr_required_count =
+      std::count_if(records.begin(), records.end(), [](const auto& r) { return r.requires_ocr; });
+  options.ocr_manifest = std::move(manifest);
+  options.ocr_pages = {records.size(), [&records](size_t i) {
+                         storage::OcrPage entry;
+                         entry.page = records[i].page;
+                         entry.char_count = static_cast<int64_t>(records[i].char_count);
+                         entry.requires_ocr = records[i].requires_ocr;
+                         return entry;
+                       }};
 }
 
 int64_t log_ocr_detected(const std::string& matter_id, const std::string& doc_id,

@@ -138,8 +138,9 @@ parsers::ExtractedText parse_file(const std::string& filename, const std::string
                                   std::vector<parsers::OcrPageDetection>* pdf_pages = nullptr,
                                   const std::function<bool()>& should_stop = nullptr);
 
-/// The parts of an extracted text as the store keeps them.
-std::vector<storage::TextPartRecord> part_records(const std::vector<parsers::TextPart>& parts);
+/// The parts of an extracted text as the store keeps them, made one at a time from `parts`
+/// (which must outlive the source).
+storage::TextPartSource part_records(const std::vector<parsers::TextPart>& parts);
 
 /// Stores where the parts lie in a document just imported from `extracted`, unless the store
 /// kept another text than the one extracted.
@@ -147,8 +148,10 @@ void store_parts_of_saved(const std::string& matter_id, const storage::ImportedD
                           const parsers::ExtractedText& extracted);
 
 /// The OCR manifest of an uploaded PDF from its pages' OCR judgement, to be stored with the
-/// document (SaveDocumentOptions::ocr_manifest) before it becomes visible.
-storage::OcrManifest upload_ocr_manifest(const std::vector<parsers::OcrPageDetection>& pages);
+/// document before it becomes visible: its counts in `options.ocr_manifest`, and its pages,
+/// made one at a time from `pages` (which must outlive the options), in `options.ocr_pages`.
+void set_upload_ocr_manifest(storage::SaveDocumentOptions& options,
+                             const std::vector<parsers::OcrPageDetection>& pages);
 
 /// The audit event `ocr.detected` of a stored PDF's manifest; returns the number of pages
 /// that need OCR.
