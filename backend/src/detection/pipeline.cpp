@@ -217,7 +217,7 @@ DetectionList detect_in_pieces(std::string_view text, int sensitivity, const Det
     for (size_t i = 0; i < part.found.size(); ++i) detections.push_back(part.found.in_piece(i, wide, part.offset));
     return detections;
   };
-  std::vector<Detection> forms;
+  DetectionList forms;
   bool searched = false;
   {
     PersonFormLinker linker(persons);
@@ -264,7 +264,7 @@ DetectionList detect_in_pieces(std::string_view text, int sensitivity, const Det
       named.back().category = d.category;
     };
     for (const Detection& d : persons) note(d);
-    for (const Detection& d : forms) note(d);
+    for (size_t i = 0; i < forms.size(); ++i) note(forms.without_context(i, index));
     for (const Piece& part : parts)
       for (size_t i = 0; i < part.found.size(); ++i)
         if (part.found.category(i) == "EMAIL") note(part.found.without_context(i, index));
@@ -281,13 +281,8 @@ DetectionList detect_in_pieces(std::string_view text, int sensitivity, const Det
     std::vector<Detection> detections = piece_detections(part, wide);
     part.found = {};
     std::vector<Detection> mine;
-    for (; next_form < forms.size() && forms[next_form].start < part.offset + wide.size(); ++next_form) {
-      Detection d = std::move(forms[next_form]);
-      d.start -= part.offset;
-      d.end -= part.offset;
-      d.context = context_snippet(wide, d.start, d.end);
-      mine.push_back(std::move(d));
-    }
+    for (; next_form < forms.size() && forms.start(next_form) < part.offset + wide.size(); ++next_form)
+      mine.push_back(forms.in_piece(next_form, wide, part.offset));
     if (!mine.empty()) merge_by_start(detections, std::move(mine));
     if (searched)
       for (Detection& d : detections)
