@@ -51,6 +51,48 @@ void let_go(T& held) {
   T().swap(held);
 }
 
+// Role pairs gathered over the pieces, each distinct pair once. A pair gives its role to the
+// first person whose name fits it, whichever pairs came before, so a person's role is the
+// one of the last pair that fits them: keeping each pair's last place in the sequence keeps
+// every role, while a text that names a party by role on every line holds a few pairs.
+class DistinctRolePairs {
+ public:
+  void add(std::vector<RolePair>& pairs) {
+    for (RolePair& pair : pairs) {
+      std::string key = pair.role;
+      key += '\0';
+      key += pair.name;
+      auto [it, fresh] = m_index.try_emplace(std::move(key), m_pairs.size());
+      if (fresh) {
+        m_pairs.push_back(std::move(pair));
+        m_last.push_back(m_next);
+      } else {
+        m_last[it->second] = m_next;
+      }
+      ++m_next;
+    }
+    pairs.clear();
+  }
+
+  /// The pairs in the order of their last places.
+  std::vector<RolePair> take() {
+    std::vector<size_t> order(m_pairs.size());
+    for (size_t k = 0; k < order.size(); ++k) order[k] = k;
+    std::sort(order.begin(), order.end(), [&](size_t x, size_t y) { return m_last[x] < m_last[y]; });
+    std::vector<RolePair> out;
+    out.reserve(order.size());
+    for (size_t k : order) out.push_back(std::move(m_pairs[k]));
+    *this = DistinctRolePairs();
+    return out;
+  }
+
+ private:
+  std::unordered_map<std::string, size_t> m_index;
+  std::vector<RolePair> m_pairs;
+  std::vector<size_t> m_last;  ///< per pair, its last place in the sequence
+  size_t m_next = 0;
+};
+
 // Everything detection finds in a piece of text on its own: the passes, the named-entity step,
 // and the detections kept within their paragraphs and wanted by the settings.
 std::vector<Detection> find_in_piece(std::u32string_view text, std::u32string_view masked, int sensitivity,
@@ -126,6 +168,7 @@ DetectionList detect_in_pieces(std::string_view text, int sensitivity, const Det
   };
   std::vector<Piece> parts;
   std::vector<RolePair> role_first, name_first;
+  DistinctRolePairs roles_before, roles_after;  // role first ("Plaintiff John Smith"), name first
   std::vector<std::string> warnings;
   size_t offset = 0;
   for (const TextPiece& piece : pieces) {
@@ -225,11 +268,17 @@ DetectionList detect_in_pieces(std::string_view text, int sensitivity, const Det
       if (between_pieces) between_pieces();
       const std::u32string wide = to_u32(part.text);
       linker.scan_piece(piece_detections(part, wide), mask_tokens(wide), wide, part.offset);
-      if (!persons.empty()) collect_role_pairs(wide, role_first, name_first);
+      if (!persons.empty()) {
+        collect_role_pairs(wide, role_first, name_first);
+        roles_before.add(role_first);
+        roles_after.add(name_first);
+      }
     }
     forms = linker.finish();
     searched = linker.searched();
   }
+  role_first = roles_before.take();
+  name_first = roles_after.take();
   role_first.insert(role_first.end(), std::make_move_iterator(name_first.begin()),
                     std::make_move_iterator(name_first.end()));
   let_go(name_first);
