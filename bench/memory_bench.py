@@ -3,7 +3,8 @@
 and its growth over what it held before, per MB of input, for encode (plain and with each
 output profile), decode, the leak check (verify), a text upload, the text exports, the
 encoded originals of a Word file and a PDF made of the same text, and detection (/detect and
-/detect-stream) over the same text stored as a document, each on a fresh server. Beside each figure, in the same run: the
+/detect-stream) over the same text stored as a document, and the upload and encoded original of
+the same text as a highly compressed Word file, each on a fresh server. Beside each figure, in the same run: the
 budget (4 times the input plus 200 MB, never above 2 GB) and a python3 reference that does the
 plainest form of the same work (parse the JSON body, run a regular expression over the text,
 write the JSON reply) measured the same way.
@@ -145,6 +146,54 @@ out = re.sub(r'\b[A-Z][a-z]+ [A-Z][a-z]+\b', '[[PERSON:001]]', text)
 reply = json.dumps({'encoded_text': out})
 sys.stdout.write(str(len(reply)))
 """
+
+
+PY_DOCX_REFERENCE = r"""
+import re, sys, zipfile
+src = zipfile.ZipFile(sys.argv[1])
+out = zipfile.ZipFile(sys.argv[2], 'w', zipfile.ZIP_DEFLATED)
+for info in src.infolist():
+    data = src.read(info.filename)
+    if info.filename == 'word/document.xml':
+        data = re.sub(rb'\b[A-Z][a-z]+ [A-Z][a-z]+\b', b'[[PERSON:001]]', data)
+    out.writestr(info.filename, data)
+out.close()
+"""
+
+
+def packed_docx(text):
+    """The text as a Word file packed as tightly as zip packs: a paragraph of one run per line."""
+    from xml.sax.saxutils import escape
+    import io
+    import zipfile
+    w = "http://schemas.openxmlformats.org/wordprocessingml/2006/main"
+    body = "".join('<w:p><w:r><w:t xml:space="preserve">%s</w:t></w:r></w:p>' % escape(line)
+                   for line in text.split("\n") if line)
+    buf = io.BytesIO()
+    with zipfile.ZipFile(buf, "w", zipfile.ZIP_DEFLATED, compresslevel=9) as z:
+        z.writestr("[Content_Types].xml",
+                   '<Types xmlns="http://schemas.openxmlformats.org/package/2006/content-types">'
+                   '<Default Extension="rels" ContentType="application/vnd.openxmlformats-package.relationships+xml"/>'
+                   '<Override PartName="/word/document.xml" ContentType="application/vnd.openxmlformats-'
+                   'officedocument.wordprocessingml.document.main+xml"/></Types>')
+        z.writestr("_rels/.rels",
+                   '<Relationships xmlns="http://schemas.openxmlformats.org/package/2006/relationships">'
+                   '<Relationship Id="rId1" Type="http://schemas.openxmlformats.org/officeDocument/2006/'
+                   'relationships/officeDocument" Target="word/document.xml"/></Relationships>')
+        z.writestr("word/document.xml", '<w:document xmlns:w="%s"><w:body>%s</w:body></w:document>' % (w, body))
+    return buf.getvalue()
+
+
+def python_docx_reference(docx):
+    """Peak resident memory of python3 rewriting the names in the same Word file's document part
+    (read whole, as zipfile reads it) into a new package (MB)."""
+    with tempfile.TemporaryDirectory() as work:
+        src = os.path.join(work, "in.docx")
+        with open(src, "wb") as f:
+            f.write(docx)
+        out = subprocess.run(["/usr/bin/time", "-f", "%M", sys.executable, "-c", PY_DOCX_REFERENCE, src,
+                              os.path.join(work, "out.docx")], capture_output=True, text=True)
+        return int(out.stderr.strip().splitlines()[-1]) / 1024.0
 
 
 def python_reference(body):
@@ -291,6 +340,33 @@ def main():
         print("  %-22s %9.1f %9.0f %9.0f %13.2f %15.2f %8.1f   status %d%s"
               % ("encoded original " + fmt, file_mb, own_budget, peak, peak / file_mb, grown / file_mb, seconds,
                  status, mark))
+    # A Word file packed as tightly as text packs (the text above, a paragraph per line): upload
+    # reads it, and its encoded original rewrites it, within the budget of its own size.
+    packed = packed_docx(text)
+    packed_mb = len(packed) / 1048576.0
+    packed_budget = min(4 * packed_mb + 200, 2048)
+
+    def upload_packed(s, _):
+        content, ctype = multipart("file", "packed.docx", packed, "application/octet-stream")
+        return request(s.port, "POST", "/api/cases/%s/documents" % s.matter, content, {"Content-Type": ctype})[0]
+
+    def stored_packed(s):
+        content, ctype = multipart("file", "packed.docx", packed, "application/octet-stream")
+        status, stored = request(s.port, "POST", "/api/cases/%s/documents" % s.matter, content,
+                                 {"Content-Type": ctype})
+        request(s.port, "POST", "/api/cases/%s/encode" % s.matter, body, js)
+        return json.loads(stored)["document"]["doc_id"]
+
+    print("highly compressed Word file: the text above as one %.2f MB file; budget %.0f MB; python3 reference"
+          " (zipfile and re over its document part) %.0f MB" % (packed_mb, packed_budget,
+                                                                 python_docx_reference(packed)))
+    print("  %-22s %9s %13s %15s %8s" % ("", "peak MB", "peak per MB", "growth per MB", "seconds"))
+    for name, prepare, send in (("upload", lambda s: None, upload_packed),
+                                ("encoded original", stored_packed, encode_original)):
+        status, grown, peak, seconds = measure(build, prepare, send)
+        mark = "" if peak <= packed_budget else "   over budget"
+        print("  %-22s %9.0f %13.2f %15.2f %8.1f   status %d%s"
+              % (name, peak, peak / packed_mb, grown / packed_mb, seconds, status, mark))
     text_mb = len(text.encode()) / 1048576.0
     print("detection: the text above stored as a text document; input is the stored text (%.1f MB), budget %.0f MB"
           % (text_mb, min(4 * text_mb + 200, 2048)))
