@@ -433,11 +433,28 @@ TEST(MemoryBounds, AMillionPagePdfIsReadWithinFourTimesItsSizePlus200MB) {
       c.Post("/api/tools/pdf/analyze", httplib::MultipartFormDataItems{{"file", pdf, "archive.pdf", "application/pdf"}});
   ASSERT_TRUE(analysed) << "no reply";
   ASSERT_EQ(analysed->status, 200) << analysed->body.substr(0, 300);
+  const long analysis_peak_mb = status_kb(server.pid(), "VmHWM") / 1024;
+  // The manifest's readers read it a page at a time: the route that answers it, and a review,
+  // which rewrites it.
+  const Json doc = Json::parse(uploaded->body)["document"];
+  const std::string base = "/api/cases/" + matter + "/documents/" + doc["doc_id"].get<std::string>();
+  auto listed = c.Get(base + "/ocr/manifest");
+  ASSERT_TRUE(listed) << "no reply";
+  ASSERT_EQ(listed->status, 200) << listed->body.substr(0, 300);
+  const std::string last = R"(},{"page":1000000,"char_count":0,"requires_ocr":true}]})";
+  EXPECT_EQ(listed->body.substr(listed->body.size() - last.size()), last);
+  EXPECT_EQ(listed->body.rfind(R"({"total_pages":1000000,"ocr_required_count":1000000,"pages":[{"page":1,)", 0), 0u);
+  listed.value().body = {};
+  auto reviewed = c.Patch(base + "/ocr/pages/1000000/review", R"({"action":"exclude"})", "application/json");
+  ASSERT_TRUE(reviewed) << "no reply";
+  EXPECT_EQ(reviewed->status, 200) << reviewed->body;
   EXPECT_TRUE(server.alive());
   const long peak_mb = status_kb(server.pid(), "VmHWM") / 1024;
   EXPECT_LE(peak_mb, 4 * input_mb + 200) << input_mb << " MB in";
-  std::printf("a million-page PDF of %ld MB: peak resident %ld MB after the upload, %ld MB after the analysis\n",
-              input_mb, upload_peak_mb, peak_mb);
+  std::printf(
+      "a million-page PDF of %ld MB: peak resident %ld MB after the upload, %ld MB after the analysis, %ld MB after "
+      "reading and reviewing its manifest\n",
+      input_mb, upload_peak_mb, analysis_peak_mb, peak_mb);
 
   // The analysis reply, sent from its file, is whole: every page, in order.
   const Json analysis = Json::parse(analysed->body);
@@ -445,14 +462,14 @@ TEST(MemoryBounds, AMillionPagePdfIsReadWithinFourTimesItsSizePlus200MB) {
   ASSERT_EQ(analysis["pages"].size(), static_cast<size_t>(kPages));
   EXPECT_EQ(analysis["pages"].back()["page_number"], kPages);
   // The stored manifest holds every page, as python3 reads it.
-  const Json doc = Json::parse(uploaded->body)["document"];
   const auto manifest = server.home().path() / ".velmora" / "cases" / matter / "documents" /
                         doc["doc_id"].get<std::string>() / "ocr" / "manifest.json";
   EXPECT_EQ(run_command("/usr/bin/python3 -c 'import json,sys; m=json.load(open(sys.argv[1])); "
                         "print(m[\"total_pages\"], m[\"ocr_required_count\"], len(m[\"pages\"]), m[\"pages\"][-1])' '" +
                         manifest.string() + "'")
                 .output,
-            "1000000 1000000 1000000 {'page': 1000000, 'char_count': 0, 'requires_ocr': True}\n");
+            "1000000 1000000 1000000 {'page': 1000000, 'char_count': 0, 'requires_ocr': True, 'review_status': "
+            "'excluded', 'excluded': True}\n");
 }
 
 }  // namespace

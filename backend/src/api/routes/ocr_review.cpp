@@ -278,9 +278,14 @@ Response get_ocr_manifest(Request& req) {
   require_matter(matter_id);
   const std::string& doc_id = req.path_param("doc_id");
   guarded_document_dir(matter_id, doc_id);
-  auto manifest = storage::read_ocr_manifest(matter_id, doc_id);
-  if (!manifest) http::fail(404, "No OCR manifest for this document");
-  return http::json_response(manifest->to_json());
+  // The stored manifest as it is, a page at a time: a long document's would take several times
+  // the file as a tree.
+  return storage::update_document_files(matter_id, doc_id, [&](storage::DocumentFiles& files) {
+    const fs::path file = storage::ocr_manifest_file(files.dir());
+    auto head = storage::read_json_file_with_list(file, "pages", [](Json&&) {});
+    if (!head || !head->is_object()) http::fail(404, "No OCR manifest for this document");
+    return stored_list_reply(file, std::move(*head), "pages");
+  });
 }
 
 Response get_ocr_page_image(Request& req) {
@@ -329,28 +334,48 @@ Response review_ocr_page(Request& req) {
 
   std::string review_status;
   std::string audit_action;
+  if (action == "correct") {
+    review_status = "reviewed";
+    audit_action = "corrected";
+  } else if (action == "accept") {
+    review_status = "accepted_as_is";
+    audit_action = "accepted";
+  } else {
+    review_status = "excluded";
+    audit_action = "excluded";
+  }
   storage::update_document_files(matter_id, doc_id, [&](storage::DocumentFiles& files) {
-    auto manifest = files.ocr_manifest();
-    if (!manifest) http::fail(404, "No OCR manifest");
-    storage::OcrPage* entry = manifest->find_page(page_num);
-    if (!entry) http::fail(404, "Page " + std::to_string(page_num) + " not in manifest");
+    // The manifest is rewritten a page at a time as it is read, the page reviewed changed on
+    // the way: a long document's manifest is never held whole.
+    const fs::path file = storage::ocr_manifest_file(files.dir());
+    auto head = storage::read_json_file_with_list(file, "pages", [](Json&&) {});
+    if (!head || !head->is_object()) http::fail(404, "No OCR manifest");
+    storage::AtomicFileWriter rewritten(file);
+    storage::JsonListWriter writer(std::move(*head), "pages", storage::JsonListWriter::Form::File,
+                                   [&](std::string_view bytes) { rewritten.write(bytes); });
+    bool found = false;
+    storage::read_json_file_with_list(file, "pages", [&](Json&& item) {
+      if (!found) {
+        storage::OcrPage entry = storage::OcrPage::from_json(item);
+        if (entry.page == page_num) {
+          found = true;
+          if (action == "exclude") entry.excluded = true;
+          entry.review_status = review_status;
+          writer.add(entry.to_json());
+          return;
+        }
+      }
+      writer.add(item);
+    });
+    writer.finish();
+    if (!found) http::fail(404, "Page " + std::to_string(page_num) + " not in manifest");
     if (action == "correct") {
       auto t = body.find("text");
       if (t == body.end() || !t->is_string() || t->get_ref<const std::string&>().empty())
         http::fail(400, "Missing 'text' for correct action");
       storage::atomic_write_text(storage::ocr_reviewed_page_file(files.dir(), page_num), t->get<std::string>());
-      review_status = "reviewed";
-      audit_action = "corrected";
-    } else if (action == "accept") {
-      review_status = "accepted_as_is";
-      audit_action = "accepted";
-    } else {
-      entry->excluded = true;
-      review_status = "excluded";
-      audit_action = "excluded";
     }
-    entry->review_status = review_status;
-    files.write_ocr_manifest(*manifest);
+    rewritten.commit();
   });
   storage::log_event(matter_id, "ocr.page_reviewed",
                      Json{{"doc_id", doc_id}, {"page", page_num}, {"action", audit_action}});
@@ -377,25 +402,30 @@ struct FinalText {
   }
 };
 
-FinalText final_page_texts(const fs::path& dir, const storage::OcrManifest& manifest) {
+/// Nullopt when the document has no manifest. The manifest is read a page at a time.
+std::optional<FinalText> final_page_texts(const fs::path& dir) {
+  const fs::path file = storage::ocr_manifest_file(dir);
+  const auto head = storage::read_json_file_with_list(file, "pages", [](Json&&) {});
+  if (!head || !head->is_object()) return std::nullopt;
   // What the manifest says of each page, by page number: listed, and excluded by the user.
   constexpr uint8_t kListed = 1;
   constexpr uint8_t kExcluded = 2;
-  const int64_t total = std::max<int64_t>(0, manifest.total_pages.value_or(0));
+  const int64_t total = std::max<int64_t>(0, storage::OcrManifest::from_json(*head).total_pages.value_or(0));
   int64_t last_page = total;
   std::vector<uint8_t> state(static_cast<size_t>(total) + 1, 0);
   std::map<int64_t, uint8_t> beyond;  // entries past the document's pages
   auto state_of = [&](int64_t page) -> uint8_t& {
     return page <= total ? state[static_cast<size_t>(page)] : beyond[page];
   };
-  for (const storage::OcrPage& p : manifest.pages) {
-    if (!p.page || *p.page < 1) continue;
+  storage::read_json_file_with_list(file, "pages", [&](Json&& item) {
+    const storage::OcrPage p = storage::OcrPage::from_json(item);
+    if (!p.page || *p.page < 1) return;
     last_page = std::max(last_page, *p.page);
     // The first entry of a page is the one that counts.
     uint8_t& s = state_of(*p.page);
-    if (s & kListed) continue;
+    if (s & kListed) return;
     s = kListed | (p.excluded == true ? kExcluded : 0);
-  }
+  });
   FinalText out;
   for (int64_t page = 1; page <= last_page; ++page) {
     const uint8_t s = state_of(page);
@@ -434,10 +464,9 @@ Response finalize_ocr_review(Request& req) {
   FinalText final_pages;
   std::string final_text;
   Json record = storage::update_document_files(matter_id, doc_id, [&](storage::DocumentFiles& files) {
-    auto manifest = files.ocr_manifest();
-    if (!manifest) http::fail(404, "No OCR manifest");
-    final_pages = final_page_texts(files.dir(), *manifest);
-    manifest.reset();
+    auto pages = final_page_texts(files.dir());
+    if (!pages) http::fail(404, "No OCR manifest");
+    final_pages = std::move(*pages);
     parsers::ExtractedText joined =
         parsers::join_pdf_text(std::move(final_pages.text), final_pages.lengths, others);
     final_text = std::move(joined.text);
