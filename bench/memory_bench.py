@@ -3,7 +3,8 @@
 and its growth over what it held before, per MB of input, for encode (plain and with each
 output profile), decode, the leak check (verify), a text upload, the text exports, the
 encoded originals of a Word file and a PDF made of the same text, and detection (/detect and
-/detect-stream) over the same text stored as a document, each on a fresh server. Beside each figure, in the same run: the
+/detect-stream) over the same text stored as a document, and the upload and encoded original of
+the same text as a highly compressed Word file, each on a fresh server. Beside each figure, in the same run: the
 budget (4 times the input plus 200 MB, never above 2 GB) and a python3 reference that does the
 plainest form of the same work (parse the JSON body, run a regular expression over the text,
 write the JSON reply) measured the same way.
@@ -147,6 +148,54 @@ sys.stdout.write(str(len(reply)))
 """
 
 
+PY_DOCX_REFERENCE = r"""
+import re, sys, zipfile
+src = zipfile.ZipFile(sys.argv[1])
+out = zipfile.ZipFile(sys.argv[2], 'w', zipfile.ZIP_DEFLATED)
+for info in src.infolist():
+    data = src.read(info.filename)
+    if info.filename == 'word/document.xml':
+        data = re.sub(rb'\b[A-Z][a-z]+ [A-Z][a-z]+\b', b'[[PERSON:001]]', data)
+    out.writestr(info.filename, data)
+out.close()
+"""
+
+
+def packed_docx(text):
+    """The text as a Word file packed as tightly as zip packs: a paragraph of one run per line."""
+    from xml.sax.saxutils import escape
+    import io
+    import zipfile
+    w = "http://schemas.openxmlformats.org/wordprocessingml/2006/main"
+    body = "".join('<w:p><w:r><w:t xml:space="preserve">%s</w:t></w:r></w:p>' % escape(line)
+                   for line in text.split("\n") if line)
+    buf = io.BytesIO()
+    with zipfile.ZipFile(buf, "w", zipfile.ZIP_DEFLATED, compresslevel=9) as z:
+        z.writestr("[Content_Types].xml",
+                   '<Types xmlns="http://schemas.openxmlformats.org/package/2006/content-types">'
+                   '<Default Extension="rels" ContentType="application/vnd.openxmlformats-package.relationships+xml"/>'
+                   '<Override PartName="/word/document.xml" ContentType="application/vnd.openxmlformats-'
+                   'officedocument.wordprocessingml.document.main+xml"/></Types>')
+        z.writestr("_rels/.rels",
+                   '<Relationships xmlns="http://schemas.openxmlformats.org/package/2006/relationships">'
+                   '<Relationship Id="rId1" Type="http://schemas.openxmlformats.org/officeDocument/2006/'
+                   'relationships/officeDocument" Target="word/document.xml"/></Relationships>')
+        z.writestr("word/document.xml", '<w:document xmlns:w="%s"><w:body>%s</w:body></w:document>' % (w, body))
+    return buf.getvalue()
+
+
+def python_docx_reference(docx):
+    """Peak resident memory of python3 rewriting the names in the same Word file's document part
+    (read whole, as zipfile reads it) into a new package (MB)."""
+    with tempfile.TemporaryDirectory() as work:
+        src = os.path.join(work, "in.docx")
+        with open(src, "wb") as f:
+            f.write(docx)
+        out = subprocess.run(["/usr/bin/time", "-f", "%M", sys.executable, "-c", PY_DOCX_REFERENCE, src,
+                              os.path.join(work, "out.docx")], capture_output=True, text=True)
+        return int(out.stderr.strip().splitlines()[-1]) / 1024.0
+
+
 def python_reference(body):
     """Peak resident memory of python3 doing the plainest encode of the same body (MB)."""
     with tempfile.NamedTemporaryFile(suffix=".json", delete=False) as f:
@@ -158,6 +207,48 @@ def python_reference(body):
         return int(out.stderr.strip().splitlines()[-1]) / 1024.0
     finally:
         os.unlink(path)
+
+
+EDITED_PAGES = int(os.environ.get("VELMORA_BENCH_EDITED_PAGES", "80000"))
+
+
+def edited_pages_pdf(pages):
+    """A text PDF written object by object, one line on each page naming the same person."""
+    objects = {1: b"<</Type/Catalog/Pages 2 0 R>>", 3: b"<</Type/Font/Subtype/Type1/BaseFont/Courier>>"}
+    kids = []
+    for n in range(pages):
+        page, content = 4 + 2 * n, 5 + 2 * n
+        kids.append(b"%d 0 R" % page)
+        text = (b"BT /F1 11 Tf 72 720 Td (Page %d of the archive, kept for Harriet Quinlan at the registry office) "
+                b"Tj ET" % (n + 1))
+        objects[page] = (b"<</Type/Page/Parent 2 0 R/MediaBox[0 0 612 792]/Resources<</Font<</F1 3 0 R>>>>"
+                         b"/Contents %d 0 R>>" % content)
+        objects[content] = b"<</Length %d>>stream\n%s\nendstream" % (len(text), text)
+    objects[2] = b"<</Type/Pages/Count %d/Kids[%s]>>" % (pages, b" ".join(kids))
+    out = bytearray(b"%PDF-1.4\n")
+    offsets = {}
+    for number in sorted(objects):
+        offsets[number] = len(out)
+        out += b"%d 0 obj\n%s\nendobj\n" % (number, objects[number])
+    xref = len(out)
+    count = max(objects) + 1
+    out += b"xref\n0 %d\n0000000000 65535 f \n" % count
+    for number in range(1, count):
+        out += b"%010d 00000 n \n" % offsets[number]
+    out += b"trailer<</Size %d/Root 1 0 R>>\nstartxref\n%d\n%%%%EOF\n" % (count, xref)
+    return bytes(out)
+
+
+def qpdf_rewrite_peak(pdf):
+    """Peak resident memory (MB) and seconds of qpdf writing the file back."""
+    with tempfile.TemporaryDirectory() as work:
+        source, target = os.path.join(work, "in.pdf"), os.path.join(work, "out.pdf")
+        with open(source, "wb") as f:
+            f.write(pdf)
+        started = time.perf_counter()
+        out = subprocess.run(["/usr/bin/time", "-f", "%M", "qpdf", source, target], capture_output=True, text=True)
+        seconds = time.perf_counter() - started
+        return int(out.stderr.strip().splitlines()[-1]) / 1024.0, seconds
 
 
 def main():
@@ -249,6 +340,33 @@ def main():
         print("  %-22s %9.1f %9.0f %9.0f %13.2f %15.2f %8.1f   status %d%s"
               % ("encoded original " + fmt, file_mb, own_budget, peak, peak / file_mb, grown / file_mb, seconds,
                  status, mark))
+    # A Word file packed as tightly as text packs (the text above, a paragraph per line): upload
+    # reads it, and its encoded original rewrites it, within the budget of its own size.
+    packed = packed_docx(text)
+    packed_mb = len(packed) / 1048576.0
+    packed_budget = min(4 * packed_mb + 200, 2048)
+
+    def upload_packed(s, _):
+        content, ctype = multipart("file", "packed.docx", packed, "application/octet-stream")
+        return request(s.port, "POST", "/api/cases/%s/documents" % s.matter, content, {"Content-Type": ctype})[0]
+
+    def stored_packed(s):
+        content, ctype = multipart("file", "packed.docx", packed, "application/octet-stream")
+        status, stored = request(s.port, "POST", "/api/cases/%s/documents" % s.matter, content,
+                                 {"Content-Type": ctype})
+        request(s.port, "POST", "/api/cases/%s/encode" % s.matter, body, js)
+        return json.loads(stored)["document"]["doc_id"]
+
+    print("highly compressed Word file: the text above as one %.2f MB file; budget %.0f MB; python3 reference"
+          " (zipfile and re over its document part) %.0f MB" % (packed_mb, packed_budget,
+                                                                 python_docx_reference(packed)))
+    print("  %-22s %9s %13s %15s %8s" % ("", "peak MB", "peak per MB", "growth per MB", "seconds"))
+    for name, prepare, send in (("upload", lambda s: None, upload_packed),
+                                ("encoded original", stored_packed, encode_original)):
+        status, grown, peak, seconds = measure(build, prepare, send)
+        mark = "" if peak <= packed_budget else "   over budget"
+        print("  %-22s %9.0f %13.2f %15.2f %8.1f   status %d%s"
+              % (name, peak, peak / packed_mb, grown / packed_mb, seconds, status, mark))
     text_mb = len(text.encode()) / 1048576.0
     print("detection: the text above stored as a text document; input is the stored text (%.1f MB), budget %.0f MB"
           % (text_mb, min(4 * text_mb + 200, 2048)))
@@ -258,6 +376,31 @@ def main():
         mark = "" if peak <= min(4 * text_mb + 200, 2048) else "   over budget"
         print("  %-22s %9.0f %13.2f %15.2f %8.1f   status %d%s"
               % (name, peak, peak / text_mb, grown / text_mb, seconds, status, mark))
+
+    # A long text PDF with a value on every page, encoded in place: what each page's edit
+    # changes is written out as the pages go. Beside it, qpdf rewriting the same file (the
+    # plainest whole rewrite of a PDF) measured the same way.
+    pages = EDITED_PAGES
+    long_pdf = edited_pages_pdf(pages)
+    long_mb = len(long_pdf) / 1048576.0
+
+    def stored_long_pdf(s):
+        content, ctype = multipart("file", "archive.pdf", long_pdf, "application/pdf")
+        status, stored = request(s.port, "POST", "/api/cases/%s/documents" % s.matter, content,
+                                 {"Content-Type": ctype})
+        request(s.port, "POST", "/api/cases/%s/encode" % s.matter,
+                json.dumps({"text": "The file was kept for Harriet Quinlan at the registry."}).encode(), js)
+        return json.loads(stored)["document"]["doc_id"]
+
+    print("encoded original of a %d-page text PDF with a value on every page (%.1f MB), budget %.0f MB"
+          % (pages, long_mb, min(4 * long_mb + 200, 2048)))
+    print("  %-22s %9s %13s %8s" % ("", "peak MB", "peak per MB", "seconds"))
+    status, grown, peak, seconds = measure(build, stored_long_pdf, encode_original)
+    mark = "" if peak <= min(4 * long_mb + 200, 2048) else "   over budget"
+    print("  %-22s %9.0f %13.2f %8.1f   status %d%s" % ("every page edited", peak, peak / long_mb, seconds, status,
+                                                        mark))
+    qpdf_peak, qpdf_seconds = qpdf_rewrite_peak(long_pdf)
+    print("  %-22s %9.0f %13.2f %8.1f" % ("qpdf reference", qpdf_peak, qpdf_peak / long_mb, qpdf_seconds))
     return 0
 
 

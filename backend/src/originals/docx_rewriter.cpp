@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <functional>
 #include <optional>
 #include <pugixml.hpp>
 #include <unordered_map>
@@ -9,6 +10,7 @@
 #include <vector>
 
 #include "parsers/docx_parser.h"
+#include "parsers/xml_tokens.h"
 #include "parsers/zip_reader.h"
 #include "parsers/zip_writer.h"
 #include "util/text.h"
@@ -182,34 +184,40 @@ bool is_person_attribute(const pugi::xml_node& element, const pugi::xml_attribut
   return std::strcmp(name, "userId") == 0 && is(element, "presenceInfo");
 }
 
+/// Where the text a part held before and after its edits goes, as the collected text orders
+/// it: every paragraph of the part first (straight into the collected text), then every
+/// other text, each in document order.
+struct PartNotes {
+  std::string& paragraphs_before;
+  std::string& paragraphs_after;
+  std::string others_before, others_after;
+};
+
 class PartRewriter {
  public:
-  PartRewriter(const EditFinder& find_edits, DocumentPeople people, std::string& before, std::string& after)
-      : m_find_edits(find_edits), m_people(people), m_before(before), m_after(after) {}
+  PartRewriter(const EditFinder& find_edits, DocumentPeople people, CollectedTexts collect)
+      : m_find_edits(find_edits), m_people(people), m_collect(collect) {}
 
-  /// Rewrites one parsed part; returns whether it changed.
-  bool rewrite(pugi::xml_document& doc) {
+  /// Where the notes of the part at hand go.
+  void notes_into(PartNotes& notes) { m_notes = &notes; }
+
+  /// Rewrites the subtree at `root` (a whole part, or one piece of it); returns whether it
+  /// changed.
+  bool rewrite(const pugi::xml_node& root) {
     bool changed = false;
     std::unordered_set<const void*> paragraph_text;  // text elements already read with their paragraph
-    const pugi::xml_node root = doc.document_element();
     for (pugi::xml_node node = root; node; node = next_in_walk(node, root, true)) {
       if (!is(node, "p")) continue;
       Paragraph paragraph = read_paragraph(node);
       if (paragraph.pieces.empty()) continue;
       for (const auto& piece : paragraph.pieces) paragraph_text.insert(piece.node.internal_object());
       const auto edits = m_find_edits(paragraph.text);
-      note(paragraph.text, edits);
+      note(paragraph.text, edits, m_notes->paragraphs_before, m_notes->paragraphs_after);
       changed |= edit_paragraph(paragraph, edits);
     }
     for (pugi::xml_node node = root; node; node = next_in_walk(node, root, true)) {
       if (node.type() == pugi::node_element) {
-        for (pugi::xml_attribute a : node.attributes()) {
-          if (m_people == DocumentPeople::Clear && is_person_attribute(node, a)) {
-            changed |= rewrite_person(a);
-          } else if (is_text_attribute(node, a) || is_person_attribute(node, a)) {
-            changed |= rewrite_value(a);
-          }
-        }
+        changed |= rewrite_attributes(node);
         continue;
       }
       if (node.type() != pugi::node_pcdata && node.type() != pugi::node_cdata) continue;
@@ -219,12 +227,17 @@ class PartRewriter {
     return changed;
   }
 
- private:
-  void note(const std::u32string& text, const std::vector<TextEdit>& edits) {
-    m_before += to_utf8(text);
-    m_before += '\n';
-    m_after += edits.empty() ? to_utf8(text) : to_utf8(apply_edits(text, edits));
-    m_after += '\n';
+  /// Rewrites the attributes of one element; returns whether any changed.
+  bool rewrite_attributes(const pugi::xml_node& element) {
+    bool changed = false;
+    for (pugi::xml_attribute a : element.attributes()) {
+      if (m_people == DocumentPeople::Clear && is_person_attribute(element, a)) {
+        changed |= rewrite_person(a);
+      } else if (is_text_attribute(element, a) || is_person_attribute(element, a)) {
+        changed |= rewrite_value(a);
+      }
+    }
+    return changed;
   }
 
   template <typename Holder>
@@ -232,10 +245,23 @@ class PartRewriter {
     const std::u32string text = to_u32(holder.value());
     if (strip(text).empty()) return false;
     const auto edits = m_find_edits(text);
-    note(text, edits);
+    note(text, edits, m_notes->others_before, m_notes->others_after);
     if (edits.empty()) return false;
     holder.set_value(to_utf8(apply_edits(text, edits)).c_str());
     return true;
+  }
+
+ private:
+  void note(const std::u32string& text, const std::vector<TextEdit>& edits, std::string& before,
+            std::string& after) const {
+    if (m_collect.before) {
+      before += to_utf8(text);
+      before += '\n';
+    }
+    if (m_collect.after) {
+      after += edits.empty() ? to_utf8(text) : to_utf8(apply_edits(text, edits));
+      after += '\n';
+    }
   }
 
   /// A person's name becomes its token when the whole name is a known value, and "Author"
@@ -249,7 +275,7 @@ class PartRewriter {
     if (edits.size() == 1 && edits[0].start == 0 && edits[0].end == text.size() &&
         std::strcmp(local_name(attribute.name()), "author") == 0)
       replacement = edits[0].replacement;
-    note(text, {TextEdit{0, text.size(), replacement}});
+    note(text, {TextEdit{0, text.size(), replacement}}, m_notes->others_before, m_notes->others_after);
     if (replacement == attribute.value()) return false;
     attribute.set_value(replacement.c_str());
     return true;
@@ -257,17 +283,22 @@ class PartRewriter {
 
   const EditFinder& m_find_edits;
   DocumentPeople m_people;
-  std::string& m_before;
-  std::string& m_after;
+  CollectedTexts m_collect;
+  PartNotes* m_notes = nullptr;
 };
 
+/// The properties that name the people behind the document, in the property parts.
+std::vector<const char*> people_properties(const std::string& part) {
+  if (part == "docProps/core.xml") return {"creator", "lastModifiedBy"};
+  if (part == "docProps/app.xml") return {"Company", "Manager"};
+  return {};
+}
+
 /// Empties the properties that name the people behind the document.
-bool clear_people(const std::string& part, pugi::xml_document& doc) {
-  std::vector<const char*> names;
-  if (part == "docProps/core.xml") names = {"creator", "lastModifiedBy"};
-  if (part == "docProps/app.xml") names = {"Company", "Manager"};
+bool clear_people(const std::string& part, const pugi::xml_node& root) {
+  const std::vector<const char*> names = people_properties(part);
+  if (names.empty()) return false;
   bool changed = false;
-  const pugi::xml_node root = doc.document_element();
   for (pugi::xml_node node = root; node; node = next_in_walk(node, root, true)) {
     for (const char* name : names) {
       if (is(node, name) && node.first_child()) {
@@ -295,9 +326,11 @@ std::string serialise(const pugi::xml_document& doc) {
 constexpr unsigned kParseFlags = pugi::parse_cdata | pugi::parse_escapes | pugi::parse_eol | pugi::parse_ws_pcdata |
                                  pugi::parse_declaration | pugi::parse_pi | pugi::parse_comments | pugi::parse_doctype;
 
-/// The part the package's relationships name as the office document.
-std::optional<std::string> main_part(const pugi::xml_document& rels) {
-  for (pugi::xml_node rel : rels.document_element().children()) {
+/// The part the package's relationships (each parsed on its own) name as the office
+/// document.
+std::optional<std::string> main_part(const std::vector<pugi::xml_document>& rels) {
+  for (const pugi::xml_document& doc : rels) {
+    const pugi::xml_node rel = doc.first_child();
     if (!is(rel, "Relationship") || !ends_with(rel.attribute("Type").value(), "/officeDocument")) continue;
     std::string target = rel.attribute("Target").value();
     while (!target.empty() && target.front() == '/') target.erase(0, 1);
@@ -338,19 +371,24 @@ struct Removal {
   std::unordered_map<std::string, std::unordered_set<std::string>> ids;  // by source part
 };
 
+/// Whether a relationship (a child of the root of the relationships of `source`) points to
+/// what leaves the package; if so, its target and identifier are noted as leaving too.
+bool drops_relationship(const pugi::xml_node& rel, const std::string& source, Removal& removal) {
+  if (!is(rel, "Relationship") || std::strcmp(rel.attribute("TargetMode").value(), "External") == 0) return false;
+  const std::string target = parsers::resolve_part_target(source, rel.attribute("Target").value());
+  const std::string type = rel.attribute("Type").value();
+  // A thumbnail is a picture of the first page as it stood, names and all.
+  if (!removal.entries.count(target) && !ends_with(type, "/aFChunk") && !ends_with(type, "/metadata/thumbnail"))
+    return false;
+  removal.entries.insert(target);
+  removal.ids[source].insert(rel.attribute("Id").value());
+  return true;
+}
+
 bool drop_relationships(pugi::xml_document& rels, const std::string& source, Removal& removal) {
   std::vector<pugi::xml_node> dropped;
-  for (pugi::xml_node rel : rels.document_element().children()) {
-    if (!is(rel, "Relationship") || std::strcmp(rel.attribute("TargetMode").value(), "External") == 0) continue;
-    const std::string target = parsers::resolve_part_target(source, rel.attribute("Target").value());
-    const std::string type = rel.attribute("Type").value();
-    // A thumbnail is a picture of the first page as it stood, names and all.
-    if (removal.entries.count(target) || ends_with(type, "/aFChunk") || ends_with(type, "/metadata/thumbnail")) {
-      removal.entries.insert(target);
-      removal.ids[source].insert(rel.attribute("Id").value());
-      dropped.push_back(rel);
-    }
-  }
+  for (pugi::xml_node rel : rels.document_element().children())
+    if (drops_relationship(rel, source, removal)) dropped.push_back(rel);
   for (auto& rel : dropped) rels.document_element().remove_child(rel);
   return !dropped.empty();
 }
@@ -365,36 +403,43 @@ std::string attribute_namespace(const pugi::xml_node& element, const pugi::xml_a
   return std::string();
 }
 
+/// Whether an element refers to one of the relationships `ids`.
+bool refers_to(const pugi::xml_node& element, const std::unordered_set<std::string>& ids) {
+  if (element.type() != pugi::node_element || ids.empty()) return false;
+  for (pugi::xml_attribute a : element.attributes())
+    if (ids.count(a.value()) && attribute_namespace(element, a) == kRelationshipsNs) return true;
+  return false;
+}
+
 /// Removes the elements of a part that refer to a removed relationship (an OLE object, an
 /// imported chunk, a chart's embedded data), so that no reference is left dangling.
-bool drop_references(pugi::xml_document& doc, const std::unordered_set<std::string>& ids) {
+bool drop_references(const pugi::xml_node& root, const std::unordered_set<std::string>& ids) {
   std::vector<pugi::xml_node> dropped;
-  const pugi::xml_node root = doc.document_element();
-  for (pugi::xml_node node = root; node; node = next_in_walk(node, root, true)) {
-    if (node.type() != pugi::node_element) continue;
-    for (pugi::xml_attribute a : node.attributes()) {
-      if (ids.count(a.value()) && attribute_namespace(node, a) == kRelationshipsNs) {
-        dropped.push_back(node);
-        break;
-      }
-    }
-  }
+  for (pugi::xml_node node = root; node; node = next_in_walk(node, root, true))
+    if (refers_to(node, ids)) dropped.push_back(node);
   // Dropped in reverse document order, so that an element goes before any ancestor of it.
   for (auto it = dropped.rbegin(); it != dropped.rend(); ++it) it->parent().remove_child(*it);
   return !dropped.empty();
 }
 
+/// Whether a child of the root of the content types names a part that leaves.
+bool drops_content_type(const pugi::xml_node& o, const Removal& removal) {
+  if (!is(o, "Override")) return false;
+  std::string part = o.attribute("PartName").value();
+  while (!part.empty() && part.front() == '/') part.erase(0, 1);
+  return removal.entries.count(part) > 0;
+}
+
 bool drop_content_types(pugi::xml_document& types, const Removal& removal) {
   std::vector<pugi::xml_node> dropped;
-  for (pugi::xml_node o : types.document_element().children()) {
-    if (!is(o, "Override")) continue;
-    std::string part = o.attribute("PartName").value();
-    while (!part.empty() && part.front() == '/') part.erase(0, 1);
-    if (removal.entries.count(part)) dropped.push_back(o);
-  }
+  for (pugi::xml_node o : types.document_element().children())
+    if (drops_content_type(o, removal)) dropped.push_back(o);
   for (auto& o : dropped) types.document_element().remove_child(o);
   return !dropped.empty();
 }
+
+const char* const kTooMuchMarkup =
+    "This file could not be read: one of its parts holds far more markup than a Word file does";
 
 std::optional<std::string> read_or_refuse(parsers::ZipReader& reader, const std::string& name) {
   try {
@@ -410,15 +455,360 @@ bool parse_xml(pugi::xml_document& doc, const std::string& name, const std::stri
   try {
     parsers::check_docx_markup(content, name);
   } catch (const parsers::DocxLimitError&) {
-    throw UnreadableFileError(
-        "This file could not be read: one of its parts holds far more markup than a Word file does");
+    throw UnreadableFileError(kTooMuchMarkup);
   }
   return static_cast<bool>(doc.load_buffer(content.data(), content.size(), kParseFlags));
 }
 
+/// The markup of a part does not read (as the XML reader would refuse the part whole).
+using DamagedPart = parsers::XmlDamaged;
+using parsers::closes_itself;
+using parsers::is_utf8_markup;
+using parsers::tag_name;
+using parsers::XmlTokens;
+
+/// One entry of the package read a piece at a time, its markup counted as it comes: a part
+/// is refused past the same count of elements and attributes as when it is read whole.
+class EntryInput {
+ public:
+  EntryInput(parsers::ZipReader& reader, const std::string& name) : m_name(name) {
+    try {
+      m_stream = reader.open(name);
+    } catch (const parsers::ZipError&) {
+      throw UnreadableFileError(kNotWord);
+    }
+  }
+  bool exists() const { return m_stream.has_value(); }
+  /// Where every piece read is copied as well.
+  void copy_into(std::function<void(std::string_view)> copy) { m_copy = std::move(copy); }
+
+  /// The next piece, empty at the end.
+  std::string_view next() {
+    std::string_view piece;
+    try {
+      piece = m_stream->next();
+    } catch (const parsers::ZipLimitError&) {
+      throw UnreadableFileError("This file could not be read: it unpacks to far more data than a Word file holds");
+    } catch (const parsers::ZipError&) {
+      throw UnreadableFileError(kNotWord);
+    }
+    m_markup +=
+        static_cast<size_t>(std::count(piece.begin(), piece.end(), '<') + std::count(piece.begin(), piece.end(), '='));
+    if (m_markup > parsers::kMaxPartMarkup) throw UnreadableFileError(kTooMuchMarkup);
+    if (m_copy && !piece.empty()) m_copy(piece);
+    return piece;
+  }
+
+  /// Reads what is left, so that its markup is counted too.
+  void drain() {
+    while (!next().empty()) {
+    }
+  }
+
+ private:
+  std::string m_name;
+  std::optional<parsers::ZipEntryStream> m_stream;
+  std::function<void(std::string_view)> m_copy;
+  size_t m_markup = 0;  // elements and attributes, as parsers::check_docx_markup counts them
+};
+
+/// Everything a pugixml writer writes, appended to a string.
+void print_raw(const pugi::xml_node& node, std::string& out) {
+  StringWriter writer;
+  writer.out.swap(out);
+  node.print(writer, "", pugi::format_raw, pugi::encoding_utf8);
+  writer.out.swap(out);
+}
+
+/// One XML part rewritten as it is read: markup outside paragraphs passes a node at a time,
+/// and each outermost paragraph (with the tables, text boxes and notes inside it) is read
+/// into a document of its own, rewritten and written out before the next is read. What it
+/// writes is what writing the whole part's rewritten document would give.
+class StreamedPart {
+ public:
+  struct Setup {
+    std::string name;
+    bool clear = false;
+    std::optional<std::string> rels_source;      // for a relationships part: the part it describes
+    bool content_types = false;                  // the package's content types
+    const std::unordered_set<std::string>* ids;  // relationships of this part that leave
+    Removal* removal = nullptr;
+  };
+
+  StreamedPart(Setup setup, PartRewriter& rewriter, std::function<void(std::string_view)> out)
+      : m_setup(std::move(setup)),
+        m_rewriter(rewriter),
+        m_out(std::move(out)),
+        m_people(people_properties(m_setup.name)) {}
+
+  /// Reads the part to its end; returns whether anything in it changed. Throws DamagedPart.
+  bool run(XmlTokens& tokens) {
+    std::string raw;
+    for (XmlTokens::Kind kind = tokens.next(raw); kind != XmlTokens::Kind::End; kind = tokens.next(raw)) {
+      switch (kind) {
+        case XmlTokens::Kind::Start:
+          start(tokens, raw);
+          break;
+        case XmlTokens::Kind::Close:
+          close(raw);
+          break;
+        case XmlTokens::Kind::Text:
+          text(raw);
+          break;
+        case XmlTokens::Kind::Other:
+          other(raw);
+          break;
+        case XmlTokens::Kind::End:
+          break;
+      }
+    }
+    if (!m_open.empty() || m_roots == 0) throw DamagedPart();
+    flush();
+    return m_changed;
+  }
+
+  /// The local name of the part's first element.
+  const std::string& root_name() const { return m_root_name; }
+
+ private:
+  struct Open {
+    std::string name;
+    std::vector<std::pair<std::string, std::string>> namespaces;  // declared on it
+    std::string pending;   // its start tag, until its first child is written ("" once written)
+    bool written = true;   // whether it is written at all
+    bool children = true;  // whether its children are written (not when emptied)
+    bool active = true;    // inside the part's first element, which alone is rewritten
+  };
+
+  bool writing_children() const { return m_open.empty() || (m_open.back().written && m_open.back().children); }
+
+  /// Notes a node below an element whose children are dropped.
+  void dropped_child() {
+    if (!m_open.empty() && m_open.back().written && !m_open.back().children) m_changed = true;
+  }
+
+  void write(std::string_view bytes) {
+    for (Open& open : m_open) {
+      if (!open.pending.empty()) {
+        m_buffer += open.pending;
+        m_buffer += '>';
+        open.pending.clear();
+      }
+    }
+    m_buffer += bytes;
+    if (m_buffer.size() >= (1u << 16)) flush();
+  }
+
+  void flush() {
+    if (!m_buffer.empty()) m_out(m_buffer);
+    m_buffer.clear();
+  }
+
+  /// A document holding the namespaces in scope on an element whose children are parsed into
+  /// it, so that lookups through ancestors find what they would in the whole part.
+  pugi::xml_node scope(pugi::xml_document& doc) const {
+    pugi::xml_node holder = doc.append_child("_");
+    std::unordered_set<std::string> declared;
+    for (auto open = m_open.rbegin(); open != m_open.rend(); ++open)
+      for (const auto& [name, value] : open->namespaces)
+        if (declared.insert(name).second) holder.append_attribute(name.c_str()) = value.c_str();
+    return holder;
+  }
+
+  /// The element of a start tag, parsed into `doc` below its scope; DamagedPart when it does
+  /// not read.
+  pugi::xml_node parse_into(pugi::xml_document& doc, const std::string& raw, bool whole_scope) const {
+    pugi::xml_node holder = whole_scope ? scope(doc) : doc.append_child("_");
+    if (!holder.append_buffer(raw.data(), raw.size(), kParseFlags | pugi::parse_fragment, pugi::encoding_utf8))
+      throw DamagedPart();
+    pugi::xml_node element = holder.first_child();
+    if (element.type() != pugi::node_element || element.next_sibling()) throw DamagedPart();
+    return element;
+  }
+
+  void start(XmlTokens& tokens, std::string& raw) {
+    const bool empty = closes_itself(raw);
+    const std::string name = tag_name(raw);
+    if (!writing_children()) {
+      dropped_child();
+      if (!empty) m_open.push_back(Open{name, {}, {}, false, false, false});
+      return;
+    }
+    const bool top = m_open.empty();
+    if (top && ++m_roots == 1) m_root_name = local_name(name.c_str());
+    const bool active = top ? m_roots == 1 : m_open.back().active;
+    if (std::strcmp(local_name(name.c_str()), "p") == 0) return paragraph(tokens, raw, empty, active);
+
+    std::string tag = raw;
+    if (!empty) tag.insert(tag.size() - 1, "/");
+    pugi::xml_document doc;
+    const bool references = active && m_setup.ids && !m_setup.ids->empty();
+    pugi::xml_node element = parse_into(doc, tag, references);
+    Open open{name, {}, {}, true, true, active};
+    for (pugi::xml_attribute a : element.attributes())
+      if (std::strncmp(a.name(), "xmlns", 5) == 0 && (a.name()[5] == '\0' || a.name()[5] == ':'))
+        open.namespaces.emplace_back(a.name(), a.value());
+    if (active) {
+      // As the whole part is cleaned: what leaves goes with all it holds, before any rewriting.
+      bool drop = false;
+      if (m_open.size() == 1 && m_setup.rels_source)
+        drop = drops_relationship(element, *m_setup.rels_source, *m_setup.removal);
+      if (m_open.size() == 1 && m_setup.content_types) drop |= drops_content_type(element, *m_setup.removal);
+      if (references) drop |= refers_to(element, *m_setup.ids);
+      if (drop) {
+        m_changed = true;
+        if (!empty) m_open.push_back(Open{name, {}, {}, false, false, false});
+        return;
+      }
+      if (m_setup.clear)
+        for (const char* property : m_people)
+          if (is(element, property)) open.children = false;
+      m_changed |= m_rewriter.rewrite_attributes(element);
+    }
+    std::string printed;
+    print_raw(element, printed);
+    if (empty) return write(printed);
+    // Held back until a child is written: an element left without children is written
+    // closed in itself, as the XML writer writes it.
+    if (printed.size() < 2 || printed.compare(printed.size() - 2, 2, "/>") != 0) throw DamagedPart();
+    printed.resize(printed.size() - 2);
+    write("");
+    open.pending = std::move(printed);
+    m_open.push_back(std::move(open));
+  }
+
+  /// An outermost paragraph: read whole into a document of its own and rewritten there.
+  void paragraph(XmlTokens& tokens, std::string& raw, bool empty, bool active) {
+    std::string chunk = raw;
+    for (int depth = empty ? 0 : 1; depth > 0;) {
+      const XmlTokens::Kind kind = tokens.next(raw);
+      if (kind == XmlTokens::Kind::End) throw DamagedPart();
+      if (kind == XmlTokens::Kind::Start && !closes_itself(raw)) ++depth;
+      if (kind == XmlTokens::Kind::Close) --depth;
+      chunk += raw;
+    }
+    pugi::xml_document doc;
+    pugi::xml_node p = parse_into(doc, chunk, true);
+    std::string().swap(chunk);
+    if (active) {
+      if (m_setup.clear) {
+        m_changed |= clear_people(m_setup.name, p);
+        if (m_setup.ids) m_changed |= drop_references(p, *m_setup.ids);
+        p = doc.first_child().first_child();
+      }
+      if (p) m_changed |= m_rewriter.rewrite(p);
+    }
+    if (!p) return;
+    std::string printed;
+    print_raw(p, printed);
+    write(printed);
+  }
+
+  void close(const std::string& raw) {
+    const std::string name = tag_name(raw);
+    size_t at = name.size() + 2;
+    while (at < raw.size() && std::strchr(" \t\r\n", raw[at])) ++at;
+    if (m_open.empty() || m_open.back().name != name || at + 1 != raw.size()) throw DamagedPart();
+    Open open = std::move(m_open.back());
+    m_open.pop_back();
+    if (!open.written) return;
+    if (!open.pending.empty()) {
+      std::string closed = std::move(open.pending);
+      closed += "/>";
+      return write(closed);
+    }
+    write("</" + name + ">");
+  }
+
+  /// Text between tags; at the level of the part, outside every element, the XML reader
+  /// keeps none.
+  void text(const std::string& raw) {
+    if (m_open.empty()) return;
+    if (!writing_children()) return dropped_child();
+    pugi::xml_document doc;
+    pugi::xml_node holder = doc.append_child("_");
+    if (!holder.append_buffer(raw.data(), raw.size(), kParseFlags | pugi::parse_fragment, pugi::encoding_utf8))
+      throw DamagedPart();
+    write_children(holder);
+  }
+
+  /// Comments, processing instructions, CDATA sections, doctypes, the declaration.
+  void other(const std::string& raw) {
+    if (!writing_children()) return dropped_child();
+    pugi::xml_document doc;
+    pugi::xml_node holder = doc;
+    if (m_open.empty()) {
+      // A document of the node alone has no element, which the reader refuses: one follows.
+      const std::string alone = raw + "<_/>";
+      if (!doc.load_buffer(alone.data(), alone.size(), kParseFlags, pugi::encoding_utf8)) throw DamagedPart();
+      doc.remove_child(doc.last_child());
+    } else {
+      holder = doc.append_child("_");
+      if (!holder.append_buffer(raw.data(), raw.size(), kParseFlags | pugi::parse_fragment, pugi::encoding_utf8))
+        throw DamagedPart();
+    }
+    write_children(holder);
+  }
+
+  void write_children(const pugi::xml_node& holder) {
+    const bool active = !m_open.empty() && m_open.back().active;
+    std::string printed;
+    for (pugi::xml_node node = holder.first_child(); node; node = node.next_sibling()) {
+      if (node.type() == pugi::node_element) throw DamagedPart();
+      if (active && (node.type() == pugi::node_pcdata || node.type() == pugi::node_cdata))
+        m_changed |= m_rewriter.rewrite_value(node);
+      print_raw(node, printed);
+    }
+    if (!printed.empty()) write(printed);
+  }
+
+  Setup m_setup;
+  PartRewriter& m_rewriter;
+  std::function<void(std::string_view)> m_out;
+  std::vector<const char*> m_people;
+  std::vector<Open> m_open;
+  std::string m_buffer;
+  std::string m_root_name;
+  int m_roots = 0;
+  bool m_changed = false;
+};
+
+/// The children of a part's first element that a streamed read of it meets, parsed one at a
+/// time (the part's relationships, its content types); nothing when the part does not read.
+std::vector<pugi::xml_document> root_children(parsers::ZipReader& reader, const std::string& name) {
+  std::vector<pugi::xml_document> out;
+  EntryInput in(reader, name);
+  if (!in.exists()) return out;
+  XmlTokens tokens([&] { return in.next(); });
+  std::string raw;
+  int depth = 0, roots = 0;
+  try {
+    for (XmlTokens::Kind kind = tokens.next(raw); kind != XmlTokens::Kind::End; kind = tokens.next(raw)) {
+      if (kind == XmlTokens::Kind::Start) {
+        if (depth == 0) ++roots;
+        if (depth == 1 && roots == 1) {
+          std::string tag = raw;
+          if (!closes_itself(tag)) tag.insert(tag.size() - 1, "/");
+          out.emplace_back();
+          if (!out.back().load_buffer(tag.data(), tag.size(), kParseFlags, pugi::encoding_utf8)) throw DamagedPart();
+        }
+        if (!closes_itself(raw)) ++depth;
+      } else if (kind == XmlTokens::Kind::Close) {
+        if (--depth < 0) throw DamagedPart();
+      }
+    }
+    if (depth != 0 || roots == 0) throw DamagedPart();
+  } catch (const DamagedPart&) {
+    in.drain();
+    out.clear();
+  }
+  return out;
+}
+
 }  // namespace
 
-DocxRewrite rewrite_docx(std::string_view bytes, const EditFinder& find_edits, DocumentPeople people) {
+DocxRewrite rewrite_docx(std::string_view bytes, const EditFinder& find_edits, DocumentPeople people,
+                         CollectedTexts collect) {
   if (parsers::is_password_protected_office_file(bytes)) throw UnreadableFileError(parsers::DocxPasswordError().what());
   std::optional<parsers::ZipReader> reader;
   try {
@@ -432,66 +822,117 @@ DocxRewrite rewrite_docx(std::string_view bytes, const EditFinder& find_edits, D
   }
 
   DocxRewrite result;
-  PartRewriter rewriter(find_edits, people, result.text_before, result.text_after);
+  PartRewriter rewriter(find_edits, people, collect);
   parsers::ZipWriter writer;
+  // Each XML part is written twice as it is read: as rewritten, and as it was, for a part
+  // that nothing changes leaves as it came. Only the one kept stays.
+  parsers::ZipWriter unchanged;
   bool has_main = false;
   std::optional<std::string> main_name;
   std::vector<std::string> names = reader->names();
   // The main part comes first so that its text leads the collected text.
-  if (auto rels = read_or_refuse(*reader, "_rels/.rels")) {
-    pugi::xml_document doc;
-    if (doc.load_buffer(rels->data(), rels->size(), kParseFlags)) main_name = main_part(doc);
-  }
+  main_name = main_part(root_children(*reader, "_rels/.rels"));
   if (!main_name) main_name = "word/document.xml";
   std::stable_partition(names.begin(), names.end(), [&](const std::string& n) { return n == *main_name; });
 
   // What cannot be rewritten leaves the package when encoding; a decoded file keeps all.
   Removal removal;
-  if (people == DocumentPeople::Clear) {
+  const bool clear = people == DocumentPeople::Clear;
+  if (clear) {
     for (const auto& name : names)
       if (is_unrewritable_entry(name) && name.back() != '/') removal.entries.insert(name);
     for (const auto& name : names) {
       const auto source = source_of_rels(name);
       if (!source) continue;
-      pugi::xml_document doc;
-      auto content = read_or_refuse(*reader, name);
-      if (content && parse_xml(doc, name, *content)) drop_relationships(doc, *source, removal);
+      for (const auto& rel : root_children(*reader, name)) drops_relationship(rel.first_child(), *source, removal);
     }
   }
 
   for (const std::string& name : names) {
     if (removal.entries.count(name)) continue;
-    std::optional<std::string> content = read_or_refuse(*reader, name);
-    if (!content) continue;
     if (!is_xml_part(name) || name.back() == '/') {
-      writer.add(name, std::move(*content));
+      std::optional<std::string> content = read_or_refuse(*reader, name);
+      if (content) writer.add(name, *content);
       continue;
     }
-    pugi::xml_document doc;
-    if (!parse_xml(doc, name, *content)) {
+    EntryInput in(*reader, name);
+    if (!in.exists()) continue;
+    // The part as it was goes into a second writer as it is read: a part that nothing
+    // changes leaves as it came, and only the copy kept stays.
+    unchanged.begin(name);
+    in.copy_into([&](std::string_view piece) { unchanged.write(piece); });
+    XmlTokens tokens([&] { return in.next(); });
+    // A part that turns out damaged leaves nothing in the collected text.
+    const size_t before_size = result.text_before.size(), after_size = result.text_after.size();
+    PartNotes notes{result.text_before, result.text_after, {}, {}};
+    rewriter.notes_into(notes);
+    const auto source = source_of_rels(name);
+    const auto ids = clear ? removal.ids.find(name) : removal.ids.end();
+    bool changed = false;
+    bool damaged = false;
+    std::string root_name;
+    if (!is_utf8_markup(tokens.head())) {
+      // Read whole, as the XML reader converts it first.
+      unchanged.abandon();
+      in.copy_into(nullptr);
+      std::string content = tokens.rest();
+      for (std::string_view piece = in.next(); !piece.empty(); piece = in.next()) content += piece;
+      pugi::xml_document doc;
+      if (!parse_xml(doc, name, content)) {
+        damaged = true;
+      } else {
+        root_name = local_name(doc.document_element());
+        changed = clear && clear_people(name, doc.document_element());
+        if (clear) {
+          if (source) changed |= drop_relationships(doc, *source, removal);
+          if (ids != removal.ids.end()) changed |= drop_references(doc.document_element(), ids->second);
+          if (name == "[Content_Types].xml") changed |= drop_content_types(doc, removal);
+        }
+        changed |= rewriter.rewrite(doc.document_element());
+        writer.add(name, changed ? serialise(doc) : content);
+      }
+    } else {
+      StreamedPart::Setup setup;
+      setup.name = name;
+      setup.clear = clear;
+      if (clear && source) setup.rels_source = source;
+      setup.content_types = clear && name == "[Content_Types].xml";
+      setup.ids = ids != removal.ids.end() ? &ids->second : nullptr;
+      setup.removal = &removal;
+      writer.begin(name);
+      StreamedPart part(std::move(setup), rewriter, [&](std::string_view piece) { writer.write(piece); });
+      try {
+        changed = part.run(tokens);
+        root_name = part.root_name();
+      } catch (const DamagedPart&) {
+        damaged = true;
+        in.drain();
+      }
+      in.copy_into(nullptr);
+      if (damaged) {
+        writer.abandon();
+        unchanged.abandon();
+      } else if (changed) {
+        writer.end();
+        unchanged.abandon();
+      } else {
+        writer.abandon();
+        unchanged.end();
+        writer.add_last_of(unchanged);
+      }
+    }
+    if (damaged) {
+      result.text_before.resize(before_size);
+      result.text_after.resize(after_size);
       // A damaged part besides the document itself is no text any reader shows, and it
       // cannot be cleaned: it leaves with what cannot be rewritten.
-      if (name == *main_name || people != DocumentPeople::Clear) throw UnreadableFileError(kNotWord);
+      if (name == *main_name || !clear) throw UnreadableFileError(kNotWord);
       removal.entries.insert(name);
       continue;
     }
-    if (name == *main_name) has_main = is(doc.document_element(), "document");
-    // Cleared first, so that the collected text holds only what the output holds.
-    bool changed = people == DocumentPeople::Clear && clear_people(name, doc);
-    if (people == DocumentPeople::Clear) {
-      if (const auto source = source_of_rels(name)) changed |= drop_relationships(doc, *source, removal);
-      if (auto it = removal.ids.find(name); it != removal.ids.end()) changed |= drop_references(doc, it->second);
-      if (name == "[Content_Types].xml") changed |= drop_content_types(doc, removal);
-    }
-    changed |= rewriter.rewrite(doc);
-    if (changed) {
-      // The parsed document holds its own copy: the part as read is not needed beside the
-      // part as written.
-      std::string().swap(*content);
-      writer.add(name, serialise(doc));
-    } else {
-      writer.add(name, std::move(*content));
-    }
+    if (name == *main_name) has_main = root_name == "document";
+    result.text_before += notes.others_before;
+    result.text_after += notes.others_after;
   }
   if (!has_main) throw UnreadableFileError(kNotWord);
   for (const auto& name : names)

@@ -17,6 +17,7 @@
 #include <qpdf/QPDF.hh>
 #include <qpdf/QPDFWriter.hh>
 
+#include "originals/pdf_rewriter_spill.h"
 #include "parsers/ocr.h"
 #include "parsers/pdf_actions.h"
 #include "parsers/pdf_mupdf.h"
@@ -844,7 +845,7 @@ bool is_active_action(const char* type) { return type && parsers::is_active_acti
 /// keystrokes), script and launch actions wherever they stand, attached files, thumbnails
 /// and page-piece data of the writing application. Every object of the file is visited, and
 /// what would not be written back soundly is mended on the way.
-void remove_active_content(fz_context* ctx, pdf_document* doc) {
+void remove_active_content(fz_context* ctx, pdf_document* doc, PdfObjectSpill& spill) {
   mu(ctx, [&] {
     pdf_obj* root = pdf_dict_get(ctx, pdf_trailer(ctx, doc), PDF_NAME(Root));
     if (!pdf_is_dict(ctx, root)) return;
@@ -863,6 +864,8 @@ void remove_active_content(fz_context* ctx, pdf_document* doc) {
   int count = 0;
   mu(ctx, [&] { count = pdf_xref_len(ctx, doc); });
   for (int num = 1; num < count; ++num) {
+    // Every object is read here: those read before are written out or let go now and then.
+    spill.release_if_grown();
     try {
       mu(ctx, [&] {
         pdf_obj* obj = pdf_load_object(ctx, doc, num);
@@ -1002,6 +1005,34 @@ std::optional<std::string> rewritten_by_qpdf(std::string_view bytes) {
   }
 }
 
+/// The document as MuPDF writes it, in one piece (an encrypted document, which cannot be
+/// written an object at a time here).
+std::string write_whole(fz_context* ctx, pdf_document* doc, size_t size_hint) {
+  fz_buffer* buffer = nullptr;
+  const BufferGuard guard_buffer(ctx, buffer);
+  mu(ctx, [&] {
+    buffer = fz_new_buffer(ctx, size_hint + 1024);
+    fz_output* out = fz_new_output_with_buffer(ctx, buffer);
+    // The output holds a reference to the buffer: it is dropped also when writing fails.
+    fz_try(ctx) {
+      pdf_write_options options = pdf_default_write_options;
+      // Objects no longer used (the old content streams, with the removed text) are not
+      // kept; objects that merely look alike stay apart (merging them would make two
+      // equal pages one object listed twice in the page tree).
+      options.do_garbage = 2;
+      options.do_compress = 1;
+      options.do_encrypt = PDF_ENCRYPT_NONE;
+      pdf_write_document(ctx, doc, out, &options);
+      fz_close_output(ctx, out);
+    }
+    fz_always(ctx) { fz_drop_output(ctx, out); }
+    fz_catch(ctx) { fz_rethrow(ctx); }
+  });
+  unsigned char* data = nullptr;
+  const size_t size = fz_buffer_storage(ctx, buffer, &data);
+  return std::string(reinterpret_cast<const char*>(data), size);
+}
+
 PdfRewrite rewrite_once(std::string_view bytes, const EditFinder& find_edits);
 
 }  // namespace
@@ -1031,6 +1062,7 @@ PdfRewrite rewrite_once(std::string_view bytes, const EditFinder& find_edits) {
   pdf_document* doc = pdf.doc();
   PdfRewrite result;
   try {
+    PdfObjectSpill spill(ctx, doc, bytes);
     const Helvetica helvetica(ctx);
     int pages = 0;
     mu(ctx, [&] { pages = pdf_count_pages(ctx, doc); });
@@ -1050,6 +1082,10 @@ PdfRewrite rewrite_once(std::string_view bytes, const EditFinder& find_edits) {
     std::optional<PageText> next_text;
     size_t carried = 0;
     for (int index = 0; index < pages; ++index) {
+      // What the pages before changed is written out, what they read let go: memory stays
+      // near what one page needs however many pages are edited.
+      spill.release_if_grown();
+      if (spill.repaired_after_spill()) throw UnreadableFileError(kNotPdf);
       const parsers::PdfPageMap::PageObjectHold hold(page_map, index);
       PageGuard page_guard = load_page(index);
       pdf_page* page = page_guard.get();
@@ -1099,31 +1135,19 @@ PdfRewrite rewrite_once(std::string_view bytes, const EditFinder& find_edits) {
     page_map.drop();
     scrub_info_and_metadata(ctx, doc, find_edits);
     scrub_outline(ctx, doc, find_edits);
-    remove_active_content(ctx, doc);
+    remove_active_content(ctx, doc, spill);
+    if (spill.repaired_after_spill()) throw UnreadableFileError(kNotPdf);
 
-    fz_buffer* buffer = nullptr;
-    const BufferGuard guard_buffer(ctx, buffer);
-    mu(ctx, [&] {
-      buffer = fz_new_buffer(ctx, bytes.size() + 1024);
-      fz_output* out = fz_new_output_with_buffer(ctx, buffer);
-      // The output holds a reference to the buffer: it is dropped also when writing fails.
-      fz_try(ctx) {
-        pdf_write_options options = pdf_default_write_options;
-        // Objects no longer used (the old content streams, with the removed text) are not
-        // kept; objects that merely look alike stay apart (merging them would make two
-        // equal pages one object listed twice in the page tree).
-        options.do_garbage = 2;
-        options.do_compress = 1;
-        options.do_encrypt = PDF_ENCRYPT_NONE;
-        pdf_write_document(ctx, doc, out, &options);
-        fz_close_output(ctx, out);
-      }
-      fz_always(ctx) { fz_drop_output(ctx, out); }
-      fz_catch(ctx) { fz_rethrow(ctx); }
-    });
-    unsigned char* data = nullptr;
-    const size_t size = fz_buffer_storage(ctx, buffer, &data);
-    result.bytes.assign(reinterpret_cast<const char*>(data), size);
+    bool root_indirect = false;
+    mu(ctx, [&] { root_indirect = pdf_is_indirect(ctx, pdf_dict_get(ctx, pdf_trailer(ctx, doc), PDF_NAME(Root))); });
+    // A document repaired while it was read is written as MuPDF writes it, from what it holds.
+    if (spill.active() && root_indirect && !doc->repair_attempted) {
+      // Written an object at a time, each let go once written.
+      spill.release();
+      spill.write(result.bytes);
+    } else {
+      result.bytes = write_whole(ctx, doc, bytes.size());
+    }
     result.text_after = residual_text(result.bytes, scanned);
   } catch (const MuError& e) {
     if (e.out_of_memory()) throw TooLargeToRewriteError(kTooLarge);

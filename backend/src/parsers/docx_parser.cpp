@@ -10,6 +10,7 @@
 #include <unordered_set>
 #include <utility>
 
+#include "parsers/xml_tokens.h"
 #include "parsers/zip_reader.h"
 #include "parsers/zip_writer.h"
 #include "util/text.h"
@@ -19,9 +20,8 @@ namespace velmora::parsers {
 namespace {
 
 // Elements and attributes cost the XML reader far more memory than their text: a document
-// part of nothing but "<a/>" would take some sixteen times its size. Real documents of a
-// thousand pages stay well below this many.
-constexpr size_t kMaxMarkup = 4'000'000;
+// part of nothing but "<a/>" would take some sixteen times its size.
+constexpr size_t kMaxMarkup = kMaxPartMarkup;
 
 // Tables in cells in tables, and text boxes in text boxes, are read by recursion up to this
 // depth; anything deeper is read as plain lines, so that no nesting can exhaust the
@@ -169,6 +169,25 @@ class PartsBuilder {
     part.end = m_length;
     m_out.parts.push_back(std::move(part));
   }
+  /// Starts a part whose lines come one at a time (`line`), as `add` of the lines joined.
+  void begin(const char* kind, std::string label) {
+    m_kind = kind;
+    m_label = std::move(label);
+    m_open = false;
+  }
+  void line(const std::string& text) {
+    if (strip(text).empty()) return;
+    if (!m_open) {
+      if (!m_out.text.empty()) append("\n\n");
+      m_out.parts.push_back(TextPart{m_kind, m_label, m_length, 0});
+      m_open = true;
+    } else {
+      append("\n");
+    }
+    append(text);
+    m_out.parts.back().end = m_length;
+  }
+  void end() { m_open = false; }
   ExtractedText finish() { return std::move(m_out); }
 
  private:
@@ -178,6 +197,9 @@ class PartsBuilder {
   }
   ExtractedText m_out;
   size_t m_length = 0;
+  const char* m_kind = "";
+  std::string m_label;
+  bool m_open = false;  // whether the part begun has a line yet
 };
 
 /// A list of distinct non-blank texts in the order they were first met.
@@ -309,7 +331,12 @@ class WordReader {
     for (pugi::xml_node node = root; node; node = next_in_walk(node, root, true)) {
       if (node.type() != pugi::node_element) continue;
       if (pugi::xml_attribute author = attribute_named(node, "author")) m_authors.add(author.value());
-      if (is(node, "fldSimple")) add_link_targets(attribute_named(node, "instr").value());
+      if (is(node, "fldSimple")) {
+        if (m_defer_links)
+          m_later_links.emplace_back(attribute_named(node, "instr").value());
+        else
+          add_link_targets(attribute_named(node, "instr").value());
+      }
       if (is(node, "docPr") || is(node, "cNvPr")) {
         m_descriptions.add(node.attribute("descr").value());
         m_descriptions.add(node.attribute("title").value());
@@ -319,6 +346,15 @@ class WordReader {
         m_descriptions.add(node.attribute("string").value());  // the words of a watermark
       }
     }
+  }
+
+  /// While a part is read a piece at a time, the link targets of simple fields wait, so that
+  /// they follow those of the part's paragraphs as when the part is read whole.
+  void defer_links(bool defer) {
+    m_defer_links = defer;
+    if (defer) return;
+    for (const auto& codes : m_later_links) add_link_targets(codes);
+    m_later_links.clear();
   }
 
   DistinctTexts& authors() { return m_authors; }
@@ -355,6 +391,8 @@ class WordReader {
   }
 
   std::string m_deleted;
+  bool m_defer_links = false;
+  std::vector<std::string> m_later_links;
   DistinctTexts m_authors;
   DistinctTexts m_descriptions;
   DistinctTexts m_links;
@@ -401,6 +439,16 @@ class Package {
     return part;
   }
 
+  /// The part to be read a piece at a time (its markup counted as in `parse`), or nullopt
+  /// when the package has no such part.
+  std::optional<ZipEntryStream> open(const std::string& name) {
+    try {
+      return m_archive->open(name);
+    } catch (const ZipError& e) {
+      throw DocxError(e.what());
+    }
+  }
+
   /// As parse, with a damaged part read as absent: for the parts Word itself opens a file
   /// without (its lists of links, its properties), which hide no text of their own.
   std::unique_ptr<Part> parse_if_readable(const std::string& name) {
@@ -445,39 +493,68 @@ std::string target_of(const std::vector<std::pair<std::string, Relationship>>& r
   return std::string();
 }
 
-/// The body in document order: runs of paragraphs, each table and each text box a part.
-void read_body(const pugi::xml_node& body, WordReader& reader, PartsBuilder& parts) {
-  std::string paragraphs;
-  int tables = 0;
-  int boxes = 0;
-  auto flush = [&] {
-    parts.add("body", "Body", paragraphs);
-    paragraphs.clear();
-  };
-  for (const pugi::xml_node& block : unwrapped(body, {"p", "tbl"})) {
-    if (is(block, "tbl")) {
-      flush();
-      parts.add("table", "Table " + std::to_string(++tables), reader.table_text(block, 1));
-      continue;
-    }
-    std::vector<pugi::xml_node> anchored;
-    append_line(paragraphs, reader.paragraph_text(block, anchored));
-    if (anchored.empty()) continue;
-    flush();
-    for (const auto& box : anchored)
-      parts.add("text_box", "Text box " + std::to_string(++boxes), reader.blocks_text(box, 1));
+/// The body in document order: runs of paragraphs, each table and each text box a part. It
+/// is read a container at a time (the body itself, or each of its children in turn).
+class BodyReader {
+ public:
+  BodyReader(WordReader& reader, PartsBuilder& parts) : m_reader(reader), m_parts(parts) {
+    // A run of paragraphs goes into the text a line at a time, so that a long body is not
+    // held twice.
+    m_parts.begin("body", "Body");
   }
-  flush();
+
+  /// The blocks below `container`, and its sections (their properties, kept in `sections`).
+  void read(const pugi::xml_node& container) {
+    for (const pugi::xml_node& block : unwrapped(container, {"p", "tbl"})) {
+      if (is(block, "tbl")) {
+        m_parts.end();
+        m_parts.add("table", "Table " + std::to_string(++m_tables), m_reader.table_text(block, 1));
+        m_parts.begin("body", "Body");
+        continue;
+      }
+      std::vector<pugi::xml_node> anchored;
+      m_parts.line(m_reader.paragraph_text(block, anchored));
+      if (anchored.empty()) continue;
+      m_parts.end();
+      for (const auto& box : anchored)
+        m_parts.add("text_box", "Text box " + std::to_string(++m_boxes), m_reader.blocks_text(box, 1));
+      m_parts.begin("body", "Body");
+    }
+    for (pugi::xml_node n = container.first_child(); n; n = next_in_walk(n, container, !is(n, "r") && !is(n, "tbl")))
+      if (is(n, "sectPr")) m_sections.append_copy(n);
+  }
+
+  void finish() { m_parts.end(); }
+
+  /// The section properties met, in document order.
+  std::vector<pugi::xml_node> sections() const {
+    return std::vector<pugi::xml_node>(m_sections.children().begin(), m_sections.children().end());
+  }
+
+ private:
+  WordReader& m_reader;
+  PartsBuilder& m_parts;
+  pugi::xml_document m_sections;
+  int m_tables = 0;
+  int m_boxes = 0;
+};
+
+/// The main part read whole: its body, then what it names anywhere (authors, descriptions).
+std::vector<pugi::xml_node> read_main_whole(const pugi::xml_node& root, WordReader& reader, PartsBuilder& parts,
+                                            pugi::xml_document& keep) {
+  BodyReader body(reader, parts);
+  if (const pugi::xml_node b = child_named(root, "body")) body.read(b);
+  body.finish();
+  reader.gather_attributes(root);
+  for (const pugi::xml_node& section : body.sections()) keep.append_copy(section);
+  return std::vector<pugi::xml_node>(keep.children().begin(), keep.children().end());
 }
 
 /// Headers and footers of every section, each part once: per section its headers, then its
 /// footers, each as first page, even pages, default; then any the sections do not name.
-void read_headers_and_footers(Package& package, const pugi::xml_node& body,
+void read_headers_and_footers(Package& package, const std::vector<pugi::xml_node>& sections,
                               const std::vector<std::pair<std::string, Relationship>>& rels, WordReader& reader,
                               PartsBuilder& parts) {
-  std::vector<pugi::xml_node> sections;
-  for (pugi::xml_node n = body.first_child(); n; n = next_in_walk(n, body, !is(n, "r") && !is(n, "tbl")))
-    if (is(n, "sectPr")) sections.push_back(n);
   std::unordered_set<std::string> done;
   auto read_one = [&](const std::string& part, const char* kind, const std::string& label) {
     if (part.empty() || !done.insert(part).second) return;
@@ -578,6 +655,126 @@ std::string read_properties(Package& package) {
   return values.text();
 }
 
+/// The main part read a piece at a time: each child of its body, and each other child of the
+/// document, is parsed on its own and read before the next, so that a long document is never
+/// held whole; what is read is what reading the part whole gives. A part not in UTF-8 is read
+/// whole, as the XML reader converts it first. Returns the section properties (held in
+/// `keep`).
+std::vector<pugi::xml_node> read_main(Package& package, const std::string& name, WordReader& reader,
+                                      PartsBuilder& parts, pugi::xml_document& keep) {
+  std::optional<ZipEntryStream> entry = package.open(name);
+  if (!entry) throw DocxError("no main document part '" + name + "' in the DOCX package");
+  size_t markup = 0;
+  auto next_piece = [&]() -> std::string_view {
+    std::string_view piece;
+    try {
+      piece = entry->next();
+    } catch (const ZipLimitError& e) {
+      throw DocxLimitError(e.what());
+    } catch (const ZipError& e) {
+      throw DocxError(e.what());
+    }
+    markup +=
+        static_cast<size_t>(std::count(piece.begin(), piece.end(), '<') + std::count(piece.begin(), piece.end(), '='));
+    if (markup > kMaxPartMarkup)
+      throw DocxLimitError("the part '" + name + "' holds more than " + std::to_string(kMaxPartMarkup) +
+                           " elements and attributes");
+    return piece;
+  };
+  XmlTokens tokens(next_piece);
+  const auto damaged = [&](const char* why) {
+    while (!next_piece().empty()) {
+    }
+    return DocxError("cannot parse the DOCX part '" + name + "': " + why);
+  };
+  auto not_word = [] { return DocxError("the DOCX main part is not a word-processing document"); };
+
+  if (!is_utf8_markup(tokens.head())) {
+    std::string xml = tokens.rest();
+    for (std::string_view piece = next_piece(); !piece.empty(); piece = next_piece()) xml += piece;
+    auto part = std::make_unique<Package::Part>();
+    part->xml = std::move(xml);
+    pugi::xml_parse_result parsed =
+        part->doc.load_buffer_inplace(part->xml.data(), part->xml.size(), pugi::parse_default | pugi::parse_ws_pcdata);
+    if (!parsed) throw DocxError("cannot parse the DOCX part '" + name + "': " + parsed.description());
+    if (!is(part->root(), "document")) throw not_word();
+    return read_main_whole(part->root(), reader, parts, keep);
+  }
+
+  // Each element wanted whole is parsed below a stand-in parent, as a fragment.
+  auto parse_element = [&](pugi::xml_document& doc, const std::string& raw) {
+    pugi::xml_node holder = doc.append_child("_");
+    pugi::xml_parse_result parsed =
+        holder.append_buffer(raw.data(), raw.size(), pugi::parse_default | pugi::parse_ws_pcdata, pugi::encoding_utf8);
+    if (!parsed) throw damaged(parsed.description());
+    return holder;
+  };
+  BodyReader body(reader, parts);
+  reader.defer_links(true);
+  std::vector<std::string> open;  // names of the elements open, outermost first
+  int roots = 0;
+  bool in_body = false, body_seen = false;
+  std::string raw;
+  try {
+    for (XmlTokens::Kind kind = tokens.next(raw); kind != XmlTokens::Kind::End; kind = tokens.next(raw)) {
+      if (kind == XmlTokens::Kind::Close) {
+        const std::string tag = tag_name(raw);
+        if (open.empty() || open.back() != tag) throw damaged("Start-end tags mismatch");
+        open.pop_back();
+        if (in_body && open.size() == 1) in_body = false;
+        continue;
+      }
+      if (kind != XmlTokens::Kind::Start) continue;
+      const bool empty = closes_itself(raw);
+      const size_t depth = open.size();
+      if (depth == 0 && ++roots == 1 && std::string_view(local_name(tag_name(raw).c_str())) != "document")
+        throw not_word();
+      const bool first_root = roots == 1;
+      const bool whole = first_root && (depth == 2 ? in_body : depth == 1);
+      const bool body_tag = first_root && depth == 1 && !body_seen && local_name(tag_name(raw).c_str()) == "body";
+      if (!whole || body_tag) {
+        // The document and body elements alone; anything beyond the first document is not
+        // read.
+        if (first_root && depth <= 1) {
+          std::string tag = raw;
+          if (!empty) tag.insert(tag.size() - 1, "/");
+          pugi::xml_document doc;
+          reader.gather_attributes(parse_element(doc, tag).first_child());
+        }
+        if (body_tag) {
+          body_seen = true;
+          in_body = !empty;
+        }
+        if (!empty) open.push_back(tag_name(raw));
+        continue;
+      }
+      // A child of the body, or another child of the document: read whole.
+      std::string chunk = raw;
+      for (int inner = empty ? 0 : 1; inner > 0;) {
+        const XmlTokens::Kind k = tokens.next(raw);
+        if (k == XmlTokens::Kind::End) throw damaged("Start-end tags mismatch");
+        if (k == XmlTokens::Kind::Start && !closes_itself(raw)) ++inner;
+        if (k == XmlTokens::Kind::Close) --inner;
+        chunk += raw;
+      }
+      pugi::xml_document doc;
+      const pugi::xml_node holder = parse_element(doc, chunk);
+      std::string().swap(chunk);
+      if (depth == 2) body.read(holder);
+      for (pugi::xml_node child = holder.first_child(); child; child = child.next_sibling())
+        reader.gather_attributes(child);
+    }
+  } catch (const XmlDamaged&) {
+    throw damaged("Unexpected end of the part");
+  }
+  if (!open.empty()) throw damaged("Start-end tags mismatch");
+  if (roots == 0) throw damaged("No document element found");
+  body.finish();
+  reader.defer_links(false);
+  for (const pugi::xml_node& section : body.sections()) keep.append_copy(section);
+  return std::vector<pugi::xml_node>(keep.children().begin(), keep.children().end());
+}
+
 }  // namespace
 
 bool is_password_protected_office_file(std::string_view bytes) {
@@ -611,18 +808,12 @@ ExtractedText read_docx(std::string_view docx_bytes) {
       main = rel.target;
       break;
     }
-  auto doc = package.parse(main);
-  if (!doc) throw DocxError("no main document part '" + main + "' in the DOCX package");
-  pugi::xml_node root = doc->root();
-  if (!is(root, "document")) throw DocxError("the DOCX main part is not a word-processing document");
-  const auto rels = package.relationships(main);
-
   WordReader reader;
   PartsBuilder parts;
-  const pugi::xml_node body = child_named(root, "body");
-  read_body(body, reader, parts);
-  reader.gather_attributes(root);
-  read_headers_and_footers(package, body, rels, reader, parts);
+  pugi::xml_document sections_held;
+  const std::vector<pugi::xml_node> sections = read_main(package, main, reader, parts, sections_held);
+  const auto rels = package.relationships(main);
+  read_headers_and_footers(package, sections, rels, reader, parts);
   std::string footnotes, endnotes, comments, people;
   for (const auto& [id, rel] : rels) {
     if (rel.external) continue;

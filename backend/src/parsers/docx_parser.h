@@ -1,6 +1,7 @@
 #pragma once
 // Office Open XML word-processing documents: every text a reader of the file sees or can
 // recover (reading), and a small package writer with the styles and margins our exports use.
+#include <cstddef>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -63,8 +64,12 @@ bool is_password_protected_office_file(std::string_view bytes);
 /// (relative to the source's folder, or from the package root when it begins with '/').
 std::string resolve_part_target(const std::string& source, const std::string& target);
 
+/// Elements and attributes ('<' and '=') a part may hold: they cost the XML reader far more
+/// memory than their text, and real documents of a thousand pages stay well below this.
+inline constexpr size_t kMaxPartMarkup = 4'000'000;
+
 /// Refuses, with DocxLimitError, a part holding more elements and attributes than any real
-/// document part does, before it is parsed.
+/// document part does (kMaxPartMarkup), before it is parsed.
 void check_docx_markup(std::string_view xml, const std::string& part);
 
 /// Builds a one-section document whose "Normal" style is Calibri 11 pt, single-spaced, with

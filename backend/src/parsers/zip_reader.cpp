@@ -97,7 +97,39 @@ std::vector<std::string> ZipReader::names() const {
 
 uint64_t ZipReader::total_inflated() const { return m_impl->total; }
 
-std::optional<std::string> ZipReader::read(const std::string& name) {
+struct ZipEntryStream::Impl {
+  ZipReader::Impl* reader = nullptr;
+  std::string name;
+  std::unique_ptr<zip_file_t, FileCloser> file;
+  uint64_t compressed = 1;
+  uint64_t inflated = 0;
+  uint64_t declared = 0;  // what the archive says, which only sizes the first allocation
+  char chunk[64 * 1024];
+};
+
+ZipEntryStream::ZipEntryStream(std::unique_ptr<Impl> impl) : m_impl(std::move(impl)) {}
+ZipEntryStream::ZipEntryStream(ZipEntryStream&&) noexcept = default;
+ZipEntryStream& ZipEntryStream::operator=(ZipEntryStream&&) noexcept = default;
+ZipEntryStream::~ZipEntryStream() = default;
+
+std::string_view ZipEntryStream::next() {
+  Impl& s = *m_impl;
+  const zip_int64_t got = zip_fread(s.file.get(), s.chunk, sizeof s.chunk);
+  if (got < 0) throw ZipError("cannot inflate '" + s.name + "' in the archive: " + zip_file_strerror(s.file.get()));
+  if (got == 0) return {};
+  const ZipLimits& limits = s.reader->limits;
+  const uint64_t entry = s.inflated + static_cast<uint64_t>(got);
+  if (s.reader->total + static_cast<uint64_t>(got) > limits.max_total_inflated)
+    throw ZipLimitError("the archive unpacks to more than " + limit_text(limits.max_total_inflated));
+  if (entry > limits.ratio_grace && entry / s.compressed >= limits.max_ratio)
+    throw ZipLimitError("'" + s.name + "' unpacks to more than " + std::to_string(limits.max_ratio) +
+                        " times its packed size");
+  s.reader->total += static_cast<uint64_t>(got);
+  s.inflated = entry;
+  return std::string_view(s.chunk, static_cast<size_t>(got));
+}
+
+std::optional<ZipEntryStream> ZipReader::open(const std::string& name) {
   zip_t* archive = m_impl->archive.get();
   const zip_int64_t index = zip_name_locate(archive, name.c_str(), 0);
   if (index < 0) return std::nullopt;
@@ -105,29 +137,30 @@ std::optional<std::string> ZipReader::read(const std::string& name) {
   zip_stat_init(&st);
   if (zip_stat_index(archive, static_cast<zip_uint64_t>(index), 0, &st) != 0)
     throw ZipError("cannot read '" + name + "' in the archive");
+  auto impl = std::make_unique<ZipEntryStream::Impl>();
+  impl->reader = m_impl.get();
+  impl->name = name;
   // The compressed size bounds how much input the inflater can consume, but only as far as
   // the archive really holds that much.
-  uint64_t compressed = (st.valid & ZIP_STAT_COMP_SIZE) ? st.comp_size : m_impl->archive_size;
-  compressed = std::max<uint64_t>(1, std::min(compressed, m_impl->archive_size));
+  const uint64_t compressed = (st.valid & ZIP_STAT_COMP_SIZE) ? st.comp_size : m_impl->archive_size;
+  impl->compressed = std::max<uint64_t>(1, std::min(compressed, m_impl->archive_size));
+  if (st.valid & ZIP_STAT_SIZE) impl->declared = st.size;
+  impl->file.reset(zip_fopen_index(archive, static_cast<zip_uint64_t>(index), 0));
+  if (!impl->file) throw ZipError("cannot open '" + name + "' in the archive: " + zip_strerror(archive));
+  return ZipEntryStream(std::move(impl));
+}
 
-  std::unique_ptr<zip_file_t, FileCloser> file(zip_fopen_index(archive, static_cast<zip_uint64_t>(index), 0));
-  if (!file) throw ZipError("cannot open '" + name + "' in the archive: " + zip_strerror(archive));
-  const ZipLimits& limits = m_impl->limits;
+std::optional<std::string> ZipReader::read(const std::string& name) {
+  std::optional<ZipEntryStream> entry = open(name);
+  if (!entry) return std::nullopt;
   std::string data;
-  char chunk[64 * 1024];
-  for (;;) {
-    const zip_int64_t got = zip_fread(file.get(), chunk, sizeof chunk);
-    if (got < 0) throw ZipError("cannot inflate '" + name + "' in the archive: " + zip_file_strerror(file.get()));
-    if (got == 0) break;
-    const uint64_t entry = data.size() + static_cast<uint64_t>(got);
-    if (m_impl->total + static_cast<uint64_t>(got) > limits.max_total_inflated)
-      throw ZipLimitError("the archive unpacks to more than " + limit_text(limits.max_total_inflated));
-    if (entry > limits.ratio_grace && entry / compressed >= limits.max_ratio)
-      throw ZipLimitError("'" + name + "' unpacks to more than " + std::to_string(limits.max_ratio) +
-                          " times its packed size");
-    m_impl->total += static_cast<uint64_t>(got);
-    data.append(chunk, static_cast<size_t>(got));
-  }
+  // Sized once from the declared size, within what the budget still allows, so that a large
+  // entry is not copied over and over as it grows.
+  const ZipLimits& limits = m_impl->limits;
+  const uint64_t most = std::min(limits.max_total_inflated - m_impl->total,
+                                 entry->m_impl->compressed * limits.max_ratio + limits.ratio_grace);
+  data.reserve(static_cast<size_t>(std::min(entry->m_impl->declared, most)));
+  for (std::string_view piece = entry->next(); !piece.empty(); piece = entry->next()) data.append(piece);
   return data;
 }
 

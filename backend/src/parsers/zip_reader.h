@@ -39,6 +39,27 @@ struct ZipLimits {
   uint64_t max_entries = 10000;
 };
 
+class ZipReader;
+
+/// One entry's content a piece at a time, counted against its reader's limits as it
+/// arrives, so that a large entry is never held whole. The reader must outlive it.
+class ZipEntryStream {
+ public:
+  ZipEntryStream(ZipEntryStream&&) noexcept;
+  ZipEntryStream& operator=(ZipEntryStream&&) noexcept;
+  ~ZipEntryStream();
+  /// The next piece (at most 64 KB), empty at the end of the entry. Throws ZipLimitError
+  /// when the entry breaks the limits, ZipError when it cannot be inflated. The view holds
+  /// until the next call.
+  std::string_view next();
+
+ private:
+  friend class ZipReader;
+  struct Impl;
+  explicit ZipEntryStream(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> m_impl;
+};
+
 /// One archive opened from bytes in memory. The bytes must outlive the reader.
 class ZipReader {
  public:
@@ -55,10 +76,14 @@ class ZipReader {
   /// ZipLimitError when the entry would break the limits (nothing beyond them is kept in
   /// memory), ZipError when it cannot be inflated.
   std::optional<std::string> read(const std::string& name);
+  /// The entry `name` to be read a piece at a time, within the same limits, or nullopt when
+  /// there is no such entry. Throws ZipError when it cannot be opened.
+  std::optional<ZipEntryStream> open(const std::string& name);
   /// Inflated bytes read so far through this reader.
   uint64_t total_inflated() const;
 
  private:
+  friend class ZipEntryStream;
   struct Impl;
   std::unique_ptr<Impl> m_impl;
 };

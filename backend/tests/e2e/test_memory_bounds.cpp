@@ -5,12 +5,14 @@
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 
+#include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
-#include <thread>
-#include <chrono>
+#include <sstream>
 #include <string>
+#include <thread>
 
 #include "support/command.h"
 #include "support/long_pdf.h"
@@ -204,6 +206,121 @@ TEST_P(EncodedOriginalBounds, PeakResidentMemoryStaysUnderFourTimesTheFilePlus20
 }
 
 INSTANTIATE_TEST_SUITE_P(Formats, EncodedOriginalBounds, ::testing::Values("docx", "pdf"));
+
+/// A Word file packed as tightly as text packs: 30 MB of text, a 38 MB document part, in a
+/// file of about a megabyte. Upload reads the part and the encoded original rewrites it a
+/// paragraph at a time as it inflates, never whole, so each stays under four times the file
+/// plus 200 MB (the rewriter, parsing the part whole, took the server to 330 MB; upload to
+/// 210 MB). The output holds none of the text's values.
+TEST(MemoryBounds, AHighlyCompressedWordFileStaysUnderFourTimesTheFilePlus200MB) {
+  const TempHome work;
+  const auto text_file = work.path() / "brief.txt";
+  const auto docx_file = work.path() / "brief.docx";
+  const std::string text = brief(30 * kMB);
+  {
+    std::ofstream out(text_file, std::ios::binary);
+    out << text;
+  }
+  // One run of text per paragraph, deflated as tightly as zip packs.
+  const auto made =
+      run_command(system_python() +
+                  " -c \"import sys, zipfile; from xml.sax.saxutils import escape\n"
+                  "w = 'http://schemas.openxmlformats.org/wordprocessingml/2006/main'\n"
+                  "body = ''.join('<w:p><w:r><w:t xml:space=\\\"preserve\\\">%s</w:t></w:r></w:p>' % escape(l) "
+                  "for l in open(sys.argv[1]).read().split('\\n') if l)\n"
+                  "z = zipfile.ZipFile(sys.argv[2], 'w', zipfile.ZIP_DEFLATED, compresslevel=9)\n"
+                  "z.writestr('[Content_Types].xml', '<Types xmlns=\\\"http://schemas.openxmlformats.org/package/"
+                  "2006/content-types\\\"><Default Extension=\\\"rels\\\" ContentType=\\\"application/"
+                  "vnd.openxmlformats-package.relationships+xml\\\"/><Override PartName=\\\"/word/document.xml"
+                  "\\\" ContentType=\\\"application/vnd.openxmlformats-officedocument.wordprocessingml.document."
+                  "main+xml\\\"/></Types>')\n"
+                  "z.writestr('_rels/.rels', '<Relationships xmlns=\\\"http://schemas.openxmlformats.org/package/"
+                  "2006/relationships\\\"><Relationship Id=\\\"rId1\\\" Type=\\\"http://schemas."
+                  "openxmlformats.org/officeDocument/2006/relationships/officeDocument\\\" Target=\\\"word/"
+                  "document.xml\\\"/></Relationships>')\n"
+                  "z.writestr('word/document.xml', '<w:document xmlns:w=\\\"%s\\\"><w:body>%s</w:body>"
+                  "</w:document>' % (w, body))\n"
+                  "print(z.getinfo('word/document.xml').file_size)\" '" +
+                  text_file.string() + "' '" + docx_file.string() + "'");
+  ASSERT_EQ(made.status, 0) << made.output;
+  EXPECT_GT(std::stol(made.output), 36 * kMB) << "the document part is smaller than meant";
+  std::string docx;
+  {
+    std::ifstream in(docx_file, std::ios::binary);
+    docx.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+  const double file_mb = static_cast<double>(docx.size()) / kMB;
+  ASSERT_LT(file_mb, 2.0) << "the file is packed less tightly than meant";
+
+  const TempHome home;
+  std::string base, doc_id;
+  {
+    ServerProcess server(home);
+    auto c = server.client();
+    c.set_read_timeout(1200);
+    c.set_write_timeout(600);
+    auto created = c.Post("/api/cases", R"({"name":"Memory"})", "application/json");
+    ASSERT_TRUE(created && created->status == 201);
+    base = "/api/cases/" + Json::parse(created->body)["matter_id"].get<std::string>();
+    auto warm = c.Post(base + "/encode", R"({"text":"Mr. Daniel Okafor0 called 312-555-1000."})", "application/json");
+    ASSERT_TRUE(warm && warm->status == 200);
+    ASSERT_TRUE(cap_address_space(server.pid()));
+    auto stored = c.Post(base + "/documents",
+                         httplib::MultipartFormDataItems{{"file", docx, "brief.docx", "application/octet-stream"}});
+    ASSERT_TRUE(stored && stored->status == 200) << (stored ? stored->body.substr(0, 300) : "no reply");
+    doc_id = Json::parse(stored->body)["document"]["doc_id"];
+    const long upload_peak_mb = status_kb(server.pid(), "VmHWM") / 1024;
+    EXPECT_LE(upload_peak_mb, 4 * file_mb + 200) << "upload of a " << file_mb << " MB file";
+    std::printf("highly compressed Word file: %.1f MB holding %zu MB of text; upload peak resident %ld MB\n", file_mb,
+                text.size() / kMB, upload_peak_mb);
+    std::fflush(stdout);
+    // The text's values go into the map, so that the output is checked against them.
+    auto encoded = c.Post(base + "/encode", Json{{"text", text}}.dump(), "application/json");
+    ASSERT_TRUE(encoded && encoded->status == 200);
+    ASSERT_EQ(server.terminate(), 0);
+  }
+  ServerProcess server(home);
+  auto c = server.client();
+  c.set_read_timeout(1200);
+  auto warm = c.Post(base + "/encode", R"({"text":"Mr. Daniel Okafor0 called 312-555-1000."})", "application/json");
+  ASSERT_TRUE(warm && warm->status == 200);
+  ASSERT_TRUE(cap_address_space(server.pid()));
+  const std::string reply =
+      raw_exchange(server.port(), "POST " + base + "/documents/" + doc_id +
+                                      "/encode-original HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(server.port()) +
+                                      "\r\nContent-Type: application/json\r\nContent-Length: 2\r\nConnection: "
+                                      "close\r\n\r\n{}");
+  ASSERT_EQ(reply.substr(0, 12), "HTTP/1.1 200") << reply.substr(0, 300);
+  EXPECT_TRUE(server.alive());
+  const long peak_mb = status_kb(server.pid(), "VmHWM") / 1024;
+  EXPECT_LE(peak_mb, 4 * file_mb + 200) << "encoded original of a " << file_mb << " MB file";
+  std::printf("highly compressed Word file: encoded original peak resident %ld MB, bound %.0f MB\n", peak_mb,
+              4 * file_mb + 200);
+
+  // The output is a whole package whose text holds none of the values, read by an
+  // independent reader.
+  const auto out_file = work.path() / "encoded.docx";
+  {
+    std::ofstream out(out_file, std::ios::binary);
+    out << reply.substr(reply.find("\r\n\r\n") + 4);
+  }
+  const auto read = run_command(system_python() +
+                                " -c \"import sys, zipfile, re; z = zipfile.ZipFile(sys.argv[1]); x = z.read('word/"
+                                "document.xml').decode(); t = ''.join(re.findall(r'<w:t[^>]*>([^<]*)</w:t>', x)); "
+                                "print(len(re.findall(r'<w:p>', x)), 'Okafor' in t, 'Whitmore' in t, '555-' in t, "
+                                "t.count('[[PERSON:'))\" '" +
+                                out_file.string() + "'");
+  ASSERT_EQ(read.status, 0) << read.output;
+  std::istringstream fields(read.output);
+  size_t paragraphs = 0, persons = 0;
+  std::string okafor, whitmore, phone;
+  fields >> paragraphs >> okafor >> whitmore >> phone >> persons;
+  EXPECT_EQ(paragraphs, static_cast<size_t>(std::count(text.begin(), text.end(), '\n')));
+  EXPECT_EQ(okafor, "False");
+  EXPECT_EQ(whitmore, "False");
+  EXPECT_EQ(phone, "False");
+  EXPECT_GE(persons, 2 * paragraphs);
+}
 
 /// Detection over a large stored document, by both routes. The reply is about ten times the
 /// text (every finding with its context and marks): it is written as it is made, to a file that
@@ -470,6 +587,69 @@ TEST(MemoryBounds, AMillionPagePdfIsReadWithinFourTimesItsSizePlus200MB) {
                 .output,
             "1000000 1000000 1000000 {'page': 1000000, 'char_count': 0, 'requires_ocr': True, 'review_status': "
             "'excluded', 'excluded': True}\n");
+}
+
+/// The encoded original of a long text PDF with a value on every page: what each page's edit
+/// changes is written out as the pages go and the output is written an object at a time, so
+/// the server's peak stays under four times the file plus 200 MB. Keeping every edited page
+/// in MuPDF's memory until the file was written took about 4 KB a page, and at 80,000 pages
+/// ran out of the heap a file of this size is given (a 413 instead of a result).
+TEST(MemoryBounds, EncodedOriginalOfAPdfWithEveryPageEditedStaysUnderFourTimesTheFilePlus200MB) {
+  constexpr int kPages = 80000;
+  const std::string pdf = long_pdf(kPages, true, "of the archive, kept for Harriet Quinlan at the registry office");
+  const TempHome home;
+  std::string base, doc_id;
+  {
+    ServerProcess server(home);
+    auto c = server.client();
+    c.set_read_timeout(1200);
+    c.set_write_timeout(600);
+    auto created = c.Post("/api/cases", R"({"name":"Archive"})", "application/json");
+    ASSERT_TRUE(created && created->status == 201);
+    base = "/api/cases/" + Json::parse(created->body)["matter_id"].get<std::string>();
+    auto stored =
+        c.Post(base + "/documents", httplib::MultipartFormDataItems{{"file", pdf, "archive.pdf", "application/pdf"}});
+    ASSERT_TRUE(stored && stored->status == 200) << (stored ? stored->body.substr(0, 300) : "no reply");
+    doc_id = Json::parse(stored->body)["document"]["doc_id"];
+    auto encoded = c.Post(base + "/encode", R"({"text":"The file was kept for Harriet Quinlan at the registry."})",
+                          "application/json");
+    ASSERT_TRUE(encoded && encoded->status == 200);
+    ASSERT_NE(encoded->body.find("[[PERSON:001]]"), std::string::npos) << encoded->body;
+    ASSERT_EQ(server.terminate(), 0);
+  }
+  ServerProcess server(home);
+  auto c = server.client();
+  auto warm = c.Post(base + "/encode", R"({"text":"Harriet Quinlan called."})", "application/json");
+  ASSERT_TRUE(warm && warm->status == 200);
+  ASSERT_TRUE(cap_address_space(server.pid()));
+  const std::string reply =
+      raw_exchange(server.port(), "POST " + base + "/documents/" + doc_id +
+                                      "/encode-original HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(server.port()) +
+                                      "\r\nContent-Type: application/json\r\nContent-Length: 2\r\nConnection: "
+                                      "close\r\n\r\n{}");
+  ASSERT_EQ(reply.substr(0, 12), "HTTP/1.1 200") << reply.substr(0, 300);
+  EXPECT_TRUE(server.alive());
+  const long peak_mb = status_kb(server.pid(), "VmHWM") / 1024;
+  const double file_mb = static_cast<double>(pdf.size()) / kMB;
+  EXPECT_LE(peak_mb, 4 * file_mb + 200) << file_mb << " MB file";
+
+  // Every page kept, sound, and the value gone from all of them.
+  const size_t body = reply.find("\r\n\r\n");
+  ASSERT_NE(body, std::string::npos);
+  const TempHome work;
+  const auto out = work.path() / "encoded.pdf";
+  {
+    std::ofstream file(out, std::ios::binary);
+    file.write(reply.data() + body + 4, static_cast<std::streamsize>(reply.size() - body - 4));
+  }
+  EXPECT_EQ(pdfinfo_pages(out), kPages);
+  EXPECT_EQ(run_command("qpdf --check '" + out.string() + "' > /dev/null").status, 0);
+  const auto text = run_command("pdftotext -q '" + out.string() + "' -");
+  EXPECT_EQ(text.output.find("Quinlan"), std::string::npos);
+  const std::string last = "Page " + std::to_string(kPages) + " of the archive, kept for [[PERSON:001]]";
+  EXPECT_NE(text.output.find(last), std::string::npos);
+  std::printf("encoded original of a %d-page PDF, every page edited: %.1f MB file, peak resident %ld MB\n", kPages,
+              file_mb, peak_mb);
 }
 
 }  // namespace

@@ -123,7 +123,8 @@ Output rewrite_original(Format format, const std::string& original, const engine
   switch (format) {
     case Format::Docx: {
       // A file's own faults (locked, damaged) are refusals: 400, nothing changed.
-      auto rewrite = originals::rewrite_docx(original, edits, originals::DocumentPeople::Clear);
+      // The text as it was is not needed (each text is about as long as the document's).
+      auto rewrite = originals::rewrite_docx(original, edits, originals::DocumentPeople::Clear, {false, true});
       Output output{std::move(rewrite.bytes), std::move(rewrite.text_after), {}, std::move(rewrite.removed)};
       read_back(format, output);
       return output;
@@ -332,7 +333,7 @@ Response decode_file(Request& req) {
   std::string media_type = parsers::DOCX_MEDIA_TYPE;
   if (ext == "docx") {
     auto rewrite = originals::rewrite_docx(bytes, with_dates_moved_back(matter_id, originals::decoding_edits(map)),
-                                           originals::DocumentPeople::Keep);
+                                           originals::DocumentPeople::Keep, {true, false});
     report = decode_report(map, rewrite.text_before);
     out = std::move(rewrite.bytes);
     name = stem + "_decoded.docx";
