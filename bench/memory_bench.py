@@ -9,7 +9,8 @@ budget (4 times the input plus 200 MB, never above 2 GB) and a python3 reference
 plainest form of the same work (parse the JSON body, run a regular expression over the text,
 write the JSON reply) measured the same way.
 
-Usage: memory_bench.py BUILD_DIR      (VELMORA_BENCH_MEMORY_MB sets the input size, default 40)
+Usage: memory_bench.py BUILD_DIR      (VELMORA_BENCH_MEMORY_MB sets the input size, default 40;
+                                      VELMORA_BENCH_DETECT_LARGE_MB the larger text for /detect, default 160)
 """
 import http.client
 import json
@@ -24,6 +25,8 @@ import uuid
 from http_load_bench import free_port, wait_for
 
 MB = float(os.environ.get("VELMORA_BENCH_MEMORY_MB", "40"))
+# Detection is also measured on a larger text of the same kind (VELMORA_BENCH_DETECT_LARGE_MB).
+LARGE_DETECT_MB = float(os.environ.get("VELMORA_BENCH_DETECT_LARGE_MB", "160"))
 # An encoded original's reply names every part that holds a residual finding in one header,
 # which can be longer than http.client reads by default.
 http.client._MAXLINE = 1 << 24
@@ -376,6 +379,25 @@ def main():
         mark = "" if peak <= min(4 * text_mb + 200, 2048) else "   over budget"
         print("  %-22s %9.0f %13.2f %15.2f %8.1f   status %d%s"
               % (name, peak, peak / text_mb, grown / text_mb, seconds, status, mark))
+    # The same text at a larger size, where a route whose memory grows faster than the budget's
+    # four bytes a byte shows it: about 44,000 findings a MB, each one in the reply.
+    large = sample_text(int(LARGE_DETECT_MB * 1024 * 1024))
+    large_mb = len(large.encode()) / 1048576.0
+    large_budget = min(4 * large_mb + 200, 2048)
+
+    def stored_large(s):
+        content, ctype = multipart("file", "large.txt", large.encode())
+        status, stored = request(s.port, "POST", "/api/cases/%s/documents" % s.matter, content,
+                                 {"Content-Type": ctype})
+        return json.loads(stored)["document"]["doc_id"]
+
+    print("detection of a larger text: %.1f MB stored, budget %.0f MB" % (large_mb, large_budget))
+    print("  %-22s %9s %9s %13s %15s %8s" % ("", "budget", "peak MB", "peak per MB", "growth per MB", "seconds"))
+    status, grown, peak, seconds = measure(build, stored_large, detect("detect"))
+    mark = "" if peak <= large_budget else "   over budget"
+    print("  %-22s %9.0f %9.0f %13.2f %15.2f %8.1f   status %d%s"
+          % ("detect (%.0f MB)" % large_mb, large_budget, peak, peak / large_mb, grown / large_mb, seconds, status,
+             mark))
 
     # A long text PDF with a value on every page, encoded in place: what each page's edit
     # changes is written out as the pages go. Beside it, qpdf rewriting the same file (the

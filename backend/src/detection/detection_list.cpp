@@ -109,6 +109,11 @@ Detection DetectionList::in_text(size_t i, CodePointIndex& text) const {
   return d;
 }
 
+void DetectionList::shrink_to_fit() {
+  if (!m_chunks.empty()) m_chunks.back().shrink_to_fit();
+  m_extras.shrink_to_fit();
+}
+
 void DetectionList::set_marks(size_t i, const Detection& d) {
   Item& item = this->item(i);
   item.confidence = d.confidence;

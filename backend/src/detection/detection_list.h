@@ -36,6 +36,10 @@ class DetectionList {
   /// The detection without its context, its text from `text`.
   Detection without_context(size_t i, CodePointIndex& text) const;
 
+  /// Gives back the room kept for detections not added yet: a list filled once (a piece's)
+  /// holds only what it holds.
+  void shrink_to_fit();
+
   /// Gives the detection at `i` the confidence, ambiguity, aliases and role of `d`.
   void set_marks(size_t i, const Detection& d);
 

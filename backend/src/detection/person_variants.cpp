@@ -311,7 +311,8 @@ struct Name {
   /// A single word that is the surname of several people who cannot be one (Margaret and
   /// Thomas Whitcombe): it names neither of them for sure, so it joins no one.
   bool shared_surname = false;
-  std::vector<size_t> positions;  ///< where it occurs in the longest-first order
+  size_t length = 0;   ///< code points
+  uint32_t first = 0;  ///< its first mention
   bool used = false;
   size_t seen_by = SIZE_MAX;  ///< the opening name that last looked at it as a candidate
 };
@@ -442,48 +443,66 @@ class Candidates {
   std::vector<std::vector<size_t>> m_by_length;
 };
 
-bool is_person(const Detection& d) { return d.category == "PERSON"; }
-bool is_person(const PersonMention&) { return true; }
-void set_aliases(Detection& d, std::vector<std::string> aliases) { d.aliases = std::move(aliases); }
-void set_aliases(PersonMention& m, std::vector<std::string> aliases) {
-  m.aliases = aliases.empty() ? nullptr : std::make_unique<std::vector<std::string>>(std::move(aliases));
+}  // namespace
+
+double grouped_confidence(double confidence, size_t members) {
+  // Added one member at a time, as the figures have always been made.
+  for (size_t k = 0; k < members && confidence != 1.0; ++k) confidence = std::min(1.0, confidence + 0.05);
+  return confidence;
 }
 
-template <typename Record>
-void group_variants(std::vector<Record>& detections) {
-  // The PERSON detections' names, longest first (stable), as (length, detection index).
-  // Each distinct text is written without its honorific once: a long document names the same
-  // few people tens of thousands of times.
-  std::vector<std::pair<size_t, size_t>> order;
-  std::vector<std::string> distinct_written;
-  std::vector<uint32_t> written_at;  // per entry of `order`: its text in distinct_written
+std::vector<PersonGroup> group_person_mentions(const std::vector<std::string>& texts,
+                                               const std::vector<uint32_t>& mention_text) {
+  std::vector<PersonGroup> groups;
+  if (mention_text.size() < 2) return groups;
+  // Each distinct text without its honorific, once: identical names behave identically under
+  // every rule, so each distinct name is compared once and carries all its mentions, which
+  // always end up in one group together.
+  std::vector<Name> names;
+  std::vector<uint32_t> name_of_text(texts.size(), UINT32_MAX);
   {
-    std::unordered_map<std::string_view, uint32_t> of_text;
-    for (size_t i = 0; i < detections.size(); ++i) {
-      if (!is_person(detections[i])) continue;
-      auto [it, fresh] = of_text.try_emplace(detections[i].text, static_cast<uint32_t>(distinct_written.size()));
-      if (fresh) distinct_written.push_back(strip_honorific(detections[i].text));
-      written_at.push_back(it->second);
-      order.emplace_back(code_point_count(distinct_written[it->second]), i);
+    std::unordered_map<std::string, uint32_t> name_of_written;
+    for (size_t m = 0; m < mention_text.size(); ++m) {
+      uint32_t& name = name_of_text[mention_text[m]];
+      if (name != UINT32_MAX) continue;
+      std::string written = strip_honorific(texts[mention_text[m]]);
+      auto [it, fresh] = name_of_written.try_emplace(written, static_cast<uint32_t>(names.size()));
+      if (fresh) {
+        names.push_back(describe(std::move(written)));
+        names.back().length = code_point_count(names.back().written);
+        names.back().first = static_cast<uint32_t>(m);
+      }
+      name = it->second;
     }
   }
-  if (order.size() < 2) return;
-  std::vector<size_t> by_length(order.size());
-  for (size_t k = 0; k < by_length.size(); ++k) by_length[k] = k;
-  std::stable_sort(by_length.begin(), by_length.end(),
-                   [&](size_t x, size_t y) { return order[x].first > order[y].first; });
-
-  // Identical names behave identically under every rule, so each distinct name is compared
-  // once and carries all its occurrences: they always end up in one group together.
-  std::vector<Name> names;
-  std::unordered_map<std::string, size_t> name_of_text;
-  std::vector<size_t> name_at(by_length.size());  // position in by_length -> distinct name
-  for (size_t p = 0; p < by_length.size(); ++p) {
-    const std::string& text = distinct_written[written_at[by_length[p]]];
-    auto [it, inserted] = name_of_text.try_emplace(text, names.size());
-    if (inserted) names.push_back(describe(text));
-    names[it->second].positions.push_back(p);
-    name_at[p] = it->second;
+  // Longest first, and in text order among names of one length: the order in which names
+  // open groups (each name opens at its first mention in that order).
+  {
+    std::vector<uint32_t> order(names.size());
+    for (size_t u = 0; u < order.size(); ++u) order[u] = static_cast<uint32_t>(u);
+    std::sort(order.begin(), order.end(), [&](uint32_t x, uint32_t y) {
+      if (names[x].length != names[y].length) return names[x].length > names[y].length;
+      return names[x].first < names[y].first;
+    });
+    std::vector<uint32_t> rank(names.size());
+    std::vector<Name> sorted;
+    sorted.reserve(names.size());
+    for (size_t r = 0; r < order.size(); ++r) {
+      rank[order[r]] = static_cast<uint32_t>(r);
+      sorted.push_back(std::move(names[order[r]]));
+    }
+    names = std::move(sorted);
+    for (uint32_t& name : name_of_text)
+      if (name != UINT32_MAX) name = rank[name];
+  }
+  // The mentions of each name, in text order, back to back.
+  std::vector<uint32_t> mentions_from(names.size() + 1, 0);
+  for (uint32_t t : mention_text) ++mentions_from[name_of_text[t] + 1];
+  for (size_t u = 0; u < names.size(); ++u) mentions_from[u + 1] += mentions_from[u];
+  std::vector<uint32_t> mentions(mention_text.size());
+  {
+    std::vector<uint32_t> next(mentions_from.begin(), mentions_from.end() - 1);
+    for (size_t m = 0; m < mention_text.size(); ++m) mentions[next[name_of_text[mention_text[m]]]++] = static_cast<uint32_t>(m);
   }
 
   // Surnames that several incompatible full names share.
@@ -508,13 +527,12 @@ void group_variants(std::vector<Record>& detections) {
   Candidates candidates(names);
   SimilarityMatcher matcher;
   std::vector<size_t> joined;
-  std::vector<size_t> members;
-  for (size_t p = 0; p < by_length.size(); ++p) {
-    const size_t opening = name_at[p];
+  std::vector<uint32_t> members;
+  for (size_t opening = 0; opening < names.size(); ++opening) {
     if (names[opening].used) continue;
     names[opening].used = true;
-    // Every name still unused occurs only after p: earlier positions have all opened or
-    // joined a group, so each candidate is a later name, as the rules require.
+    // Every name still unused opens later, so each candidate is a later name, as the rules
+    // require.
     joined.clear();
     candidates.for_each(opening, [&](size_t u, bool by_ratio_only) {
       const bool variant = by_ratio_only
@@ -523,31 +541,49 @@ void group_variants(std::vector<Record>& detections) {
                                : is_variant(names[opening], names[u], matcher);
       if (variant) joined.push_back(u);
     });
-    members.clear();
-    for (size_t q : names[opening].positions)
-      if (q != p) members.push_back(q);
+    members.assign(mentions.begin() + mentions_from[opening] + 1, mentions.begin() + mentions_from[opening + 1]);
     for (size_t u : joined) {
       names[u].used = true;
-      members.insert(members.end(), names[u].positions.begin(), names[u].positions.end());
+      members.insert(members.end(), mentions.begin() + mentions_from[u], mentions.begin() + mentions_from[u + 1]);
     }
     if (members.empty()) continue;
-    std::sort(members.begin(), members.end());
-
-    Record& canonical = detections[order[by_length[p]].second];
-    std::vector<std::string> aliases;
-    for (size_t q : members) {
-      const Record& member = detections[order[by_length[q]].second];
-      if (member.text != canonical.text) aliases.push_back(member.text);
-      canonical.confidence = std::min(1.0, canonical.confidence + 0.05);
-    }
-    set_aliases(canonical, std::move(aliases));
+    // Group order: longest name first, then text order.
+    std::sort(members.begin(), members.end(), [&](uint32_t x, uint32_t y) {
+      const size_t a = names[name_of_text[mention_text[x]]].length, b = names[name_of_text[mention_text[y]]].length;
+      return a != b ? a > b : x < y;
+    });
+    PersonGroup& group = groups.emplace_back();
+    group.canonical = names[opening].first;
+    group.members = static_cast<uint32_t>(members.size());
+    const uint32_t own = mention_text[group.canonical];
+    for (uint32_t m : members)
+      if (mention_text[m] != own) group.aliases.push_back(mention_text[m]);
   }
+  return groups;
 }
 
-}  // namespace
-
-void group_person_variants(std::vector<Detection>& detections) { group_variants(detections); }
-
-void group_person_variants(std::vector<PersonMention>& persons) { group_variants(persons); }
+void group_person_variants(std::vector<Detection>& detections) {
+  std::vector<std::string> texts;
+  std::vector<uint32_t> mention_text;
+  std::vector<size_t> detection_of;  // per mention
+  {
+    std::unordered_map<std::string_view, uint32_t> of_text;  // views of the detections' texts
+    for (size_t i = 0; i < detections.size(); ++i) {
+      if (detections[i].category != "PERSON") continue;
+      auto [it, fresh] = of_text.try_emplace(detections[i].text, static_cast<uint32_t>(texts.size()));
+      if (fresh) texts.push_back(detections[i].text);
+      mention_text.push_back(it->second);
+      detection_of.push_back(i);
+    }
+  }
+  for (PersonGroup& group : group_person_mentions(texts, mention_text)) {
+    Detection& canonical = detections[detection_of[group.canonical]];
+    canonical.confidence = grouped_confidence(canonical.confidence, group.members);
+    std::vector<std::string> aliases;
+    aliases.reserve(group.aliases.size());
+    for (uint32_t t : group.aliases) aliases.push_back(texts[t]);
+    canonical.aliases = std::move(aliases);
+  }
+}
 
 }  // namespace velmora::engine

@@ -2,7 +2,7 @@
 // Person-name variants, the part of reconciliation that links "J. Smith", "Smith" and
 // "Mr. John Smith" to "John Smith"; and the rules by which two forms of a person's or an
 // organisation's name can be one entity across the documents of a matter.
-#include <memory>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -69,15 +69,25 @@ std::string running_text_case(std::string_view form, const std::vector<std::stri
 /// only computed for names whose lengths and letters can reach the threshold.
 void group_person_variants(std::vector<Detection>& detections);
 
-/// A PERSON detection as grouping reads and changes it, for the persons of a long text (a
-/// few have aliases: they are held apart).
-struct PersonMention {
-  std::string text;
-  double confidence = 0.0;
-  std::unique_ptr<std::vector<std::string>> aliases = nullptr;
+/// What grouping makes of one group of person mentions, for a text whose mentions are held by
+/// their texts alone.
+struct PersonGroup {
+  uint32_t canonical = 0;  ///< the mention that opened the group (an index into the mentions)
+  uint32_t members = 0;    ///< how many other mentions joined it
+  /// The texts of the members that differ from the canonical's, in group order, one entry
+  /// per member (indexes into the texts).
+  std::vector<uint32_t> aliases;
 };
 
-/// The same over the persons alone.
-void group_person_variants(std::vector<PersonMention>& persons);
+/// group_person_variants over the PERSON mentions of a text given by their texts alone:
+/// `mention_text` holds each mention's text, in text order, as an index into `texts`, which
+/// holds each distinct text once. Returns the groups that have members, in the order they
+/// opened. A long document names the same few people tens of thousands of times, so the work
+/// and the memory go by distinct names, apart from four bytes a mention.
+std::vector<PersonGroup> group_person_mentions(const std::vector<std::string>& texts,
+                                               const std::vector<uint32_t>& mention_text);
+
+/// The confidence of a canonical mention of `confidence` once `members` others joined it.
+double grouped_confidence(double confidence, size_t members);
 
 }  // namespace velmora::engine

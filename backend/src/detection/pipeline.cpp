@@ -1,8 +1,10 @@
 #include "detection/pipeline.h"
 
+#include <algorithm>
 #include <iterator>
 #include <mutex>
 #include <optional>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "detection/boundaries.h"
@@ -42,6 +44,12 @@ std::shared_ptr<NerStep> ner_step() {
 }
 
 namespace {
+
+// Gives up what `held` holds (assigning {} to a vector or a string keeps its storage).
+template <typename T>
+void let_go(T& held) {
+  T().swap(held);
+}
 
 // Everything detection finds in a piece of text on its own: the passes, the named-entity step,
 // and the detections kept within their paragraphs and wanted by the settings.
@@ -133,6 +141,7 @@ DetectionList detect_in_pieces(std::string_view text, int sensitivity, const Det
     for (Detection& d : detections)
       if (d.category != "PERSON") flag_ambiguity(d);
     for (const Detection& d : detections) part.found.add(d, wide, offset);
+    part.found.shrink_to_fit();
     offset += wide.size();
   }
 
@@ -147,44 +156,58 @@ DetectionList detect_in_pieces(std::string_view text, int sensitivity, const Det
       for (size_t i = 0; i < parts[k].found.size(); ++i)
         if (parts[k].found.category(i) == "PERSON") visit(k, i);
   };
-  std::vector<PersonMention> mentions;
-  for_each_person([&](size_t k, size_t i) {
-    Detection d = parts[k].found.without_context(i, index);
-    mentions.push_back({std::move(d.text), d.confidence, nullptr});
-    if (!d.aliases.empty()) mentions.back().aliases = std::make_unique<std::vector<std::string>>(std::move(d.aliases));
-  });
-  group_person_variants(mentions);
-  std::vector<Detection> persons;  // the first mention of each name, in text order
-  std::vector<size_t> person_mention;
-  std::vector<std::pair<size_t, size_t>> person_at;  // piece, detection
+  // Each mention by its text, each distinct text held once: a long document names the same
+  // few people tens of thousands of times.
+  std::vector<std::string> person_texts;
+  std::vector<uint32_t> mention_text;
   {
-    std::unordered_set<std::string_view> named;
-    size_t m = 0;
+    std::unordered_map<std::string, uint32_t> of_text;
     for_each_person([&](size_t k, size_t i) {
-      if (named.insert(mentions[m].text).second) {
-        persons.push_back(parts[k].found.without_context(i, index));
-        persons.back().confidence = mentions[m].confidence;
-        persons.back().aliases = mentions[m].aliases ? *mentions[m].aliases : std::vector<std::string>{};
-        person_mention.push_back(m);
-        person_at.emplace_back(k, i);
-      }
-      ++m;
+      auto [it, fresh] = of_text.try_emplace(parts[k].found.without_context(i, index).text,
+                                             static_cast<uint32_t>(person_texts.size()));
+      if (fresh) person_texts.push_back(it->first);
+      mention_text.push_back(it->second);
     });
   }
+  std::vector<PersonGroup> groups = group_person_mentions(person_texts, mention_text);
+  // The first mention of each name, in text order, with the group it opened (if any). Its
+  // aliases list each member's text once here: the forms found below are what follows them,
+  // and they are made distinct then anyway (when there was nothing to search, the full list
+  // of the group is given back below).
+  std::vector<Detection> persons;
+  std::vector<std::pair<size_t, size_t>> person_at;  // piece, detection
+  std::vector<size_t> person_group;
   {
-    size_t p = 0, m = 0;
+    constexpr size_t kNoGroup = SIZE_MAX;
+    std::vector<bool> named(person_texts.size(), false);
+    std::vector<size_t> by_canonical(groups.size());  // the groups in the order of their canonical mentions
+    for (size_t g = 0; g < groups.size(); ++g) by_canonical[g] = g;
+    std::sort(by_canonical.begin(), by_canonical.end(),
+              [&](size_t x, size_t y) { return groups[x].canonical < groups[y].canonical; });
+    size_t m = 0, next = 0;
     for_each_person([&](size_t k, size_t i) {
-      const bool first = p < person_mention.size() && person_mention[p] == m;
-      Detection d = first ? persons[p++] : parts[k].found.without_context(i, index);
-      d.confidence = mentions[m].confidence;
-      d.aliases = mentions[m].aliases ? std::move(*mentions[m].aliases) : std::vector<std::string>{};
+      Detection d = parts[k].found.without_context(i, index);
+      size_t group = kNoGroup;
+      if (next < by_canonical.size() && groups[by_canonical[next]].canonical == m) {
+        group = by_canonical[next++];
+        d.confidence = grouped_confidence(d.confidence, groups[group].members);
+        d.aliases.clear();
+        std::unordered_set<uint32_t> listed;
+        for (uint32_t t : groups[group].aliases)
+          if (listed.insert(t).second) d.aliases.push_back(person_texts[t]);
+      }
+      if (!named[mention_text[m]]) {
+        named[mention_text[m]] = true;
+        persons.push_back(d);
+        person_at.emplace_back(k, i);
+        person_group.push_back(group);
+      }
       flag_ambiguity(d);
       parts[k].found.set_marks(i, d);
       ++m;
     });
   }
-  person_mention = {};
-  std::vector<PersonMention>().swap(mentions);
+  let_go(mention_text);
 
   // The forms of each person, looked for in every piece, and the roles named there (the role
   // patterns run only when there is someone to take a role).
@@ -209,17 +232,24 @@ DetectionList detect_in_pieces(std::string_view text, int sensitivity, const Det
   }
   role_first.insert(role_first.end(), std::make_move_iterator(name_first.begin()),
                     std::make_move_iterator(name_first.end()));
-  name_first = {};
+  let_go(name_first);
   assign_roles(persons, role_first);
-  role_first = {};
+  let_go(role_first);
   for (size_t p = 0; p < persons.size(); ++p) {
     const auto [k, i] = person_at[p];
     Detection d = parts[k].found.without_context(i, index);
     d.aliases = persons[p].aliases;
+    if (!searched && person_group[p] != SIZE_MAX) {
+      // Nothing was searched, so nothing made the group's list distinct: it stays whole.
+      d.aliases.clear();
+      for (uint32_t t : groups[person_group[p]].aliases) d.aliases.push_back(person_texts[t]);
+    }
     d.role = persons[p].role;
     parts[k].found.set_marks(i, d);
   }
-  person_at = {};
+  let_go(person_at);
+  let_go(groups);
+  let_go(person_texts);
 
   // The forms a web address may name someone by come from every detection of the text: the
   // persons' and their forms' distinct texts, and the e-mail addresses.
@@ -240,7 +270,7 @@ DetectionList detect_in_pieces(std::string_view text, int sensitivity, const Det
         if (part.found.category(i) == "EMAIL") note(part.found.without_context(i, index));
     needles = person_url_needles(named);
   }
-  persons = {};
+  let_go(persons);
 
   DetectionList result;
   size_t next_form = 0;

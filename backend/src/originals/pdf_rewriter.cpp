@@ -311,8 +311,10 @@ std::string stamp_content(const std::vector<Stamp>& stamps, fz_matrix page_ctm, 
 }
 
 /// Appends the stamps to the page's content, with the font they need in its resources.
-void append_stamps(fz_context* ctx, pdf_document* doc, pdf_page* page, pdf_obj*& font, const std::vector<Stamp>& stamps,
-                   const Helvetica& helvetica) {
+/// `font` and `opening` (the "q" that opens the page's own content, one stream for every
+/// page) are made on the first call and kept by the caller.
+void append_stamps(fz_context* ctx, pdf_document* doc, pdf_page* page, pdf_obj*& font, pdf_obj*& opening,
+                   const std::vector<Stamp>& stamps, const Helvetica& helvetica) {
   fz_matrix ctm = fz_identity;
   pdf_obj* fonts = nullptr;
   mu(ctx, [&] {
@@ -347,12 +349,15 @@ void append_stamps(fz_context* ctx, pdf_document* doc, pdf_page* page, pdf_obj*&
   // not reach the stamps.
   const std::string content = stamp_content(stamps, ctm, name, helvetica);
   const char* font_key = name.c_str();
-  fz_buffer* opening = nullptr;
+  fz_buffer* first = nullptr;
   fz_buffer* closing = nullptr;
-  const BufferGuard guard_opening(ctx, opening);
+  const BufferGuard guard_first(ctx, first);
   const BufferGuard guard_closing(ctx, closing);
   mu(ctx, [&] {
-    opening = fz_new_buffer_from_copied_data(ctx, reinterpret_cast<const unsigned char*>("q\n"), 2);
+    if (!opening) {
+      first = fz_new_buffer_from_copied_data(ctx, reinterpret_cast<const unsigned char*>("q\n"), 2);
+      opening = pdf_add_stream(ctx, doc, first, nullptr, 0);
+    }
     closing =
         fz_new_buffer_from_copied_data(ctx, reinterpret_cast<const unsigned char*>(content.data()), content.size());
   });
@@ -360,7 +365,7 @@ void append_stamps(fz_context* ctx, pdf_document* doc, pdf_page* page, pdf_obj*&
     pdf_dict_puts(ctx, fonts, font_key, font);
     pdf_obj* old = pdf_dict_get(ctx, page->obj, PDF_NAME(Contents));
     pdf_obj* contents = pdf_new_array(ctx, doc, 4);
-    pdf_array_push_drop(ctx, contents, pdf_add_stream(ctx, doc, opening, nullptr, 0));
+    pdf_array_push(ctx, contents, opening);
     if (pdf_is_array(ctx, old)) {
       for (int i = 0; i < pdf_array_len(ctx, old); ++i) pdf_array_push(ctx, contents, pdf_array_get(ctx, old, i));
     } else if (old) {
@@ -1069,6 +1074,8 @@ PdfRewrite rewrite_once(std::string_view bytes, const EditFinder& find_edits) {
     const std::unordered_set<int> changed_fields = rewrite_form_fields(ctx, doc, find_edits);
     pdf_obj* font = nullptr;
     const ObjectGuard guard_font(ctx, font);
+    pdf_obj* opening = nullptr;
+    const ObjectGuard guard_opening(ctx, opening);
     std::vector<std::string> scanned(static_cast<size_t>(pages));
     parsers::PdfPageMap page_map(ctx, doc, pages);
     using PageGuard = std::unique_ptr<pdf_page, std::function<void(pdf_page*)>>;
@@ -1129,7 +1136,7 @@ PdfRewrite rewrite_once(std::string_view bytes, const EditFinder& find_edits) {
         }
         scanned[static_cast<size_t>(index)] = strip(to_utf8(apply_edits(ocr.text, ocr_edits)));
       }
-      if (!stamps.empty()) append_stamps(ctx, doc, page, font, stamps, helvetica);
+      if (!stamps.empty()) append_stamps(ctx, doc, page, font, opening, stamps, helvetica);
     }
     // What follows may add or renumber objects: pages are no longer looked up by number.
     page_map.drop();

@@ -97,13 +97,12 @@ void string_write(fz_context* ctx, void* opaque, const void* data, size_t n) {
 }
 
 /// The dictionary and the stored bytes of stream object `num` as they are written: a stream
-/// made in memory without a filter is compressed, and /Length says how many bytes follow.
-/// Both are the caller's to drop. Inside MuPDF's try only.
-void stream_for_writing(fz_context* ctx, pdf_document* doc, int num, pdf_obj* obj, bool in_memory, pdf_obj** dict,
-                        fz_buffer** data) {
+/// without a filter is compressed, and /Length says how many bytes follow. Both are the
+/// caller's to drop. Inside MuPDF's try only.
+void stream_for_writing(fz_context* ctx, pdf_document* doc, int num, pdf_obj* obj, pdf_obj** dict, fz_buffer** data) {
   *data = pdf_load_raw_stream_number(ctx, doc, num);
   *dict = pdf_copy_dict(ctx, obj);
-  if (in_memory && !pdf_dict_get(ctx, obj, PDF_NAME(Filter))) {
+  if (!pdf_dict_get(ctx, obj, PDF_NAME(Filter))) {
     size_t compressed = 0;
     unsigned char* deflated = fz_new_deflated_data_from_buffer(ctx, &compressed, *data, FZ_DEFLATE_DEFAULT);
     fz_drop_buffer(ctx, *data);
@@ -116,8 +115,7 @@ void stream_for_writing(fz_context* ctx, pdf_document* doc, int num, pdf_obj* ob
 }
 
 /// "N G obj", the object, its stream if it has one, "endobj". Inside MuPDF's try only.
-void print_object(fz_context* ctx, pdf_document* doc, fz_output* out, int num, int gen, pdf_obj* obj, bool stream,
-                  bool in_memory) {
+void print_object(fz_context* ctx, pdf_document* doc, fz_output* out, int num, int gen, pdf_obj* obj, bool stream) {
   fz_write_printf(ctx, out, "%d %d obj\n", num, gen);
   if (!stream) {
     pdf_print_obj(ctx, out, obj, 1, 0);
@@ -127,7 +125,7 @@ void print_object(fz_context* ctx, pdf_document* doc, fz_output* out, int num, i
   pdf_obj* dict = nullptr;
   fz_buffer* data = nullptr;
   fz_try(ctx) {
-    stream_for_writing(ctx, doc, num, obj, in_memory, &dict, &data);
+    stream_for_writing(ctx, doc, num, obj, &dict, &data);
     pdf_print_obj(ctx, out, dict, 1, 0);
     fz_write_string(ctx, out, "\nstream\n");
     unsigned char* bytes = nullptr;
@@ -229,7 +227,6 @@ void PdfObjectSpill::spill(int num, pdf_xref_entry* entry) {
   // An object of an object stream has generation 0; the entry held its place in the stream.
   const int gen = entry->type == 'o' ? 0 : entry->gen;
   const bool stream = entry->stm_buf || (entry->type == 'n' && entry->stm_ofs > 0);
-  const bool in_memory = entry->stm_buf != nullptr;
   pdf_obj* obj = entry->obj;
   fz_buffer* buffer = nullptr;
   fz_output* out = nullptr;
@@ -237,7 +234,7 @@ void PdfObjectSpill::spill(int num, pdf_xref_entry* entry) {
     fz_try(ctx) {
       buffer = fz_new_buffer(ctx, 1024);
       out = fz_new_output_with_buffer(ctx, buffer);
-      print_object(ctx, doc, out, num, gen, obj, stream, in_memory);
+      print_object(ctx, doc, out, num, gen, obj, stream);
       fz_close_output(ctx, out);
     }
     fz_always(ctx) { fz_drop_output(ctx, out); }
@@ -372,14 +369,12 @@ void PdfObjectSpill::write_to(std::string& out, const std::function<void()>& flu
     pending.pop_back();
     pdf_obj* obj = nullptr;
     bool stream = false;
-    bool in_memory = false;
     int gen = 0;
     try {
       run(ctx, [&] {
         pdf_xref_entry* entry = pdf_cache_object(ctx, doc, num);
         obj = pdf_keep_obj(ctx, entry->obj);
         stream = entry->stm_buf || entry->stm_ofs > 0;
-        in_memory = entry->stm_buf != nullptr;
         gen = entry->type == 'o' ? 0 : entry->gen;
       });
     } catch (const parsers::mupdf::Error& e) {
@@ -413,7 +408,7 @@ void PdfObjectSpill::write_to(std::string& out, const std::function<void()>& flu
       fz_flush_output(ctx, output);
       offsets[static_cast<size_t>(num)] = flushed + static_cast<int64_t>(out.size());
       gens[static_cast<size_t>(num)] = static_cast<unsigned short>(gen);
-      print_object(ctx, doc, output, num, gen, written, stream && obj, in_memory);
+      print_object(ctx, doc, output, num, gen, written, stream && obj);
       fz_write_byte(ctx, output, '\n');
       fz_flush_output(ctx, output);
     });

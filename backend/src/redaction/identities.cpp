@@ -62,8 +62,10 @@ void MatterIdentities::index_form(size_t index, std::string_view form) {
     if (std::find(list.begin(), list.end(), index) == list.end()) list.push_back(index);
     return;
   }
+  if (entity.forms.count(std::string(form))) return;
   auto name = parse_person_name(form);
   if (!name) return;
+  entity.forms.emplace(form);
   // What the person is, as far as their forms tell: a gendered title, else a given name.
   NameGender gender = name->title_gender;
   if (gender == NameGender::Unknown && !name->given.empty() && !name->initial.front())

@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "detection/person_variants.h"
@@ -56,6 +57,9 @@ class MatterIdentities {
     std::string canonical;
     bool person = false;
     std::vector<PersonName> names;  ///< every form, parsed (people)
+    /// The forms `names` holds: a form given again changes nothing, and a long document
+    /// gives the same few forms tens of thousands of times.
+    std::unordered_set<std::string> forms;
     NameGender gender = NameGender::Unknown;
     bool gender_conflict = false;
   };

@@ -397,6 +397,61 @@ TEST(MemoryBounds, DetectionStaysUnderFourTimesTheTextPlus200MB) {
   EXPECT_TRUE(complete["structured_detections"] == answered["structured_detections"]);
 }
 
+/// A roll of people named in full, four to a line, each person named on two hundred lines: a
+/// text far denser in names than a brief. Detection by both routes keeps what it needs of
+/// each mention in a few bytes (the grouping of name variants and the review's marks go by
+/// distinct names), so each route's peak stays under four times the text plus 200 MB; before,
+/// each mention of a person cost some three hundred bytes and this 20 MB text took the server
+/// to 310 MB (/detect) and 330 MB (the stream).
+TEST(MemoryBounds, DetectionOfATextDenseWithNamesStaysUnderFourTimesTheTextPlus200MB) {
+  ServerProcess server;
+  auto c = server.client();
+  c.set_read_timeout(1200);
+  auto created = c.Post("/api/cases", R"({"name":"Memory"})", "application/json");
+  ASSERT_TRUE(created && created->status == 201);
+  const std::string base = "/api/cases/" + Json::parse(created->body)["matter_id"].get<std::string>();
+  auto warm = c.Post(base + "/encode", R"({"text":"Mr. Daniel Okafor0 called 312-555-1000."})", "application/json");
+  ASSERT_TRUE(warm && warm->status == 200);
+  std::string text;
+  for (int i = 0; text.size() < static_cast<size_t>(20 * kMB); ++i) {
+    const std::string n = std::to_string(i / 200);
+    text += "Mr. Daniel Okafor" + n + " met Ms. Grace Whitmore" + n + ", Dr. Alan Pryce" + n + " and Mrs. Ruth Farrow" +
+            n + ".\n";
+  }
+  auto stored = c.Post(base + "/documents", httplib::MultipartFormDataItems{{"file", text, "roll.txt", "text/plain"}});
+  ASSERT_TRUE(stored && stored->status == 200) << (stored ? stored->body.substr(0, 300) : "no reply");
+  const std::string doc_id = Json::parse(stored->body)["document"]["doc_id"];
+  const long input_mb = static_cast<long>(text.size() / kMB);
+  std::string().swap(text);
+  ASSERT_TRUE(cap_address_space(server.pid()));
+
+  for (const std::string route : {"detect", "detect-stream"}) {
+    // Each route's own peak, from what the server holds now.
+    std::ofstream(std::string("/proc/") + std::to_string(server.pid()) + "/clear_refs") << "5";
+    size_t received = 0;
+    std::string tail;
+    httplib::Request request;
+    request.method = "POST";
+    request.path = base + "/" + route + "?doc_id=" + doc_id;
+    request.content_receiver = [&](const char* data, size_t len, uint64_t, uint64_t) {
+      received += len;
+      tail.append(data, len);
+      if (tail.size() > 4096) tail.erase(0, tail.size() - 4096);
+      return true;
+    };
+    auto reply = c.send(request);
+    ASSERT_TRUE(reply) << route << ": no reply";
+    EXPECT_EQ(reply->status, 200) << route;
+    EXPECT_TRUE(server.alive());
+    const long peak_mb = status_kb(server.pid(), "VmHWM") / 1024;
+    EXPECT_GT(static_cast<long>(received / kMB), 5 * input_mb) << route << ": the fixture no longer makes a large reply";
+    EXPECT_NE(tail.find("\"high_confidence_count\""), std::string::npos) << route << ": the reply is not whole";
+    EXPECT_LE(peak_mb, 4 * input_mb + 200) << route << ": " << input_mb << " MB in";
+    std::printf("%s of a roll of names: %ld MB in, %zu MB out, peak resident %ld MB\n", route.c_str(), input_mb,
+                received / kMB, peak_mb);
+  }
+}
+
 /// Two long PDFs merged: the merged file is written an object at a time and each input's
 /// objects are let go before the next is read, so the server's peak over the adds and the
 /// merge stays under four times the inputs plus 200 MB (reading both into one document

@@ -94,6 +94,66 @@ TEST_F(DetectionInPieces, GivesWholeTextDetectionWhereverThePiecesEnd) {
   }
 }
 
+/// A recogniser that takes every capitalised word of a list for a person, as a recogniser may
+/// name people by their surnames alone.
+class SurnameStep : public NerStep {
+ public:
+  explicit SurnameStep(std::vector<std::u32string> words) : m_words(std::move(words)) {}
+  NerStepResult detect(std::u32string_view masked, std::u32string_view, int) override {
+    NerStepResult result;
+    for (const auto& word : m_words)
+      for (size_t at = masked.find(word); at != std::u32string_view::npos; at = masked.find(word, at + 1)) {
+        Detection d;
+        d.text = to_utf8(word);
+        d.category = "PERSON";
+        d.confidence = 0.72;
+        d.source = "builtin";
+        d.start = at;
+        d.end = at + word.size();
+        result.detections.push_back(std::move(d));
+      }
+    return result;
+  }
+
+ private:
+  std::vector<std::u32string> m_words;
+};
+
+TEST_F(DetectionInPieces, GroupsNamesAcrossPiecesAsTheWholeTextDoes) {
+  // Surnames alone in several letter cases, with no title and no full name anywhere (nothing
+  // to look for other forms by, so each group lists every member's text, repeats included);
+  // then the same beside full names, initials and titles, whose forms are looked for. The
+  // names repeat far more often than they differ, across many pieces.
+  const std::string lone = [] {
+    std::string text;
+    for (int k = 0; k < 300; ++k)
+      text += std::string(k % 3 ? "Okafor" : "OKAFOR") + " went home on 4 March 2024; Whitmore" +
+              std::to_string(k % 4) + " stayed and " + (k % 5 ? "Whitmore" : "WHITMORE") + " left.\n\n";
+    return text;
+  }();
+  const std::string named = lone + brief();
+  set_ner_step(std::make_shared<SurnameStep>(std::vector<std::u32string>{
+      U"Okafor", U"OKAFOR", U"Whitmore0", U"Whitmore1", U"Whitmore", U"WHITMORE"}));
+  for (const std::string* text : {&lone, &named}) {
+    const std::vector<Json> whole = records(run_detection(to_u32(*text), 3).detections);
+    size_t repeated = 0;
+    for (const Json& record : whole)
+      if (record.contains("aliases") && record["aliases"].size() > 1 &&
+          record["aliases"][0] == record["aliases"][1])
+        ++repeated;
+    if (text == &lone) {
+      ASSERT_GT(repeated, 0u) << "no group lists a text more than once";
+    }
+    for (size_t piece_bytes : {size_t{2048}, size_t{600}}) {
+      SCOPED_TRACE(std::to_string(text->size()) + " / " + std::to_string(piece_bytes));
+      const std::vector<Json> pieces =
+          records(detect_in_pieces(*text, 3, DetectionSettings::defaults(), piece_bytes), *text);
+      ASSERT_EQ(pieces.size(), whole.size());
+      for (size_t i = 0; i < whole.size(); ++i) ASSERT_EQ(pieces[i], whole[i]) << "record " << i;
+    }
+  }
+}
+
 TEST_F(DetectionInPieces, GivesUpBetweenPiecesWhenAsked) {
   const std::string text = brief();
   int pieces_read = 0;

@@ -192,7 +192,7 @@ using Service = std::shared_ptr<const engine::PIIRedactionService>;
 Response detect(const Service& service, Request& req) {
   DetectionJob job = prepare(req);
   const std::string text = strip_bracket_markers(job.text);
-  job.text = {};
+  std::string().swap(job.text);  // assigning {} would keep its storage
 
   const auto begin = std::chrono::steady_clock::now();
   // A client that left while detection ran is answered 503 at the next piece, and nothing is recorded.
@@ -243,7 +243,7 @@ Response detect_stream(const Service& service, Request& req) {
     engine::DetectionList detections;
     int64_t elapsed_ms = 0;
     const std::string text = strip_bracket_markers(job->text);
-    job->text = {};
+    std::string().swap(job->text);
 
     for (int i = 0; i < STAGE_TOTAL; ++i) {
       const Stage& stage = STAGE_LABELS[i];
