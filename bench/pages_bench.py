@@ -8,11 +8,13 @@ the reference for each; the server's peak resident memory during each step is pr
 it, and for the split and the merge beside qpdf's own peak and the bound (four times the
 inputs plus 200 MB).
 
-A sparse file of a million pages (about 9 MB), more pages than a file of its size may have,
-is uploaded and analysed as well: the time and peak of each refusal beside the same tools.
+A sparse file of a million pages (about 9 MB) is uploaded and analysed as well, and one of two
+million pages (about 17 MB), more pages than a file of its size may have, whose upload and
+analysis refuse it as it opens: the time and peak of each beside the same tools and the bound.
 
 Usage: pages_bench.py BUILD_DIR   (VELMORA_BENCH_PAGES sets the page count,
-                                   VELMORA_BENCH_MILLION_PAGES that of the longest file)
+                                   VELMORA_BENCH_MILLION_PAGES that of the long sparse file,
+                                   VELMORA_BENCH_REFUSED_PAGES that of the refused one)
 """
 import http.client
 import json
@@ -27,9 +29,10 @@ import uuid
 from http_load_bench import free_port, wait_for
 
 PAGES = int(os.environ.get("VELMORA_BENCH_PAGES", "100000"))
-# The sparse file again at a million pages (0 leaves it out): upload and analysis only,
-# which refuse it as it opens.
+# The sparse file again at a million pages, and at more than its size may hold (0 leaves
+# either out): upload and analysis only; the second is refused as it opens.
 MILLION = int(os.environ.get("VELMORA_BENCH_MILLION_PAGES", "1000000"))
+REFUSED = int(os.environ.get("VELMORA_BENCH_REFUSED_PAGES", "2000000"))
 LIMIT = int(os.environ.get("VELMORA_BENCH_LIMIT_SECONDS", "900"))
 
 
@@ -211,24 +214,24 @@ def measure(build, work, kind, sparse):
         server.stop()
 
 
-def measure_million(build, work):
-    """The sparse file at a million pages: more pages than a file of its size may have, so
-    upload and analysis refuse it as it opens; the time and peak of each refusal are printed
+def measure_million(build, work, pages):
+    """The sparse file at `pages` pages, uploaded and analysed (or refused as it opens, when
+    it has more pages than a file of its size may have); the time and peak of each are printed
     beside what the reference tools take to read it."""
     pdf_path = os.path.join(work, "million.pdf")
-    make_pdf(pdf_path, MILLION, sparse=True)
+    make_pdf(pdf_path, pages, sparse=True)
     data = open(pdf_path, "rb").read()
     npages, npages_peak = timed(lambda: run_peak_mb(["qpdf", "--show-npages", pdf_path]))
     text, text_peak = timed(lambda: run_peak_mb(["pdftotext", pdf_path, os.path.join(work, "out.txt")]))
     bound = 4 * len(data) // 1048576 + 200
     print("%d-page sparse PDF of %.1f MB through the server, beside the reference tools (bound %d MB; "
           "qpdf --show-npages peak %d MB, pdftotext peak %d MB)" %
-          (MILLION, len(data) / 1e6, bound, npages_peak, text_peak))
+          (pages, len(data) / 1e6, bound, npages_peak, text_peak))
     # Upload and analysis each on a server of its own, so that each peak is its own.
     for step, path, reference, ref_name in (("upload", None, text, "pdftotext"),
                                             ("split analysis", "/api/tools/pdf/analyze", npages + text,
                                              "qpdf --show-npages + pdftotext")):
-        home = os.path.join(work, "home-million-" + step.replace(" ", "-"))
+        home = os.path.join(work, "home-%d-%s" % (pages, step.replace(" ", "-")))
         os.makedirs(home)
         server = Server(build, home)
         try:
@@ -259,8 +262,9 @@ def main():
     try:
         measure(build, work, "text", sparse=False)
         measure(build, work, "sparse", sparse=True)
-        if MILLION > 0:
-            measure_million(build, work)
+        for pages in (MILLION, REFUSED):
+            if pages > 0:
+                measure_million(build, work, pages)
         return 0
     except Exception as e:  # a figure that could not be taken is reported, not hidden
         print("pages: %s" % e)

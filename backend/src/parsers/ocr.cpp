@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <functional>
 #include <mutex>
 #include <stdexcept>
 
@@ -37,12 +38,13 @@ uint8_t clip_to_byte(float value) {
 
 }  // namespace
 
-RgbImage rasterize_pdf_page(std::string_view pdf_bytes, int index, int dpi) {
+namespace {
+
+RgbImage rasterize_page_of(const PdfDocument& doc, int index, int dpi) {
   // MuPDF renders a scanned page about three times faster than Poppler did (0.18 s against
   // 0.57 s for a Letter page at 300 DPI), a fifth of what Tesseract then takes. The render is
   // bounded like every other: a page of absurd size is recognised at a lower resolution
   // rather than allocated whole.
-  const PdfDocument doc = PdfDocument::open(pdf_bytes);
   PdfDocument::Raster raster = doc.render_rgb(index, dpi / 72.0);
   RgbImage out;
   if (raster.width <= 0 || raster.height <= 0) return out;
@@ -50,6 +52,12 @@ RgbImage rasterize_pdf_page(std::string_view pdf_bytes, int index, int dpi) {
   out.height = raster.height;
   out.pixels.assign(raster.rgb.begin(), raster.rgb.end());
   return out;
+}
+
+}  // namespace
+
+RgbImage rasterize_pdf_page(std::string_view pdf_bytes, int index, int dpi) {
+  return rasterize_page_of(PdfDocument::open(pdf_bytes), index, dpi);
 }
 
 GreyImage to_greyscale(const RgbImage& image) {
@@ -321,9 +329,12 @@ OcrResult ocr_with_easyocr_scored(NeuralOcrReader& reader, const RgbImage& image
   return result;
 }
 
-OcrResult ocr_single_page(std::string_view pdf_bytes, int index, const std::atomic<bool>* stop) {
+namespace {
+
+/// ocr_single_page of a page `render` draws.
+OcrResult recognise_page(const std::function<RgbImage()>& render, int index, const std::atomic<bool>* stop) {
   try {
-    RgbImage image = rasterize_pdf_page(pdf_bytes, index, OCR_DPI);
+    RgbImage image = render();
     if (image.width <= 0) return {"", 0.0};
     if (std::shared_ptr<NeuralOcrReader> reader = get_easyocr()) {
       OcrResult r = ocr_with_easyocr_scored(*reader, image);
@@ -339,6 +350,12 @@ OcrResult ocr_single_page(std::string_view pdf_bytes, int index, const std::atom
     logger().warning("OCR failed on page " + std::to_string(index + 1) + ": unknown error");
   }
   return {"", 0.0};
+}
+
+}  // namespace
+
+OcrResult ocr_single_page(std::string_view pdf_bytes, int index, const std::atomic<bool>* stop) {
+  return recognise_page([&] { return rasterize_pdf_page(pdf_bytes, index, OCR_DPI); }, index, stop);
 }
 
 // ---- OCR runs ----
@@ -368,6 +385,12 @@ PageOcrRun::~PageOcrRun() {
 }
 
 void PageOcrRun::read_pages() {
+  // Each reader opens the document once, on its first page: opening walks the page tree, which
+  // on a long document takes longer than reading a page, and a run of every page of one
+  // would take time in the square of its pages. A document that does not open is tried again
+  // page by page, as ocr_single_page does, each failure logged.
+  std::optional<PdfDocument> doc;
+  bool unopened = false;
   for (;;) {
     size_t k;
     {
@@ -375,8 +398,19 @@ void PageOcrRun::read_pages() {
       if (m_claimed >= m_indices.size()) return;
       k = m_claimed++;
     }
-    // ocr_single_page never throws; a stopped run still fills every slot so next() returns.
-    OcrResult result = m_stop ? OcrResult{"", 0.0} : ocr_single_page(m_pdf, m_indices[k], &m_stop);
+    if (!m_stop && !doc && !unopened) {
+      try {
+        doc.emplace(PdfDocument::open(m_pdf));
+      } catch (const std::exception&) {
+        unopened = true;
+      }
+    }
+    const int index = m_indices[k];
+    // Recognising never throws; a stopped run still fills every slot so next() returns.
+    OcrResult result =
+        m_stop ? OcrResult{"", 0.0}
+        : doc  ? recognise_page([&] { return rasterize_page_of(*doc, index, OCR_DPI); }, index, &m_stop)
+               : ocr_single_page(m_pdf, index, &m_stop);
     {
       std::lock_guard lock(m_mutex);
       m_results[k] = std::move(result);

@@ -68,19 +68,21 @@ struct Opened {
   bool failed = false;
 };
 
-// What each page costs the server beyond its share of the file, read by an upload or an
-// analysis: its entry in MuPDF's table of objects and in the page map, its records in the
-// stored text, the OCR manifest or the analysis (measured: 700 to 950 bytes a page for
-// sparse files of 200,000 to 1,000,000 pages).
-constexpr size_t kMemoryPerPage = 1024;
-// What a file may take is 4 times its size and 200 MB; the server holds some 30 MB of that
-// before it reads anything.
+// What each page costs the server while an upload or an analysis reads it: its entry in
+// MuPDF's table of objects and in the page map, and the few bytes the reader keeps of it
+// (measured on sparse files of 1,000,000 and 2,000,000 pages: 143 bytes a page for an upload,
+// 101 for an analysis).
+constexpr size_t kMemoryPerPage = 160;
+// What a file may take is 4 times its size and 200 MB. The server holds 3 times its size (the
+// request, and the file taken from it) and some 30 MB before it reads a page.
 constexpr size_t kMemoryForPages = size_t{170} << 20;
 
 /// The most pages a file of `size` bytes may have: only a file of nearly empty pages (a
-/// few dozen bytes each, in compressed object streams) comes near it, and a real document
-/// never does (a page of text takes a kilobyte or more of the file).
-size_t most_pages_for(size_t size) { return (4 * size + kMemoryForPages) / kMemoryPerPage; }
+/// few bytes each, in compressed object streams) comes near it, and a real document never
+/// does (a page of text takes a kilobyte or more of the file).
+size_t most_pages_for(size_t size) {
+  return (size + kMemoryForPages) / kMemoryPerPage;
+}
 
 std::string with_digit_groups(size_t value) {
   const std::string digits = std::to_string(value);
@@ -97,7 +99,8 @@ std::string too_many_pages(int pages, size_t size) {
   std::snprintf(megabytes, sizeof megabytes, "%.1f", static_cast<double>(size) / 1048576.0);
   return "it has " + with_digit_groups(static_cast<size_t>(pages)) + " pages, more than the " +
          with_digit_groups(most_pages_for(size)) + " that can be read from a file of " + megabytes +
-         " MB (each page read takes about 1 KB of memory); split it into smaller files first";
+         " MB (each page read takes about " + std::to_string(kMemoryPerPage) +
+         " bytes of memory); split it into smaller files first";
 }
 
 // Only plain values live across MuPDF's jump here.

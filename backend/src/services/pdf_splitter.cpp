@@ -78,19 +78,23 @@ std::optional<fs::path> PdfSplitterService::session_dir(const std::string& sessi
 }
 
 PdfAnalysis PdfSplitterService::analyze(std::string_view pdf_bytes, const std::string& filename,
-                                        const std::function<bool()>& should_stop, Thumbnails thumbnails) const {
+                                        const std::function<bool()>& should_stop, Thumbnails thumbnails,
+                                        const std::function<void(int, PageInfo&&)>& on_page) const {
   PdfAnalysis analysis;
   analysis.session_id = uuid4();
   analysis.filename = filename;
   {
     const parsers::PdfDocument doc = parsers::PdfDocument::open(pdf_bytes);
     analysis.page_count = doc.page_count();
-    analysis.pages.reserve(static_cast<size_t>(doc.page_count()));
+    if (!on_page) analysis.pages.reserve(static_cast<size_t>(doc.page_count()));
     for (int i = 0; i < doc.page_count(); ++i) {
       if (should_stop && should_stop()) throw AnalysisStopped();
-      analysis.pages.push_back(
-          describe_page(i + 1, doc.page_text(i),
-                        thumbnails == Thumbnails::Yes ? page_thumbnail(doc, i, THUMB_WIDTH) : std::string()));
+      PageInfo page = describe_page(i + 1, doc.page_text(i),
+                                    thumbnails == Thumbnails::Yes ? page_thumbnail(doc, i, THUMB_WIDTH) : std::string());
+      if (on_page)
+        on_page(analysis.page_count, std::move(page));
+      else
+        analysis.pages.push_back(std::move(page));
     }
   }
   // The session exists only once every page could be read.

@@ -80,9 +80,11 @@ class PdfSplitterService {
   /// be read, creates a new session holding the bytes (sweeping sessions untouched for a day
   /// first). Throws parsers::PdfError on a PDF that cannot be read, and AnalysisStopped when
   /// `should_stop` answers true between pages (nothing is kept then).
+  /// With `on_page`, each page is handed to it as soon as it is read (with the page count)
+  /// instead of being kept in the analysis: a long document's pages are then never all held.
   PdfAnalysis analyze(std::string_view pdf_bytes, const std::string& filename = "document.pdf",
-                      const std::function<bool()>& should_stop = nullptr,
-                      Thumbnails thumbnails = Thumbnails::Yes) const;
+                      const std::function<bool()>& should_stop = nullptr, Thumbnails thumbnails = Thumbnails::Yes,
+                      const std::function<void(int page_count, PageInfo&& page)>& on_page = nullptr) const;
 
   /// Writes one output per (start, end) range, 1-based and inclusive, in request order, and
   /// replaces the manifest. Each output is written straight to its file and replaces the

@@ -698,13 +698,6 @@ void write_text_parts(const std::string& matter_id, const std::string& doc_id, c
   update_document_files(matter_id, doc_id, [&](DocumentFiles& files) { files.write_parts(parts); });
 }
 
-Json read_text_parts(const std::string& matter_id, const std::string& doc_id) {
-  auto stored = read_json_file(parts_file(safe_document_dir(matter_id, doc_id)));
-  if (stored && stored->is_object())
-    if (auto it = stored->find("parts"); it != stored->end() && it->is_array()) return *it;
-  return Json::array();
-}
-
 std::optional<std::string> get_document_text(const std::string& matter_id, const std::string& doc_id) {
   auto text = read_file_if_exists(text_file(safe_document_dir(matter_id, doc_id)));
   if (!text) return std::nullopt;

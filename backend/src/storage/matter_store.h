@@ -132,8 +132,6 @@ AmbiguityDecisions update_decisions(const std::string& matter_id, const std::str
 
 /// Where the file's parts lie in a just imported document's text, under the matter's lock.
 void write_text_parts(const std::string& matter_id, const std::string& doc_id, const TextPartSource& parts);
-/// The stored parts; an empty list when none are stored.
-Json read_text_parts(const std::string& matter_id, const std::string& doc_id);
 /// The working text with CR LF and lone CR read as LF.
 std::optional<std::string> get_document_text(const std::string& matter_id, const std::string& doc_id);
 bool delete_document(const std::string& matter_id, const std::string& doc_id);

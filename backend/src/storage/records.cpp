@@ -332,21 +332,19 @@ OcrPage OcrPage::from_json(const Json& object) {
   r.take("confidence", p.confidence);
   r.take("review_status", p.review_status);
   r.take("excluded", p.excluded);
-  // An entry of only the keys a page holds, in the order it writes them, each of a value it
-  // holds, is what writing the page anew gives: it keeps no copy (a long document has
+  // An entry whose keys are the first of those a page holds, in the order it writes them, each
+  // of a value it holds, is what writing the page anew gives, before and after any change (a
+  // key set later comes after them either way): it keeps no copy (a long document has
   // hundreds of thousands).
   static constexpr std::array<const char*, 7> kOrder = {"page",       "char_count",    "requires_ocr", "method",
                                                         "confidence", "review_status", "excluded"};
   const std::array<bool, 7> held = {p.page.has_value(),    p.char_count.has_value(), p.requires_ocr.has_value(),
                                     p.method.has_value(),  p.confidence.has_value(), p.review_status.has_value(),
                                     p.excluded.has_value()};
-  bool fresh = object.is_object();
+  bool fresh = object.is_object() && object.size() <= kOrder.size();
   size_t next = 0;
-  for (auto it = object.begin(); fresh && it != object.end(); ++it) {
-    while (next < kOrder.size() && it.key() != kOrder[next]) ++next;
-    fresh = next < kOrder.size() && held[next];
-    ++next;
-  }
+  for (auto it = object.begin(); fresh && it != object.end(); ++it, ++next)
+    fresh = it.key() == kOrder[next] && held[next];
   if (!fresh) p.stored = object;
   return p;
 }

@@ -246,43 +246,57 @@ void atomic_write_json(const fs::path& path, const Json& value, int indent) {
   atomic_replace(path, content);
 }
 
-void atomic_write_json_list(const fs::path& path, Json object, std::string_view list_key, size_t count,
-                            const std::function<Json(size_t)>& item) {
+JsonListWriter::JsonListWriter(Json object, std::string_view list_key, Form form,
+                               std::function<void(std::string_view)> out)
+    : m_form(form), m_out(std::move(out)) {
   if (!object.is_object()) throw std::logic_error("a streamed list belongs to an object");
-  const std::string key(list_key);
-  if (count == 0) {
-    atomic_write_json(path, object);
-    return;
-  }
+  const auto dump = [&](const Json& value) { return form == Form::File ? dump_json_file(value) : dump_json_wire(value); };
+  m_empty = dump(object);
   // The object is written with a marker in the list's place, and the list is put there.
   static const std::string marker = "\x01streamed list\x01";
-  object[key] = marker;
-  const std::string head = dump_json_file(object);
-  const std::string quoted = json_quote(marker);
+  object[std::string(list_key)] = marker;
+  const std::string head = dump(object);
+  const std::string quoted = dump(Json(marker));
   const size_t at = head.find(quoted);
   if (at == std::string::npos || head.find(quoted, at + 1) != std::string::npos)
     throw std::logic_error("a streamed list's place is not unique");
-  constexpr size_t kFlushBytes = size_t{1} << 20;
-  AtomicFileWriter file(path);
-  std::string out = head.substr(0, at);
-  out += '[';
-  for (size_t i = 0; i < count; ++i) {
-    if (i > 0) out += ',';
+  m_prefix = head.substr(0, at) + "[";
+  m_suffix = (form == Form::File ? "\n  ]" : "]") + head.substr(at + quoted.size());
+}
+
+void JsonListWriter::add(const Json& item) {
+  m_buffer += m_count++ == 0 ? m_prefix : ",";
+  if (m_form == Form::Wire) {
+    m_buffer += dump_json_wire(item);
+  } else {
     // Items sit two levels in: each line of an item's own form moves right by two indents.
-    out += "\n    ";
-    const std::string form = dump_json_file(item(i));
-    for (char c : form) {
-      out += c;
-      if (c == '\n') out += "    ";
-    }
-    if (out.size() >= kFlushBytes) {
-      file.write(out);
-      out.clear();
+    m_buffer += "\n    ";
+    for (char c : dump_json_file(item)) {
+      m_buffer += c;
+      if (c == '\n') m_buffer += "    ";
     }
   }
-  out += "\n  ]";
-  out.append(head, at + quoted.size());
-  file.write(out);
+  constexpr size_t kFlushBytes = size_t{1} << 20;
+  if (m_buffer.size() >= kFlushBytes) {
+    m_out(m_buffer);
+    m_buffer.clear();
+  }
+}
+
+void JsonListWriter::finish() {
+  m_buffer += m_count == 0 ? m_empty : m_suffix;
+  m_out(m_buffer);
+  m_buffer.clear();
+}
+
+void atomic_write_json_list(const fs::path& path, Json object, std::string_view list_key, size_t count,
+                            const std::function<Json(size_t)>& item) {
+  // A write that fails part way leaves nothing: the temporary file goes with the writer.
+  AtomicFileWriter file(path);
+  JsonListWriter writer(std::move(object), list_key, JsonListWriter::Form::File,
+                        [&](std::string_view bytes) { file.write(bytes); });
+  for (size_t i = 0; i < count; ++i) writer.add(item(i));
+  writer.finish();
   file.commit();
 }
 

@@ -22,6 +22,29 @@ namespace velmora::storage {
 /// same directory and a rename. On failure the target is unchanged and no temporary remains.
 void atomic_write_json(const std::filesystem::path& path, const Json& value, int indent = 2);
 
+/// The file form (or the wire form of replies) of an object whose top-level `list_key` holds a
+/// list too long to hold whole, handed to `out` a piece at a time as the items are added: the
+/// bytes dump_json_file (or dump_json_wire) gives for the object with the list in place. The
+/// key keeps its place in `object`, or comes last when `object` lacks it; with no item added
+/// the object is written as given.
+class JsonListWriter {
+ public:
+  enum class Form { File, Wire };
+  JsonListWriter(Json object, std::string_view list_key, Form form, std::function<void(std::string_view)> out);
+  void add(const Json& item);
+  /// Hands on the rest.
+  void finish();
+
+ private:
+  Form m_form;
+  std::function<void(std::string_view)> m_out;
+  std::string m_empty;   // the whole form without an item
+  std::string m_prefix;  // up to and with the list's "["
+  std::string m_suffix;  // from the list's "]" on
+  std::string m_buffer;
+  size_t m_count = 0;
+};
+
 /// Same as atomic_write_json for an object whose top-level `list_key` holds a list too long to
 /// hold whole (a page or a part of a long document each): its `count` items are made one at a
 /// time by `item(i)` and written as they are made. The bytes are those atomic_write_json gives

@@ -87,6 +87,28 @@ TEST_F(PdfToolsRoutes, AnalyzeRepliesPagesInOrderAndKeepsTheUpload) {
   }
 }
 
+TEST_F(PdfToolsRoutes, ALongAnalysisIsSentFromAFileOfItsOwnInTheSameByteForm) {
+  // 30,000 pages make a reply of about 3 MB: it is written to a file as the pages are read,
+  // and sent from there.
+  constexpr int kPages = 30000;
+  auto res = upload("long.pdf", long_pdf(kPages, false));
+  ASSERT_EQ(res.status, 200) << res.body;
+  ASSERT_TRUE(res.file) << "sent whole from memory";
+  EXPECT_EQ(res.content_type, "application/json");
+  const std::string body = read_file(res.file->string());
+  const Json parsed = Json::parse(body);
+  EXPECT_EQ(body, dump_json_wire(parsed));
+  EXPECT_EQ(parsed["page_count"], kPages);
+  ASSERT_EQ(parsed["pages"].size(), static_cast<size_t>(kPages));
+  EXPECT_EQ(parsed["pages"][kPages - 1]["page_number"], kPages);
+  EXPECT_EQ(parsed["pages"][kPages - 1]["first_line"], "(Page 30000 \u2014 scanned / image-only)");
+  EXPECT_EQ(parsed["filename"], "long.pdf");
+  // The file is the reply's: it goes with it.
+  const fs::path file = *res.file;
+  res = {};
+  EXPECT_FALSE(fs::exists(file));
+}
+
 TEST_F(PdfToolsRoutes, AnalyzeRefusals) {
   struct Case {
     std::string filename;

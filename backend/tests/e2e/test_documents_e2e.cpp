@@ -199,8 +199,39 @@ print("ok")
   EXPECT_EQ(events.back()["event"], "complete");
   EXPECT_EQ(check("ocr"), "ok\n");
 
-  // The manifest route answers the stored manifest.
-  auto manifest = c.Get(("/api/cases/" + matter + "/documents/" + id + "/ocr/manifest").c_str());
+  // The manifest and parts routes answer the stored files, read a page at a time.
+  const std::string base = "/api/cases/" + matter + "/documents/" + id;
+  auto manifest = c.Get((base + "/ocr/manifest").c_str());
   ASSERT_TRUE(manifest);
-  EXPECT_EQ(Json::parse(manifest->body), Json::parse(velmora::read_file((doc_dir / "ocr" / "manifest.json").string())));
+  EXPECT_EQ(manifest->body,
+            velmora::dump_json_wire(Json::parse(velmora::read_file((doc_dir / "ocr" / "manifest.json").string()))));
+  auto parts = c.Get((base + "/parts").c_str());
+  ASSERT_TRUE(parts);
+  EXPECT_EQ(parts->body,
+            velmora::dump_json_wire(Json::parse(velmora::read_file((doc_dir / "extracted" / "parts.json").string()))));
+
+  // A page reviewed is the only one changed, and the manifest keeps its form.
+  const std::string before = velmora::read_file((doc_dir / "ocr" / "manifest.json").string());
+  auto reviewed = c.Patch((base + "/ocr/pages/1500/review").c_str(), R"({"action":"exclude"})", "application/json");
+  ASSERT_TRUE(reviewed);
+  EXPECT_EQ(reviewed->status, 200) << reviewed->body;
+  auto missing = c.Patch((base + "/ocr/pages/3001/review").c_str(), R"({"action":"accept"})", "application/json");
+  ASSERT_TRUE(missing);
+  EXPECT_EQ(missing->status, 404);
+  EXPECT_EQ(missing->body, R"({"detail":"Page 3001 not in manifest"})");
+  Json expected = Json::parse(before);
+  expected["pages"][1499]["review_status"] = "excluded";
+  expected["pages"][1499]["excluded"] = true;
+  const std::string after = velmora::read_file((doc_dir / "ocr" / "manifest.json").string());
+  EXPECT_EQ(after, velmora::dump_json_file(expected));
+  EXPECT_EQ(run("/usr/bin/python3 -c 'import json,sys; raw=open(sys.argv[1]).read(); "
+                "print(json.dumps(json.loads(raw), indent=2) == raw)' " +
+                (doc_dir / "ocr" / "manifest.json").string()),
+            "True\n");
+  auto finalized = c.Post((base + "/ocr/finalize").c_str(), "", "application/json");
+  ASSERT_TRUE(finalized);
+  const Json f = Json::parse(finalized->body);
+  EXPECT_EQ(f["page_count"], kPages - 1);
+  EXPECT_EQ(f["unread_pages"], 0);
+  EXPECT_EQ(f["document"]["status"], "ready_for_detection");
 }

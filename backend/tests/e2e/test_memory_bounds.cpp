@@ -560,16 +560,19 @@ TEST(MemoryBounds, SplitOfALongPdfStaysUnderFourTimesTheFilePlus200MB) {
   }
 }
 
-/// A million pages without content, packed into compressed object streams: 9 MB that MuPDF
-/// would need well over 4 times its size plus 200 MB to read. Upload and analysis refuse it
-/// as it opens, saying why, with the server's peak under that bound all the same.
-TEST(MemoryBounds, AMillionPagePdfIsRefusedWithinFourTimesItsSizePlus200MB) {
+/// A million pages without content, packed into compressed object streams: 9 MB whose pages
+/// the server reads in under four times its size plus 200 MB, by upload and by analysis. Each
+/// page costs MuPDF's entry for it and a few bytes of its own; the stored manifest and parts
+/// and the analysis reply are written a page at a time (they took 709 and 424 MB as trees, and
+/// such a file was refused as it opened).
+TEST(MemoryBounds, AMillionPagePdfIsReadWithinFourTimesItsSizePlus200MB) {
+  constexpr int kPages = 1000000;
   const TempHome work;
   const auto plain = work.path() / "plain.pdf";
   const auto packed = work.path() / "packed.pdf";
   {
     std::ofstream out(plain, std::ios::binary);
-    out << long_pdf(1000000, false);
+    out << long_pdf(kPages, false);
   }
   ASSERT_EQ(run_command("qpdf --object-streams=generate --compress-streams=y '" + plain.string() + "' '" +
                         packed.string() + "'")
@@ -587,21 +590,58 @@ TEST(MemoryBounds, AMillionPagePdfIsRefusedWithinFourTimesItsSizePlus200MB) {
   ServerProcess server;
   auto c = server.client();
   c.set_read_timeout(600);
+  c.set_write_timeout(600);
   auto created = c.Post("/api/cases", R"({"name":"Pages"})", "application/json");
   ASSERT_TRUE(created && created->status == 201);
   const std::string matter = Json::parse(created->body)["matter_id"];
   ASSERT_TRUE(cap_address_space(server.pid()));
-  for (const std::string& path : {"/api/cases/" + matter + "/documents", std::string("/api/tools/pdf/analyze")}) {
-    SCOPED_TRACE(path);
-    auto reply = c.Post(path, httplib::MultipartFormDataItems{{"file", pdf, "archive.pdf", "application/pdf"}});
-    ASSERT_TRUE(reply) << "no reply";
-    EXPECT_EQ(reply->status, 400);
-    EXPECT_NE(reply->body.find("it has 1,000,000 pages, more than the "), std::string::npos) << reply->body;
-  }
+  auto uploaded = c.Post("/api/cases/" + matter + "/documents",
+                         httplib::MultipartFormDataItems{{"file", pdf, "archive.pdf", "application/pdf"}});
+  ASSERT_TRUE(uploaded) << "no reply";
+  ASSERT_EQ(uploaded->status, 200) << uploaded->body.substr(0, 300);
+  EXPECT_EQ(Json::parse(uploaded->body)["ocr_required"], kPages);
+  const long upload_peak_mb = status_kb(server.pid(), "VmHWM") / 1024;
+  auto analysed =
+      c.Post("/api/tools/pdf/analyze", httplib::MultipartFormDataItems{{"file", pdf, "archive.pdf", "application/pdf"}});
+  ASSERT_TRUE(analysed) << "no reply";
+  ASSERT_EQ(analysed->status, 200) << analysed->body.substr(0, 300);
+  const long analysis_peak_mb = status_kb(server.pid(), "VmHWM") / 1024;
+  // The manifest's readers read it a page at a time: the route that answers it, and a review,
+  // which rewrites it.
+  const Json doc = Json::parse(uploaded->body)["document"];
+  const std::string base = "/api/cases/" + matter + "/documents/" + doc["doc_id"].get<std::string>();
+  auto listed = c.Get(base + "/ocr/manifest");
+  ASSERT_TRUE(listed) << "no reply";
+  ASSERT_EQ(listed->status, 200) << listed->body.substr(0, 300);
+  const std::string last = R"(},{"page":1000000,"char_count":0,"requires_ocr":true}]})";
+  EXPECT_EQ(listed->body.substr(listed->body.size() - last.size()), last);
+  EXPECT_EQ(listed->body.rfind(R"({"total_pages":1000000,"ocr_required_count":1000000,"pages":[{"page":1,)", 0), 0u);
+  listed.value().body = {};
+  auto reviewed = c.Patch(base + "/ocr/pages/1000000/review", R"({"action":"exclude"})", "application/json");
+  ASSERT_TRUE(reviewed) << "no reply";
+  EXPECT_EQ(reviewed->status, 200) << reviewed->body;
   EXPECT_TRUE(server.alive());
   const long peak_mb = status_kb(server.pid(), "VmHWM") / 1024;
   EXPECT_LE(peak_mb, 4 * input_mb + 200) << input_mb << " MB in";
-  std::printf("a million-page PDF of %ld MB, refused: peak resident %ld MB\n", input_mb, peak_mb);
+  std::printf(
+      "a million-page PDF of %ld MB: peak resident %ld MB after the upload, %ld MB after the analysis, %ld MB after "
+      "reading and reviewing its manifest\n",
+      input_mb, upload_peak_mb, analysis_peak_mb, peak_mb);
+
+  // The analysis reply, sent from its file, is whole: every page, in order.
+  const Json analysis = Json::parse(analysed->body);
+  EXPECT_EQ(analysis["page_count"], kPages);
+  ASSERT_EQ(analysis["pages"].size(), static_cast<size_t>(kPages));
+  EXPECT_EQ(analysis["pages"].back()["page_number"], kPages);
+  // The stored manifest holds every page, as python3 reads it.
+  const auto manifest = server.home().path() / ".velmora" / "cases" / matter / "documents" /
+                        doc["doc_id"].get<std::string>() / "ocr" / "manifest.json";
+  EXPECT_EQ(run_command("/usr/bin/python3 -c 'import json,sys; m=json.load(open(sys.argv[1])); "
+                        "print(m[\"total_pages\"], m[\"ocr_required_count\"], len(m[\"pages\"]), m[\"pages\"][-1])' '" +
+                        manifest.string() + "'")
+                .output,
+            "1000000 1000000 1000000 {'page': 1000000, 'char_count': 0, 'requires_ocr': True, 'review_status': "
+            "'excluded', 'excluded': True}\n");
 }
 
 /// The encoded original of a long text PDF with a value on every page: what each page's edit

@@ -228,7 +228,16 @@ Response get_document_parts(Request& req) {
   require_matter(matter_id);
   const std::string& doc_id = req.path_param("doc_id");
   existing_document_dir(matter_id, doc_id);
-  return http::json_response(Json{{"parts", storage::read_text_parts(matter_id, doc_id)}});
+  // The stored parts a part at a time: a long document has one a page.
+  return storage::update_document_files(matter_id, doc_id, [&](storage::DocumentFiles& files) {
+    ReplyInPieces reply("parts-reply");
+    storage::JsonListWriter writer(Json{{"parts", Json::array()}}, "parts", storage::JsonListWriter::Form::Wire,
+                                   [&](std::string_view bytes) { reply.append(bytes); });
+    storage::read_json_file_with_list(storage::parts_file(files.dir()), "parts",
+                                      [&](Json&& part) { writer.add(part); });
+    writer.finish();
+    return reply.finish();
+  });
 }
 
 Response export_document(Request& req) {

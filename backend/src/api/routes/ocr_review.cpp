@@ -129,7 +129,11 @@ void stream_pdf_ocr(http::EventSink& sink, const std::string& matter_id, const s
       }
     }
     manifest.total_pages = total;
-    parsers::PageOcrRun ocr_run(pdf_bytes, std::move(ocr_pages));
+    // Each reader of the run holds the document: a long one is read by one reader only, as
+    // its text layers are.
+    constexpr int kMostPagesForTwoReaders = 200000;
+    parsers::PageOcrRun ocr_run(pdf_bytes, std::move(ocr_pages),
+                                total > kMostPagesForTwoReaders ? 1 : parsers::OCR_PAGES_AT_ONCE);
 
     std::vector<RunPage> done_pages;
     done_pages.reserve(static_cast<size_t>(total));
@@ -274,9 +278,14 @@ Response get_ocr_manifest(Request& req) {
   require_matter(matter_id);
   const std::string& doc_id = req.path_param("doc_id");
   guarded_document_dir(matter_id, doc_id);
-  auto manifest = storage::read_ocr_manifest(matter_id, doc_id);
-  if (!manifest) http::fail(404, "No OCR manifest for this document");
-  return http::json_response(manifest->to_json());
+  // The stored manifest as it is, a page at a time: a long document's would take several times
+  // the file as a tree.
+  return storage::update_document_files(matter_id, doc_id, [&](storage::DocumentFiles& files) {
+    const fs::path file = storage::ocr_manifest_file(files.dir());
+    auto head = storage::read_json_file_with_list(file, "pages", [](Json&&) {});
+    if (!head || !head->is_object()) http::fail(404, "No OCR manifest for this document");
+    return stored_list_reply(file, std::move(*head), "pages");
+  });
 }
 
 Response get_ocr_page_image(Request& req) {
@@ -325,28 +334,48 @@ Response review_ocr_page(Request& req) {
 
   std::string review_status;
   std::string audit_action;
+  if (action == "correct") {
+    review_status = "reviewed";
+    audit_action = "corrected";
+  } else if (action == "accept") {
+    review_status = "accepted_as_is";
+    audit_action = "accepted";
+  } else {
+    review_status = "excluded";
+    audit_action = "excluded";
+  }
   storage::update_document_files(matter_id, doc_id, [&](storage::DocumentFiles& files) {
-    auto manifest = files.ocr_manifest();
-    if (!manifest) http::fail(404, "No OCR manifest");
-    storage::OcrPage* entry = manifest->find_page(page_num);
-    if (!entry) http::fail(404, "Page " + std::to_string(page_num) + " not in manifest");
+    // The manifest is rewritten a page at a time as it is read, the page reviewed changed on
+    // the way: a long document's manifest is never held whole.
+    const fs::path file = storage::ocr_manifest_file(files.dir());
+    auto head = storage::read_json_file_with_list(file, "pages", [](Json&&) {});
+    if (!head || !head->is_object()) http::fail(404, "No OCR manifest");
+    storage::AtomicFileWriter rewritten(file);
+    storage::JsonListWriter writer(std::move(*head), "pages", storage::JsonListWriter::Form::File,
+                                   [&](std::string_view bytes) { rewritten.write(bytes); });
+    bool found = false;
+    storage::read_json_file_with_list(file, "pages", [&](Json&& item) {
+      if (!found) {
+        storage::OcrPage entry = storage::OcrPage::from_json(item);
+        if (entry.page == page_num) {
+          found = true;
+          if (action == "exclude") entry.excluded = true;
+          entry.review_status = review_status;
+          writer.add(entry.to_json());
+          return;
+        }
+      }
+      writer.add(item);
+    });
+    writer.finish();
+    if (!found) http::fail(404, "Page " + std::to_string(page_num) + " not in manifest");
     if (action == "correct") {
       auto t = body.find("text");
       if (t == body.end() || !t->is_string() || t->get_ref<const std::string&>().empty())
         http::fail(400, "Missing 'text' for correct action");
       storage::atomic_write_text(storage::ocr_reviewed_page_file(files.dir(), page_num), t->get<std::string>());
-      review_status = "reviewed";
-      audit_action = "corrected";
-    } else if (action == "accept") {
-      review_status = "accepted_as_is";
-      audit_action = "accepted";
-    } else {
-      entry->excluded = true;
-      review_status = "excluded";
-      audit_action = "excluded";
     }
-    entry->review_status = review_status;
-    files.write_ocr_manifest(*manifest);
+    rewritten.commit();
   });
   storage::log_event(matter_id, "ocr.page_reviewed",
                      Json{{"doc_id", doc_id}, {"page", page_num}, {"action", audit_action}});
@@ -360,35 +389,57 @@ Response review_ocr_page(Request& req) {
 /// What finalising makes of the manifest: the text of each page in page order, and the pages
 /// no OCR run has read. Excluded pages are left out, as the user chose; every other page of
 /// the PDF keeps its place, so a run that was stopped part way never shortens the document
-/// without saying so.
+/// without saying so. The pages are joined as they are read, a few bytes kept for each.
 struct FinalText {
-  std::vector<std::string> pages;
+  std::string text;             ///< the pages joined by form feeds
+  std::vector<size_t> lengths;  ///< of each page, in code points
   std::vector<int64_t> unread;
+
+  void append(std::string_view page) {
+    if (!lengths.empty()) text += '\f';
+    text += page;
+    lengths.push_back(code_point_count(page));
+  }
 };
 
-FinalText final_page_texts(const fs::path& dir, const storage::OcrManifest& manifest) {
-  std::map<int64_t, const storage::OcrPage*> entries;
-  int64_t last_page = std::max<int64_t>(0, manifest.total_pages.value_or(0));
-  for (const storage::OcrPage& p : manifest.pages) {
-    if (!p.page || *p.page < 1) continue;
-    entries.emplace(*p.page, &p);
+/// Nullopt when the document has no manifest. The manifest is read a page at a time.
+std::optional<FinalText> final_page_texts(const fs::path& dir) {
+  const fs::path file = storage::ocr_manifest_file(dir);
+  const auto head = storage::read_json_file_with_list(file, "pages", [](Json&&) {});
+  if (!head || !head->is_object()) return std::nullopt;
+  // What the manifest says of each page, by page number: listed, and excluded by the user.
+  constexpr uint8_t kListed = 1;
+  constexpr uint8_t kExcluded = 2;
+  const int64_t total = std::max<int64_t>(0, storage::OcrManifest::from_json(*head).total_pages.value_or(0));
+  int64_t last_page = total;
+  std::vector<uint8_t> state(static_cast<size_t>(total) + 1, 0);
+  std::map<int64_t, uint8_t> beyond;  // entries past the document's pages
+  auto state_of = [&](int64_t page) -> uint8_t& {
+    return page <= total ? state[static_cast<size_t>(page)] : beyond[page];
+  };
+  storage::read_json_file_with_list(file, "pages", [&](Json&& item) {
+    const storage::OcrPage p = storage::OcrPage::from_json(item);
+    if (!p.page || *p.page < 1) return;
     last_page = std::max(last_page, *p.page);
-  }
+    // The first entry of a page is the one that counts.
+    uint8_t& s = state_of(*p.page);
+    if (s & kListed) return;
+    s = kListed | (p.excluded == true ? kExcluded : 0);
+  });
   FinalText out;
   for (int64_t page = 1; page <= last_page; ++page) {
-    auto entry = entries.find(page);
-    const bool listed = entry != entries.end();
-    if (listed && entry->second->excluded == true) continue;
+    const uint8_t s = state_of(page);
+    if (s & kExcluded) continue;
     if (auto reviewed = read_page_file(storage::ocr_reviewed_page_file(dir, page))) {
-      out.pages.push_back(std::move(*reviewed));
+      out.append(*reviewed);
       continue;
     }
     // A page file without an entry is left from an earlier run that a later one replaced.
-    std::optional<std::string> ocr = listed ? read_page_file(storage::ocr_page_file(dir, page)) : std::nullopt;
+    std::optional<std::string> ocr = (s & kListed) ? read_page_file(storage::ocr_page_file(dir, page)) : std::nullopt;
     if (ocr) {
-      out.pages.push_back(std::move(*ocr));
+      out.append(*ocr);
     } else {
-      out.pages.emplace_back();
+      out.append("");
       out.unread.push_back(page);
     }
   }
@@ -413,16 +464,17 @@ Response finalize_ocr_review(Request& req) {
   FinalText final_pages;
   std::string final_text;
   Json record = storage::update_document_files(matter_id, doc_id, [&](storage::DocumentFiles& files) {
-    auto manifest = files.ocr_manifest();
-    if (!manifest) http::fail(404, "No OCR manifest");
-    final_pages = final_page_texts(files.dir(), *manifest);
-    parsers::ExtractedText joined = parsers::join_pdf_text(final_pages.pages, others);
+    auto pages = final_page_texts(files.dir());
+    if (!pages) http::fail(404, "No OCR manifest");
+    final_pages = std::move(*pages);
+    parsers::ExtractedText joined =
+        parsers::join_pdf_text(std::move(final_pages.text), final_pages.lengths, others);
     final_text = std::move(joined.text);
     files.write_text(final_text, part_records(joined.parts));
     auto meta = files.record();
     if (!meta) return Json::object();
     meta->char_count = text_length(final_text);
-    meta->page_count = static_cast<int64_t>(final_pages.pages.size());
+    meta->page_count = static_cast<int64_t>(final_pages.lengths.size());
     // The status says the text lacks pages until a later finalise has them all.
     if (final_pages.unread.empty()) {
       meta->status = storage::DocumentStatus::ReadyForDetection;
@@ -435,7 +487,7 @@ Response finalize_ocr_review(Request& req) {
     files.write_record(*meta);
     return meta->to_json();
   });
-  const auto page_count = static_cast<int64_t>(final_pages.pages.size());
+  const auto page_count = static_cast<int64_t>(final_pages.lengths.size());
   const auto unread = static_cast<int64_t>(final_pages.unread.size());
   Json audit{{"doc_id", doc_id}, {"pages", page_count}, {"char_count", text_length(final_text)}};
   if (unread > 0) audit["unread_pages"] = unread;

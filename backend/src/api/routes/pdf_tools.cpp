@@ -12,6 +12,7 @@
 #include "services/pdf_common.h"
 #include "services/pdf_merger.h"
 #include "services/pdf_splitter.h"
+#include "storage/constants.h"
 #include "storage/path_guard.h"
 #include "storage/safe_write.h"
 #include "util/json.h"
@@ -65,28 +66,45 @@ Response analyze_pdf(const PdfSplitterService& service, Request& req) {
   if (!ends_with(to_lower(upload.filename), ".pdf")) fail_tool(400, "Only PDF files are accepted");
   if (upload.content.size() > MAX_SPLIT_UPLOAD_BYTES) fail_tool(400, "File exceeds 50MB limit");
 
+  // Written page by page as the pages are read, byte for byte what one JSON tree of the reply
+  // would give: the tree of a long document's pages takes several times the text it holds.
+  // A reply larger than a chunk goes to a file of its own, sent and then removed.
+  constexpr size_t kChunkBytes = size_t{1} << 20;
+  std::shared_ptr<storage::ScratchFile> file;
+  std::string body;
+  size_t written = 0;
+  auto hand_on = [&] {
+    if (!file) file = std::make_shared<storage::ScratchFile>(storage::base_dir(), "analysis-reply");
+    file->append(body);
+    body.clear();
+  };
+  auto on_page = [&](int page_count, services::PageInfo&& page) {
+    body += written++ == 0 ? "{\"page_count\":" + std::to_string(page_count) + ",\"pages\":[" : ",";
+    body += dump_json_wire(page_json(page));
+    if (body.size() >= kChunkBytes) hand_on();
+  };
   services::PdfAnalysis analysis;
   try {
     analysis = service.analyze(upload.content, upload.filename, req.stop_token.should_stop(),
-                               thumbnails ? services::Thumbnails::Yes : services::Thumbnails::No);
+                               thumbnails ? services::Thumbnails::Yes : services::Thumbnails::No, on_page);
   } catch (const std::exception& e) {
     // A damaged, truncated or locked file is the client's to fix, not a failure of ours.
     http::rethrow_refusal();
     log().error(std::string("pdf_analyze_error error=") + e.what());
     fail_tool(500, "Failed to analyze PDF");
   }
-  // Written page by page, byte for byte what one JSON tree of the reply would give: the tree
-  // of a long document's pages takes several times the text it holds.
-  std::string body = "{\"page_count\":" + std::to_string(analysis.page_count) + ",\"pages\":[";
-  for (size_t i = 0; i < analysis.pages.size(); ++i) {
-    if (i > 0) body += ',';
-    body += dump_json_wire(page_json(analysis.pages[i]));
-    analysis.pages[i] = services::PageInfo();
-  }
+  if (written == 0) body = "{\"page_count\":" + std::to_string(analysis.page_count) + ",\"pages\":[";
   body += "],";
   const std::string rest = dump_json_wire(Json{{"session_id", analysis.session_id}, {"filename", analysis.filename}});
   body.append(rest, 1, std::string::npos);
-  return http::text_response(std::move(body), "application/json");
+  if (!file) return http::text_response(std::move(body), "application/json");
+  hand_on();
+  Response reply;
+  reply.status = 200;
+  reply.content_type = "application/json";
+  reply.file = file->path();
+  reply.file_owner = std::move(file);
+  return reply;
 }
 
 Response split_pdf(const PdfSplitterService& service, Request& req) {

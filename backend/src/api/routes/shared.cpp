@@ -381,6 +381,39 @@ int64_t log_ocr_detected(const std::string& matter_id, const std::string& doc_id
   return required;
 }
 
+void ReplyInPieces::append(std::string_view bytes) {
+  constexpr size_t kHeldBytes = size_t{1} << 20;
+  if (!m_file && m_held.size() + bytes.size() <= kHeldBytes) {
+    m_held += bytes;
+    return;
+  }
+  if (!m_file) {
+    m_file = std::make_shared<storage::ScratchFile>(storage::base_dir(), m_stem);
+    m_file->append(m_held);
+    m_held = {};
+  }
+  m_file->append(bytes);
+}
+
+http::Response ReplyInPieces::finish(const std::string& content_type) {
+  if (!m_file) return http::text_response(std::move(m_held), content_type);
+  http::Response reply;
+  reply.status = 200;
+  reply.content_type = content_type;
+  reply.file = m_file->path();
+  reply.file_owner = std::move(m_file);
+  return reply;
+}
+
+http::Response stored_list_reply(const fs::path& file, Json head, std::string_view list_key) {
+  ReplyInPieces reply("list-reply");
+  storage::JsonListWriter writer(std::move(head), list_key, storage::JsonListWriter::Form::Wire,
+                                 [&](std::string_view bytes) { reply.append(bytes); });
+  storage::read_json_file_with_list(file, list_key, [&](Json&& item) { writer.add(item); });
+  writer.finish();
+  return reply.finish();
+}
+
 UploadPart read_upload_part(const http::Request& req) {
   UploadPart part;
   if (auto files = req.files_named("file"); !files.empty()) {

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -20,6 +21,7 @@
 #include "parsers/text_parts.h"
 #include "redaction/redaction_service.h"
 #include "storage/matter_store.h"
+#include "storage/safe_write.h"
 #include "tokens/entity_map.h"
 #include "util/json.h"
 #include "util/limits.h"
@@ -156,6 +158,29 @@ void set_upload_ocr_manifest(storage::SaveDocumentOptions& options,
 /// The audit event `ocr.detected` of a stored PDF's manifest; returns the number of pages
 /// that need OCR.
 int64_t log_ocr_detected(const std::string& matter_id, const std::string& doc_id, const storage::OcrManifest& manifest);
+
+/// A reply too long to hold whole, taken a piece at a time: its bytes are held while they are
+/// few, and go to a file of the reply's own (sent, then removed; one a crash leaves is swept at
+/// start) once they pass a chunk.
+class ReplyInPieces {
+ public:
+  /// `stem` names the file, as storage::ScratchFile does.
+  explicit ReplyInPieces(std::string stem) : m_stem(std::move(stem)) {}
+  void append(std::string_view bytes);
+  /// The reply: 200 with the bytes taken, as `content_type`.
+  http::Response finish(const std::string& content_type = "application/json");
+
+ private:
+  std::string m_stem;
+  std::string m_held;
+  std::shared_ptr<storage::ScratchFile> m_file;
+};
+
+/// The reply of a stored JSON file whose top-level `list_key` holds a list as long as its
+/// document: the wire form of `head` (the file read without that list, as
+/// storage::read_json_file_with_list gives it) with the file's list in place, read and written
+/// an item at a time. The caller holds the matter's lock, so that the file stays as it was.
+http::Response stored_list_reply(const std::filesystem::path& file, Json head, std::string_view list_key);
 
 /// The part "file" of a multipart upload.
 struct UploadPart {
