@@ -1148,7 +1148,7 @@ PdfRewrite rewrite_once(std::string_view bytes, const EditFinder& find_edits) {
     bool root_indirect = false;
     mu(ctx, [&] { root_indirect = pdf_is_indirect(ctx, pdf_dict_get(ctx, pdf_trailer(ctx, doc), PDF_NAME(Root))); });
     // A document repaired while it was read is written as MuPDF writes it, from what it holds.
-    if (spill.active() && root_indirect && !doc->repair_attempted) {
+    if (spill.active() && root_indirect && !spill.repaired_since_made()) {
       // Written an object at a time, each let go once written.
       spill.release();
       spill.write(result.bytes);

@@ -146,9 +146,8 @@ PdfObjectSpill::PdfObjectSpill(fz_context* ctx, pdf_document* doc, std::string_v
     : m_ctx(ctx), m_doc(doc), m_base(static_cast<int64_t>(original.size())) {
   m_repaired = doc->repair_attempted != 0;
   m_heap_after_release = parsers::mupdf::heap_used(ctx);
-  // What MuPDF reads back from the scratch file it would decrypt; and a repaired document's
-  // table holds objects the repair made, which no read of the file gives back.
-  if (doc->crypt || doc->repair_attempted) return;
+  // What MuPDF reads back from the scratch file it would decrypt.
+  if (doc->crypt) return;
   const int fd = open_scratch_file();
   if (fd < 0) return;
   auto* file = new JoinedFile{reinterpret_cast<const unsigned char*>(original.data()), m_base, fd, &m_spill_size, {}};
@@ -168,7 +167,9 @@ PdfObjectSpill::PdfObjectSpill(fz_context* ctx, pdf_document* doc, std::string_v
 
 PdfObjectSpill::~PdfObjectSpill() = default;
 
-bool PdfObjectSpill::repaired_after_spill() const { return m_spilled && (m_doc->repair_attempted != 0) != m_repaired; }
+bool PdfObjectSpill::repaired_since_made() const { return (m_doc->repair_attempted != 0) != m_repaired; }
+
+bool PdfObjectSpill::repaired_after_spill() const { return m_spilled && repaired_since_made(); }
 
 void PdfObjectSpill::release_if_grown() {
   if (parsers::mupdf::heap_used(m_ctx) >= m_heap_after_release + kReleaseEvery) release();
@@ -201,8 +202,8 @@ void PdfObjectSpill::release_unchanged() {
   pdf_document* doc = m_doc;
   m_heap_after_release = parsers::mupdf::heap_used(m_ctx);
   if (doc->local_xref && doc->local_xref_nesting > 0) return;
-  // A repaired document's table holds objects the repair made, which no read of the file
-  // gives back: all are kept.
+  // A repaired document's table holds objects the repair made or mended in place, which no
+  // read of the file gives back: all are kept.
   if (doc->repair_attempted) return;
   // The sections read from the file hold what it says: an object changed in memory has been
   // moved to a section of the changes (and the copy left here is only the file's). Such an

@@ -42,6 +42,9 @@ class PdfObjectSpill {
   /// and lets it go, and lets go every object read from the file unchanged that nothing
   /// holds. Throws parsers::mupdf::Error.
   void release();
+  /// Whether MuPDF rebuilt the document's table of objects (a repair) since the spill was
+  /// made: MuPDF 1.21 then loses objects it had read through the old table.
+  bool repaired_since_made() const;
   /// Whether MuPDF rebuilt the document's table of objects (a repair) after objects were
   /// written out: the rewrite cannot go on from that document.
   bool repaired_after_spill() const;
