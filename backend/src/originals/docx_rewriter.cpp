@@ -411,6 +411,16 @@ bool refers_to(const pugi::xml_node& element, const std::unordered_set<std::stri
   return false;
 }
 
+/// Removes the comments of the markup below `root`: no reader shows them, and they hold
+/// whatever their writer left there.
+bool drop_comments(const pugi::xml_node& root) {
+  std::vector<pugi::xml_node> dropped;
+  for (pugi::xml_node node = root; node; node = next_in_walk(node, root, true))
+    if (node.type() == pugi::node_comment) dropped.push_back(node);
+  for (auto& node : dropped) node.parent().remove_child(node);
+  return !dropped.empty();
+}
+
 /// Removes the elements of a part that refer to a removed relationship (an OLE object, an
 /// imported chunk, a chart's embedded data), so that no reference is left dangling.
 bool drop_references(const pugi::xml_node& root, const std::unordered_set<std::string>& ids) {
@@ -690,6 +700,7 @@ class StreamedPart {
     pugi::xml_document doc;
     pugi::xml_node p = parse_into(doc, chunk, true);
     std::string().swap(chunk);
+    if (m_setup.clear) m_changed |= drop_comments(p);
     if (active) {
       if (m_setup.clear) {
         m_changed |= clear_people(m_setup.name, p);
@@ -735,6 +746,10 @@ class StreamedPart {
   /// Comments, processing instructions, CDATA sections, doctypes, the declaration.
   void other(const std::string& raw) {
     if (!writing_children()) return dropped_child();
+    if (m_setup.clear && raw.compare(0, 4, "<!--") == 0) {
+      m_changed = true;
+      return;
+    }
     pugi::xml_document doc;
     pugi::xml_node holder = doc;
     if (m_open.empty()) {
@@ -780,6 +795,18 @@ std::vector<pugi::xml_document> root_children(parsers::ZipReader& reader, const 
   EntryInput in(reader, name);
   if (!in.exists()) return out;
   XmlTokens tokens([&] { return in.next(); });
+  if (!is_utf8_markup(tokens.head())) {
+    std::string content = tokens.rest();
+    for (std::string_view piece = in.next(); !piece.empty(); piece = in.next()) content += piece;
+    pugi::xml_document doc;
+    if (!doc.load_buffer(content.data(), content.size(), kParseFlags)) return out;
+    for (pugi::xml_node child : doc.document_element().children()) {
+      if (child.type() != pugi::node_element) continue;
+      out.emplace_back();
+      out.back().append_copy(child);
+    }
+    return out;
+  }
   std::string raw;
   int depth = 0, roots = 0;
   try {
@@ -884,6 +911,7 @@ DocxRewrite rewrite_docx(std::string_view bytes, const EditFinder& find_edits, D
         root_name = local_name(doc.document_element());
         changed = clear && clear_people(name, doc.document_element());
         if (clear) {
+          changed |= drop_comments(doc);
           if (source) changed |= drop_relationships(doc, *source, removal);
           if (ids != removal.ids.end()) changed |= drop_references(doc.document_element(), ids->second);
           if (name == "[Content_Types].xml") changed |= drop_content_types(doc, removal);

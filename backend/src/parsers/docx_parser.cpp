@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <pugixml.hpp>
@@ -539,15 +540,187 @@ class BodyReader {
   int m_boxes = 0;
 };
 
-/// The main part read whole: its body, then what it names anywhere (authors, descriptions).
-std::vector<pugi::xml_node> read_main_whole(const pugi::xml_node& root, WordReader& reader, PartsBuilder& parts,
-                                            pugi::xml_document& keep) {
-  BodyReader body(reader, parts);
-  if (const pugi::xml_node b = child_named(root, "body")) body.read(b);
-  body.finish();
-  reader.gather_attributes(root);
-  for (const pugi::xml_node& section : body.sections()) keep.append_copy(section);
-  return std::vector<pugi::xml_node>(keep.children().begin(), keep.children().end());
+/// How a part is read a piece at a time: its root element alone (without its children),
+/// then each child of the root parsed on its own below a stand-in parent; the first child
+/// named `opened`, if any, is read like the root, its own children one at a time. Text and
+/// anything beyond the first root are not read, as the readers of whole parts do not.
+struct PartInPieces {
+  std::string_view opened;
+  /// The root (depth 0) or the opened child (depth 1), alone.
+  std::function<void(const pugi::xml_node& element, int depth)> element;
+  /// A stand-in holding one child of the root, or of the opened child (`in_opened`).
+  std::function<void(const pugi::xml_node& holder, bool in_opened)> children;
+};
+
+/// Reads the part `name` as `how` says, holding about one child of its root at a time, so
+/// that a long part is never held whole. A part not in UTF-8 is read whole, as the XML reader
+/// converts it first, and handed over the same way. Returns false when there is no such part;
+/// throws DocxError when it does not read, DocxLimitError past the limits.
+bool read_in_pieces(Package& package, const std::string& name, const PartInPieces& how) {
+  std::optional<ZipEntryStream> entry = package.open(name);
+  if (!entry) return false;
+  size_t markup = 0;
+  auto next_piece = [&]() -> std::string_view {
+    std::string_view piece;
+    try {
+      piece = entry->next();
+    } catch (const ZipLimitError& e) {
+      throw DocxLimitError(e.what());
+    } catch (const ZipError& e) {
+      throw DocxError(e.what());
+    }
+    markup += static_cast<size_t>(std::count(piece.begin(), piece.end(), '<') +
+                                  std::count(piece.begin(), piece.end(), '='));
+    if (markup > kMaxPartMarkup)
+      throw DocxLimitError("the part '" + name + "' holds more than " + std::to_string(kMaxPartMarkup) +
+                           " elements and attributes");
+    return piece;
+  };
+  XmlTokens tokens(next_piece);
+  const auto damaged = [&](const char* why) {
+    while (!next_piece().empty()) {
+    }
+    return DocxError("cannot parse the DOCX part '" + name + "': " + why);
+  };
+  // Text of white space only is kept: a run of one blank is a word break the reader sees.
+  constexpr unsigned kFlags = pugi::parse_default | pugi::parse_ws_pcdata;
+  auto alone = [](pugi::xml_document& doc, const pugi::xml_node& element) {
+    pugi::xml_node copy = doc.append_child(element.name());
+    for (pugi::xml_attribute a : element.attributes()) copy.append_copy(a);
+    return copy;
+  };
+
+  if (!is_utf8_markup(tokens.head())) {
+    std::string xml = tokens.rest();
+    for (std::string_view piece = next_piece(); !piece.empty(); piece = next_piece()) xml += piece;
+    pugi::xml_document whole;
+    pugi::xml_parse_result parsed = whole.load_buffer_inplace(xml.data(), xml.size(), kFlags);
+    if (!parsed) throw DocxError("cannot parse the DOCX part '" + name + "': " + parsed.description());
+    const pugi::xml_node root = whole.document_element();
+    auto hand_over = [&](const pugi::xml_node& parent, int depth) {
+      pugi::xml_document doc;
+      how.element(alone(doc, parent), depth);
+      for (pugi::xml_node child : parent.children()) {
+        if (child.type() != pugi::node_element) continue;
+        pugi::xml_document one;
+        pugi::xml_node holder = one.append_child("_");
+        holder.append_copy(child);
+        how.children(holder, depth == 1);
+      }
+    };
+    pugi::xml_document doc;
+    how.element(alone(doc, root), 0);
+    bool opened = false;
+    for (pugi::xml_node child : root.children()) {
+      if (child.type() != pugi::node_element) continue;
+      if (!opened && !how.opened.empty() && local_name(child.name()) == how.opened) {
+        opened = true;
+        hand_over(child, 1);
+        continue;
+      }
+      pugi::xml_document one;
+      pugi::xml_node holder = one.append_child("_");
+      holder.append_copy(child);
+      how.children(holder, false);
+    }
+    return true;
+  }
+
+  // Each element wanted whole is parsed below a stand-in parent, as a fragment.
+  auto parse_element = [&](pugi::xml_document& doc, const std::string& raw) {
+    pugi::xml_node holder = doc.append_child("_");
+    pugi::xml_parse_result parsed = holder.append_buffer(raw.data(), raw.size(), kFlags, pugi::encoding_utf8);
+    if (!parsed) throw damaged(parsed.description());
+    return holder;
+  };
+  std::vector<std::string> open;  // names of the elements open, outermost first
+  int roots = 0;
+  bool in_opened = false, opened_seen = false;
+  std::string raw;
+  try {
+    for (XmlTokens::Kind kind = tokens.next(raw); kind != XmlTokens::Kind::End; kind = tokens.next(raw)) {
+      if (kind == XmlTokens::Kind::Close) {
+        if (open.empty() || open.back() != tag_name(raw)) throw damaged("Start-end tags mismatch");
+        open.pop_back();
+        if (in_opened && open.size() == 1) in_opened = false;
+        continue;
+      }
+      if (kind != XmlTokens::Kind::Start) continue;
+      const bool empty = closes_itself(raw);
+      const size_t depth = open.size();
+      if (depth == 0) ++roots;
+      const bool first_root = roots == 1;
+      const std::string tag = tag_name(raw);
+      const bool opening = first_root && depth == 1 && !opened_seen && !how.opened.empty() &&
+                           local_name(tag.c_str()) == how.opened;
+      const bool whole = first_root && !opening && (depth == 2 ? in_opened : depth == 1);
+      if (!whole) {
+        if (first_root && depth <= 1) {
+          std::string alone_tag = raw;
+          if (!empty) alone_tag.insert(alone_tag.size() - 1, "/");
+          pugi::xml_document doc;
+          how.element(parse_element(doc, alone_tag).first_child(), static_cast<int>(depth));
+        }
+        if (opening) {
+          opened_seen = true;
+          in_opened = !empty;
+        }
+        if (!empty) open.push_back(tag);
+        continue;
+      }
+      std::string chunk = raw;
+      for (int inner = empty ? 0 : 1; inner > 0;) {
+        const XmlTokens::Kind k = tokens.next(raw);
+        if (k == XmlTokens::Kind::End) throw damaged("Start-end tags mismatch");
+        if (k == XmlTokens::Kind::Start && !closes_itself(raw)) ++inner;
+        if (k == XmlTokens::Kind::Close) --inner;
+        chunk += raw;
+      }
+      pugi::xml_document doc;
+      const pugi::xml_node holder = parse_element(doc, chunk);
+      std::string().swap(chunk);
+      how.children(holder, depth == 2);
+    }
+  } catch (const XmlDamaged&) {
+    throw damaged("Unexpected end of the part");
+  }
+  if (!open.empty()) throw damaged("Start-end tags mismatch");
+  if (roots == 0) throw damaged("No document element found");
+  return true;
+}
+
+/// A part whose blocks (paragraphs and tables below its root) are one text, read a child of
+/// its root at a time, with what it names gathered (headers, footers).
+std::optional<std::string> blocks_of_part(Package& package, const std::string& name, WordReader& reader) {
+  std::string text;
+  reader.defer_links(true);
+  const bool found = read_in_pieces(package, name,
+                                    {"", [&](const pugi::xml_node& e, int) { reader.gather_attributes(e); },
+                                     [&](const pugi::xml_node& holder, bool) {
+                                       append_line(text, reader.blocks_text(holder, 1));
+                                       for (pugi::xml_node c = holder.first_child(); c; c = c.next_sibling())
+                                         reader.gather_attributes(c);
+                                     }});
+  reader.defer_links(false);
+  if (!found) return std::nullopt;
+  return text;
+}
+
+/// Each child of a part's root in turn (notes, comments, people), read a child at a time,
+/// with what the part names gathered after them. Returns false when there is no such part.
+bool children_of_part(Package& package, const std::string& name, WordReader& reader,
+                      const std::function<void(const pugi::xml_node&)>& each) {
+  reader.defer_links(true);
+  const bool found = read_in_pieces(package, name,
+                                    {"", [&](const pugi::xml_node& e, int) { reader.gather_attributes(e); },
+                                     [&](const pugi::xml_node& holder, bool) {
+                                       for (pugi::xml_node c = holder.first_child(); c; c = c.next_sibling()) {
+                                         each(c);
+                                         reader.gather_attributes(c);
+                                       }
+                                     }});
+  reader.defer_links(false);
+  return found;
 }
 
 /// Headers and footers of every section, each part once: per section its headers, then its
@@ -558,10 +731,7 @@ void read_headers_and_footers(Package& package, const std::vector<pugi::xml_node
   std::unordered_set<std::string> done;
   auto read_one = [&](const std::string& part, const char* kind, const std::string& label) {
     if (part.empty() || !done.insert(part).second) return;
-    auto doc = package.parse(part);
-    if (!doc) return;
-    parts.add(kind, label, reader.blocks_text(doc->root(), 1));
-    reader.gather_attributes(doc->root());
+    if (const auto text = blocks_of_part(package, part, reader)) parts.add(kind, label, *text);
   };
   for (size_t s = 0; s < sections.size(); ++s) {
     for (const char* which : {"header", "footer"}) {
@@ -591,28 +761,22 @@ void read_headers_and_footers(Package& package, const std::vector<pugi::xml_node
 void read_notes(Package& package, const std::string& part, const char* element, const char* kind, const char* label,
                 WordReader& reader, PartsBuilder& parts) {
   if (part.empty()) return;
-  auto doc = package.parse(part);
-  if (!doc) return;
   int number = 0;
-  for (pugi::xml_node note : doc->root().children()) {
-    if (!is(note, element)) continue;
+  children_of_part(package, part, reader, [&](const pugi::xml_node& note) {
+    if (!is(note, element)) return;
     const std::string type = attribute_named(note, "type").value();
-    if (!type.empty() && type != "normal") continue;
+    if (!type.empty() && type != "normal") return;
     parts.add(kind, std::string(label) + " " + std::to_string(++number), reader.blocks_text(note, 1));
-  }
-  reader.gather_attributes(doc->root());
+  });
 }
 
 void read_comments(Package& package, const std::string& part, WordReader& reader, PartsBuilder& parts) {
   if (part.empty()) return;
-  auto doc = package.parse(part);
-  if (!doc) return;
-  for (pugi::xml_node comment : doc->root().children()) {
-    if (!is(comment, "comment")) continue;
+  children_of_part(package, part, reader, [&](const pugi::xml_node& comment) {
+    if (!is(comment, "comment")) return;
     const std::string author = attribute_named(comment, "author").value();
     parts.add("comment", strip(author).empty() ? "Comment" : "Comment by " + author, reader.blocks_text(comment, 1));
-  }
-  reader.gather_attributes(doc->root());
+  });
 }
 
 /// The people Word lists as authors of the document's comments and changes, with the
@@ -657,118 +821,26 @@ std::string read_properties(Package& package) {
 
 /// The main part read a piece at a time: each child of its body, and each other child of the
 /// document, is parsed on its own and read before the next, so that a long document is never
-/// held whole; what is read is what reading the part whole gives. A part not in UTF-8 is read
-/// whole, as the XML reader converts it first. Returns the section properties (held in
-/// `keep`).
+/// held whole; what is read is what reading the part whole gives. Returns the section
+/// properties (held in `keep`).
 std::vector<pugi::xml_node> read_main(Package& package, const std::string& name, WordReader& reader,
                                       PartsBuilder& parts, pugi::xml_document& keep) {
-  std::optional<ZipEntryStream> entry = package.open(name);
-  if (!entry) throw DocxError("no main document part '" + name + "' in the DOCX package");
-  size_t markup = 0;
-  auto next_piece = [&]() -> std::string_view {
-    std::string_view piece;
-    try {
-      piece = entry->next();
-    } catch (const ZipLimitError& e) {
-      throw DocxLimitError(e.what());
-    } catch (const ZipError& e) {
-      throw DocxError(e.what());
-    }
-    markup +=
-        static_cast<size_t>(std::count(piece.begin(), piece.end(), '<') + std::count(piece.begin(), piece.end(), '='));
-    if (markup > kMaxPartMarkup)
-      throw DocxLimitError("the part '" + name + "' holds more than " + std::to_string(kMaxPartMarkup) +
-                           " elements and attributes");
-    return piece;
-  };
-  XmlTokens tokens(next_piece);
-  const auto damaged = [&](const char* why) {
-    while (!next_piece().empty()) {
-    }
-    return DocxError("cannot parse the DOCX part '" + name + "': " + why);
-  };
-  auto not_word = [] { return DocxError("the DOCX main part is not a word-processing document"); };
-
-  if (!is_utf8_markup(tokens.head())) {
-    std::string xml = tokens.rest();
-    for (std::string_view piece = next_piece(); !piece.empty(); piece = next_piece()) xml += piece;
-    auto part = std::make_unique<Package::Part>();
-    part->xml = std::move(xml);
-    pugi::xml_parse_result parsed =
-        part->doc.load_buffer_inplace(part->xml.data(), part->xml.size(), pugi::parse_default | pugi::parse_ws_pcdata);
-    if (!parsed) throw DocxError("cannot parse the DOCX part '" + name + "': " + parsed.description());
-    if (!is(part->root(), "document")) throw not_word();
-    return read_main_whole(part->root(), reader, parts, keep);
-  }
-
-  // Each element wanted whole is parsed below a stand-in parent, as a fragment.
-  auto parse_element = [&](pugi::xml_document& doc, const std::string& raw) {
-    pugi::xml_node holder = doc.append_child("_");
-    pugi::xml_parse_result parsed =
-        holder.append_buffer(raw.data(), raw.size(), pugi::parse_default | pugi::parse_ws_pcdata, pugi::encoding_utf8);
-    if (!parsed) throw damaged(parsed.description());
-    return holder;
-  };
   BodyReader body(reader, parts);
   reader.defer_links(true);
-  std::vector<std::string> open;  // names of the elements open, outermost first
-  int roots = 0;
-  bool in_body = false, body_seen = false;
-  std::string raw;
-  try {
-    for (XmlTokens::Kind kind = tokens.next(raw); kind != XmlTokens::Kind::End; kind = tokens.next(raw)) {
-      if (kind == XmlTokens::Kind::Close) {
-        const std::string tag = tag_name(raw);
-        if (open.empty() || open.back() != tag) throw damaged("Start-end tags mismatch");
-        open.pop_back();
-        if (in_body && open.size() == 1) in_body = false;
-        continue;
-      }
-      if (kind != XmlTokens::Kind::Start) continue;
-      const bool empty = closes_itself(raw);
-      const size_t depth = open.size();
-      if (depth == 0 && ++roots == 1 && std::string_view(local_name(tag_name(raw).c_str())) != "document")
-        throw not_word();
-      const bool first_root = roots == 1;
-      const bool whole = first_root && (depth == 2 ? in_body : depth == 1);
-      const bool body_tag = first_root && depth == 1 && !body_seen && local_name(tag_name(raw).c_str()) == "body";
-      if (!whole || body_tag) {
-        // The document and body elements alone; anything beyond the first document is not
-        // read.
-        if (first_root && depth <= 1) {
-          std::string tag = raw;
-          if (!empty) tag.insert(tag.size() - 1, "/");
-          pugi::xml_document doc;
-          reader.gather_attributes(parse_element(doc, tag).first_child());
-        }
-        if (body_tag) {
-          body_seen = true;
-          in_body = !empty;
-        }
-        if (!empty) open.push_back(tag_name(raw));
-        continue;
-      }
-      // A child of the body, or another child of the document: read whole.
-      std::string chunk = raw;
-      for (int inner = empty ? 0 : 1; inner > 0;) {
-        const XmlTokens::Kind k = tokens.next(raw);
-        if (k == XmlTokens::Kind::End) throw damaged("Start-end tags mismatch");
-        if (k == XmlTokens::Kind::Start && !closes_itself(raw)) ++inner;
-        if (k == XmlTokens::Kind::Close) --inner;
-        chunk += raw;
-      }
-      pugi::xml_document doc;
-      const pugi::xml_node holder = parse_element(doc, chunk);
-      std::string().swap(chunk);
-      if (depth == 2) body.read(holder);
-      for (pugi::xml_node child = holder.first_child(); child; child = child.next_sibling())
-        reader.gather_attributes(child);
-    }
-  } catch (const XmlDamaged&) {
-    throw damaged("Unexpected end of the part");
-  }
-  if (!open.empty()) throw damaged("Start-end tags mismatch");
-  if (roots == 0) throw damaged("No document element found");
+  const bool found = read_in_pieces(
+      package, name,
+      {"body",
+       [&](const pugi::xml_node& element, int depth) {
+         if (depth == 0 && !is(element, "document"))
+           throw DocxError("the DOCX main part is not a word-processing document");
+         reader.gather_attributes(element);
+       },
+       [&](const pugi::xml_node& holder, bool in_body) {
+         if (in_body) body.read(holder);
+         for (pugi::xml_node child = holder.first_child(); child; child = child.next_sibling())
+           reader.gather_attributes(child);
+       }});
+  if (!found) throw DocxError("no main document part '" + name + "' in the DOCX package");
   body.finish();
   reader.defer_links(false);
   for (const pugi::xml_node& section : body.sections()) keep.append_copy(section);

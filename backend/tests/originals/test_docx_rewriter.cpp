@@ -4,9 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <iostream>
+#include <map>
 
 #include "originals/originals_test_support.h"
 #include "parsers/docx_parser.h"
+#include "parsers/zip_reader.h"
 #include "parsers/zip_writer.h"
 #include "support/docx_parts.h"
 
@@ -157,6 +159,111 @@ TEST_F(DocxRewriter, AValueOverRunsOrALineBreakIsReplacedAsOneAndFieldCodesToo) 
   EXPECT_NE(out.text_after.find(" MERGEFIELD [[PERSON:001]] "), std::string::npos) << out.text_after;
   EXPECT_NE(read.text.find("Photo of [[PERSON:001]]\nDRAFT for [[PERSON:001]]"), std::string::npos) << read.text;
   EXPECT_EQ(out.text_after.find("Quinlan"), std::string::npos) << out.text_after;
+}
+
+/// UTF-16 (little-endian, with its byte-order mark) of UTF-8 text.
+std::string utf16(const std::string& utf8) {
+  std::string out = "\xFF\xFE";
+  auto unit = [&](uint32_t u) {
+    out += static_cast<char>(u & 0xFF);
+    out += static_cast<char>(u >> 8);
+  };
+  for (char32_t c : to_u32(utf8)) {
+    if (c < 0x10000) {
+      unit(c);
+    } else {
+      unit(0xD800 + ((c - 0x10000) >> 10));
+      unit(0xDC00 + ((c - 0x10000) & 0x3FF));
+    }
+  }
+  return out;
+}
+
+// Parts are rewritten as they inflate, a paragraph at a time; a part in UTF-16 is read and
+// written whole. Both give the same bytes for every part they change, and the same texts:
+// over values split across runs, tables, text boxes, content controls, comments, entities,
+// line ends, quotes, elements that end up empty, what leaves with an embedded object and
+// an imported chunk (inside a paragraph and outside one), and the people in the properties.
+TEST_F(DocxRewriter, APartRewrittenAsItIsReadIsThePartRewrittenWhole) {
+  const std::string w = "xmlns:w=\"http://schemas.openxmlformats.org/wordprocessingml/2006/main\"";
+  const std::string r = "xmlns:r=\"http://schemas.openxmlformats.org/officeDocument/2006/relationships\"";
+  const std::map<std::string, std::string> parts = {
+      {"[Content_Types].xml",
+       "<Types xmlns=\"http://schemas.openxmlformats.org/package/2006/content-types\">"
+       "<Default Extension=\"xml\" ContentType=\"application/xml\"/>"
+       "<Override PartName=\"/word/embeddings/oleObject1.bin\" ContentType=\"application/x\"/>"
+       "<Override PartName=\"/word/document.xml\" ContentType=\"application/y\"></Override></Types>"},
+      {"word/_rels/document.xml.rels",
+       "<Relationships xmlns=\"http://schemas.openxmlformats.org/package/2006/relationships\">"
+       "<Relationship Id=\"rId1\" Type=\"http://x/oleObject\" Target=\"embeddings/oleObject1.bin\"/>"
+       "<Relationship Id=\"rId2\" Type=\"http://x/aFChunk\" Target=\"chunk.htm\"/>"
+       "<Relationship Id=\"rId3\" Type=\"http://x/hyperlink\" Target=\"mailto:counsel@example.com?s=Harriet "
+       "Quinlan\" TargetMode=\"External\"/></Relationships>"},
+      {"word/document.xml",
+       "<w:document " + w + " " + r +
+           " xmlns:o=\"urn:schemas-microsoft-com:office:office\">\r\n<w:body>"
+           "<w:p w:rsidR=\"00A1\"><w:pPr><w:pStyle w:val=\"Title\"></w:pStyle></w:pPr>"
+           "<w:r><w:t>Dear Harr</w:t></w:r><w:r><w:rPr><w:b/></w:rPr><w:t xml:space=\"preserve\">iet Quinlan </w:t>"
+           "</w:r><w:r><w:tab/><w:t>&amp; &quot;Abernathy and Cole&quot;\r\n&#x4C;LP</w:t></w:r></w:p>"
+           "<!-- Harriet Quinlan wrote this --><?mso-application progid=\"Word.Document\"?>"
+           "<w:tbl><w:tblPr><w:tblW w:w=\"0\" w:type=\"auto\"/></w:tblPr><w:tr><w:tc><w:p><w:r><w:t>42 Larkspur "
+           "Avenue</w:t></w:r></w:p></w:tc><w:tc><w:p/></w:tc></w:tr></w:tbl>"
+           "<w:sdt><w:sdtPr><w:alias w:val=\"Client Harriet Quinlan\"/></w:sdtPr><w:sdtContent><w:p><w:r><w:t>"
+           "<![CDATA[Quinlan & co]]></w:t></w:r></w:p></w:sdtContent></w:sdt>"
+           "<w:p><w:r><w:drawing><w:txbxContent><w:p><w:r><w:t>Boxed Harriet Quinlan</w:t></w:r></w:p>"
+           "</w:txbxContent></w:drawing></w:r><w:r><w:object><o:OLEObject r:id=\"rId1\" ProgID=\"Word\"/>"
+           "</w:object></w:r></w:p>"
+           "<w:altChunk r:id=\"rId2\"/><w:customXml w:element=\"client\"><w:smartTag><w:p><w:r><w:t>Tag</w:t>"
+           "</w:r></w:p></w:smartTag></w:customXml>"
+           "<w:p><w:ins w:author=\"Harriet Quinlan\" w:id=\"1\"><w:r><w:t>new</w:t></w:r></w:ins>"
+           "<w:del w:author=\"Cora\" w:id=\"2\"><w:r><w:delText>Quinlan</w:delText></w:r></w:del></w:p>"
+           "<w:sectPr><w:pgSz w:w=\"12240\"/></w:sectPr></w:body></w:document>"},
+      {"word/comments.xml", "<w:comments " + w +
+                                "><w:comment w:id=\"1\" w:author=\"Harriet Quinlan\" w:initials=\"HQ\"><w:p><w:r>"
+                                "<w:t>ok Quinlan</w:t></w:r></w:p></w:comment></w:comments>"},
+      {"docProps/core.xml",
+       "<cp:coreProperties xmlns:cp=\"http://schemas.openxmlformats.org/package/2006/metadata/core-properties\" "
+       "xmlns:dc=\"http://purl.org/dc/elements/1.1/\"><dc:title>Engagement of Harriet Quinlan</dc:title>"
+       "<dc:creator>Harriet Quinlan</dc:creator><cp:lastModifiedBy></cp:lastModifiedBy></cp:coreProperties>"},
+      {"word/embeddings/oleObject1.bin", "Harriet Quinlan"},
+  };
+  auto package = [&](bool in_utf16) {
+    parsers::ZipWriter zip;
+    for (const auto& [name, content] : parts)
+      zip.add(name, in_utf16 && !ends_with(name, ".bin") ? utf16(content) : content);
+    return zip.finish();
+  };
+  const std::string as_read = package(false), whole = package(true);
+  for (const DocumentPeople people : {DocumentPeople::Clear, DocumentPeople::Keep}) {
+    SCOPED_TRACE(people == DocumentPeople::Clear ? "encoded" : "decoded");
+    const DocxRewrite streamed = rewrite_docx(as_read, encoding_edits(known), people);
+    const DocxRewrite read_whole = rewrite_docx(whole, encoding_edits(known), people);
+    EXPECT_EQ(streamed.text_before, read_whole.text_before);
+    EXPECT_EQ(streamed.text_after, read_whole.text_after);
+    EXPECT_EQ(streamed.removed, read_whole.removed);
+    parsers::ZipReader a(streamed.bytes), b(read_whole.bytes);
+    ASSERT_EQ(a.names(), b.names());
+    for (const auto& name : a.names()) {
+      SCOPED_TRACE(name);
+      const auto streamed_part = a.read(name), whole_part = b.read(name);
+      // A part left as it was stays in its own encoding.
+      if (whole_part->substr(0, 2) == "\xFF\xFE") continue;
+      EXPECT_EQ(*streamed_part, *whole_part);
+    }
+    for (const char* part : {"word/document.xml", "word/comments.xml", "docProps/core.xml"})
+      EXPECT_EQ(b.read(part)->substr(0, 1), "<") << part << " was not rewritten";
+    if (people == DocumentPeople::Clear) {
+      EXPECT_EQ(streamed.removed, (std::vector<std::string>{"word/embeddings/oleObject1.bin"}));
+      const std::string document = *a.read("word/document.xml");
+      EXPECT_EQ(document.find("altChunk"), std::string::npos);
+      EXPECT_EQ(document.find("OLEObject"), std::string::npos);
+      EXPECT_NE(document.find("<w:object/>"), std::string::npos) << document;
+      EXPECT_EQ(document.find("<!--"), std::string::npos) << "a comment of the markup is left";
+      std::string everything;
+      for (const auto& name : a.names()) everything += to_lower(*a.read(name));
+      for (const auto& word : client_words()) EXPECT_EQ(everything.find(word), std::string::npos) << word;
+    }
+  }
 }
 
 // Real files made by other tools: whatever upload reads, encoding rewrites, and what
