@@ -10,36 +10,13 @@
 #include "detection/person_forms.h"
 #include "detection/pipeline.h"
 #include "redaction/redaction_service.h"
+#include "support/person_step.h"
 #include "util/text.h"
 
 namespace velmora::engine {
 namespace {
 
-// A recogniser that finds the given names at their first occurrence, as the built-in one
-// does in body text (and misses them in the caption's capitals).
-class NamesStep : public NerStep {
- public:
-  explicit NamesStep(std::vector<std::u32string> names) : m_names(std::move(names)) {}
-  NerStepResult detect(std::u32string_view, std::u32string_view text, int) override {
-    NerStepResult r;
-    for (const auto& name : m_names) {
-      const size_t at = text.find(name);
-      if (at == std::u32string_view::npos) continue;
-      Detection d;
-      d.text = to_utf8(name);
-      d.category = "PERSON";
-      d.confidence = 0.75;
-      d.source = "builtin";
-      d.start = at;
-      d.end = at + name.size();
-      r.detections.push_back(std::move(d));
-    }
-    return r;
-  }
-
- private:
-  std::vector<std::u32string> m_names;
-};
+using NamesStep = velmora::testing::NamedPersonsStep;
 
 class PersonForms : public ::testing::Test {
  protected:
@@ -95,7 +72,7 @@ TEST_F(PersonForms, EveryFormIsADetectionLinkedToItsPerson) {
   ASSERT_NE(find(found, "GRETCHEN L.\nABERNATHY"), nullptr);
   EXPECT_EQ(count(gretchen->aliases, "GRETCHEN L. ABERNATHY"), 1u);
   EXPECT_EQ(count(gretchen->aliases, "Ms. Abernathy"), 1u);
-  EXPECT_EQ(gretchen->aliases.size(), 2u) << testing::PrintToString(gretchen->aliases);
+  EXPECT_EQ(gretchen->aliases.size(), 2u) << ::testing::PrintToString(gretchen->aliases);
 
   // A judge named only by title is a person of his own, in both letter cases.
   const Detection* farrow = find(found, "JUSTICE FARROW");

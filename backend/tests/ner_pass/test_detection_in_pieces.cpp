@@ -9,6 +9,7 @@
 #include "detection/detection_list.h"
 #include "detection/pipeline.h"
 #include "ner_pass/ner.h"
+#include "support/person_step.h"
 #include "support/temp_home.h"
 #include "util/text.h"
 
@@ -94,31 +95,6 @@ TEST_F(DetectionInPieces, GivesWholeTextDetectionWhereverThePiecesEnd) {
   }
 }
 
-/// A recogniser that takes every capitalised word of a list for a person, as a recogniser may
-/// name people by their surnames alone.
-class SurnameStep : public NerStep {
- public:
-  explicit SurnameStep(std::vector<std::u32string> words) : m_words(std::move(words)) {}
-  NerStepResult detect(std::u32string_view masked, std::u32string_view, int) override {
-    NerStepResult result;
-    for (const auto& word : m_words)
-      for (size_t at = masked.find(word); at != std::u32string_view::npos; at = masked.find(word, at + 1)) {
-        Detection d;
-        d.text = to_utf8(word);
-        d.category = "PERSON";
-        d.confidence = 0.72;
-        d.source = "builtin";
-        d.start = at;
-        d.end = at + word.size();
-        result.detections.push_back(std::move(d));
-      }
-    return result;
-  }
-
- private:
-  std::vector<std::u32string> m_words;
-};
-
 TEST_F(DetectionInPieces, GroupsNamesAcrossPiecesAsTheWholeTextDoes) {
   // Surnames alone in several letter cases, with no title and no full name anywhere (nothing
   // to look for other forms by, so each group lists every member's text, repeats included);
@@ -132,8 +108,10 @@ TEST_F(DetectionInPieces, GroupsNamesAcrossPiecesAsTheWholeTextDoes) {
     return text;
   }();
   const std::string named = lone + brief();
-  set_ner_step(std::make_shared<SurnameStep>(std::vector<std::u32string>{
-      U"Okafor", U"OKAFOR", U"Whitmore0", U"Whitmore1", U"Whitmore", U"WHITMORE"}));
+  // A recogniser that names people by their surnames alone, wherever they stand.
+  set_ner_step(std::make_shared<velmora::testing::NamedPersonsStep>(
+      std::vector<std::u32string>{U"Okafor", U"OKAFOR", U"Whitmore0", U"Whitmore1", U"Whitmore", U"WHITMORE"},
+      velmora::testing::NamedPersonsStep::Places::Every));
   for (const std::string* text : {&lone, &named}) {
     const std::vector<Json> whole = records(run_detection(to_u32(*text), 3).detections);
     size_t repeated = 0;
