@@ -502,7 +502,8 @@ std::vector<PersonGroup> group_person_mentions(const std::vector<std::string>& t
   std::vector<uint32_t> mentions(mention_text.size());
   {
     std::vector<uint32_t> next(mentions_from.begin(), mentions_from.end() - 1);
-    for (size_t m = 0; m < mention_text.size(); ++m) mentions[next[name_of_text[mention_text[m]]]++] = static_cast<uint32_t>(m);
+    for (size_t m = 0; m < mention_text.size(); ++m)
+      mentions[next[name_of_text[mention_text[m]]]++] = static_cast<uint32_t>(m);
   }
 
   // Surnames that several incompatible full names share.

@@ -444,7 +444,8 @@ TEST(MemoryBounds, DetectionOfATextDenseWithNamesStaysUnderFourTimesTheTextPlus2
     EXPECT_EQ(reply->status, 200) << route;
     EXPECT_TRUE(server.alive());
     const long peak_mb = status_kb(server.pid(), "VmHWM") / 1024;
-    EXPECT_GT(static_cast<long>(received / kMB), 5 * input_mb) << route << ": the fixture no longer makes a large reply";
+    EXPECT_GT(static_cast<long>(received / kMB), 5 * input_mb)
+        << route << ": the fixture no longer makes a large reply";
     EXPECT_NE(tail.find("\"high_confidence_count\""), std::string::npos) << route << ": the reply is not whole";
     EXPECT_LE(peak_mb, 4 * input_mb + 200) << route << ": " << input_mb << " MB in";
     std::printf("%s of a roll of names: %ld MB in, %zu MB out, peak resident %ld MB\n", route.c_str(), input_mb,

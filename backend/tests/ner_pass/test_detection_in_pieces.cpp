@@ -116,8 +116,7 @@ TEST_F(DetectionInPieces, GroupsNamesAcrossPiecesAsTheWholeTextDoes) {
     const std::vector<Json> whole = records(run_detection(to_u32(*text), 3).detections);
     size_t repeated = 0;
     for (const Json& record : whole)
-      if (record.contains("aliases") && record["aliases"].size() > 1 &&
-          record["aliases"][0] == record["aliases"][1])
+      if (record.contains("aliases") && record["aliases"].size() > 1 && record["aliases"][0] == record["aliases"][1])
         ++repeated;
     if (text == &lone) {
       ASSERT_GT(repeated, 0u) << "no group lists a text more than once";
