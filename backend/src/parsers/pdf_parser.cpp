@@ -367,13 +367,30 @@ constexpr int kMostPagesForTwoReaders = 200000;
 
 }  // namespace
 
+std::vector<TextPart> append_pdf_other_parts(std::string& text, size_t length, bool has_pages,
+                                             const std::vector<PdfPartText>& others) {
+  size_t bytes = text.size();
+  for (const auto& o : others) bytes += o.text.size() + 2;
+  text.reserve(bytes);
+  std::vector<TextPart> parts;
+  parts.reserve(others.size());
+  for (const auto& other : others) {
+    if (!text.empty() || has_pages) {
+      text += "\n\n";
+      length += 2;
+    }
+    const size_t start = length;
+    text += other.text;
+    length += code_point_count(other.text);
+    parts.push_back({other.kind, other.label, start, length});
+  }
+  return parts;
+}
+
 ExtractedText join_pdf_text(std::string pages_text, const std::vector<size_t>& lengths,
                             const std::vector<PdfPartText>& others) {
   ExtractedText out;
   out.text = std::move(pages_text);
-  size_t bytes = out.text.size();
-  for (const auto& o : others) bytes += o.text.size() + 2;
-  out.text.reserve(bytes);
   out.parts.reserve(lengths.size() + others.size());
   size_t length = 0;  // of out.text, in code points
   for (size_t i = 0; i < lengths.size(); ++i) {
@@ -381,16 +398,8 @@ ExtractedText join_pdf_text(std::string pages_text, const std::vector<size_t>& l
     out.parts.push_back({"page", "Page " + std::to_string(i + 1), length, length + lengths[i]});
     length += lengths[i];
   }
-  for (const auto& other : others) {
-    if (!out.text.empty() || !lengths.empty()) {
-      out.text += "\n\n";
-      length += 2;
-    }
-    const size_t start = length;
-    out.text += other.text;
-    length += code_point_count(other.text);
-    out.parts.push_back({other.kind, other.label, start, length});
-  }
+  for (TextPart& part : append_pdf_other_parts(out.text, length, !lengths.empty(), others))
+    out.parts.push_back(std::move(part));
   return out;
 }
 

@@ -57,6 +57,10 @@ ExtractedText join_pdf_text(const std::vector<std::string>& page_texts, const st
 /// join_pdf_text of pages already joined by form feeds, with each page's length in code points.
 ExtractedText join_pdf_text(std::string pages_text, const std::vector<size_t>& lengths,
                             const std::vector<PdfPartText>& others);
+/// The texts on no page put after the pages as join_pdf_text puts them: appended to `text`, of
+/// `length` code points so far (the pages; `has_pages` when there are any); their parts.
+std::vector<TextPart> append_pdf_other_parts(std::string& text, size_t length, bool has_pages,
+                                             const std::vector<PdfPartText>& others);
 
 /// The PDF is encrypted and needs a password to be read.
 class PdfPasswordError : public PdfError {

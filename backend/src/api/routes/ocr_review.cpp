@@ -65,9 +65,9 @@ double seconds_since(std::chrono::steady_clock::time_point start) {
 /// page in hand.
 /// Stores the text an OCR run (or a reprocessing) made and marks the document done.
 Json store_ocr_text(const std::string& matter_id, const std::string& doc_id, const std::string& text,
-                    const std::vector<parsers::TextPart>& parts, int64_t page_count) {
+                    const storage::TextPartSource& parts, int64_t page_count) {
   return storage::update_document_files(matter_id, doc_id, [&](storage::DocumentFiles& files) {
-    files.write_text(text, part_records(parts));
+    files.write_text(text, parts);
     storage::DocumentRecord record = files.record().value_or(storage::DocumentRecord::from_json(Json::object()));
     record.char_count = text_length(text);
     record.page_count = page_count;
@@ -76,6 +76,38 @@ Json store_ocr_text(const std::string& matter_id, const std::string& doc_id, con
     return record.to_json();
   });
 }
+
+/// A PDF's stored text made from its pages (joined by form feeds) and its texts on no page, as
+/// join_pdf_text lays them out, with where each part lies made one at a time: the parts of a
+/// long document's pages are never all held.
+struct PdfStoredText {
+  std::string text;
+  std::vector<size_t> ends;  ///< of each page, in code points
+  std::vector<parsers::TextPart> others;
+
+  PdfStoredText(std::string pages_text, std::vector<size_t> lengths, const std::vector<parsers::PdfPartText>& texts)
+      : text(std::move(pages_text)), ends(std::move(lengths)) {
+    size_t length = 0;
+    for (size_t i = 0; i < ends.size(); ++i) {
+      length += (i > 0 ? 1 : 0) + ends[i];  // the form feed before it, then the page
+      ends[i] = length;
+    }
+    others = parsers::append_pdf_other_parts(text, length, !ends.empty(), texts);
+  }
+
+  storage::TextPartSource parts() const {
+    return {ends.size() + others.size(), [this](size_t i) {
+              if (i >= ends.size()) {
+                const parsers::TextPart& other = others[i - ends.size()];
+                return storage::TextPartRecord{other.kind, other.label, static_cast<int64_t>(other.start),
+                                               static_cast<int64_t>(other.end)};
+              }
+              const size_t start = i == 0 ? 0 : ends[i - 1] + 1;
+              return storage::TextPartRecord{"page", "Page " + std::to_string(i + 1), static_cast<int64_t>(start),
+                                             static_cast<int64_t>(ends[i])};
+            }};
+  }
+};
 
 /// What the run keeps of a page it has done: a few bytes, from which its manifest entry is
 /// made each time the manifest is written.
@@ -227,9 +259,9 @@ void stream_pdf_ocr(http::EventSink& sink, const std::string& matter_id, const s
       }
     }
 
-    const parsers::ExtractedText joined = parsers::join_pdf_text(std::move(done_text), done_lengths, others);
-    const std::string& final_text = joined.text;
-    Json record = store_ocr_text(matter_id, doc_id, final_text, joined.parts, total);
+    const PdfStoredText stored(std::move(done_text), std::move(done_lengths), others);
+    const std::string& final_text = stored.text;
+    Json record = store_ocr_text(matter_id, doc_id, final_text, stored.parts(), total);
     storage::refresh_counts(matter_id);
     Json e = Json::object();
     e["event"] = "complete";
@@ -264,7 +296,7 @@ Response reprocess_document(Request& req) {
   const std::string& text = extracted.text;
   const int64_t char_count = text_length(text);
   const int64_t page_count = storage::page_count_of(text);
-  Json updated = store_ocr_text(matter_id, doc_id, text, extracted.parts, page_count);
+  Json updated = store_ocr_text(matter_id, doc_id, text, part_records(extracted.parts), page_count);
   storage::refresh_counts(matter_id);
   Json reply = Json::object();
   reply["document"] = std::move(updated);
@@ -426,16 +458,44 @@ std::optional<FinalText> final_page_texts(const fs::path& dir) {
     if (s & kListed) return;
     s = kListed | (p.excluded == true ? kExcluded : 0);
   });
+  // Which pages have a file, from one listing of their folder: a long document may have far
+  // more pages than files, and looking for each page's two would take that many lookups. A
+  // folder that cannot be listed leaves every page to be looked for.
+  constexpr uint8_t kOcrFile = 4;
+  constexpr uint8_t kReviewedFile = 8;
+  bool files_listed = false;
+  {
+    std::error_code ec;
+    const fs::path pages_dir = storage::ocr_pages_dir(dir);
+    if (fs::is_directory(fs::symlink_status(pages_dir, ec))) {
+      files_listed = true;
+      for (fs::directory_iterator it(pages_dir, ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        size_t digits = 0;
+        while (digits < name.size() && name[digits] >= '0' && name[digits] <= '9') ++digits;
+        const std::string_view rest = std::string_view(name).substr(digits);
+        const uint8_t flag = rest == ".txt" ? kOcrFile : rest == ".reviewed.txt" ? kReviewedFile : 0;
+        if (digits == 0 || digits > 18 || flag == 0) continue;
+        const int64_t page = std::stoll(name.substr(0, digits));
+        if (page >= 1 && page <= last_page) state_of(page) |= flag;
+      }
+      if (ec) files_listed = false;
+    }
+  }
   FinalText out;
   for (int64_t page = 1; page <= last_page; ++page) {
     const uint8_t s = state_of(page);
     if (s & kExcluded) continue;
-    if (auto reviewed = read_page_file(storage::ocr_reviewed_page_file(dir, page))) {
-      out.append(*reviewed);
-      continue;
+    if (!files_listed || (s & kReviewedFile)) {
+      if (auto reviewed = read_page_file(storage::ocr_reviewed_page_file(dir, page))) {
+        out.append(*reviewed);
+        continue;
+      }
     }
     // A page file without an entry is left from an earlier run that a later one replaced.
-    std::optional<std::string> ocr = (s & kListed) ? read_page_file(storage::ocr_page_file(dir, page)) : std::nullopt;
+    std::optional<std::string> ocr = (s & kListed) && (!files_listed || (s & kOcrFile))
+                                         ? read_page_file(storage::ocr_page_file(dir, page))
+                                         : std::nullopt;
     if (ocr) {
       out.append(*ocr);
     } else {
@@ -463,18 +523,19 @@ Response finalize_ocr_review(Request& req) {
   }
   FinalText final_pages;
   std::string final_text;
+  int64_t page_count = 0;
   Json record = storage::update_document_files(matter_id, doc_id, [&](storage::DocumentFiles& files) {
     auto pages = final_page_texts(files.dir());
     if (!pages) http::fail(404, "No OCR manifest");
     final_pages = std::move(*pages);
-    parsers::ExtractedText joined =
-        parsers::join_pdf_text(std::move(final_pages.text), final_pages.lengths, others);
-    final_text = std::move(joined.text);
-    files.write_text(final_text, part_records(joined.parts));
+    page_count = static_cast<int64_t>(final_pages.lengths.size());
+    PdfStoredText stored(std::move(final_pages.text), std::move(final_pages.lengths), others);
+    files.write_text(stored.text, stored.parts());
+    final_text = std::move(stored.text);
     auto meta = files.record();
     if (!meta) return Json::object();
     meta->char_count = text_length(final_text);
-    meta->page_count = static_cast<int64_t>(final_pages.lengths.size());
+    meta->page_count = page_count;
     // The status says the text lacks pages until a later finalise has them all.
     if (final_pages.unread.empty()) {
       meta->status = storage::DocumentStatus::ReadyForDetection;
@@ -487,7 +548,6 @@ Response finalize_ocr_review(Request& req) {
     files.write_record(*meta);
     return meta->to_json();
   });
-  const auto page_count = static_cast<int64_t>(final_pages.lengths.size());
   const auto unread = static_cast<int64_t>(final_pages.unread.size());
   Json audit{{"doc_id", doc_id}, {"pages", page_count}, {"char_count", text_length(final_text)}};
   if (unread > 0) audit["unread_pages"] = unread;

@@ -7,12 +7,12 @@
 #include <memory>
 
 #include "api/routes/routers.h"
+#include "api/routes/shared.h"
 #include "http/validation.h"
 #include "parsers/pdf_parser.h"
 #include "services/pdf_common.h"
 #include "services/pdf_merger.h"
 #include "services/pdf_splitter.h"
-#include "storage/constants.h"
 #include "storage/path_guard.h"
 #include "storage/safe_write.h"
 #include "util/json.h"
@@ -68,20 +68,18 @@ Response analyze_pdf(const PdfSplitterService& service, Request& req) {
 
   // Written page by page as the pages are read, byte for byte what one JSON tree of the reply
   // would give: the tree of a long document's pages takes several times the text it holds.
-  // A reply larger than a chunk goes to a file of its own, sent and then removed.
-  constexpr size_t kChunkBytes = size_t{1} << 20;
-  std::shared_ptr<storage::ScratchFile> file;
-  std::string body;
-  size_t written = 0;
-  auto hand_on = [&] {
-    if (!file) file = std::make_shared<storage::ScratchFile>(storage::base_dir(), "analysis-reply");
-    file->append(body);
-    body.clear();
+  ReplyInPieces reply("analysis-reply");
+  bool begun = false;
+  auto begin = [&](int page_count) {
+    reply.append("{\"page_count\":" + std::to_string(page_count) + ",\"pages\":[");
+    begun = true;
   };
   auto on_page = [&](int page_count, services::PageInfo&& page) {
-    body += written++ == 0 ? "{\"page_count\":" + std::to_string(page_count) + ",\"pages\":[" : ",";
-    body += dump_json_wire(page_json(page));
-    if (body.size() >= kChunkBytes) hand_on();
+    if (begun)
+      reply.append(",");
+    else
+      begin(page_count);
+    reply.append(dump_json_wire(page_json(page)));
   };
   services::PdfAnalysis analysis;
   try {
@@ -93,18 +91,11 @@ Response analyze_pdf(const PdfSplitterService& service, Request& req) {
     log().error(std::string("pdf_analyze_error error=") + e.what());
     fail_tool(500, "Failed to analyze PDF");
   }
-  if (written == 0) body = "{\"page_count\":" + std::to_string(analysis.page_count) + ",\"pages\":[";
-  body += "],";
+  if (!begun) begin(analysis.page_count);
   const std::string rest = dump_json_wire(Json{{"session_id", analysis.session_id}, {"filename", analysis.filename}});
-  body.append(rest, 1, std::string::npos);
-  if (!file) return http::text_response(std::move(body), "application/json");
-  hand_on();
-  Response reply;
-  reply.status = 200;
-  reply.content_type = "application/json";
-  reply.file = file->path();
-  reply.file_owner = std::move(file);
-  return reply;
+  reply.append("],");
+  reply.append(std::string_view(rest).substr(1));
+  return reply.finish();
 }
 
 Response split_pdf(const PdfSplitterService& service, Request& req) {
