@@ -114,6 +114,17 @@ void DetectionList::shrink_to_fit() {
   m_extras.shrink_to_fit();
 }
 
+void DetectionList::set_aliases(size_t i, std::vector<std::string> aliases) {
+  Item& item = this->item(i);
+  if (item.extra == kNone) {
+    if (aliases.empty()) return;
+    if (m_extras.size() >= kNone) throw std::length_error("too many detections");
+    item.extra = static_cast<uint32_t>(m_extras.size());
+    m_extras.emplace_back();
+  }
+  m_extras[item.extra].aliases = std::move(aliases);
+}
+
 void DetectionList::set_marks(size_t i, const Detection& d) {
   Item& item = this->item(i);
   item.confidence = d.confidence;

@@ -40,6 +40,9 @@ class DetectionList {
   /// holds only what it holds.
   void shrink_to_fit();
 
+  /// Gives the detection at `i` these aliases.
+  void set_aliases(size_t i, std::vector<std::string> aliases);
+
   /// Gives the detection at `i` the confidence, ambiguity, aliases and role of `d`.
   void set_marks(size_t i, const Detection& d);
 

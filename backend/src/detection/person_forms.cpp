@@ -215,13 +215,12 @@ class FormFinder {
 
   // Scans `masked` (tokens blanked; contexts are cut from `text`), a piece of the text that
   // begins `offset` code points into it, holding `detections` (offsets in the piece). Forms
-  // found are kept with offsets in the whole text, with their contexts when `contexts`.
+  // found are kept with offsets in the whole text.
   void scan_piece(const std::vector<Detection>& detections, std::u32string_view masked, std::u32string_view text,
-                  size_t offset, bool contexts) {
+                  size_t offset) {
     m_masked = masked;
     m_text = text;
     m_offset = offset;
-    m_contexts = contexts;
     m_words = words_of_text(masked);
     if (m_entities.empty()) {
       // Without persons only a title can make a form.
@@ -245,7 +244,7 @@ class FormFinder {
   // Links the forms found to their persons, as aliases of each person's canonical detection
   // (and of a titled person's first mention); every detection's aliases then list each
   // form once. Returns the forms found, in text order.
-  std::vector<Detection> finish() {
+  DetectionList finish() {
     if (!searched()) return {};
     link_single_words();
     for (auto& entity : m_entities) {
@@ -255,13 +254,11 @@ class FormFinder {
       c.aliases = distinct_forms(all, c.text);
     }
     // A person named only with a title: the first mention stands for the others.
-    for (auto& [surname, mentions] : m_titled) {
-      Detection& first = m_added[mentions.front()];
-      std::vector<std::string> forms;
-      for (size_t k = 1; k < mentions.size(); ++k) forms.push_back(m_added[mentions[k]].text);
+    for (auto& [surname, titled] : m_titled) {
+      std::vector<std::string> forms = std::move(titled.later);
       if (auto extra = m_titled_forms.find(surname); extra != m_titled_forms.end())
         forms.insert(forms.end(), extra->second.begin(), extra->second.end());
-      first.aliases = distinct_forms(forms, first.text);
+      m_added.set_aliases(titled.first, distinct_forms(forms, titled.first_text));
     }
     for (auto& d : m_detections)
       if (!d.aliases.empty()) d.aliases = distinct_forms(d.aliases, d.text);
@@ -394,18 +391,20 @@ class FormFinder {
     return it == m_by_surname.end() ? nullptr : &it->second;
   }
 
-  void add(size_t start, size_t end, double confidence, std::string source, bool ambiguous) {
+  // Adds a form found at [start, end) of the piece; returns its text.
+  std::string add(size_t start, size_t end, double confidence, std::string source, bool ambiguous) {
     Detection d;
     d.text = to_utf8(strip(m_text.substr(start, end - start)));
     d.category = std::string(kPerson);
     d.confidence = confidence;
     d.ambiguous = ambiguous;
     d.source = std::move(source);
-    d.start = m_offset + start;
-    d.end = m_offset + end;
-    if (m_contexts) d.context = context_snippet(m_text, start, end);
-    m_added.push_back(std::move(d));
+    d.start = start;
+    d.end = end;
+    d.context = context_snippet(m_text, start, end);
+    m_added.add(d, m_text, m_offset);
     occupy(start, end, kOccupied);
+    return std::move(d.text);
   }
 
   const Detection& canonical_of(size_t entity) const { return m_detections[m_entities[entity].canonical]; }
@@ -439,13 +438,14 @@ class FormFinder {
     }
     if (ids && ids->size() == 1) {
       const Detection& c = canonical_of(ids->front());
-      add(start, end, TITLE_FORM_CONFIDENCE, c.source, false);
-      m_entities[ids->front()].add_form(m_added.back().text);
+      m_entities[ids->front()].add_form(add(start, end, TITLE_FORM_CONFIDENCE, c.source, false));
     } else if (ids) {
       add(start, end, TITLED_PERSON_CONFIDENCE, "regex", true);  // which of them, the text does not say
     } else if (could_be_surname(name.norm)) {
-      add(start, end, TITLED_PERSON_CONFIDENCE, "regex", false);
-      m_titled[std::u32string(name.norm)].push_back(m_added.size() - 1);
+      const size_t mention = m_added.size();
+      std::string text = add(start, end, TITLED_PERSON_CONFIDENCE, "regex", false);
+      auto [it, first] = m_titled.try_emplace(std::u32string(name.norm));
+      it->second.note(mention, std::move(text), first);
     }
     return true;
   }
@@ -470,8 +470,7 @@ class FormFinder {
       if (is_free(start, end)) {
         const std::string found = to_utf8(strip(m_text.substr(start, end - start)));
         if (fold_spaces(found) != fold_spaces(c.text)) {
-          add(start, end, std::min(1.0, c.confidence), c.source, c.confidence < 0.6);
-          m_entities[id].add_form(m_added.back().text);
+          m_entities[id].add_form(add(start, end, std::min(1.0, c.confidence), c.source, c.confidence < 0.6));
         } else {
           occupy(start, end, kOccupied);  // encoding finds it by the canonical value itself
         }
@@ -484,8 +483,8 @@ class FormFinder {
   void bare_surname(size_t i, const std::vector<size_t>& ids) {
     const Word& w = m_words[i];
     if (ids.size() != 1 || !starts_upper(w) || !is_free(w.start, w.core_end) || capitalised_neighbour(i)) return;
-    add(w.start, w.core_end, BARE_SURNAME_CONFIDENCE, canonical_of(ids.front()).source, true);
-    m_entities[ids.front()].add_form(m_added.back().text);
+    m_entities[ids.front()].add_form(
+        add(w.start, w.core_end, BARE_SURNAME_CONFIDENCE, canonical_of(ids.front()).source, true));
   }
 
   void scan() {
@@ -524,7 +523,6 @@ class FormFinder {
   std::u32string_view m_masked;
   std::u32string_view m_text;
   size_t m_offset = 0;
-  bool m_contexts = true;
   bool m_any_title = false;
   std::vector<int> m_owner;  // per character of the piece: its detection there, kOccupied, or kFree
   TextWords m_words;
@@ -533,8 +531,27 @@ class FormFinder {
   NormMap<std::vector<size_t>> m_by_surname;
   NormMap<std::vector<size_t>> m_by_first_word;
   std::vector<size_t> m_single_words;
-  std::vector<Detection> m_added;
-  NormMap<std::vector<size_t>> m_titled;  // surname -> mentions (into m_added)
+  // The forms found, held compactly: a long document can name people by title or surname
+  // alone on every line.
+  DetectionList m_added;
+  // A person named only with a title: the first mention (into m_added), which stands for the
+  // others, and the texts of the others, each once.
+  struct Titled {
+    size_t first = 0;
+    std::string first_text;
+    std::vector<std::string> later;
+    std::unordered_set<std::string> seen;
+
+    void note(size_t mention, std::string text, bool is_first) {
+      if (is_first) {
+        first = mention;
+        first_text = std::move(text);
+      } else if (seen.insert(text).second) {
+        later.push_back(std::move(text));
+      }
+    }
+  };
+  NormMap<Titled> m_titled;  // by surname
   NormMap<WordRole> m_roles;
   std::unordered_map<std::string_view, std::vector<std::u32string>> m_name_norms;
   std::unordered_map<std::string, std::vector<std::u32string>> m_piece_name_norms;
@@ -556,9 +573,12 @@ std::vector<std::string> distinct_forms(const std::vector<std::string>& forms, s
 
 void link_person_forms(std::vector<Detection>& detections, std::u32string_view masked, std::u32string_view text) {
   FormFinder finder(detections);
-  finder.scan_piece(detections, masked, text, 0, true);
-  std::vector<Detection> added = finder.finish();
-  if (added.empty()) return;
+  finder.scan_piece(detections, masked, text, 0);
+  const DetectionList found = finder.finish();
+  if (found.empty()) return;
+  std::vector<Detection> added;
+  added.reserve(found.size());
+  for (size_t i = 0; i < found.size(); ++i) added.push_back(found.in_piece(i, text, 0));
   merge_by_start(detections, std::move(added));
 }
 
@@ -586,11 +606,11 @@ PersonFormLinker::~PersonFormLinker() = default;
 
 void PersonFormLinker::scan_piece(const std::vector<Detection>& detections, std::u32string_view masked,
                                   std::u32string_view text, size_t offset) {
-  m_state->finder.scan_piece(detections, masked, text, offset, false);
+  m_state->finder.scan_piece(detections, masked, text, offset);
 }
 
 bool PersonFormLinker::searched() const { return m_state->finder.searched(); }
 
-std::vector<Detection> PersonFormLinker::finish() { return m_state->finder.finish(); }
+DetectionList PersonFormLinker::finish() { return m_state->finder.finish(); }
 
 }  // namespace velmora::engine

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "detection/detection.h"
+#include "detection/detection_list.h"
 
 namespace velmora::engine {
 
@@ -45,9 +46,9 @@ class PersonFormLinker {
   /// Whether there was anything to look for (a person or a title); link_person_forms leaves
   /// the aliases of the text's detections as they are when there was not.
   bool searched() const;
-  /// Sets the aliases of the people and returns the forms found (offsets in the whole text,
-  /// without contexts), in text order; merge_by_start places them among the detections.
-  std::vector<Detection> finish();
+  /// Sets the aliases of the people and returns the forms found (offsets in the whole text),
+  /// in text order; merge_by_start places them among the detections.
+  DetectionList finish();
 
  private:
   struct State;

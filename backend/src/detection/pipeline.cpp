@@ -51,6 +51,48 @@ void let_go(T& held) {
   T().swap(held);
 }
 
+// Role pairs gathered over the pieces, each distinct pair once. A pair gives its role to the
+// first person whose name fits it, whichever pairs came before, so a person's role is the
+// one of the last pair that fits them: keeping each pair's last place in the sequence keeps
+// every role, while a text that names a party by role on every line holds a few pairs.
+class DistinctRolePairs {
+ public:
+  void add(std::vector<RolePair>& pairs) {
+    for (RolePair& pair : pairs) {
+      std::string key = pair.role;
+      key += '\0';
+      key += pair.name;
+      auto [it, fresh] = m_index.try_emplace(std::move(key), m_pairs.size());
+      if (fresh) {
+        m_pairs.push_back(std::move(pair));
+        m_last.push_back(m_next);
+      } else {
+        m_last[it->second] = m_next;
+      }
+      ++m_next;
+    }
+    pairs.clear();
+  }
+
+  /// The pairs in the order of their last places.
+  std::vector<RolePair> take() {
+    std::vector<size_t> order(m_pairs.size());
+    for (size_t k = 0; k < order.size(); ++k) order[k] = k;
+    std::sort(order.begin(), order.end(), [&](size_t x, size_t y) { return m_last[x] < m_last[y]; });
+    std::vector<RolePair> out;
+    out.reserve(order.size());
+    for (size_t k : order) out.push_back(std::move(m_pairs[k]));
+    *this = DistinctRolePairs();
+    return out;
+  }
+
+ private:
+  std::unordered_map<std::string, size_t> m_index;
+  std::vector<RolePair> m_pairs;
+  std::vector<size_t> m_last;  ///< per pair, its last place in the sequence
+  size_t m_next = 0;
+};
+
 // Everything detection finds in a piece of text on its own: the passes, the named-entity step,
 // and the detections kept within their paragraphs and wanted by the settings.
 std::vector<Detection> find_in_piece(std::u32string_view text, std::u32string_view masked, int sensitivity,
@@ -126,6 +168,7 @@ DetectionList detect_in_pieces(std::string_view text, int sensitivity, const Det
   };
   std::vector<Piece> parts;
   std::vector<RolePair> role_first, name_first;
+  DistinctRolePairs roles_before, roles_after;  // role first ("Plaintiff John Smith"), name first
   std::vector<std::string> warnings;
   size_t offset = 0;
   for (const TextPiece& piece : pieces) {
@@ -217,7 +260,7 @@ DetectionList detect_in_pieces(std::string_view text, int sensitivity, const Det
     for (size_t i = 0; i < part.found.size(); ++i) detections.push_back(part.found.in_piece(i, wide, part.offset));
     return detections;
   };
-  std::vector<Detection> forms;
+  DetectionList forms;
   bool searched = false;
   {
     PersonFormLinker linker(persons);
@@ -225,11 +268,17 @@ DetectionList detect_in_pieces(std::string_view text, int sensitivity, const Det
       if (between_pieces) between_pieces();
       const std::u32string wide = to_u32(part.text);
       linker.scan_piece(piece_detections(part, wide), mask_tokens(wide), wide, part.offset);
-      if (!persons.empty()) collect_role_pairs(wide, role_first, name_first);
+      if (!persons.empty()) {
+        collect_role_pairs(wide, role_first, name_first);
+        roles_before.add(role_first);
+        roles_after.add(name_first);
+      }
     }
     forms = linker.finish();
     searched = linker.searched();
   }
+  role_first = roles_before.take();
+  name_first = roles_after.take();
   role_first.insert(role_first.end(), std::make_move_iterator(name_first.begin()),
                     std::make_move_iterator(name_first.end()));
   let_go(name_first);
@@ -264,7 +313,7 @@ DetectionList detect_in_pieces(std::string_view text, int sensitivity, const Det
       named.back().category = d.category;
     };
     for (const Detection& d : persons) note(d);
-    for (const Detection& d : forms) note(d);
+    for (size_t i = 0; i < forms.size(); ++i) note(forms.without_context(i, index));
     for (const Piece& part : parts)
       for (size_t i = 0; i < part.found.size(); ++i)
         if (part.found.category(i) == "EMAIL") note(part.found.without_context(i, index));
@@ -281,13 +330,8 @@ DetectionList detect_in_pieces(std::string_view text, int sensitivity, const Det
     std::vector<Detection> detections = piece_detections(part, wide);
     part.found = {};
     std::vector<Detection> mine;
-    for (; next_form < forms.size() && forms[next_form].start < part.offset + wide.size(); ++next_form) {
-      Detection d = std::move(forms[next_form]);
-      d.start -= part.offset;
-      d.end -= part.offset;
-      d.context = context_snippet(wide, d.start, d.end);
-      mine.push_back(std::move(d));
-    }
+    for (; next_form < forms.size() && forms.start(next_form) < part.offset + wide.size(); ++next_form)
+      mine.push_back(forms.in_piece(next_form, wide, part.offset));
     if (!mine.empty()) merge_by_start(detections, std::move(mine));
     if (searched)
       for (Detection& d : detections)

@@ -249,6 +249,8 @@ MapMarker::MapMarker(const EntityMap& map, std::u32string_view text) : m_map(map
 
 MapMarker::MapMarker(const EntityMap& map, CodePointIndex& text) : m_map(map), m_index(&text), m_identities(map) {}
 
+void MapMarker::reserve(size_t records) { m_found.reserve(records); }
+
 void MapMarker::note(const Json& raw) {
   Json record = raw;
   take_in_title(record);

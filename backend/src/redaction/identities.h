@@ -107,6 +107,8 @@ class MapMarker {
   MapMarker(const EntityMap& map, std::u32string_view text);
   /// The same over UTF-8 text, read through its index.
   MapMarker(const EntityMap& map, CodePointIndex& text);
+  /// Room for `records` records, when their number is known: note() keeps a few bytes each.
+  void reserve(size_t records);
   void note(const Json& record);
   /// Marks the next record; whether it is ambiguous now.
   bool mark(Json& record);

@@ -165,6 +165,7 @@ std::optional<DetectionCounts> write_detection_result(const std::string& matter_
 
   const engine::EntityMap map = stored_map(matter_id);
   engine::MapMarker marker(map, text_index);
+  marker.reserve(detections.size());
   for (size_t i = 0; i < detections.size(); ++i) marker.note(detections.without_context(i, text_index).to_dict());
   key("structured_detections");
   text += '[';
