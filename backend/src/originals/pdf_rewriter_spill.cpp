@@ -4,6 +4,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -16,10 +17,12 @@ namespace {
 
 using parsers::mupdf::run;
 
-// Objects are written out and let go each time MuPDF's heap has grown by this much: often
-// enough that a long document's memory stays near what a page needs, seldom enough that the
-// walk over the whole table of objects it takes costs little.
+// Objects are written out and let go each time MuPDF's heap has grown by this much, or by
+// this much per object of the document when that is more: often enough that a long
+// document's memory stays near what a page needs, seldom enough that the walks over the
+// whole table of objects cost time in proportion to the pages edited, not to their square.
 constexpr size_t kReleaseEvery = size_t{16} << 20;
+constexpr size_t kReleaseEveryPerObject = 64;
 
 // What the writer holds of its output before handing it on.
 constexpr size_t kHandOver = size_t{1} << 20;
@@ -171,8 +174,13 @@ bool PdfObjectSpill::repaired_since_made() const { return (m_doc->repair_attempt
 
 bool PdfObjectSpill::repaired_after_spill() const { return m_spilled && repaired_since_made(); }
 
+size_t PdfObjectSpill::release_step() const {
+  const auto objects = static_cast<size_t>(std::max(0, m_doc->max_xref_len));
+  return std::max(kReleaseEvery, objects * kReleaseEveryPerObject);
+}
+
 void PdfObjectSpill::release_if_grown() {
-  if (parsers::mupdf::heap_used(m_ctx) >= m_heap_after_release + kReleaseEvery) release();
+  if (parsers::mupdf::heap_used(m_ctx) >= m_heap_after_release + release_step()) release();
 }
 
 void PdfObjectSpill::release() {
@@ -430,7 +438,7 @@ void PdfObjectSpill::write_to(std::string& out, const std::function<void()>& flu
       entry->obj = nullptr;
     }
     // Objects read along with this one (the rest of an object stream) go now and then.
-    if (parsers::mupdf::heap_used(ctx) >= m_heap_after_release + kReleaseEvery) release_unchanged();
+    if (parsers::mupdf::heap_used(ctx) >= m_heap_after_release + release_step()) release_unchanged();
   }
 
   run(ctx, [&] { fz_close_output(ctx, output); });

@@ -35,8 +35,9 @@ class PdfObjectSpill {
 
   bool active() const { return m_fd >= 0; }
 
-  /// release(), once MuPDF's heap has grown by a few megabytes since it last ran. Call only
-  /// where no object of the document is held by a plain pointer (between pages).
+  /// release(), once MuPDF's heap has grown by a few megabytes (or 64 bytes per object of
+  /// the document, when that is more) since it last ran. Call only where no object of the
+  /// document is held by a plain pointer (between pages).
   void release_if_grown();
   /// Writes every changed object that nothing but the document holds to the scratch file
   /// and lets it go, and lets go every object read from the file unchanged that nothing
@@ -61,6 +62,8 @@ class PdfObjectSpill {
   /// at the end (it takes the bytes and empties `out`).
   void write_to(std::string& out, const std::function<void()>& flush = nullptr);
   void spill(int num, pdf_xref_entry* entry);
+  /// How much the heap grows between releases.
+  size_t release_step() const;
   void release_unchanged();
 
   fz_context* m_ctx;
