@@ -108,7 +108,11 @@ bool profile_named(const ProfileChoice& choice, const storage::MatterSettings& s
 
 }  // namespace
 
-ProfileSetup profile_setup(const std::string& matter_id, const ProfileChoice& choice, std::string_view sample) {
+namespace {
+
+/// The setup, with `order_of_sample` asked only when a profile or date shifting uses it.
+ProfileSetup setup_with(const std::string& matter_id, const ProfileChoice& choice,
+                        const std::function<engine::NumericOrder()>& order_of_sample) {
   ProfileSetup setup;
   const storage::MatterSettings settings = settings_of(matter_id);
   const std::string name = choice.profile.value_or(settings.profile.value_or("ai"));
@@ -121,7 +125,8 @@ ProfileSetup profile_setup(const std::string& matter_id, const ProfileChoice& ch
                                                                                       : engine::Placeholders::Readable;
   setup.options.amounts =
       settings.amounts.value_or("round") == "replace" ? engine::Amounts::Replace : engine::Amounts::Round;
-  setup.options.numeric_order = numeric_order_in(sample);
+  if (setup.options.profile != engine::Profile::Ai || settings.shift_dates.value_or(false))
+    setup.options.numeric_order = order_of_sample();
   if (setup.options.profile == engine::Profile::Ai && settings.shift_dates.value_or(false)) {
     const DateShiftState state = shift_state(matter_id, setup.options.numeric_order);
     setup.options.shift_dates = true;
@@ -130,6 +135,17 @@ ProfileSetup profile_setup(const std::string& matter_id, const ProfileChoice& ch
   }
   setup.engaged = setup.options.profile != engine::Profile::Ai || setup.options.shift_dates;
   return setup;
+}
+
+}  // namespace
+
+ProfileSetup profile_setup(const std::string& matter_id, const ProfileChoice& choice, std::string_view sample) {
+  return setup_with(matter_id, choice, [&] { return numeric_order_in(sample); });
+}
+
+ProfileSetup profile_setup(const std::string& matter_id, const ProfileChoice& choice,
+                           const std::function<std::string()>& sample) {
+  return setup_with(matter_id, choice, [&] { return numeric_order_in(sample()); });
 }
 
 std::vector<engine::Annotation> anonymised_annotations(std::string_view text) {

@@ -6,6 +6,7 @@
 //
 // A matter that has never chosen a profile, nor date shifting, and a request without
 // "profile" take none of these paths: their replies are as they always were.
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -48,6 +49,10 @@ struct ProfileSetup {
 /// offset is read, or drawn and stored under the matter's lock the first time; `sample`
 /// (the text about to be encoded, UTF-8) tells whether its all-digit dates put the day first.
 ProfileSetup profile_setup(const std::string& matter_id, const ProfileChoice& choice, std::string_view sample);
+/// As above, with the sample read (once) only when a profile or date shifting will use it:
+/// the text of a long document is not loaded for an encoding that needs none of it.
+ProfileSetup profile_setup(const std::string& matter_id, const ProfileChoice& choice,
+                           const std::function<std::string()>& sample);
 
 /// Full anonymisation keeps in the matter's map the application numbers its own finder
 /// replaces (as case numbers): the values to register before the plan is made. Personal

@@ -122,6 +122,36 @@ TEST_F(OriginalsRoutes, EncodesAWordOriginalAppliesTheAnnotationsAndKeepsACopy) 
   EXPECT_EQ(exported["residual"], std::stoi(residual));
 }
 
+// The output is read back as upload reads a file, for the leak check. A file at the reader's
+// limit of markup, which the rewriting takes past it, does not read back: its own text, made
+// by the same replacements, is checked instead, and the file is encoded all the same.
+TEST_F(OriginalsRoutes, AnOutputPastTheReadersLimitIsCheckedOnTheRewritersOwnText) {
+  // Each text begins with a blank its element does not keep by declaration: once replaced,
+  // the element gains xml:space="preserve", and 3,996,005 elements and attributes become more
+  // than the 4,000,000 the reader takes.
+  const std::string docx = testing::python_docx(
+      "'<w:document xmlns:w=\"http://schemas.openxmlformats.org/wordprocessingml/2006/main\"><w:body>' + "
+      "'<w:p><w:r><w:t>Call 312-555-0199 today</w:t></w:r></w:p>' + "
+      "''.join('<w:p><w:r><w:t> Harriet Quinlan %d</w:t></w:r></w:p>' % i for i in range(665999)) + "
+      "'</w:body></w:document>'");
+  const std::string doc = uploaded("limit.docx", docx);
+  const auto reply = encode_original(doc, Json{{"annotations", kClientAnnotations}});
+  ASSERT_EQ(reply.status, 200) << reply.body.substr(0, 300);
+  // The telephone number no map holds is found in the text checked.
+  EXPECT_NE(header(reply, "X-Velmora-Residual"), "0");
+  EXPECT_FALSE(header(reply, "X-Velmora-Residual").empty());
+  const auto out = dir.write("out.docx", reply.body);
+  const auto counted = run_command(testing::system_python() +
+                                   " -c \"import sys, zipfile; x = zipfile.ZipFile(sys.argv[1]).read('word/"
+                                   "document.xml').decode(); print(x.count('[[PERSON:001]]'), x.count('Quinlan'), "
+                                   "x.count('<') + x.count('='))\" " +
+                                   quoted(out));
+  EXPECT_EQ(counted.output, "665999 0 4662004\n");
+  // Upload, reading it as the leak check would have, refuses it.
+  auto [status, body] = upload("out.docx", reply.body);
+  EXPECT_EQ(status, 400) << body.dump();
+}
+
 TEST_F(OriginalsRoutes, UsesTheMapAsItStandsForTextPdfAndPastedDocuments) {
   ASSERT_EQ(
       post("/api/cases/" + matter_id + "/encode", Json{{"text", "x"}, {"annotations", kClientAnnotations}}).status,

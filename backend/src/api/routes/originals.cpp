@@ -96,7 +96,8 @@ struct Output {
 
 /// The output read back as upload reads a file, so that the leak check sees what a
 /// reviewer would and nothing more (not the name of the program that wrote the file).
-void read_back(Format format, Output& output) {
+/// Returns whether it read.
+bool read_back(Format format, Output& output) {
   try {
     if (format == Format::Docx) {
       parsers::ExtractedText read = parsers::read_docx(output.bytes);
@@ -107,8 +108,10 @@ void read_back(Format format, Output& output) {
       output.text = std::move(read.text);
       output.parts = std::move(read.parts);
     }
+    return true;
   } catch (const std::exception&) {
     // Our own output always reads; the rewriter's text stands in if it ever does not.
+    return false;
   }
 }
 
@@ -123,10 +126,17 @@ Output rewrite_original(Format format, const std::string& original, const engine
   switch (format) {
     case Format::Docx: {
       // A file's own faults (locked, damaged) are refusals: 400, nothing changed.
-      // The text as it was is not needed (each text is about as long as the document's).
-      auto rewrite = originals::rewrite_docx(original, edits, originals::DocumentPeople::Clear, {false, true});
-      Output output{std::move(rewrite.bytes), std::move(rewrite.text_after), {}, std::move(rewrite.removed)};
-      read_back(format, output);
+      // The output is checked as upload reads it. The rewriter's own text of it (as long as
+      // the document's) is made only when that reading fails, by the same replacements made
+      // again without noting them anew.
+      auto rewrite = originals::rewrite_docx(original, edits, originals::DocumentPeople::Clear, {false, false});
+      Output output{std::move(rewrite.bytes), {}, {}, std::move(rewrite.removed)};
+      if (!read_back(format, output)) {
+        const originals::EditFinder again =
+            profile.engaged ? profile_edit_finder(profile, map, nullptr) : originals::encoding_edits(known);
+        output.text =
+            originals::rewrite_docx(original, again, originals::DocumentPeople::Clear, {false, true}).text_after;
+      }
       return output;
     }
     case Format::Pdf: {
@@ -241,7 +251,8 @@ Response encode_original(const engine::PIIRedactionService& service, Request& re
   }
 
   const ProfileSetup profile =
-      profile_setup(matter_id, profile_choice, storage::get_document_text(matter_id, doc_id).value_or(original));
+      profile_setup(matter_id, profile_choice,
+                    [&] { return storage::get_document_text(matter_id, doc_id).value_or(original); });
   if (profile.options.profile == engine::Profile::Anonymised)
     for (auto& extra : anonymised_annotations(storage::get_document_text(matter_id, doc_id).value_or("")))
       annotations.push_back(std::move(extra));
