@@ -604,19 +604,9 @@ void DocumentFiles::write_record(const DocumentRecord& record) {
   atomic_write_json(document_file(m_dir), record.to_json());
 }
 
-std::optional<OcrManifest> DocumentFiles::ocr_manifest() const {
-  // Read as a stream, each page taken as it comes: the tree of a long document's manifest
-  // takes several times the file.
-  std::vector<OcrPage> pages;
-  auto manifest = read_json_file_with_list(ocr_manifest_file(m_dir), "pages",
-                                           [&](Json&& page) { pages.push_back(OcrPage::from_json(page)); });
-  if (!manifest || !manifest->is_object()) return std::nullopt;
-  OcrManifest read = OcrManifest::from_json(*manifest);
-  read.pages = std::move(pages);
-  return read;
-}
-
 std::optional<OcrManifest> DocumentFiles::ocr_manifest_head() const {
+  // Read as a stream, its pages let go as they come: the tree of a long document's manifest
+  // takes several times the file.
   auto manifest = read_json_file_with_list(ocr_manifest_file(m_dir), "pages", [](Json&&) {});
   if (!manifest || !manifest->is_object()) return std::nullopt;
   return OcrManifest::from_json(*manifest);
@@ -668,10 +658,6 @@ std::optional<DocumentRecord> update_document(const std::string& matter_id, cons
 void write_ocr_manifest(const std::string& matter_id, const std::string& doc_id, const OcrManifest& manifest,
                         const OcrPageSource& pages) {
   update_document_files(matter_id, doc_id, [&](DocumentFiles& files) { files.write_ocr_manifest(manifest, pages); });
-}
-
-std::optional<OcrManifest> read_ocr_manifest(const std::string& matter_id, const std::string& doc_id) {
-  return DocumentFiles(matter_id, doc_id).ocr_manifest();
 }
 
 std::optional<OcrManifest> read_ocr_manifest_head(const std::string& matter_id, const std::string& doc_id) {

@@ -89,8 +89,8 @@ class DocumentFiles {
   std::optional<DocumentRecord> record() const;
   void write_record(const DocumentRecord& record);
 
-  std::optional<OcrManifest> ocr_manifest() const;
-  /// The manifest without its pages (every other key as stored), read without holding them.
+  /// The OCR manifest without its pages (every other key as stored), read without holding
+  /// them; a long document's pages are read a page at a time (read_json_file_with_list).
   std::optional<OcrManifest> ocr_manifest_head() const;
   /// See write_ocr_manifest_file.
   void write_ocr_manifest(const OcrManifest& manifest, const OcrPageSource& pages = {});
@@ -119,7 +119,6 @@ std::optional<DocumentRecord> update_document(const std::string& matter_id, cons
 /// Writes the OCR manifest under the matter's lock.
 void write_ocr_manifest(const std::string& matter_id, const std::string& doc_id, const OcrManifest& manifest,
                         const OcrPageSource& pages = {});
-std::optional<OcrManifest> read_ocr_manifest(const std::string& matter_id, const std::string& doc_id);
 /// See DocumentFiles::ocr_manifest_head.
 std::optional<OcrManifest> read_ocr_manifest_head(const std::string& matter_id, const std::string& doc_id);
 
