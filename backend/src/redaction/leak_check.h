@@ -1,6 +1,7 @@
 #pragma once
 // The check run on text before it leaves the machine: values the matter already knows that
 // still stand in clear, and what detection at its most sensitive finds besides.
+#include <functional>
 #include <string_view>
 #include <vector>
 
@@ -24,5 +25,14 @@ struct LeakReport {
 /// as known, and is left out of `possible`, when it overlaps a known occurrence or its value
 /// has the key of a known value.
 LeakReport leak_check(std::string_view text, const EntityMap& map, const PIIRedactionService& service);
+
+/// The same check, handing each finding over as it is made instead of gathering them, for
+/// callers that need only where findings are or how many: a text full of unknown values
+/// then costs one piece's findings. Within a piece the detections come before the known
+/// occurrences, so the two kinds each arrive in order of place. A known occurrence comes with
+/// the text it covers.
+void leak_check_each(std::string_view text, const EntityMap& map, const PIIRedactionService& service,
+                     const std::function<void(ValueHit&&, std::u32string_view value)>& on_known,
+                     const std::function<void(Detection&&)>& on_possible);
 
 }  // namespace velmora::engine

@@ -397,12 +397,21 @@ TEST(MemoryBounds, DetectionStaysUnderFourTimesTheTextPlus200MB) {
   EXPECT_TRUE(complete["structured_detections"] == answered["structured_detections"]);
 }
 
-/// A roll of people named in full, four to a line, each person named on two hundred lines: a
-/// text far denser in names than a brief. Detection by both routes keeps what it needs of
-/// each mention in a few bytes (the grouping of name variants and the review's marks go by
-/// distinct names), so each route's peak stays under four times the text plus 200 MB; before,
-/// each mention of a person cost some three hundred bytes and this 20 MB text took the server
-/// to 310 MB (/detect) and 330 MB (the stream).
+/// A roll of people named in full, four to a line, each person named on two hundred lines.
+std::string roll_of_names(size_t bytes) {
+  std::string text;
+  for (int i = 0; text.size() < bytes; ++i) {
+    const std::string n = std::to_string(i / 200);
+    text += "Mr. Daniel Okafor" + n + " met Ms. Grace Whitmore" + n + ", Dr. Alan Pryce" + n + " and Mrs. Ruth Farrow" +
+            n + ".\n";
+  }
+  return text;
+}
+
+/// A roll of names (see roll_of_names): a text far denser in names than a brief. Detection by both routes keeps what it
+/// needs of each mention in a few bytes (the grouping of name variants and the review's marks go by distinct names), so
+/// each route's peak stays under four times the text plus 200 MB; before, each mention of a person cost some three
+/// hundred bytes and this 20 MB text took the server to 310 MB (/detect) and 330 MB (the stream).
 TEST(MemoryBounds, DetectionOfATextDenseWithNamesStaysUnderFourTimesTheTextPlus200MB) {
   ServerProcess server;
   auto c = server.client();
@@ -412,12 +421,7 @@ TEST(MemoryBounds, DetectionOfATextDenseWithNamesStaysUnderFourTimesTheTextPlus2
   const std::string base = "/api/cases/" + Json::parse(created->body)["matter_id"].get<std::string>();
   auto warm = c.Post(base + "/encode", R"({"text":"Mr. Daniel Okafor0 called 312-555-1000."})", "application/json");
   ASSERT_TRUE(warm && warm->status == 200);
-  std::string text;
-  for (int i = 0; text.size() < static_cast<size_t>(20 * kMB); ++i) {
-    const std::string n = std::to_string(i / 200);
-    text += "Mr. Daniel Okafor" + n + " met Ms. Grace Whitmore" + n + ", Dr. Alan Pryce" + n + " and Mrs. Ruth Farrow" +
-            n + ".\n";
-  }
+  std::string text = roll_of_names(20 * kMB);
   auto stored = c.Post(base + "/documents", httplib::MultipartFormDataItems{{"file", text, "roll.txt", "text/plain"}});
   ASSERT_TRUE(stored && stored->status == 200) << (stored ? stored->body.substr(0, 300) : "no reply");
   const std::string doc_id = Json::parse(stored->body)["document"]["doc_id"];
@@ -451,6 +455,65 @@ TEST(MemoryBounds, DetectionOfATextDenseWithNamesStaysUnderFourTimesTheTextPlus2
     std::printf("%s of a roll of names: %ld MB in, %zu MB out, peak resident %ld MB\n", route.c_str(), input_mb,
                 received / kMB, peak_mb);
   }
+}
+
+/// The leak check of a text full of names the map does not know, asked for directly and run
+/// on an encoded original: each finding is written out (or counted) as its piece is read, so
+/// neither route holds a record of every finding, nor the reply as one JSON tree; before, the
+/// 8 MB roll took the server to 638 MB (leak check) and 262 MB (encoded original).
+TEST(MemoryBounds, TheLeakCheckOfATextFullOfUnknownNamesStaysUnderFourTimesTheTextPlus200MB) {
+  const TempHome home;
+  std::string base, doc_id;
+  std::string text = roll_of_names(8 * kMB);
+  const long input_mb = static_cast<long>(text.size() / kMB);
+  {
+    ServerProcess server(home);
+    auto c = server.client();
+    c.set_read_timeout(1200);
+    auto created = c.Post("/api/cases", R"({"name":"Memory"})", "application/json");
+    ASSERT_TRUE(created && created->status == 201);
+    base = "/api/cases/" + Json::parse(created->body)["matter_id"].get<std::string>();
+    auto known = c.Post(base + "/encode", R"({"text":"Mr. Daniel Okafor0 called 312-555-1000."})", "application/json");
+    ASSERT_TRUE(known && known->status == 200);
+    auto stored =
+        c.Post(base + "/documents", httplib::MultipartFormDataItems{{"file", text, "roll.txt", "text/plain"}});
+    ASSERT_TRUE(stored && stored->status == 200) << (stored ? stored->body.substr(0, 300) : "no reply");
+    doc_id = Json::parse(stored->body)["document"]["doc_id"];
+    ASSERT_EQ(server.terminate(), 0);
+  }
+  // Each route on a server of its own, so that what one leaves held is not counted for the next.
+  auto measured = [&](const std::string& what, const std::string& path, const std::string& body) {
+    ServerProcess server(home);
+    auto c = server.client();
+    c.set_read_timeout(1200);
+    auto warm =
+        c.Post(base + "/leak-check", R"({"text":"Mr. Daniel Okafor0 called 312-555-1000."})", "application/json");
+    EXPECT_TRUE(warm && warm->status == 200);
+    EXPECT_TRUE(cap_address_space(server.pid()));
+    auto reply = c.Post(path, body, "application/json");
+    EXPECT_TRUE(reply && reply->status == 200) << what << ": " << (reply ? reply->body.substr(0, 300) : "no reply");
+    const long peak_mb = status_kb(server.pid(), "VmHWM") / 1024;
+    EXPECT_LE(peak_mb, 4 * input_mb + 200) << what << ": " << input_mb << " MB in";
+    std::printf("%s of a roll of names: %ld MB in, peak resident %ld MB\n", what.c_str(), input_mb, peak_mb);
+    std::fflush(stdout);
+    return reply;
+  };
+
+  auto checked = measured("leak check", base + "/leak-check", Json{{"text", std::move(text)}}.dump());
+  ASSERT_TRUE(checked && checked->status == 200);
+  const Json report = Json::parse(checked->body);
+  std::string().swap(checked->body);
+  EXPECT_FALSE(report["clean"].get<bool>());
+  // "Daniel Okafor0" is known: its occurrences are known values, and the other names are offered.
+  ASSERT_EQ(report["known_values"].size(), 200u);
+  EXPECT_EQ(report["known_values"][0]["token"], "[[PERSON:001]]");
+  EXPECT_EQ(report["known_values"][0]["value"], "Daniel Okafor0");
+  EXPECT_GT(report["possible"].size(), 100000u);
+
+  auto encoded = measured("encoded original", base + "/documents/" + doc_id + "/encode-original", "{}");
+  ASSERT_TRUE(encoded && encoded->status == 200);
+  // The known name is replaced in the original; every other finding is counted.
+  EXPECT_EQ(encoded->get_header_value("X-Velmora-Residual"), std::to_string(report["possible"].size()));
 }
 
 /// Two long PDFs merged: the merged file is written an object at a time and each input's

@@ -162,7 +162,7 @@ constexpr size_t kListedResidualParts = 10;
 
 /// The labels of the parts that hold a residual finding, in text order.
 
-std::vector<std::string> residual_part_labels(const engine::LeakReport& leaks,
+std::vector<std::string> residual_part_labels(const std::vector<size_t>& finding_starts,
                                               const std::vector<parsers::TextPart>& parts) {
   std::vector<bool> hit(parts.size(), false);
   auto mark = [&](size_t at) {
@@ -170,8 +170,7 @@ std::vector<std::string> residual_part_labels(const engine::LeakReport& leaks,
                                [](size_t a, const parsers::TextPart& p) { return a < p.end; });
     if (it != parts.end() && it->start <= at) hit[static_cast<size_t>(it - parts.begin())] = true;
   };
-  for (const auto& v : leaks.known_values) mark(v.start);
-  for (const auto& d : leaks.possible) mark(static_cast<size_t>(d.start));
+  for (const size_t at : finding_starts) mark(at);
   std::vector<std::string> labels;
   std::set<std::string> seen;
   size_t more = 0;
@@ -278,13 +277,19 @@ Response encode_original(const engine::PIIRedactionService& service, Request& re
     }
   }
   // A profile judges what is left by its own rules, without places to point at.
-  std::optional<engine::LeakReport> leaks;
+  // Only where the findings are is kept: a file full of values the map does not know would
+  // otherwise hold a full record of each.
+  std::optional<std::vector<size_t>> finding_starts;
   size_t residual = 0;
   if (profile.engaged && profile.options.profile != engine::Profile::Ai) {
     residual = profile_residual(profile, map, output.text);
   } else {
-    leaks = engine::leak_check(output.text, map, service);
-    residual = leaks->findings();
+    finding_starts.emplace();
+    engine::leak_check_each(
+        output.text, map, service,
+        [&](engine::ValueHit&& hit, std::u32string_view) { finding_starts->push_back(hit.start); },
+        [&](engine::Detection&& detection) { finding_starts->push_back(detection.start); });
+    residual = finding_starts->size();
   }
   http::stop_if_requested(req);
   const bool filing = profile.options.profile == engine::Profile::PublicFiling;
@@ -307,8 +312,9 @@ Response encode_original(const engine::PIIRedactionService& service, Request& re
   Response reply = http::bytes_response(std::move(output.bytes), media_type_of(format, ext),
                                         document_download_name(matter_id, doc_id, "encoded") + "." + ext);
   reply.headers.emplace_back("X-Velmora-Residual", std::to_string(residual));
-  reply.headers.emplace_back("X-Velmora-Residual-Parts", header_list(leaks ? residual_part_labels(*leaks, output.parts)
-                                                                           : std::vector<std::string>()));
+  reply.headers.emplace_back(
+      "X-Velmora-Residual-Parts",
+      header_list(finding_starts ? residual_part_labels(*finding_starts, output.parts) : std::vector<std::string>()));
   reply.headers.emplace_back("X-Velmora-Removed-Parts", header_list(output.removed));
   std::string exposed = "Content-Disposition, X-Velmora-Residual, X-Velmora-Residual-Parts, X-Velmora-Removed-Parts";
   if (profile.named) {
@@ -382,25 +388,33 @@ Response leak_check(const engine::PIIRedactionService& service, Request& req) {
   require_matter(matter_id);
   if (auto judged = profile_leak_report(matter_id, profile, text)) return http::json_response(*judged);
   const engine::EntityMap map = load_matter_entity_map(matter_id, EmptyMap::Allow);
-  const engine::LeakReport report = engine::leak_check(text, map, service);
-
-  const std::u32string wide = to_u32(text);
-  Json known = Json::array();
-  for (const auto& hit : report.known_values) {
-    Json item = Json::object();
-    item["value"] = to_utf8(std::u32string_view(wide).substr(hit.start, hit.end - hit.start));
-    item["token"] = hit.token;
-    item["start"] = hit.start;
-    item["end"] = hit.end;
-    known.push_back(std::move(item));
-  }
-  Json possible = Json::array();
-  for (const auto& detection : report.possible) possible.push_back(detection.to_dict());
-  Json reply = Json::object();
-  reply["clean"] = report.clean();
-  reply["known_values"] = std::move(known);
-  reply["possible"] = std::move(possible);
-  return http::json_response(reply);
+  // The reply is written as the findings are made, each list into its own pieces: a text
+  // full of values takes several times its size as findings, and more as one JSON tree.
+  ReplyInPieces known("leak-known"), possible("leak-possible");
+  size_t known_count = 0, possible_count = 0;
+  engine::leak_check_each(
+      text, map, service,
+      [&](engine::ValueHit&& hit, std::u32string_view value) {
+        if (known_count++ > 0) known.append(",");
+        Json item = Json::object();
+        item["value"] = to_utf8(value);
+        item["token"] = std::move(hit.token);
+        item["start"] = hit.start;
+        item["end"] = hit.end;
+        known.append(dump_json_wire(item));
+      },
+      [&](engine::Detection&& detection) {
+        if (possible_count++ > 0) possible.append(",");
+        possible.append(dump_json_wire(detection.to_dict()));
+      });
+  ReplyInPieces reply("leak-reply");
+  reply.append(known_count + possible_count == 0 ? R"({"clean":true,"known_values":[)"
+                                                 : R"({"clean":false,"known_values":[)");
+  reply.append(std::move(known));
+  reply.append(R"(],"possible":[)");
+  reply.append(std::move(possible));
+  reply.append("]}");
+  return reply.finish();
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <fstream>
 #include <unordered_set>
 
 #include "api/schemas.h"
@@ -393,6 +394,20 @@ void ReplyInPieces::append(std::string_view bytes) {
     m_held = {};
   }
   m_file->append(bytes);
+}
+
+void ReplyInPieces::append(ReplyInPieces&& part) {
+  if (!part.m_file) {
+    append(part.m_held);
+  } else {
+    std::ifstream in(part.m_file->path(), std::ios::binary);
+    std::string chunk(size_t{1} << 20, '\0');
+    while (in.read(chunk.data(), static_cast<std::streamsize>(chunk.size())) || in.gcount() > 0)
+      append(std::string_view(chunk.data(), static_cast<size_t>(in.gcount())));
+    if (in.bad()) throw std::runtime_error("cannot read back a reply's scratch file");
+  }
+  std::string().swap(part.m_held);
+  part.m_file.reset();
 }
 
 http::Response ReplyInPieces::finish(const std::string& content_type) {

@@ -167,6 +167,9 @@ class ReplyInPieces {
   /// `stem` names the file, as storage::ScratchFile does.
   explicit ReplyInPieces(std::string stem) : m_stem(std::move(stem)) {}
   void append(std::string_view bytes);
+  /// Appends, in order, all `part` took: a reply whose sections are made out of order is
+  /// gathered section by section and joined once each is whole.
+  void append(ReplyInPieces&& part);
   /// The reply: 200 with the bytes taken, as `content_type`.
   http::Response finish(const std::string& content_type = "application/json");
 
