@@ -962,8 +962,10 @@ void scrub_outline(fz_context* ctx, pdf_document* doc, const EditFinder& find_ed
 size_t visible_characters(std::u32string_view text) { return strip(text).size(); }
 
 /// The output's text as upload reads it (pages, then the texts on no page), with the OCR
-/// text of each scanned page after that page's text layer.
-std::string residual_text(const std::string& output, const std::vector<std::string>& scanned) {
+/// text of each scanned page after that page's text layer, and where each part lies in it.
+/// Built in UTF-8, walking the text once: a long document with one scanned page is not
+/// widened whole to place it.
+parsers::ExtractedText residual_text(const std::string& output, const std::vector<std::string>& scanned) {
   parsers::PdfTextLayers layers;
   try {
     layers = parsers::read_text_layers(output);
@@ -971,23 +973,38 @@ std::string residual_text(const std::string& output, const std::vector<std::stri
     throw UnreadableFileError(kNotPdf);
   }
   if (std::all_of(scanned.begin(), scanned.end(), [](const std::string& s) { return s.empty(); }))
-    return std::move(layers.text);
-  const std::u32string text = to_u32(layers.text);
-  std::u32string out;
-  size_t last = 0;
+    return {std::move(layers.text), std::move(layers.parts)};
+  const std::string& text = layers.text;
+  parsers::ExtractedText out;
+  out.parts.reserve(layers.parts.size());
+  size_t byte = 0, code_point = 0;  // how far `text` is copied
+  size_t inserted = 0;              // code points of OCR text placed so far
   size_t page = 0;
-  for (const auto& part : layers.parts) {
-    if (part.kind != "page") continue;
-    out.append(text, last, part.end - last);
-    last = part.end;
-    if (page < scanned.size() && !scanned[page].empty()) {
-      if (part.end > part.start) out += U'\n';
-      out += to_u32(scanned[page]);
+  for (parsers::TextPart& part : layers.parts) {
+    const bool has_text = part.end > part.start;
+    part.start += inserted;
+    if (part.kind == "page") {
+      const size_t from = byte;
+      for (; code_point < part.end && byte < text.size(); ++code_point) {
+        ++byte;
+        while (byte < text.size() && (static_cast<unsigned char>(text[byte]) & 0xC0) == 0x80) ++byte;
+      }
+      out.text.append(text, from, byte - from);
+      if (page < scanned.size() && !scanned[page].empty()) {
+        if (has_text) {
+          out.text += '\n';
+          ++inserted;
+        }
+        out.text += scanned[page];
+        inserted += code_point_count(scanned[page]);
+      }
+      ++page;
     }
-    ++page;
+    part.end += inserted;
+    out.parts.push_back(std::move(part));
   }
-  out.append(text, last, std::u32string::npos);
-  return to_utf8(out);
+  out.text.append(text, byte, std::string::npos);
+  return out;
 }
 
 /// The file as qpdf writes it back after reading it, with its own repair of broken object
@@ -1038,13 +1055,25 @@ std::string write_whole(fz_context* ctx, pdf_document* doc, size_t size_hint) {
   return std::string(reinterpret_cast<const char*>(data), size);
 }
 
-PdfRewrite rewrite_once(std::string_view bytes, const EditFinder& find_edits);
+/// The rewritten file, with the OCR text of each scanned page after its edits in `scanned`.
+PdfRewrite rewrite_once(std::string_view bytes, const EditFinder& find_edits, std::vector<std::string>& scanned);
+
+/// The rewrite, read back once the rewriter's document is let go: the two are never held at
+/// once, and a long output's text is read at what reading it costs alone.
+PdfRewrite rewrite_and_read_back(std::string_view bytes, const EditFinder& find_edits) {
+  std::vector<std::string> scanned;
+  PdfRewrite result = rewrite_once(bytes, find_edits, scanned);
+  parsers::ExtractedText after = residual_text(result.bytes, scanned);
+  result.text_after = std::move(after.text);
+  result.parts_after = std::move(after.parts);
+  return result;
+}
 
 }  // namespace
 
 PdfRewrite rewrite_pdf(std::string_view bytes, const EditFinder& find_edits) {
   try {
-    return rewrite_once(bytes, find_edits);
+    return rewrite_and_read_back(bytes, find_edits);
   } catch (const UnreadableFileError&) {
     // A file upload reads but MuPDF cannot write back (an object stream that names itself)
     // is rewritten from qpdf's copy of it. One upload refuses is refused here too.
@@ -1055,13 +1084,13 @@ PdfRewrite rewrite_pdf(std::string_view bytes, const EditFinder& find_edits) {
     }
     const auto repaired = rewritten_by_qpdf(bytes);
     if (!repaired) throw;
-    return rewrite_once(*repaired, find_edits);
+    return rewrite_and_read_back(*repaired, find_edits);
   }
 }
 
 namespace {
 
-PdfRewrite rewrite_once(std::string_view bytes, const EditFinder& find_edits) {
+PdfRewrite rewrite_once(std::string_view bytes, const EditFinder& find_edits, std::vector<std::string>& scanned) {
   OpenPdf pdf(bytes);
   fz_context* ctx = pdf.ctx();
   pdf_document* doc = pdf.doc();
@@ -1076,7 +1105,7 @@ PdfRewrite rewrite_once(std::string_view bytes, const EditFinder& find_edits) {
     const ObjectGuard guard_font(ctx, font);
     pdf_obj* opening = nullptr;
     const ObjectGuard guard_opening(ctx, opening);
-    std::vector<std::string> scanned(static_cast<size_t>(pages));
+    scanned.assign(static_cast<size_t>(pages), std::string());
     parsers::PdfPageMap page_map(ctx, doc, pages);
     using PageGuard = std::unique_ptr<pdf_page, std::function<void(pdf_page*)>>;
     auto load_page = [&](int index) {
@@ -1105,7 +1134,6 @@ PdfRewrite rewrite_once(std::string_view bytes, const EditFinder& find_edits) {
         pdf_drop_obj(ctx, page->obj);
         page->obj = reference;
       }
-      if (index > 0) result.text_before += '\f';
       std::vector<Stamp> stamps;
       // Taking the glyphs out of one page leaves the next page's content as it was, so the
       // text read ahead is the page's text.
@@ -1115,7 +1143,6 @@ PdfRewrite rewrite_once(std::string_view bytes, const EditFinder& find_edits) {
         const parsers::PdfPageMap::PageObjectHold next_hold(page_map, index + 1);
         next_text = read_page_contents(ctx, load_page(index + 1).get());
       }
-      result.text_before += to_utf8(text.text);
       const auto edits = page_edits(find_edits, text.text, next_text ? &next_text->text : nullptr, carried);
       if (!edits.empty()) {
         Removal removal;
@@ -1127,7 +1154,6 @@ PdfRewrite rewrite_once(std::string_view bytes, const EditFinder& find_edits) {
       // judges it, and read from its image.
       if (visible_characters(text.text) < parsers::OCR_THRESHOLD) {
         const OcrPage ocr = read_scanned_page(ctx, page);
-        result.text_before += to_utf8(ocr.text);
         const auto ocr_edits = find_edits(ocr.text);
         if (!ocr_edits.empty()) {
           const size_t before = stamps.size();
@@ -1155,7 +1181,6 @@ PdfRewrite rewrite_once(std::string_view bytes, const EditFinder& find_edits) {
     } else {
       result.bytes = write_whole(ctx, doc, bytes.size());
     }
-    result.text_after = residual_text(result.bytes, scanned);
   } catch (const MuError& e) {
     if (e.out_of_memory()) throw TooLargeToRewriteError(kTooLarge);
     throw UnreadableFileError(kNotPdf);

@@ -7,20 +7,21 @@
 // its place.
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "originals/text_edits.h"
+#include "parsers/text_parts.h"
 
 namespace velmora::originals {
 
 struct PdfRewrite {
   std::string bytes;
-  /// The pages' text before the edits (text layer, then the OCR text of a scanned page),
-  /// pages separated by form feeds.
-  std::string text_before;
   /// The output's text as upload reads it (pages, then form fields, annotations, bookmarks
   /// and metadata), with the OCR text of each scanned page after its text layer: what the
   /// leak check must see.
   std::string text_after;
+  /// Where each part lies in `text_after`; a scanned page's part takes in its OCR text.
+  std::vector<parsers::TextPart> parts_after;
 };
 
 /// Applies `find_edits` to the text of every page (its content with the Form XObjects it

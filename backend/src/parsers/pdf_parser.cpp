@@ -458,14 +458,23 @@ PdfTextLayers read_text_layers(std::string_view pdf_bytes, const std::function<b
   PdfTextLayers out;
   out.pages = std::move(first.pages);
   out.pages.insert(out.pages.end(), second.pages.begin(), second.pages.end());
-  second.pages = {};
+  std::vector<OcrPageDetection>().swap(second.pages);
+  // The whole text is given its room once, at its final size: growing the first half to take
+  // the second (and then the parts on no page) would hold twice the first half's room beside
+  // both halves.
+  size_t bytes = first.text.size() + 1 + second.text.size();
+  for (const auto& other : others) bytes += other.text.size() + 2;
+  std::string text;
+  text.reserve(bytes);
+  text += first.text;
+  std::string().swap(first.text);
   if (!second.lengths.empty()) {
-    if (!first.lengths.empty()) first.text += '\f';
-    first.text += second.text;
+    if (!first.lengths.empty()) text += '\f';
+    text += second.text;
     first.lengths.insert(first.lengths.end(), second.lengths.begin(), second.lengths.end());
   }
   second = {};
-  ExtractedText joined = join_pdf_text(std::move(first.text), first.lengths, others);
+  ExtractedText joined = join_pdf_text(std::move(text), first.lengths, others);
   out.text = std::move(joined.text);
   out.parts = std::move(joined.parts);
   return out;

@@ -183,6 +183,17 @@ TEST_F(OriginalsRoutes, UsesTheMapAsItStandsForTextPdfAndPastedDocuments) {
   EXPECT_EQ(events_named("encode.completed").size(), encodes);  // nothing applied, nothing logged
 }
 
+// A scanned page has no text layer to read back: what its OCR reads after the edits is
+// what the leak check must judge, or a name no map holds would leave unreported.
+TEST_F(OriginalsRoutes, TheResidualOfAScannedPdfCountsWhatItsPagesReadAs) {
+  const std::string pdf = uploaded("scan.pdf", parser_fixture("scanned_3pages.pdf"));
+  const auto reply = encode_original(pdf, Json::object());
+  ASSERT_EQ(reply.status, 200) << reply.body;
+  EXPECT_NE(header(reply, "X-Velmora-Residual"), "0");
+  EXPECT_NE(header(reply, "X-Velmora-Residual-Parts").find("Page 1"), std::string::npos)
+      << header(reply, "X-Velmora-Residual-Parts");
+}
+
 TEST_F(OriginalsRoutes, RefusesWhatItCannotEncodeAndChangesNothing) {
   const std::string docx = uploaded("letter.docx", testing::made_docx(dir, "make"));
   const std::string pdf = uploaded("letter.pdf", parser_fixture("text_3pages.pdf"));

@@ -94,20 +94,14 @@ struct Output {
   std::vector<std::string> removed;      // entries left out because they cannot be rewritten
 };
 
-/// The output read back as upload reads a file, so that the leak check sees what a
+/// A Word output read back as upload reads a file, so that the leak check sees what a
 /// reviewer would and nothing more (not the name of the program that wrote the file).
 /// Returns whether it read.
-bool read_back(Format format, Output& output) {
+bool read_back_docx(Output& output) {
   try {
-    if (format == Format::Docx) {
-      parsers::ExtractedText read = parsers::read_docx(output.bytes);
-      output.text = std::move(read.text);
-      output.parts = std::move(read.parts);
-    } else if (format == Format::Pdf) {
-      parsers::PdfTextLayers read = parsers::read_text_layers(output.bytes);
-      output.text = std::move(read.text);
-      output.parts = std::move(read.parts);
-    }
+    parsers::ExtractedText read = parsers::read_docx(output.bytes);
+    output.text = std::move(read.text);
+    output.parts = std::move(read.parts);
     return true;
   } catch (const std::exception&) {
     // Our own output always reads; the rewriter's text stands in if it ever does not.
@@ -131,7 +125,7 @@ Output rewrite_original(Format format, const std::string& original, const engine
       // again without noting them anew.
       auto rewrite = originals::rewrite_docx(original, edits, originals::DocumentPeople::Clear, {false, false});
       Output output{std::move(rewrite.bytes), {}, {}, std::move(rewrite.removed)};
-      if (!read_back(format, output)) {
+      if (!read_back_docx(output)) {
         const originals::EditFinder again =
             profile.engaged ? profile_edit_finder(profile, map, nullptr) : originals::encoding_edits(known);
         output.text =
@@ -141,9 +135,9 @@ Output rewrite_original(Format format, const std::string& original, const engine
     }
     case Format::Pdf: {
       auto rewrite = originals::rewrite_pdf(original, edits);
-      Output output{std::move(rewrite.bytes), std::move(rewrite.text_after), {}, {}};
-      read_back(format, output);
-      return output;
+      // The rewriter reads its output back as upload reads it, with what each scanned page
+      // reads as after the edits: a page without a text layer is judged by its OCR.
+      return {std::move(rewrite.bytes), std::move(rewrite.text_after), std::move(rewrite.parts_after), {}};
     }
     case Format::Text:
       break;
