@@ -177,5 +177,29 @@ int main() {
                 text_pieces(std::string_view(text), TEXT_PIECE_BYTES).size(), seconds, seconds / five_mb.seconds,
                 five_mb.seconds, same, five_mb.records.size(), identical ? "OK" : "DIFFERENT");
   }
+
+  // Encode and verify take each category's values from the same pieces, a person's forms
+  // grouped over the whole text; beside it, each piece detected and listed on its own.
+  {
+    const std::string text = build_text(size_t{5} << 20, 7);
+    const PIIRedactionService service;
+    double t0 = thread_cpu_seconds();
+    const FlatDetections grouped = service.detect_entities(text);
+    const double grouped_seconds = thread_cpu_seconds() - t0;
+    t0 = thread_cpu_seconds();
+    size_t alone_findings = 0;
+    for (const TextPiece& piece : text_pieces(std::string_view(text), TEXT_PIECE_BYTES))
+      alone_findings += service.detect_entities_structured(text.substr(piece.start, piece.end - piece.start)).size();
+    const double alone_seconds = thread_cpu_seconds() - t0;
+    size_t values = 0, links = 0;
+    for (const CategoryValues& group : grouped) {
+      values += group.values.size();
+      links += group.aliases.size();
+    }
+    std::printf(
+        "  5 MB for encoding: grouped over the pieces %.2f s, each piece alone %.2f s (%.2fx); "
+        "%zu values, %zu linked forms (%zu findings alone)\n",
+        grouped_seconds, alone_seconds, grouped_seconds / alone_seconds, values, links, alone_findings);
+  }
   return 0;
 }

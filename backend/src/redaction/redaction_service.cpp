@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <set>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 
 #include "detection/person_variants.h"
@@ -174,39 +175,67 @@ DetectionList PIIRedactionService::detect_structured_in_pieces(std::string_view 
 
 namespace {
 
-void add_flat_detections(FlatDetections& flat, const std::vector<Detection>& detections) {
-  for (const auto& detection : detections) {
-    auto group = std::find_if(flat.begin(), flat.end(),
-                              [&](const CategoryValues& g) { return g.category == detection.category; });
-    if (group == flat.end()) {
-      flat.push_back({detection.category, {}});
-      group = flat.end() - 1;
+// Builds the flat form a detection at a time: each category's distinct values and alias links
+// in order of first detection, looked up by hash so that a text of many distinct values stays
+// linear.
+class FlatBuilder {
+ public:
+  void add(const Detection& detection) {
+    auto [at, fresh] = m_group_of.try_emplace(detection.category, m_flat.size());
+    if (fresh) {
+      m_flat.push_back({detection.category, {}});
+      m_seen.emplace_back();
     }
-    if (std::find(group->values.begin(), group->values.end(), detection.text) == group->values.end())
-      group->values.push_back(detection.text);
+    CategoryValues& group = m_flat[at->second];
+    Seen& seen = m_seen[at->second];
+    if (seen.values.insert(detection.text).second) group.values.push_back(detection.text);
     for (const auto& alias : detection.aliases) {
-      const bool known = std::any_of(group->aliases.begin(), group->aliases.end(), [&](const AliasLink& l) {
-        return l.alias == alias && l.canonical == detection.text;
-      });
-      if (!known) group->aliases.push_back({alias, detection.text});
+      std::string key = alias;
+      key += '\0';
+      key += detection.text;
+      if (seen.links.insert(std::move(key)).second) group.aliases.push_back({alias, detection.text});
     }
   }
-}
+
+  FlatDetections take() { return std::move(m_flat); }
+
+ private:
+  struct Seen {
+    std::unordered_set<std::string> values;
+    std::unordered_set<std::string> links;  ///< alias, NUL, canonical
+  };
+  FlatDetections m_flat;
+  std::vector<Seen> m_seen;
+  std::unordered_map<std::string, size_t> m_group_of;
+};
 
 }  // namespace
+
+FlatDetections flat_detections(const DetectionList& found, std::string_view text) {
+  CodePointIndex index(text);
+  FlatBuilder flat;
+  for (size_t i = 0; i < found.size(); ++i) flat.add(found.without_context(i, index));
+  return flat.take();
+}
 
 FlatDetections PIIRedactionService::detect_entities(std::string_view text, int sensitivity,
                                                     const DetectionSettings& settings,
                                                     const std::function<void()>& between_pieces) const {
-  FlatDetections flat;
-  // A long text is read a piece at a time: the structured detections (each with its context)
-  // and the wide working copies of detection then stay the size of a piece.
+  // The engine reads a long text a piece at a time and still groups a person's names, roles
+  // and other forms over all of it (detect_in_pieces): "Mr. Okafor" late in a document takes
+  // the token of the "Daniel Okafor" named early, as in a text read whole.
+  if (m_engine) {
+    const DetectionList found = detect_in_pieces(text, sensitivity, settings, TEXT_PIECE_BYTES, between_pieces);
+    return flat_detections(found, text);
+  }
+  FlatBuilder flat;
   for (const TextPiece& piece : text_pieces(text, TEXT_PIECE_BYTES)) {
     if (between_pieces) between_pieces();
-    add_flat_detections(
-        flat, detect_entities_structured(text.substr(piece.start, piece.end - piece.start), sensitivity, settings));
+    for (const Detection& d :
+         detect_entities_structured(text.substr(piece.start, piece.end - piece.start), sensitivity, settings))
+      flat.add(d);
   }
-  return flat;
+  return flat.take();
 }
 
 namespace {

@@ -78,6 +78,11 @@ enum class LetterCase { Exact, Ignore };
 /// are empty or equal to their token change nothing and are skipped.
 std::u32string replace_values(std::u32string_view text, const std::vector<Replacement>& pairs, LetterCase letter_case);
 
+/// The flat form of the detections `found` in `text` (whose code points their offsets
+/// count): per category, the distinct texts in order of first detection and the forms linked
+/// to them.
+FlatDetections flat_detections(const DetectionList& found, std::string_view text);
+
 enum class LineBreaks { Refuse, Allow };
 
 /// Whether a found value may become an entity without the user marking it: never a span
@@ -112,8 +117,10 @@ class PIIRedactionService {
                                             const std::function<void()>& between_pieces = nullptr) const;
 
   /// Per category, the distinct detected texts in order of first detection, with the forms
-  /// linked to them (a canonical detection's aliases). `between_pieces` runs before each piece
-  /// of a long text (it may throw to give the work up).
+  /// linked to them (a canonical detection's aliases): flat_detections of
+  /// detect_structured_in_pieces, so a person's forms are linked over the whole of a long
+  /// text. `between_pieces` runs before each piece of a long text (it may throw to give the
+  /// work up). A detector given at construction reads each piece on its own.
   FlatDetections detect_entities(std::string_view text, int sensitivity = SENSITIVITY_DEFAULT,
                                  const DetectionSettings& settings = DetectionSettings::defaults(),
                                  const std::function<void()>& between_pieces = nullptr) const;

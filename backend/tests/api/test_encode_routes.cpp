@@ -6,6 +6,7 @@
 #include <set>
 #include <thread>
 
+#include "ner_pass/ner.h"
 #include "redaction/redaction_service.h"
 #include "storage/audit_logger.h"
 #include "storage/safe_write.h"
@@ -377,8 +378,10 @@ TEST_F(EncodeRoutes, AClientThatLeavesWhileItsTextIsEncodedIsGivenUpAndNothingIs
   } cases[] = {
       {"encode with annotations", "encode",
        Json{{"text", text}, {"annotations", Json::array({person("Daniel Okafor")})}}, 0},
-      {"encode", "encode", Json{{"text", text}}, pieces},
-      {"verify", "verify", Json{{"text", text}}, pieces},
+      // Detection reads each piece three times: for what it finds there, for the other forms
+      // of the people of every piece, and to finish what it found.
+      {"encode", "encode", Json{{"text", text}}, 3 * pieces},
+      {"verify", "verify", Json{{"text", text}}, 3 * pieces},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -396,6 +399,53 @@ TEST_F(EncodeRoutes, AClientThatLeavesWhileItsTextIsEncodedIsGivenUpAndNothingIs
     EXPECT_EQ(asked.load(), stays_for + 1) << "the text was encoded on after the client had left";
     EXPECT_EQ(stored_map(id), map_before);
     EXPECT_EQ(storage::read_audit_log(id).size(), log_before);
+  }
+}
+
+// A long text is read in pieces, but a person named in full in one piece and by surname alone
+// only in a later one is still one person: encode and verify give the surname the full name's
+// token, as they do for the same text short enough to be read whole.
+TEST_F(EncodeRoutes, ANameAndItsShorterFormsInDifferentPiecesTakeOneToken) {
+  engine::reset_shared_ner_recognizer(engine::default_builtin_loader());
+  struct Restore {
+    ~Restore() { engine::reset_shared_ner_recognizer(); }
+  } restore;
+  const std::string first = "Plaintiff Daniel Okafor signed the lease on 3 March 2021 in Evanston.\n\n";
+  // The surname alone, with no title to mark it as a name: only the full name says it is one.
+  const std::string last = "Okafor, the tenant, kept a copy.\n";
+  std::string filler;
+  while (filler.size() < engine::TEXT_PIECE_BYTES + 1000) filler += "The parties met again and the terms stood.\n\n";
+  const std::string long_text = first + filler + last;
+  ASSERT_GE(text_pieces(std::string_view(long_text), engine::TEXT_PIECE_BYTES).size(), 2u);
+  ASSERT_EQ(text_pieces(std::string_view(first + last), engine::TEXT_PIECE_BYTES).size(), 1u);
+  auto last_paragraph = [&](const std::string& out) {
+    EXPECT_EQ(out.find("Okafor"), std::string::npos) << out.substr(out.size() > 300 ? out.size() - 300 : 0);
+    return out.substr(out.rfind("\n\n") + 2);
+  };
+  auto persons = [](const Json& entities) {
+    std::vector<std::string> tokens;
+    for (const Json& e : entities)
+      if (e["category"] == "PERSON") tokens.push_back(e["token"]);
+    return tokens;
+  };
+  // A matter for the whole text and one for the long one, each given the text by encode and,
+  // in a new matter, by verify.
+  for (const std::string route : {"encode", "verify"}) {
+    SCOPED_TRACE(route);
+    std::vector<std::string> paragraphs;
+    std::vector<std::vector<std::string>> tokens;
+    for (const std::string& text : {first + last, long_text}) {
+      const std::string id = new_matter();
+      auto reply = client.post(base(id) + "/" + route, Json{{"text", text}});
+      ASSERT_EQ(reply.status, 200) << reply.body.substr(0, 300);
+      const Json out = reply.json();
+      paragraphs.push_back(last_paragraph(out[route == "encode" ? "encoded_text" : "improved_text"]));
+      tokens.push_back(persons(out["entities"]));
+    }
+    EXPECT_EQ(tokens[0].size(), 1u);
+    EXPECT_EQ(tokens[1], tokens[0]);
+    EXPECT_EQ(paragraphs[1], paragraphs[0]);
+    EXPECT_NE(paragraphs[0].find(tokens[0].at(0)), std::string::npos);
   }
 }
 

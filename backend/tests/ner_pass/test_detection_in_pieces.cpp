@@ -1,6 +1,6 @@
 // Detection of a long text read a piece at a time gives what detection of the whole text
 // gives, with the built-in recogniser: the same records in the same order, offsets, contexts,
-// aliases, roles and flags, however the pieces fall.
+// aliases, roles and flags, however the pieces fall; and so encoding what it finds does too.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -9,6 +9,7 @@
 #include "detection/detection_list.h"
 #include "detection/pipeline.h"
 #include "ner_pass/ner.h"
+#include "redaction/redaction_service.h"
 #include "support/person_step.h"
 #include "support/temp_home.h"
 #include "util/text.h"
@@ -128,6 +129,34 @@ TEST_F(DetectionInPieces, GroupsNamesAcrossPiecesAsTheWholeTextDoes) {
       ASSERT_EQ(pieces.size(), whole.size());
       for (size_t i = 0; i < whole.size(); ++i) ASSERT_EQ(pieces[i], whole[i]) << "record " << i;
     }
+  }
+}
+
+TEST_F(DetectionInPieces, EncodesAsTheWholeTextDoes) {
+  // Encoding detects at sensitivity 5 and gives each value and linked form its entity's token:
+  // the people named in full early and by title or surname alone in later pieces take one
+  // token each, as in the text read whole.
+  const std::string text = brief();
+  const PIIRedactionService service;
+  auto encode = [&](const DetectionList& found) {
+    EntityMap map;
+    const FlatDetections flat = flat_detections(found, text);
+    std::string encoded = service.encode_detected(text, map, flat).text;
+    return std::make_pair(std::move(encoded), map.all_active());
+  };
+  const auto whole = [&] {
+    DetectionList found;
+    const std::u32string wide = to_u32(text);
+    for (const Detection& d : run_detection(wide, 5).detections) found.add(d, wide, 0);
+    return encode(found);
+  }();
+  ASSERT_EQ(whole.first.find("Okafor"), std::string::npos) << "the whole text leaves a form of a name in clear";
+  ASSERT_GT(whole.second.size(), 10u);
+  for (size_t piece_bytes : {size_t{4096}, size_t{1500}, size_t{700}}) {
+    SCOPED_TRACE(piece_bytes);
+    const auto pieces = encode(detect_in_pieces(text, 5, DetectionSettings::defaults(), piece_bytes));
+    EXPECT_EQ(pieces.second, whole.second);
+    EXPECT_EQ(pieces.first, whole.first);
   }
 }
 
