@@ -457,6 +457,37 @@ TEST(MemoryBounds, DetectionOfATextDenseWithNamesStaysUnderFourTimesTheTextPlus2
   }
 }
 
+/// A batch over a long document reads it in pieces, as the plain detection routes do, so the
+/// server's peak stays under four times the text plus 200 MB (reading the 20 MB roll whole
+/// took it to 876 MB).
+TEST(MemoryBounds, ABatchOverALongDocumentStaysUnderFourTimesTheTextPlus200MB) {
+  ServerProcess server;
+  auto c = server.client();
+  c.set_read_timeout(1200);
+  auto created = c.Post("/api/cases", R"({"name":"Memory"})", "application/json");
+  ASSERT_TRUE(created && created->status == 201);
+  const std::string base = "/api/cases/" + Json::parse(created->body)["matter_id"].get<std::string>();
+  auto warm = c.Post(base + "/encode", R"({"text":"Mr. Daniel Okafor0 called 312-555-1000."})", "application/json");
+  ASSERT_TRUE(warm && warm->status == 200);
+  std::string text = roll_of_names(20 * kMB);
+  const long input_mb = static_cast<long>(text.size() / kMB);
+  auto stored = c.Post(base + "/documents", httplib::MultipartFormDataItems{{"file", text, "roll.txt", "text/plain"}});
+  ASSERT_TRUE(stored && stored->status == 200) << (stored ? stored->body.substr(0, 300) : "no reply");
+  std::string().swap(text);
+  const std::string doc_id = Json::parse(stored->body)["document"]["doc_id"];
+  ASSERT_TRUE(cap_address_space(server.pid()));
+  std::ofstream(std::string("/proc/") + std::to_string(server.pid()) + "/clear_refs") << "5";
+
+  auto reply = c.Post(base + "/batch", Json{{"doc_ids", Json::array({doc_id})}}.dump(), "application/json");
+  ASSERT_TRUE(reply) << "no reply";
+  EXPECT_EQ(reply->status, 200) << reply->body.substr(0, 300);
+  EXPECT_NE(reply->body.find("\"entities_found\""), std::string::npos) << reply->body.substr(0, 1500);
+  EXPECT_TRUE(server.alive());
+  const long peak_mb = status_kb(server.pid(), "VmHWM") / 1024;
+  EXPECT_LE(peak_mb, 4 * input_mb + 200) << input_mb << " MB in";
+  std::printf("batch over a roll of names: %ld MB in, peak resident %ld MB\n", input_mb, peak_mb);
+}
+
 /// The leak check of a text full of names the map does not know, asked for directly and run
 /// on an encoded original: each finding is written out (or counted) as its piece is read, so
 /// neither route holds a record of every finding, nor the reply as one JSON tree; before, the

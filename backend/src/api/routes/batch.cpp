@@ -178,10 +178,14 @@ class DetectionAhead {
         return out;
       }
       const auto begin = std::chrono::steady_clock::now();
-      const auto detections = m_service.detect_entities_structured(*text, 3, m_settings);
+      // Read in pieces and held compactly, as the plain route reads a long document: a batch
+      // runs one document on each core at once.
+      const engine::DetectionList detections = m_service.detect_structured_in_pieces(*text, 3, m_settings);
       out.elapsed_ms = elapsed_ms_since(begin);
+      CodePointIndex text_index(*text);
       std::set<std::string> distinct;
-      for (const auto& d : detections) {
+      for (size_t i = 0; i < detections.size(); ++i) {
+        const engine::Detection d = detections.without_context(i, text_index);
         distinct.insert(d.text);
         if (d.ambiguous) ++out.ambiguous;
       }
