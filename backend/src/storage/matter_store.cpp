@@ -686,8 +686,8 @@ void write_text_parts(const std::string& matter_id, const std::string& doc_id, c
 
 std::optional<std::string> get_document_text(const std::string& matter_id, const std::string& doc_id) {
   auto text = read_file_if_exists(text_file(safe_document_dir(matter_id, doc_id)));
-  if (!text) return std::nullopt;
-  return normalize_newlines(*text);
+  if (text) normalize_newlines_in_place(*text);
+  return text;
 }
 
 bool delete_document(const std::string& matter_id, const std::string& doc_id) {

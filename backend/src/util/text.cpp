@@ -370,6 +370,20 @@ std::string normalize_newlines(std::string_view text) {
   return out;
 }
 
+void normalize_newlines_in_place(std::string& text) {
+  size_t to = text.find('\r');
+  if (to == std::string::npos) return;
+  for (size_t from = to; from < text.size(); ++from) {
+    if (text[from] == '\r') {
+      text[to++] = '\n';
+      if (from + 1 < text.size() && text[from + 1] == '\n') ++from;
+    } else {
+      text[to++] = text[from];
+    }
+  }
+  text.resize(to);
+}
+
 std::string read_file(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) throw std::runtime_error("cannot open " + path);

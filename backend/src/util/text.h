@@ -150,6 +150,8 @@ bool ends_with(std::string_view s, std::string_view suffix);
 
 /// Replaces CR LF and lone CR with LF.
 std::string normalize_newlines(std::string_view text);
+/// The same, in place: a long text is not copied to be normalised.
+void normalize_newlines_in_place(std::string& text);
 
 /// Reads a whole file as bytes; throws std::runtime_error when it cannot be opened.
 std::string read_file(const std::string& path);

@@ -103,6 +103,14 @@ TEST(Text, OneValueKeyForEveryWayAValueIsWritten) {
 }
 
 TEST(Text, NewlinesAndLines) {
+  // The copy and the in-place form agree, on breaks at either end and runs of them.
+  for (const std::string text : {"a\r\nb\rc\n", "", "\r", "\r\n", "\r\r\n\n", "x\r", "\rx", "\r\n\r\r\nx\r\n",
+                                 "no breaks", "caf\xc3\xa9\r\n\xe2\x82\xac\r"}) {
+    std::string in_place = text;
+    normalize_newlines_in_place(in_place);
+    EXPECT_EQ(in_place, normalize_newlines(text)) << text;
+    EXPECT_EQ(in_place.find('\r'), std::string::npos) << text;
+  }
   EXPECT_EQ(normalize_newlines("a\r\nb\rc\n"), "a\nb\nc\n");
   EXPECT_EQ(split_lines("a\n\nb\r\nc"), (std::vector<std::string>{"a", "", "b", "c"}));
 }
