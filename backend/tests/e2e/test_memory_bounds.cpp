@@ -79,6 +79,15 @@ std::string raw_exchange(int port, const std::string& request) {
   return reply;
 }
 
+/// The encoded original of `doc_id`, asked for by hand: the reply names every page that
+/// holds a residual finding in one header, longer than the HTTP client of the tests reads.
+std::string encode_original_by_hand(int port, const std::string& base, const std::string& doc_id) {
+  return raw_exchange(port,
+                      "POST " + base + "/documents/" + doc_id +
+                          "/encode-original HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                          "\r\nContent-Type: application/json\r\nContent-Length: 2\r\nConnection: close\r\n\r\n{}");
+}
+
 struct Route {
   std::string name;
   size_t text_bytes;
@@ -188,13 +197,7 @@ TEST_P(EncodedOriginalBounds, PeakResidentMemoryStaysUnderFourTimesTheFilePlus20
   auto warm = c.Post(base + "/encode", R"({"text":"Mr. Daniel Okafor0 called 312-555-1000."})", "application/json");
   ASSERT_TRUE(warm && warm->status == 200);
   ASSERT_TRUE(cap_address_space(server.pid()));
-  // Sent by hand: the reply names every page that holds a residual finding in one header,
-  // longer than the HTTP client of the tests reads.
-  const std::string reply =
-      raw_exchange(server.port(), "POST " + base + "/documents/" + doc_id +
-                                      "/encode-original HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(server.port()) +
-                                      "\r\nContent-Type: application/json\r\nContent-Length: 2\r\nConnection: "
-                                      "close\r\n\r\n{}");
+  const std::string reply = encode_original_by_hand(server.port(), base, doc_id);
   EXPECT_EQ(reply.substr(0, 12), "HTTP/1.1 200") << reply.substr(0, 300);
   EXPECT_GT(reply.size(), file_bytes / 2);
   EXPECT_TRUE(server.alive());
@@ -285,11 +288,7 @@ TEST(MemoryBounds, AHighlyCompressedWordFileStaysUnderFourTimesTheFilePlus200MB)
   auto warm = c.Post(base + "/encode", R"({"text":"Mr. Daniel Okafor0 called 312-555-1000."})", "application/json");
   ASSERT_TRUE(warm && warm->status == 200);
   ASSERT_TRUE(cap_address_space(server.pid()));
-  const std::string reply =
-      raw_exchange(server.port(), "POST " + base + "/documents/" + doc_id +
-                                      "/encode-original HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(server.port()) +
-                                      "\r\nContent-Type: application/json\r\nContent-Length: 2\r\nConnection: "
-                                      "close\r\n\r\n{}");
+  const std::string reply = encode_original_by_hand(server.port(), base, doc_id);
   ASSERT_EQ(reply.substr(0, 12), "HTTP/1.1 200") << reply.substr(0, 300);
   EXPECT_TRUE(server.alive());
   const long peak_mb = status_kb(server.pid(), "VmHWM") / 1024;
@@ -772,11 +771,7 @@ TEST(MemoryBounds, EncodedOriginalOfAPdfWithEveryPageEditedStaysUnderFourTimesTh
   auto warm = c.Post(base + "/encode", R"({"text":"Harriet Quinlan called."})", "application/json");
   ASSERT_TRUE(warm && warm->status == 200);
   ASSERT_TRUE(cap_address_space(server.pid()));
-  const std::string reply =
-      raw_exchange(server.port(), "POST " + base + "/documents/" + doc_id +
-                                      "/encode-original HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(server.port()) +
-                                      "\r\nContent-Type: application/json\r\nContent-Length: 2\r\nConnection: "
-                                      "close\r\n\r\n{}");
+  const std::string reply = encode_original_by_hand(server.port(), base, doc_id);
   ASSERT_EQ(reply.substr(0, 12), "HTTP/1.1 200") << reply.substr(0, 300);
   EXPECT_TRUE(server.alive());
   const long peak_mb = status_kb(server.pid(), "VmHWM") / 1024;
