@@ -23,6 +23,7 @@ import time
 import uuid
 
 from http_load_bench import free_port, wait_for
+from pages_bench import pdf_of_objects
 
 MB = float(os.environ.get("VELMORA_BENCH_MEMORY_MB", "40"))
 # Detection is also measured on a larger text of the same kind (VELMORA_BENCH_DETECT_LARGE_MB).
@@ -227,19 +228,7 @@ def edited_pages_pdf(pages):
         objects[page] = (b"<</Type/Page/Parent 2 0 R/MediaBox[0 0 612 792]/Resources<</Font<</F1 3 0 R>>>>"
                          b"/Contents %d 0 R>>" % content)
         objects[content] = b"<</Length %d>>stream\n%s\nendstream" % (len(text), text)
-    objects[2] = b"<</Type/Pages/Count %d/Kids[%s]>>" % (pages, b" ".join(kids))
-    out = bytearray(b"%PDF-1.4\n")
-    offsets = {}
-    for number in sorted(objects):
-        offsets[number] = len(out)
-        out += b"%d 0 obj\n%s\nendobj\n" % (number, objects[number])
-    xref = len(out)
-    count = max(objects) + 1
-    out += b"xref\n0 %d\n0000000000 65535 f \n" % count
-    for number in range(1, count):
-        out += b"%010d 00000 n \n" % offsets[number]
-    out += b"trailer<</Size %d/Root 1 0 R>>\nstartxref\n%d\n%%%%EOF\n" % (count, xref)
-    return bytes(out)
+    return bytes(pdf_of_objects(objects, kids))
 
 
 def qpdf_rewrite_peak(pdf):

@@ -36,6 +36,24 @@ REFUSED = int(os.environ.get("VELMORA_BENCH_REFUSED_PAGES", "2000000"))
 LIMIT = int(os.environ.get("VELMORA_BENCH_LIMIT_SECONDS", "900"))
 
 
+def pdf_of_objects(objects, kids):
+    """The bytes of a PDF of numbered objects (1 the catalog, 2 left for the page tree of
+    `kids`), with a classic cross-reference table."""
+    objects[2] = b"<</Type/Pages/Count %d/Kids[%s]>>" % (len(kids), b" ".join(kids))
+    out = bytearray(b"%PDF-1.4\n")
+    offsets = {}
+    for number in sorted(objects):
+        offsets[number] = len(out)
+        out += b"%d 0 obj\n%s\nendobj\n" % (number, objects[number])
+    xref = len(out)
+    count = max(objects) + 1
+    out += b"xref\n0 %d\n0000000000 65535 f \n" % count
+    for number in range(1, count):
+        out += b"%010d 00000 n \n" % offsets[number]
+    out += b"trailer<</Size %d/Root 1 0 R>>\nstartxref\n%d\n%%%%EOF\n" % (count, xref)
+    return out
+
+
 def make_pdf(path, pages, sparse=False):
     """A text PDF written out object by object: one shared font, a page and a content stream
     for each page, one flat page tree. A sparse one has pages without content, packed by qpdf
@@ -53,18 +71,7 @@ def make_pdf(path, pages, sparse=False):
         objects[page] = (b"<</Type/Page/Parent 2 0 R/MediaBox[0 0 612 792]/Resources<</Font<</F1 3 0 R>>>>"
                          b"/Contents %d 0 R>>" % content)
         objects[content] = b"<</Length %d>>stream\n%s\nendstream" % (len(text), text)
-    objects[2] = b"<</Type/Pages/Count %d/Kids[%s]>>" % (pages, b" ".join(kids))
-    out = bytearray(b"%PDF-1.4\n")
-    offsets = {}
-    for number in sorted(objects):
-        offsets[number] = len(out)
-        out += b"%d 0 obj\n%s\nendobj\n" % (number, objects[number])
-    xref = len(out)
-    count = max(objects) + 1
-    out += b"xref\n0 %d\n0000000000 65535 f \n" % count
-    for number in range(1, count):
-        out += b"%010d 00000 n \n" % offsets[number]
-    out += b"trailer<</Size %d/Root 1 0 R>>\nstartxref\n%d\n%%%%EOF\n" % (count, xref)
+    out = pdf_of_objects(objects, kids)
     with open(path + ".plain" if sparse else path, "wb") as f:
         f.write(out)
     if sparse:
